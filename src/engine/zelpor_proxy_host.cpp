@@ -1,0 +1,6 @@
+// The command-line engine.
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  return 0;
+}

@@ -1,0 +1,71 @@
+#include "core/log.h"
+#include "core/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+struct CountsFormatting {
+  int* formatted;
+};
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
+  auto format(const CountsFormatting& c, fmt::format_context& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("x", ctx);
+  }
+};
+
+namespace zelpor::core {
+namespace {
+
+TEST(Log, PrefixesAndDebugGate) {
+  testing::internal::CaptureStderr();
+  set_verbose_logging(false);
+  log_line("plain");
+  log_warn("careful");
+  log_error("broken");
+  log_debug("hidden {}", 1);
+  set_verbose_logging(true);
+  log_debug("shown {}", 2);
+  set_verbose_logging(false);
+  log_debug("hidden again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "plain\n[WARN] careful\n[ERROR] broken\n[DEBUG] shown 2\n");
+}
+
+TEST(Log, DebugMessageIsNotFormattedWhenOff) {
+  set_verbose_logging(false);
+  int formatted = 0;
+  log_debug("{}", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 0);
+  testing::internal::CaptureStderr();
+  set_verbose_logging(true);
+  log_debug("{}", CountsFormatting{&formatted});
+  set_verbose_logging(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[DEBUG] x\n");
+  EXPECT_EQ(formatted, 1);
+}
+
+TEST(Log, EscapeControlCharacters) {
+  EXPECT_EQ(escape_log_text("a\nb\r\x01z\x7f"), "a\\x0ab\\x0d\\x01z\\x7f");
+  EXPECT_EQ(escape_log_text("пользователь"), "пользователь");
+}
+
+TEST(PanicDeathTest, OneLineThenAbort) {
+  EXPECT_DEATH(panic("invariant broken"),
+               "^\\[ERROR\\] TAVRIX ENGINE PANIC: panicked at .*:[0-9]+: invariant broken\n$");
+}
+
+TEST(PanicDeathTest, UncaughtExceptionGoesThroughHook) {
+  EXPECT_DEATH(
+      {
+        install_panic_hook();
+        std::thread([] { throw std::runtime_error("worker failed"); }).join();
+      },
+      "^\\[ERROR\\] TAVRIX ENGINE PANIC: uncaught exception: worker failed\n$");
+}
+
+}  // namespace
+}  // namespace zelpor::core
