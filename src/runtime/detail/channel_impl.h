@@ -1,0 +1,2 @@
+// Template definitions; included at the end of the public header.
+#pragma once
