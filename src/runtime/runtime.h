@@ -68,7 +68,7 @@ class Runtime {
 
  private:
   void start_workers();
-  void run_worker(unsigned index);
+  void run_worker();
 
   RuntimeOptions options_;
   boost::asio::io_context io_;

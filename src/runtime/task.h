@@ -20,10 +20,12 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,12 +57,32 @@ inline Task<Executor> current_executor() { co_return co_await boost::asio::this_
 // cancelled wait unwinds a task.
 bool is_cancellation(const std::exception_ptr& e) noexcept;
 
-// True when the calling task has been asked to stop (its cancellation state
-// has recorded a cancellation). Waiting primitives use it after a wake-up to
-// decide whether to take what they were woken for or to pass it on.
-Task<bool> cancellation_requested();
-
 // Ends the calling task as a cancelled one (throws operation_aborted).
 [[noreturn]] void throw_cancelled();
+
+// True when the calling task has been asked to stop. Use as
+// `cancel_requested(co_await boost::asio::this_coro::cancellation_state)`:
+// reading the state directly does not throw, unlike awaiting a sub-task of a
+// cancelled task. Waiting primitives check it after a wake-up to decide
+// whether to take what they were woken for or to pass it on.
+bool cancel_requested(const boost::asio::cancellation_state& state) noexcept;
+
+namespace detail {
+// Ends the process through the panic hook with this exception as the cause:
+// a task ended by an exception other than cancellation.
+[[noreturn]] void die_with(std::exception_ptr e) noexcept;
+
+// A task of T as a task of optional<T> (void as Unit): default-constructible
+// results, as asio's spawn machinery needs them.
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> as_optional_task(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return Unit{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+}  // namespace detail
 
 }  // namespace zelpor::rt
