@@ -361,24 +361,23 @@ class PacketCutter {
     return size > kMaxTransportPacket ? kFramingError : size;
   }
 
-  // Cuts whole packets from the front of `plain` and hands each to
-  // `emit(packet)`. On a framing error the splitter turns to passthrough and
-  // `emit_rest(rest)` gets everything from the faulty packet on. Returns
-  // the number of bytes cut or handed on.
-  template <class Emit, class EmitRest>
-  static std::size_t cut(PacketSplitter& s, ByteSpan plain, Emit&& emit, EmitRest&& emit_rest) {
+  // Finds the whole packets at the front of `plain` and reports where each
+  // ends with `on_message(end)`. On a framing error the splitter turns to
+  // passthrough and everything from the faulty packet on becomes one last
+  // message. Returns the number of bytes taken into messages.
+  template <class OnMessage>
+  static std::size_t cut(PacketSplitter& s, ConstByteSpan plain, OnMessage&& on_message) {
     std::size_t cut = 0;
     while (cut < plain.size()) {
-      const auto rest = plain.subspan(cut);
-      const std::size_t size = front_packet_size(rest, s.transport_);
+      const std::size_t size = front_packet_size(plain.subspan(cut), s.transport_);
       if (size == kWait) break;
       if (size == kFramingError) {
         s.passthrough_ = true;
-        emit_rest(rest);
-        return plain.size();
+        cut = plain.size();
+      } else {
+        cut += size;
       }
-      emit(rest.first(size));
-      cut += size;
+      on_message(cut);
     }
     return cut;
   }
@@ -395,38 +394,35 @@ PacketSplitter PacketSplitter::for_framing_mode(int mode) noexcept {
 
 namespace {
 
-// Nothing pending: the read is decrypted straight into the batch and whole
-// packets are encrypted where they lie; only an incomplete tail is kept.
+// Nothing pending: the read is decrypted straight into the batch, and the
+// packets found there are encrypted where they lie, in one pass; only an
+// incomplete tail is kept.
 void cut_in_batch(PacketSplitter& s, Bytes& pending, ConstByteSpan data, AesCtrStream& dec,
                   AesCtrStream& enc, MessageWriter& out) {
   const std::size_t base = out.end();
   out.append(data);
   const ByteSpan plain = out.tail_from(base);
   dec.apply(plain);
-  const std::size_t cut = PacketCutter::cut(
-      s, plain,
-      [&](ByteSpan packet) {
-        enc.apply(packet);
-        out.close_message(base + static_cast<std::size_t>(packet.data() + packet.size() - plain.data()));
-      },
-      [&](ByteSpan rest) {
-        enc.apply(rest);
-        out.close_message(base + plain.size());
-      });
+  const std::size_t cut = PacketCutter::cut(s, plain, [&](std::size_t end) { out.close_message(base + end); });
+  enc.apply(plain.first(cut));
   if (cut < plain.size()) {
     pending.assign(plain.begin() + static_cast<std::ptrdiff_t>(cut), plain.end());
     out.truncate(base + cut);
   }
 }
 
-// A packet is already partly pending: the read joins it there.
+// A packet is already partly pending: the read joins it there, and what
+// completes moves to the batch in one copy.
 void cut_in_pending(PacketSplitter& s, Bytes& pending, ConstByteSpan data, AesCtrStream& dec,
                     AesCtrStream& enc, MessageWriter& out) {
   const std::size_t old = pending.size();
   pending.insert(pending.end(), data.begin(), data.end());
   dec.apply(ByteSpan(pending).subspan(old));
-  const auto emit = [&](ByteSpan bytes) { out.append_encrypted(bytes, enc); };
-  const std::size_t cut = PacketCutter::cut(s, pending, emit, emit);
+  const std::size_t base = out.end();
+  const std::size_t cut = PacketCutter::cut(s, pending, [&](std::size_t end) { out.close_message(base + end); });
+  if (cut == 0) return;
+  out.append(ConstByteSpan(pending).first(cut));
+  enc.apply(out.tail_from(base));
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
 }
 
