@@ -317,7 +317,7 @@ std::optional<NetworkProfile> install_network_profile(uint64_t generation, Netwo
       });
 }
 
-json sli_to_json(const TransportSli& s) {
+nlohmann::ordered_json sli_to_json(const TransportSli& s) {
   nlohmann::ordered_json j;
   j["measured_at_ms"] = s.measured_at_ms;
   j["smoothed_rtt_ms"] = s.smoothed_rtt_ms;
