@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "engine/c_api.h"
+#include "engine/c_text.h"
 #include "support/stderr_capture.h"
 
 namespace zelpor::engine {
@@ -317,6 +318,35 @@ TEST_F(Setters, ResetsAndWakeupReachTheSession) {
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"OnScreenWakeup: triggering predictive wake and preserving "
                                      "endpoint rate-limit quarantine"});
+}
+
+}  // namespace
+}  // namespace zelpor::engine
+
+namespace zelpor::engine {
+namespace {
+
+TEST(HandedOutTexts, NulBytesGiveTheEmptyTextOrTheCallersFallback) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view instead;
+    std::string_view expected;
+  } cases[] = {
+      {"plain", {}, "plain"},
+      {"", {}, ""},
+      {"a\0b"sv, {}, ""},
+      {"\0"sv, "{}", "{}"},
+      {"{\"k\":1}", "{}", "{\"k\":1}"},
+  };
+  for (const auto& c : cases) {
+    char* out = hand_out_text(c.text, c.instead);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string_view(out), c.expected);
+    FreeEngineString(out);
+  }
+  EXPECT_EQ(text_argument(nullptr), "");
+  EXPECT_EQ(text_argument("x\xC3"), "x\xEF\xBF\xBD");
 }
 
 }  // namespace
