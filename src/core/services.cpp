@@ -70,7 +70,6 @@ const SessionServices kSessionStandIn{
 };
 
 const StatusServices kStatusStandIn{
-    .tls_observability_json = empty_object,
     .stats_json = empty_object,
     .vpn_status_json = empty_object,
 };

@@ -79,7 +79,6 @@ struct SessionServices {
 
 // Status documents built by other Parts.
 struct StatusServices {
-  std::string (*tls_observability_json)();  // under tls_host_stats' read lock
   std::string (*stats_json)();
   std::string (*vpn_status_json)();
 };

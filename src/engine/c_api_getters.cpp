@@ -12,6 +12,7 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/tls_stats.h"
 #include "core/tuning.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
@@ -110,7 +111,8 @@ ZELPOR_API char* GetNetworkProfileJson(void) {
 }
 
 ZELPOR_API char* GetTlsObservabilityJson(void) {
-  return engine::hand_out_text(core::status_services().tls_observability_json());
+  return engine::hand_out_text(
+      core::write_tls_observability(core::tls_observability_status(core::network_profile_get())));
 }
 
 ZELPOR_API char* GetDomainBalancerJson(void) {

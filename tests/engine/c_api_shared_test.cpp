@@ -152,6 +152,15 @@ TEST(SharedLibrary, FlagsReadBackAsZeroOrOne) {
                          }));
 }
 
+TEST(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
+  EXPECT_EQ(take(GetTlsObservabilityJson()),
+            R"({"current_network_generation":1,"total_full_handshakes":0,)"
+            R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
+            R"("global_resumption_ratio":0.0,"hosts":[]})");
+  ASSERT_EQ(SetNetworkProfileJson(R"([1,7])"), 0);
+  EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":7,)", 0), 0u);
+}
+
 // ---- Counts, sizes and levels ----
 
 TEST(SharedLibrary, StandbyCountAndPoolSize) {
