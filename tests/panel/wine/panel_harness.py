@@ -40,6 +40,7 @@ class RunDir:
         self.prefix = self.root / "prefix"
         self.app = self.root / "app"            # the panel with the stand-in engine beside it
         self.bare = self.root / "app-bare"      # the panel alone
+        self.broken = self.root / "app-broken"  # the panel beside an engine file that is no program
         self.driver = self.root / "panel_driver.exe"
         self.state_file = self.root / "state.json"
         self.tools_dir = Path(tools_dir) if tools_dir else None
@@ -70,9 +71,10 @@ class RunDir:
         subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
                        env=self.env(), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         subprocess.run([WINESERVER, "-w"], env=self.env(), check=True, timeout=300)
-        for folder in (self.app, self.bare):
+        for folder in (self.app, self.bare, self.broken):
             folder.mkdir()
             shutil.copy2(panel_exe, folder / "ZelporTGProxy.exe")
+        (self.broken / "zelpor-proxy-host.exe").write_bytes(b"not a program\n")
         shutil.copy2(standin_exe, self.app / "zelpor-proxy-host.exe")
         shutil.copy2(driver_exe, self.driver)
 

@@ -29,6 +29,7 @@ WARN_WORKER = "Worker укажите только как домен, без http
 WARN_CREDENTIALS = "Для SOCKS5 задайте и логин, и пароль — или очистите оба поля."
 WARN_LINK_SECRET = "Сначала задайте корректный MTProto Secret."
 ERROR_ENGINE_MISSING = "Не найден zelpor-proxy-host.exe рядом с приложением."
+ERROR_ENGINE_NOT_STARTED = "Не удалось запустить Tavrix-движок."
 ERROR_ENGINE_EXITED = "Tavrix-движок завершился сразу после запуска. Возможно, порт уже занят."
 
 HEX32 = "0123456789abcdef0123456789abcdef"
@@ -238,6 +239,15 @@ def test_validation(run, artifacts):
         expect((s.settings_dir / "cache").is_dir(), True, "cache folder made before the credentials check")
         expect(s.settings_file.exists(), False, "nothing saved on a refusal")
         expect(s.launches(), [], "no engine started on a refusal")
+        s.close_panel()
+
+        # An engine file that cannot be started: nothing saved, Start stays.
+        s.start_panel(run.broken)
+        s.click(ID_START)
+        expect_message(s, ERROR_ENGINE_NOT_STARTED, "engine file that is no program")
+        expect(s.settings_file.exists(), False, "nothing saved on a failed start")
+        expect(s.status(), (STOPPED, 0), "status after a failed start")
+        expect_enabled(s, {ID_START: True, ID_STOP: False}, "buttons after a failed start")
         s.close_panel()
 
 
