@@ -339,12 +339,31 @@ def test_launch(run, artifacts):
 
         # An engine that exits at once.
         s.engine_behaviour("exit")
-        s.click(ID_START)
-        expect_message(s, ERROR_ENGINE_EXITED, "early exit")
+        start_engine_that_exits(s)
         expect(s.status(), (START_FAILED, 0), "early-exit status")
         expect_enabled(s, {ID_START: True, ID_STOP: False}, "after an early exit")
         expect(s.launches()[-1]["exits"], True, "the stand-in exited at once")
         s.close_panel()
+
+
+def start_engine_that_exits(s, attempts=3):
+    """Start with a stand-in that exits at once and expect the early-exit
+    message. Under heavy load wine may need longer than the panel's 700 ms
+    only to start the stand-in; the check then rightly finds it running, so
+    such a round is stopped and tried again."""
+    for _ in range(attempts):
+        before = len(s.launches())
+        s.click(ID_START)
+        outcome = wait_for(lambda: ("box" if s.message_box(0) else None) or
+                           ("running" if s.status()[1] == 1 else None), timeout=10, what="the check")
+        print("check outcome:", outcome, flush=True)
+        if outcome == "box":
+            expect_message(s, ERROR_ENGINE_EXITED, "early exit")
+            return
+        wait_launches(s, before + 1)
+        s.click(ID_STOP)
+        expect_status(s, STOPPED, 0, "stopped a slow stand-in")
+    raise HarnessError("the stand-in never exited within the check time")
 
 
 def test_settings(run, artifacts):
