@@ -72,7 +72,7 @@ function session(ws, url) {
 // Answers the upgrade itself, then reports every client frame.
 function rawUpgrade(req, url, socket, head) {
   const q = url.searchParams;
-  const status = q.get('status') || '101';
+  const status = q.has('status') ? q.get('status') : '101';
   const line = q.has('line') ? q.get('line') : 'Switching Protocols';
   let answer = q.get('first') === 'bare-lf' ? '\n' : '';
   answer += status === '' ? 'HTTP/1.1\r\n' : `HTTP/1.1 ${status}${line ? ' ' + line : ''}\r\n`;
