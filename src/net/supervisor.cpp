@@ -69,11 +69,11 @@ void RouteSupervisor::set_intent(int32_t mode, uint64_t intent_generation, bool 
 void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason) {
   const uint64_t now_ms = wall_clock_ms();
   std::unique_lock route_lock(route_mutex_);
-  if (route == current_route_ && stage_code_ == route_stage_code(route)) return;
+  if (route == current_route_ && stage_code_.load(std::memory_order_relaxed) == route_stage_code(route)) return;
   const SupervisedRoute previous = current_route_;
   current_route_ = route;
   const uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  stage_code_ = route_stage_code(route);
+  stage_code_.store(route_stage_code(route), std::memory_order_release);
   transport_ready_.store(false, std::memory_order_release);
   app_ready_.store(false, std::memory_order_release);
 
@@ -146,11 +146,6 @@ bool RouteSupervisor::intent_is_current(const RouteIntentLease& lease) const {
 
 bool RouteSupervisor::supports_udp() const { return effective_route_intent().has_value(); }
 
-uint32_t RouteSupervisor::stage_code() const {
-  std::shared_lock lock(route_mutex_);
-  return stage_code_;
-}
-
 SupervisedRoute RouteSupervisor::current_route() const {
   std::shared_lock lock(route_mutex_);
   return current_route_;
@@ -185,7 +180,7 @@ std::string RouteSupervisor::snapshot_json() const {
   {
     std::shared_lock lock(route_mutex_);
     route = current_route_;
-    stage = stage_code_;
+    stage = stage_code_.load(std::memory_order_relaxed);
   }
   Intent intent;
   {

@@ -64,7 +64,7 @@ class RouteSupervisor {
   std::string snapshot_json() const;
 
   uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
-  uint32_t stage_code() const;
+  uint32_t stage_code() const noexcept { return stage_code_.load(std::memory_order_acquire); }
   SupervisedRoute current_route() const;
   std::pair<bool, bool> trust_policy() const;  // (is_private, allow_public_fallback)
   std::string last_app_error() const;
@@ -91,7 +91,7 @@ class RouteSupervisor {
 
   mutable std::shared_mutex route_mutex_;
   SupervisedRoute current_route_ = SupervisedRoute::None;
-  uint32_t stage_code_ = 0;
+  std::atomic<uint32_t> stage_code_{0};  // written under the route lock, read without it
 
   std::atomic<uint64_t> generation_{1};
 
