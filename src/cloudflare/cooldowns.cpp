@@ -234,7 +234,7 @@ Clock::duration cooldown_remaining(std::string_view host, CooldownScope scope) {
   HoldContext context;
   context.now = Clock::now();
   context.network_generation = core::read_network_generation();
-  context.worker_host = core::configured_worker_host();
+  context.worker_host = core::custom_worker();
   return cooldown_remaining_in(cf_hold_tables(), host, scope, context);
 }
 
@@ -243,7 +243,7 @@ void open_recovery_circuit(std::string_view host, Clock::duration duration,
                            EstablishmentStage stage) {
   const std::string h = cooldown_host(host);
   if (h.empty()) return;
-  if (is_worker_host(core::configured_worker_host(), h)) {
+  if (is_worker_host(core::custom_worker(), h)) {
     core::log_debug(" Suppressing recovery circuit cooldown for primary custom worker {}",
                     core::escape_log_text(h));
     return;

@@ -9,7 +9,7 @@ Guarded<CfProxyState>& cf_proxy_state() {
   return *state;
 }
 
-std::string configured_worker_host() {
+std::string custom_worker() {
   return cf_proxy_state().read(
       [](const CfProxyState& s) { return std::string(trim_white_space(s.custom_worker)); });
 }

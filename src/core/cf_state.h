@@ -1,4 +1,4 @@
-// The Cloudflare proxy state: the user's Worker host, the installed list of
+// The Cloudflare proxy state: the Worker host, the installed list of
 // Cloudflare proxy domains and the cache directory, behind one
 // reader/writer lock. Lock order: the engine lock, then this lock, then the
 // domain balancer's lock.
@@ -11,21 +11,18 @@
 
 namespace zelpor::core {
 
+// The Worker host exactly as SetWorkerHost stored it (and its second copy),
+// the active proxy domain list (lower case, no duplicates) and the trimmed
+// cache directory.
 struct CfProxyState {
-  // The Worker host exactly as the worker setter stored it (readers trim).
   std::string custom_worker;
-  // The stored Worker setting, a second copy written by the same setter.
-  std::string custom_worker_setting;
-  // Installed Cloudflare proxy host names: lower case, no duplicates, empty
-  // until the first load of the domain cache.
+  std::string custom_worker_copy;
   std::vector<std::string> domains;
-  // Cache directory, trimmed; empty means none.
   std::string cache_dir;
 };
-
 Guarded<CfProxyState>& cf_proxy_state();
 
-// The configured Worker host, copied under the read lock and trimmed.
-std::string configured_worker_host();
+// The Worker host trimmed of white space at both ends (empty when none).
+std::string custom_worker();
 
 }  // namespace zelpor::core
