@@ -3,11 +3,21 @@
 #include "cloudflare/engine_links.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zelpor::cf {
 
-bool tls_enabled() noexcept { return false; }
-bool ipv6_only_network() noexcept { return false; }
+namespace {
+std::atomic<bool> g_tls_enabled{false};
+std::atomic<bool> g_ipv6_only_network{false};
+}  // namespace
+
+bool tls_enabled() noexcept { return g_tls_enabled.load(std::memory_order_relaxed); }
+bool ipv6_only_network() noexcept { return g_ipv6_only_network.load(std::memory_order_relaxed); }
+void store_tls_enabled(bool enabled) noexcept { g_tls_enabled.store(enabled, std::memory_order_relaxed); }
+void store_ipv6_only_network(bool enabled) noexcept {
+  g_ipv6_only_network.store(enabled, std::memory_order_relaxed);
+}
 bool is_mobile() noexcept { return false; }
 
 std::vector<boost::asio::ip::address> order_addresses_by_family(

@@ -103,4 +103,10 @@ T run_awaitable(boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+inline void run_awaitable(boost::asio::awaitable<void> task) {
+  boost::asio::io_context context;
+  boost::asio::co_spawn(context, std::move(task), boost::asio::detached);
+  context.run();
+}
+
 }  // namespace zelpor::testing_support
