@@ -13,6 +13,7 @@
 #include "cloudflare/engine_links.h"
 #include "cloudflare/http_client.h"
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace zelpor::cf {
 
@@ -113,5 +114,7 @@ void maybe_refresh_domain_list(const asio::any_io_executor& executor) {
   plan.url = domain_list_url();
   asio::co_spawn(executor, refresh_domain_list_task(std::move(plan)), asio::detached);
 }
+
+void maybe_refresh_domain_list() { maybe_refresh_domain_list(core::engine_executor()); }
 
 }  // namespace zelpor::cf

@@ -35,5 +35,7 @@ boost::asio::awaitable<void> refresh_domain_list_task(DomainRefreshPlan plan);
 // Spawns the refresh task on `executor` unless TLS is off or the cache is
 // fresh; returns at once.
 void maybe_refresh_domain_list(const boost::asio::any_io_executor& executor);
+// The same on the engine runtime (the MTProto listener calls it once).
+void maybe_refresh_domain_list();
 
 }  // namespace zelpor::cf
