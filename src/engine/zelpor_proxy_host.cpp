@@ -1,6 +1,4 @@
 // The command-line engine.
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 0;
-}
+#include "engine/cli.h"
+
+int main(int argc, char** argv) { return zelpor::engine::cli_main(argc, argv); }
