@@ -1,0 +1,100 @@
+// The embedding interface: functions with the C calling convention through
+// which a front end configures the engine and reads its state back.
+//
+// Conventions of every function here:
+// - integers and flags are 32-bit `int` (a flag is true for any non-zero
+//   value), generations are 64-bit;
+// - a text argument is a NUL-terminated byte string copied before the call
+//   returns; a null pointer reads as the empty text and invalid UTF-8 is
+//   replaced by U+FFFD, never refused;
+// - every returned text is a fresh allocation, never null, that the caller
+//   releases exactly once with FreeEngineString.
+#pragma once
+
+#include <cstdint>
+
+#define ZELPOR_API extern "C" __attribute__((visibility("default")))
+
+// ---- Configuration setters ----------------------------------------------
+
+// Setters that bump the configuration generation.
+ZELPOR_API void SetTransportTls(int enabled);
+ZELPOR_API void SetWorkerHost(int enabled, const char* host);
+ZELPOR_API void SetCacheDir(const char* path);
+ZELPOR_API void SetSocks5UplinkMode(int mode);
+ZELPOR_API void SetClientHelloSplit(int enabled);
+ZELPOR_API void SetTlsRecordPadding(int enabled);
+ZELPOR_API void SetRouteIntent(int mode);
+ZELPOR_API void SetRouteIntentWithGeneration(int mode, int64_t generation, int flag);
+ZELPOR_API void SetRouteTrustPolicy(int is_private, int allow_public_fallback);
+// 1 when the domain became the DC target's active domain, 0 when refused
+// (dc outside 1..5, blank domain).
+ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* domain);
+// 0, or -1 for a null or empty text or a refused profile.
+ZELPOR_API int SetAwgConfig(const char* ini_text);
+ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key,
+                                   const char* public_key, const char* peer_public_key,
+                                   const char* ipv4_address, int jc, int jmin, int jmax, int s1,
+                                   int s2, int h1, int h2, int h3, int h4);
+ZELPOR_API void ApplyAwgWarpPreset(void);
+
+// Setters that store without a bump.
+ZELPOR_API void SetMtprotoSecret(const char* secret_hex);
+ZELPOR_API void SetSocks5Credentials(const char* username, const char* password);
+ZELPOR_API void SetSocks5Optimistic(int enabled);
+ZELPOR_API void SetTcpNoDelay(int enabled);
+ZELPOR_API bool SetMobileConnectLimiter(int enabled);
+ZELPOR_API void SetIpv6OnlyNetwork(int ipv6_only);
+ZELPOR_API void SetSocketProtectCallback(int (*callback)(int socket_fd));
+ZELPOR_API int SetMtprotoStandbyPerActiveSlot(int count);
+ZELPOR_API int SetPoolSize(int pool_size);
+ZELPOR_API int SetSocketBufferMax(int max_bytes);
+ZELPOR_API int SetSocketBufferSizes(int recv_bytes, int send_bytes);
+ZELPOR_API void SetBatteryQoSLevel(int level);
+ZELPOR_API void SetAwgPersistentKeepalive(int seconds);
+ZELPOR_API int SetVpnUplinkMode(int mode);
+// 0, also when the profile was refused for an older generation; -1 when the
+// document cannot be read.
+ZELPOR_API int SetNetworkProfileJson(const char* profile_json);
+ZELPOR_API void SetNetworkGeneration(int64_t generation);
+ZELPOR_API void SetCellularTransport(int cellular);
+ZELPOR_API int RefreshRouteSupervisor(const char* reason);
+ZELPOR_API void ResetRouteSupervisor(void);
+ZELPOR_API void ResetNetworkSocketsExternal(void);
+
+// ---- Getters, status calls and string release -----------------------------
+
+ZELPOR_API void FreeEngineString(char* text);
+
+ZELPOR_API int GetTransportTls(void);
+ZELPOR_API int GetClientHelloSplit(void);
+ZELPOR_API int GetTlsRecordPadding(void);
+ZELPOR_API int GetMobileConnectLimiter(void);
+ZELPOR_API int GetSocks5Optimistic(void);
+ZELPOR_API int GetSocks5UplinkMode(void);
+ZELPOR_API int GetRouteStageCode(void);
+ZELPOR_API uint64_t GetRouteSupervisorGeneration(void);
+// 0 after writing both sizes; -1, writing nothing, when either pointer is null.
+ZELPOR_API int GetSocketBufferOsSizes(int* recv_bytes, int* send_bytes);
+
+ZELPOR_API char* GetMtprotoSecret(void);
+ZELPOR_API char* GetLastError(void);
+ZELPOR_API char* GetAwgStatusLine(void);
+ZELPOR_API char* GetNetworkProfileJson(void);
+ZELPOR_API char* GetTlsObservabilityJson(void);
+ZELPOR_API char* GetRouteSupervisorJson(void);
+ZELPOR_API char* GetNodeIndependenceJson(void);
+ZELPOR_API char* GetDomainBalancerJson(void);
+// Blocks the calling thread on the engine runtime: never call it from a
+// task of that runtime.
+ZELPOR_API char* GetDialBudgetJson(void);
+ZELPOR_API char* GetSocketBufferStatusJson(void);
+ZELPOR_API char* GetRuntimeInfoJson(void);
+ZELPOR_API char* GetStatsJson(void);
+ZELPOR_API char* GetVpnStatusJson(void);
+ZELPOR_API char* GetSocks5WarmPoolJson(void);
+ZELPOR_API char* GetStatusLine(void);
+
+ZELPOR_API void ResetNetworkSocketsEmergency(void);
+ZELPOR_API void ResetAwgTunnel(void);
+ZELPOR_API void OnScreenWakeup(void);

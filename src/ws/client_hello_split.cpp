@@ -1,0 +1,70 @@
+#include "ws/client_hello_split.h"
+
+namespace zelpor::ws {
+namespace {
+
+constexpr uint8_t kHandshakeRecord = 22;
+constexpr uint8_t kClientHello = 1;
+constexpr uint16_t kServerNameExtension = 0;
+constexpr uint8_t kHostNameType = 0;
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+bool valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<size_t> client_hello_sni_split_point(std::span<const uint8_t> b) {
+  if (b.size() < 9 || b[0] != kHandshakeRecord) return std::nullopt;
+  if (b.size() < 44 || b[5] != kClientHello) return std::nullopt;
+  const size_t session_id_len = b[43];
+  if (b.size() < session_id_len + 46) return std::nullopt;
+  const size_t cipher_len = be16(b, 44 + session_id_len);
+  const size_t p = session_id_len + cipher_len + 46;  // compression-methods length byte
+  if (p >= b.size()) return std::nullopt;
+  const size_t e = p + 1 + b[p] + 2;  // first extension
+  if (e >= b.size()) return std::nullopt;
+  const size_t ext_total_at = p + b[p] + 1;
+  const size_t end = std::min(e + be16(b, ext_total_at), b.size());
+
+  size_t at = e;
+  while (at + 4 <= end) {
+    const uint16_t type = be16(b, at);
+    const size_t len = be16(b, at + 2);
+    if (type == kServerNameExtension && at + 9 <= end && b[at + 6] == kHostNameType) {
+      const size_t name_len = be16(b, at + 7);
+      const size_t start = at + 9;
+      if (name_len >= 5 && start + name_len <= end) {
+        auto name = b.subspan(start, name_len);
+        if (valid_utf8(name)) {
+          std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+          auto found = text.find(kWorkersDomainSuffix);
+          if (found != std::string_view::npos) return start + found + 4;
+        }
+        return start + name_len / 2;
+      }
+    }
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+bool client_hello_split_applies(std::string_view host, bool split_enabled) {
+  return split_enabled && (host.find(kWorkersDomainSuffix) != std::string_view::npos ||
+                           host.find(kPagesDomainSuffix) != std::string_view::npos);
+}
+
+}  // namespace zelpor::ws

@@ -1,0 +1,178 @@
+#include "ws/relay_hosts.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zelpor::ws {
+namespace {
+
+constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | d;
+}
+
+struct Ipv4Range {
+  uint32_t base;
+  int prefix;
+  int dc;
+};
+
+struct Ipv4Endpoint {
+  uint32_t address;
+  DcClass dc;
+};
+
+// Telegram's published endpoints that differ from their range's default:
+// media endpoints and the few addresses of another DC.
+constexpr std::array<Ipv4Endpoint, 26> kEndpointExceptions{{
+    // 91.108.56.0/24: DC 5 media
+    {ipv4(91, 108, 56, 102), {5, true}},
+    {ipv4(91, 108, 56, 128), {5, true}},
+    {ipv4(91, 108, 56, 151), {5, true}},
+    {ipv4(91, 108, 56, 165), {5, true}},
+    {ipv4(91, 108, 56, 180), {5, true}},
+    // 149.154.162.0/24
+    {ipv4(149, 154, 162, 123), {2, true}},
+    // 149.154.164.0/24, 149.154.165.0/24, 149.154.166.0/24
+    {ipv4(149, 154, 164, 250), {4, true}},
+    {ipv4(149, 154, 165, 111), {4, true}},
+    {ipv4(149, 154, 166, 120), {4, true}},
+    {ipv4(149, 154, 166, 121), {4, true}},
+    // 149.154.167.0/24 (default DC 2)
+    {ipv4(149, 154, 167, 151), {2, true}},
+    {ipv4(149, 154, 167, 222), {2, true}},
+    {ipv4(149, 154, 167, 223), {2, true}},
+    {ipv4(149, 154, 167, 255), {2, true}},
+    {ipv4(149, 154, 167, 35), {2, true}},
+    {ipv4(149, 154, 167, 118), {4, true}},
+    {ipv4(149, 154, 167, 119), {4, true}},
+    {ipv4(149, 154, 167, 91), {4, false}},
+    {ipv4(149, 154, 167, 92), {4, false}},
+    {ipv4(149, 154, 167, 41), {4, false}},
+    {ipv4(149, 154, 167, 93), {4, false}},
+    // 149.154.175.0/24 (default DC 1)
+    {ipv4(149, 154, 175, 52), {1, true}},
+    {ipv4(149, 154, 175, 211), {1, true}},
+    {ipv4(149, 154, 175, 102), {3, true}},
+    {ipv4(149, 154, 175, 103), {3, true}},
+    {ipv4(149, 154, 175, 100), {3, false}},
+}};
+
+constexpr std::array<Ipv4Range, 17> kIpv4Ranges{{
+    {ipv4(91, 108, 4, 0), 22, 5},      {ipv4(91, 108, 8, 0), 22, 2},
+    {ipv4(91, 108, 12, 0), 22, 4},     {ipv4(91, 108, 16, 0), 20, 2},
+    {ipv4(91, 108, 56, 0), 22, 5},     {ipv4(91, 105, 192, 0), 23, 203},
+    {ipv4(95, 161, 64, 0), 20, 2},     {ipv4(149, 154, 160, 0), 23, 4},
+    {ipv4(149, 154, 162, 0), 24, 4},   {ipv4(149, 154, 163, 0), 24, 4},
+    {ipv4(149, 154, 164, 0), 24, 4},   {ipv4(149, 154, 165, 0), 24, 4},
+    {ipv4(149, 154, 166, 0), 24, 4},   {ipv4(149, 154, 167, 0), 24, 2},
+    {ipv4(149, 154, 168, 0), 22, 5},   {ipv4(149, 154, 172, 0), 23, 5},
+    {ipv4(149, 154, 174, 0), 24, 5},
+}};
+constexpr Ipv4Range kDc1Range{ipv4(149, 154, 175, 0), 24, 1};
+constexpr Ipv4Range kDc2Anycast{ipv4(185, 76, 151, 0), 24, 2};
+
+bool in_range(uint32_t address, const Ipv4Range& range) {
+  uint32_t mask = range.prefix == 0 ? 0 : ~uint32_t{0} << (32 - range.prefix);
+  return (address & mask) == range.base;
+}
+
+std::optional<DcClass> dc_for_ipv4(uint32_t address) {
+  for (const auto& e : kEndpointExceptions)
+    if (e.address == address) return e.dc;
+  for (const auto& r : kIpv4Ranges)
+    if (in_range(address, r)) return DcClass{r.dc, false};
+  if (in_range(address, kDc1Range)) return DcClass{1, false};
+  if (in_range(address, kDc2Anycast)) return DcClass{2, false};
+  return std::nullopt;
+}
+
+uint16_t group(const boost::asio::ip::address_v6::bytes_type& b, int index) {
+  return static_cast<uint16_t>(b[index * 2] << 8 | b[index * 2 + 1]);
+}
+
+std::optional<int> numbered_dc(uint16_t fourth_group) {
+  if (fourth_group >= 0xf001 && fourth_group <= 0xf005) return fourth_group - 0xf000;
+  return std::nullopt;
+}
+
+std::optional<DcClass> dc_for_ipv6(const boost::asio::ip::address_v6& address) {
+  const auto b = address.to_bytes();
+  const uint16_t g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2), g3 = group(b, 3);
+  // 2001:67c:4e8::/48
+  if (g0 == 0x2001 && g1 == 0x067c && g2 == 0x04e8)
+    return DcClass{numbered_dc(g3).value_or(2), false};
+  // 2001:b28:f23c::/46
+  if (g0 == 0x2001 && g1 == 0x0b28 && (g2 & 0xfffc) == 0xf23c) {
+    if (auto dc = numbered_dc(g3)) return DcClass{*dc, false};
+    return DcClass{g2 == 0xf23f ? 5 : 2, false};
+  }
+  // 2a0a:f280::/29
+  if (g0 == 0x2a0a && (g1 & 0xfff8) == 0xf280) {
+    if (g2 >= 1 && g2 <= 5) return DcClass{g2, false};
+    if (g2 == 0xcb || g2 == 0x203) return DcClass{203, false};
+    return DcClass{numbered_dc(g3).value_or(2), false};
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string_view strip_brackets(std::string_view s) {
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+struct DcWord {
+  std::string_view word;
+  int dc;
+  bool kws;
+};
+constexpr std::array<DcWord, 10> kDcWords{{
+    {"pluto", 1, false}, {"venus", 2, false}, {"aurora", 3, false}, {"vesta", 4, false},
+    {"flora", 5, false}, {"kws1", 1, true},   {"kws2", 2, true},    {"kws3", 3, true},
+    {"kws4", 4, true},   {"kws5", 5, true},
+}};
+
+}  // namespace
+
+std::optional<DcClass> telegram_dc_for_ip(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return dc_for_ipv4(address.to_v4().to_uint());
+  return dc_for_ipv6(address.to_v6());
+}
+
+std::optional<DcClass> telegram_dc_for_ip_literal(std::string_view host) {
+  auto address = parse_ip(strip_brackets(trim(host)));
+  if (!address) return std::nullopt;
+  return telegram_dc_for_ip(*address);
+}
+
+std::optional<DcClass> telegram_dc_for_host(std::string_view host) {
+  std::string_view name = strip_brackets(trim(host));
+  if (auto address = parse_ip(strip_brackets(trim(name)))) {
+    if (auto dc = telegram_dc_for_ip(*address)) return dc;
+  }
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& w : kDcWords) {
+    if (lower.find(w.word) == std::string::npos) continue;
+    return DcClass{w.dc, w.kws && lower.find("-1") != std::string::npos};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelpor::ws

@@ -1,0 +1,296 @@
+#include "ws/tls_profiles.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <list>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace zelpor::ws {
+namespace {
+
+constexpr std::array<uint16_t, 9> kChromeOrder{0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F,
+                                               0xC02C, 0xC030, 0xCCA9, 0xCCA8};
+constexpr std::array<uint16_t, 9> kFirefoxOrder{0x1301, 0x1303, 0x1302, 0xC02B, 0xC02F,
+                                                0xCCA9, 0xCCA8, 0xC02C, 0xC030};
+constexpr std::array<uint16_t, 9> kSafariOrder{0x1301, 0x1302, 0x1303, 0xC02C, 0xC02B,
+                                               0xC030, 0xC02F, 0xCCA9, 0xCCA8};
+constexpr size_t kSessionCacheSize = 128;
+constexpr unsigned char kAlpnHttp11[] = "\x08http/1.1";
+
+struct SuiteName {
+  uint16_t code;
+  const char* openssl_name;
+  bool tls13;
+};
+constexpr SuiteName kSuiteNames[] = {
+    {0x1301, "TLS_AES_128_GCM_SHA256", true},
+    {0x1302, "TLS_AES_256_GCM_SHA384", true},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true},
+    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", false},
+    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", false},
+    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", false},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384", false},
+    {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", false},
+    {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", false},
+};
+
+const SuiteName& suite(uint16_t code) {
+  for (const auto& s : kSuiteNames)
+    if (s.code == code) return s;
+  core::panic("unknown cipher suite in a TLS profile");
+}
+
+std::string suite_list(TlsFingerprint profile, bool tls13) {
+  std::string out;
+  for (uint16_t code : cipher_suite_order(profile)) {
+    const auto& s = suite(code);
+    if (s.tls13 != tls13) continue;
+    if (!out.empty()) out += ':';
+    out += s.openssl_name;
+  }
+  return out;
+}
+
+// Resumable sessions by host, most recent first, at most 128 per context.
+class SessionCache {
+ public:
+  void remember(const std::string& host, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(host); it != index_.end()) {
+      SSL_SESSION_free(it->second->second);
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    order_.emplace_front(host, session);
+    index_[host] = order_.begin();
+    while (order_.size() > kSessionCacheSize) {
+      SSL_SESSION_free(order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+  // A new reference, or null.
+  SSL_SESSION* lookup(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(host);
+    if (it == index_.end()) return nullptr;
+    SSL_SESSION* session = it->second->second;
+    SSL_SESSION_up_ref(session);
+    return session;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, SSL_SESSION*>> order_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index_;
+};
+
+int g_cache_index = -1;     // SSL_CTX ex_data: SessionCache*
+int g_host_index = -1;      // SSL ex_data: const std::string* (cache key)
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_cache_index));
+  auto* host = static_cast<const std::string*>(SSL_get_ex_data(ssl, g_host_index));
+  if (!cache || !host) return 0;
+  cache->remember(*host, session);
+  return 1;  // the cache keeps the reference
+}
+
+TlsConfig build_config(const TlsFingerprint* profile) {
+  static std::once_flag indices;
+  std::call_once(indices, [] {
+    g_cache_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    g_host_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  });
+  auto config = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  SSL_CTX* ctx = config->native_handle();
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1;
+  if (profile) {
+    ok = ok && SSL_CTX_set_cipher_list(ctx, suite_list(*profile, false).c_str()) == 1 &&
+         SSL_CTX_set_ciphersuites(ctx, suite_list(*profile, true).c_str()) == 1;
+  }
+  ok = ok && SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11 - 1) == 0;
+  if (!ok) core::panic("TLS client configuration refused");
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  SSL_CTX_set_ex_data(ctx, g_cache_index, new SessionCache());  // lives with the process
+  return config;
+}
+
+bool is_dns_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool is_ip_literal(std::string_view host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+}  // namespace
+
+ParsedFingerprint parse_tls_fingerprint(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.empty()) return {"chrome", FingerprintKind::Known};
+  for (std::string_view known : {"chrome", "firefox", "safari", "ios", "randomized"})
+    if (lower == known) return {lower, FingerprintKind::Known};
+  for (std::string_view alias : {"edge", "android", "qq", "360"})
+    if (lower == alias) return {lower, FingerprintKind::Alias};
+  return {lower, FingerprintKind::Unsupported};
+}
+
+const std::array<uint16_t, 9>& cipher_suite_order(TlsFingerprint profile) {
+  switch (profile) {
+    case TlsFingerprint::Firefox: return kFirefoxOrder;
+    case TlsFingerprint::Safari: return kSafariOrder;
+    case TlsFingerprint::Chrome: break;
+  }
+  return kChromeOrder;
+}
+
+TlsFingerprint fingerprint_for_rotation(uint64_t rotation) noexcept {
+  switch (rotation % 3) {
+    case 1: return TlsFingerprint::Firefox;
+    case 2: return TlsFingerprint::Safari;
+    default: return TlsFingerprint::Chrome;
+  }
+}
+
+std::string_view fingerprint_name(TlsFingerprint profile) noexcept {
+  switch (profile) {
+    case TlsFingerprint::Firefox: return "firefox";
+    case TlsFingerprint::Safari: return "safari";
+    case TlsFingerprint::Chrome: break;
+  }
+  return "chrome";
+}
+
+std::string tls12_cipher_list(TlsFingerprint profile) { return suite_list(profile, false); }
+std::string tls13_ciphersuites(TlsFingerprint profile) { return suite_list(profile, true); }
+
+TlsConfig tls_config_for_profile(TlsFingerprint profile) {
+  static const TlsFingerprint kChrome = TlsFingerprint::Chrome, kFirefox = TlsFingerprint::Firefox,
+                              kSafari = TlsFingerprint::Safari;
+  static const TlsConfig chrome = build_config(&kChrome);
+  static const TlsConfig firefox = build_config(&kFirefox);
+  static const TlsConfig safari = build_config(&kSafari);
+  switch (profile) {
+    case TlsFingerprint::Firefox: return firefox;
+    case TlsFingerprint::Safari: return safari;
+    case TlsFingerprint::Chrome: break;
+  }
+  return chrome;
+}
+
+TlsConfig relay_path_tls_config() {
+  static const TlsConfig relay = build_config(nullptr);
+  return relay;
+}
+
+TlsConfig tls_config_for_fingerprint(std::string_view name) {
+  auto parsed = parse_tls_fingerprint(name);
+  const auto& n = parsed.canonical;
+  if (n == "firefox") return tls_config_for_profile(TlsFingerprint::Firefox);
+  if (n == "safari" || n == "ios") return tls_config_for_profile(TlsFingerprint::Safari);
+  if (n == "randomized") {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return tls_config_for_profile(fingerprint_for_rotation(rng()));
+  }
+  if (parsed.kind == FingerprintKind::Alias) {
+    core::log_debug("TLS fingerprint profile '{}' mapped to Chrome cipher suites", n);
+  } else if (parsed.kind == FingerprintKind::Unsupported) {
+    core::log_warn(fmt::format(
+        "TLS fingerprint profile '{}' is not supported; using the Chrome profile without altering "
+        "security",
+        core::escape_log_text(n)));
+  }
+  return tls_config_for_profile(TlsFingerprint::Chrome);
+}
+
+std::string tls_server_name_for(std::string_view host) {
+  if (is_ip_literal(host) || is_dns_name(host)) return std::string(host);
+  return "127.0.0.1";
+}
+
+std::string_view tls_handshake_kind_name(TlsHandshakeKind kind) noexcept {
+  switch (kind) {
+    case TlsHandshakeKind::Full: return "full";
+    case TlsHandshakeKind::FullAfterHelloRetry: return "full_hrr";
+    case TlsHandshakeKind::Resumed: return "resumed";
+    case TlsHandshakeKind::NotReported: break;
+  }
+  return "unknown";
+}
+
+TlsClientSetup::TlsClientSetup(TlsConfig config, std::string host, std::string server_name)
+    : config_(std::move(config)), host_(std::move(host)), server_name_(std::move(server_name)) {}
+
+TlsClientSetup::~TlsClientSetup() = default;
+
+bool TlsClientSetup::prepare(SSL* ssl) {
+  SSL_set_ex_data(ssl, g_host_index, &host_);
+  SSL_set_msg_callback(ssl, &TlsClientSetup::on_message);
+  SSL_set_msg_callback_arg(ssl, this);
+  const bool literal = is_ip_literal(server_name_);
+  if (!literal && SSL_set_tlsext_host_name(ssl, server_name_.c_str()) != 1) return false;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (literal) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str()) != 1) return false;
+  } else if (SSL_set1_host(ssl, server_name_.c_str()) != 1) {
+    return false;
+  }
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_cache_index));
+  if (cache) {
+    if (SSL_SESSION* session = cache->lookup(host_)) {
+      SSL_set_session(ssl, session);
+      SSL_SESSION_free(session);
+    }
+  }
+  return true;
+}
+
+void TlsClientSetup::on_message(int write_p, int, int content_type, const void* buf, size_t len,
+                                SSL*, void* arg) {
+  if (!write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (static_cast<const uint8_t*>(buf)[0] == SSL3_MT_CLIENT_HELLO)
+    ++static_cast<TlsClientSetup*>(arg)->client_hellos_sent_;
+}
+
+TlsHandshakeKind TlsClientSetup::handshake_kind(SSL* ssl) const {
+  if (SSL_session_reused(ssl)) return TlsHandshakeKind::Resumed;
+  if (client_hellos_sent_ >= 2) return TlsHandshakeKind::FullAfterHelloRetry;
+  if (client_hellos_sent_ == 1) return TlsHandshakeKind::Full;
+  return TlsHandshakeKind::NotReported;
+}
+
+}  // namespace zelpor::ws

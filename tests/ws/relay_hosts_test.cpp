@@ -1,0 +1,84 @@
+#include "ws/relay_hosts.h"
+
+#include <gtest/gtest.h>
+
+namespace zelpor::ws {
+namespace {
+
+struct HostCase {
+  const char* host;
+  std::optional<DcClass> expected;
+};
+
+TEST(TelegramDcForHost, Table) {
+  const HostCase cases[] = {
+      {"[2001:67c:4e8:f002::a]", DcClass{2, false}},
+      {"2001:67c:4e8:f002::a", DcClass{2, false}},
+      {" [2001:67c:4e8:f004::b] ", DcClass{4, false}},
+      {"2001:67c:4e8:1234::1", DcClass{2, false}},
+      {"2001:b28:f23d:f001::a", DcClass{1, false}},
+      {"2001:b28:f23f:1::a", DcClass{5, false}},
+      {"2001:b28:f23c:1::a", DcClass{2, false}},
+      {"2001:b28:f240::1", std::nullopt},
+      {"2a0a:f280:3::1", DcClass{3, false}},
+      {"2a0a:f287:cb::1", DcClass{203, false}},
+      {"2a0a:f280:203::1", DcClass{203, false}},
+      {"2a0a:f280:9:f005::1", DcClass{5, false}},
+      {"2a0a:f280:9::1", DcClass{2, false}},
+      {"2a0a:f288::1", std::nullopt},
+      {"zws2-1.example.org", std::nullopt},
+      {"kws2-1.example.org", DcClass{2, true}},
+      {"KWS2-1.EXAMPLE.ORG", DcClass{2, true}},
+      {"kws4.example.org", DcClass{4, false}},
+      {"venus-1.kws3.example", DcClass{2, false}},
+      {"pluto.kws3.example", DcClass{1, false}},
+      {"FLORA.web.example", DcClass{5, false}},
+      {"91.108.56.1", DcClass{5, false}},
+      {"91.108.56.180", DcClass{5, true}},
+      {"149.154.160.1", DcClass{4, false}},
+      {"149.154.161.255", DcClass{4, false}},
+      {"149.154.176.0", std::nullopt},
+      {"91.108.20.1", DcClass{2, false}},
+      {"91.108.0.1", std::nullopt},
+      {"91.105.193.7", DcClass{203, false}},
+      {"149.154.167.50", DcClass{2, false}},
+      {"149.154.167.91", DcClass{4, false}},
+      {"149.154.175.50", DcClass{1, false}},
+      {"149.154.175.100", DcClass{3, false}},
+      {"185.76.151.9", DcClass{2, false}},
+      {"8.8.8.8", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telegram_dc_for_host(c.host), c.expected) << c.host;
+}
+
+TEST(TelegramDcForIp, ExceptionCountsPerRange) {
+  // The published media endpoints and other-DC addresses inside each /24.
+  struct Expect {
+    const char* prefix;
+    int dc;
+    bool media;
+    int count;
+  } expects[] = {
+      {"91.108.56.", 5, true, 5},   {"149.154.162.", 2, true, 1}, {"149.154.164.", 4, true, 1},
+      {"149.154.165.", 4, true, 1}, {"149.154.166.", 4, true, 2}, {"149.154.167.", 2, true, 5},
+      {"149.154.167.", 4, true, 2}, {"149.154.167.", 4, false, 4}, {"149.154.175.", 1, true, 2},
+      {"149.154.175.", 3, true, 2}, {"149.154.175.", 3, false, 1},
+  };
+  for (const auto& e : expects) {
+    int found = 0;
+    for (int last = 0; last < 256; ++last) {
+      auto dc = telegram_dc_for_ip_literal(std::string(e.prefix) + std::to_string(last));
+      if (dc && dc->dc == e.dc && dc->media == e.media) ++found;
+    }
+    EXPECT_EQ(found, e.count) << e.prefix << " dc " << e.dc << " media " << e.media;
+  }
+}
+
+TEST(TelegramDcForIpLiteral, NamesAreNotAddresses) {
+  EXPECT_EQ(telegram_dc_for_ip_literal("venus.example"), std::nullopt);
+  EXPECT_EQ(telegram_dc_for_ip_literal("[149.154.167.50]"), (DcClass{2, false}));
+}
+
+}  // namespace
+}  // namespace zelpor::ws
