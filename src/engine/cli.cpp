@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/cli_setters.h"
+#include "engine/c_api.h"
 #include "engine/session.h"
 #include "engine/utf8_text.h"
 #include "runtime/io_error.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/state.h"
-#include "engine/cli_setters.h"
+#include "engine/c_api.h"
 #include "engine/utf8_text.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/api_macros.h"
+#include "engine/c_api.h"
 
 // Starts an MTProto session on bind:port. `unused` is ignored; a secret of
 // exactly 32 hex digits replaces the stored one. Returns 0, -3 (address in
