@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "engine/c_api.h"
 #include "engine/session.h"
-#include "engine/utf8_text.h"
 #include "runtime/io_error.h"
 
 namespace zelpor::engine {
@@ -350,7 +350,7 @@ class CInterfaceCalls final : public EngineCalls {
   std::optional<std::string> last_error() override {
     char* text = GetLastError();
     if (text == nullptr) return std::nullopt;
-    std::string copy = utf8_lossy(text);
+    std::string copy = core::decode_utf8_lossy(text);
     FreeEngineString(text);
     return copy;
   }
@@ -384,7 +384,7 @@ rt::Result<CliOptions, CliExit> read_command_line(std::span<const std::string> a
 }
 
 std::optional<std::string> normalize_mtproto_secret(std::string_view secret) {
-  std::string text(trim_unicode_whitespace(secret));
+  std::string text(core::trim_unicode_whitespace(core::decode_utf8_lossy(secret)));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -400,7 +400,7 @@ std::optional<std::string> normalize_mtproto_secret(std::string_view secret) {
 bool is_worker_hostname(std::string_view worker) {
   return !worker.empty() && worker.find("://") == std::string_view::npos &&
          worker.find('/') == std::string_view::npos && worker.find('?') == std::string_view::npos &&
-         !contains_unicode_whitespace(worker);
+         !core::any_code_point(core::decode_utf8_lossy(worker), core::is_unicode_whitespace);
 }
 
 std::string readiness_line(const CliOptions& options) {
@@ -417,7 +417,7 @@ EngineCalls& embedding_interface_calls() {
 std::string last_error_suffix(EngineCalls& engine) {
   const auto text = engine.last_error();
   if (!text) return {};
-  const std::string_view trimmed = trim_unicode_whitespace(*text);
+  const std::string_view trimmed = core::trim_unicode_whitespace(*text);
   if (trimmed.empty()) return {};
   return fmt::format(": {}", trimmed);
 }
