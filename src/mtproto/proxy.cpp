@@ -1,0 +1,371 @@
+#include "mtproto/proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "cloudflare/cooldowns.h"
+#include "core/cf_state.h"
+#include "core/counters.h"
+#include "core/domain_key.h"
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/tuning.h"
+#include "mtproto/bridge.h"
+#include "mtproto/crypto.h"
+#include "mtproto/faketls.h"
+#include "ws/handshake.h"
+#include "ws/send.h"
+#include "ws/socket_tuning.h"
+#include "ws/transport.h"
+
+namespace zelpor::mtproto {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string_view worker_dc_address(int dc) noexcept {
+  switch (dc) {
+    case 1: return "149.154.175.50";
+    case 3: return "149.154.175.100";
+    case 4: return "149.154.167.91";
+    case 5: return "149.154.171.5";
+    case 203: return "91.105.192.100";
+    default: return "149.154.167.51";
+  }
+}
+
+std::string worker_path(int remapped_dc, bool media, uint64_t session_id) {
+  return fmt::format("/apiws?dst={}&dc={}&media={}&sid={:016x}", worker_dc_address(remapped_dc), remapped_dc,
+                     media ? "1" : "0", session_id);
+}
+
+namespace {
+
+// Splits "host" or "host:port" (a bracketed IPv6 literal may carry a port).
+std::pair<std::string, std::string> split_host_port(const std::string& text, std::string_view default_port) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close != std::string::npos) {
+      std::string host = text.substr(1, close - 1);
+      if (close + 1 < text.size() && text[close + 1] == ':') return {host, text.substr(close + 2)};
+      return {host, std::string(default_port)};
+    }
+  }
+  const auto colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(':') == colon) return {text.substr(0, colon), text.substr(colon + 1)};
+  return {text, std::string(default_port)};
+}
+
+rt::Task<rt::Result<DialedUplink, ws::ConnectionError>> dial_worker(std::string host, std::string path,
+                                                                    std::chrono::steady_clock::duration limit) {
+  auto ex = co_await rt::current_executor();
+  auto [name, port] = split_host_port(host, "80");
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(name, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(rec)));
+  tcp::socket socket(ex);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(cec)));
+  auto peer = endpoint.address();
+  auto upgraded = co_await ws::ws_client_handshake(ws::make_tcp_transport(std::move(socket)), host, path,
+                                                   std::nullopt, limit);
+  if (!upgraded) co_return rt::err(std::move(upgraded).error());
+  (*upgraded)->set_peer_ip(peer);
+  co_return DialedUplink{std::move(*upgraded), peer.to_string()};
+}
+
+}  // namespace
+
+rt::Task<std::optional<rt::Result<DialedUplink, ws::ConnectionError>>> dial_or_shutdown(
+    std::string host, std::string path, std::chrono::steady_clock::duration limit, rt::CancellationToken shutdown) {
+  if (shutdown.is_cancelled()) co_return std::nullopt;
+  auto dialed = co_await rt::run_until_cancelled(
+      shutdown, rt::timeout(limit, dial_worker(std::move(host), std::move(path), limit)));
+  if (!dialed) co_return std::nullopt;
+  if (!dialed->ok()) co_return rt::Result<DialedUplink, ws::ConnectionError>(rt::err(ws::ConnectionError::timeout()));
+  co_return std::move(*dialed).value();
+}
+
+namespace {
+
+const char* media_mark(bool media) { return media ? "m" : ""; }
+
+std::string peer_label_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::vector<uint8_t> secret_bytes() {
+  const std::string text = core::mtproto_secret().read([](const std::string& s) { return s; });
+  std::vector<uint8_t> bytes;
+  if (text.size() % 2 != 0) return {};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return bytes;
+}
+
+rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint8_t> out) {
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
+  co_return rt::ok_status;
+}
+
+// Exactly out.size() bytes within the opening limit, racing the shutdown.
+rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
+  auto read = co_await with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), read_exact(socket, out));
+  co_return read && *read;
+}
+
+bool is_faketls_opening(std::span<const uint8_t, 5> first) {
+  return core::tls_enabled() && first[0] == 0x16 && first[1] == 0x03 && first[2] >= 0x01 && first[2] <= 0x04;
+}
+
+// The handshake, then the init from application-data records; false (and
+// the bad-connection count) on any failure.
+rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t, 5> first,
+                                    std::span<const uint8_t> secret, const std::string& peer, InitPacket& init,
+                                    std::vector<uint8_t>& pending) {
+  core::log_debug("{}: FakeTLS handshake detected (0x16 0x03 0x01/0x03)", peer);
+  auto handshake = co_await rt::timeout(OPENING_READ_LIMIT, faketls_server_handshake(client, first, secret));
+  std::optional<rt::IoError> failure;
+  if (!handshake.ok()) {
+    failure = rt::IoError::with_text(rt::IoErrorKind::TimedOut, "FakeTLS handshake timeout");
+  } else if (!handshake.value()) {
+    failure = handshake.value().error();
+  }
+  if (failure) {
+    core::log_debug("{}: FakeTLS handshake failed: {}", peer, failure->to_string());
+    core::engine_counters().increment(core::kConnectionsBad);
+    co_return false;
+  }
+  std::vector<uint8_t> collected;
+  std::vector<uint8_t> record(kMaxTlsReadPayload);
+  while (collected.size() < kInitSize) {
+    auto payload = co_await rt::timeout(OPENING_READ_LIMIT, read_faketls_record(client, record));
+    if (!payload.ok() || !payload.value() || payload.value()->empty()) {
+      core::engine_counters().increment(core::kConnectionsBad);
+      co_return false;
+    }
+    auto bytes = *payload.value();
+    collected.insert(collected.end(), bytes.begin(), bytes.end());
+  }
+  std::copy_n(collected.begin(), kInitSize, init.begin());
+  pending.assign(collected.begin() + kInitSize, collected.end());
+  co_return true;
+}
+
+// Writes the 404 straight to the socket, looping on partial writes.
+rt::Task<void> answer_http_probe(tcp::socket& client) {
+  core::engine_counters().increment(core::kHttpRejects);
+  std::string_view rest = HTTP_NOT_FOUND_ANSWER;
+  while (!rest.empty()) {
+    auto [ec, n] = co_await client.async_write_some(asio::buffer(rest.data(), rest.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    rest.remove_prefix(n);
+  }
+}
+
+std::chrono::steady_clock::duration worker_dial_limit() {
+  const double keepalive = core::profile_keepalive_secs();
+  const double secs = core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+}
+
+uint64_t random_session_id() {
+  uint64_t id = 0;
+  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&id), sizeof id));
+  return id;
+}
+
+struct ChosenUplink {
+  ReadyUplink uplink;
+  UplinkKind kind;
+};
+
+rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const DcTarget& target,
+                                                           int remapped_dc, const UplinkSources& sources,
+                                                           rt::CancellationToken shutdown) {
+  const auto cooling = cf::cooldown_remaining(worker, cf::CooldownScope::Mtproto);
+  if (cooling > std::chrono::steady_clock::duration::zero()) {
+    core::log_debug("MTProto Worker {} is cooling down ({:.0f}s)", worker,
+                    std::chrono::duration<double>(cooling).count());
+    co_return std::nullopt;
+  }
+  if (sources.take_pooled_socket) {
+    if (auto pooled = sources.take_pooled_socket(target)) {
+      core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
+                                 media_mark(target.media), pooled->label));
+      co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
+    }
+  }
+  const auto path = worker_path(remapped_dc, target.media, random_session_id());
+  core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc, media_mark(target.media),
+                  worker_dc_address(remapped_dc));
+  auto dialed = co_await dial_or_shutdown(worker, path, worker_dial_limit(), std::move(shutdown));
+  if (!dialed) co_return std::nullopt;
+  if (!*dialed) {
+    const auto& error = dialed->error();
+    if (const auto* rejected = error.as_handshake(); rejected && rejected->status_code == 429) {
+      cf::UpgradeRejection rejection{static_cast<uint16_t>(rejected->status_code), {}};
+      for (const auto& [name, value] : rejected->headers) rejection.headers.emplace_back(name, value);
+      cf::record_rate_limit(worker, cf::CooldownScope::Mtproto, &rejection);
+    }
+    core::log_warn(fmt::format("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,
+                               ws::uplink_error_reason(error)));
+    co_return std::nullopt;
+  }
+  auto& ok = dialed->value();
+  if (ok.via.empty())
+    core::log_debug("MTProto Worker ok {}", worker);
+  else
+    core::log_debug("MTProto Worker ok {} via {}", worker, ok.via);
+  cf::clear_cooldown(worker, cf::CooldownScope::Mtproto);
+  co_return ChosenUplink{ReadyUplink{std::move(ok.stream), worker}, UplinkKind::Worker};
+}
+
+rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, const UplinkSources& sources,
+                                                        rt::CancellationToken shutdown) {
+  if (sources.take_pooled_socket) {
+    if (auto pooled = sources.take_pooled_socket(target)) {
+      core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
+                                 media_mark(target.media), pooled->label));
+      co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
+    }
+  }
+  if (!sources.race_dc_endpoints) co_return std::nullopt;
+  auto raced = co_await sources.race_dc_endpoints(target, std::move(shutdown));
+  if (!raced) co_return std::nullopt;
+  if (sources.top_up_after_race) sources.top_up_after_race(target);
+  co_return ChosenUplink{std::move(*raced), UplinkKind::Cdn};
+}
+
+// Counts the session as active for as long as it lives.
+struct ActiveConnection {
+  ActiveConnection() {
+    core::engine_counters().increment(core::kConnectionsTotal);
+    core::engine_counters().increment(core::kActiveConns);
+  }
+  ~ActiveConnection() { decrement_active_conns(); }
+  ActiveConnection(const ActiveConnection&) = delete;
+  ActiveConnection& operator=(const ActiveConnection&) = delete;
+};
+
+rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, UplinkSourcesPtr sources,
+                                     rt::CancellationToken shutdown) {
+  ActiveConnection active;
+  const std::string peer = peer_label_of(*client);
+  ws::apply_client_socket_options(*client);
+  const auto secret = secret_bytes();
+
+  // Opening: the first 5 bytes decide between FakeTLS and plain.
+  InitPacket init{};
+  std::vector<uint8_t> pending;
+  std::array<uint8_t, 5> first{};
+  if (!co_await read_exact_timeout(*client, first, shutdown)) co_return;
+  const bool faketls = is_faketls_opening(first);
+  if (faketls) {
+    if (!co_await collect_faketls_init(*client, first, secret, peer, init, pending)) co_return;
+  } else {
+    std::copy(first.begin(), first.end(), init.begin());
+    if (!co_await read_exact_timeout(*client, std::span<uint8_t>(init).subspan(5), shutdown)) co_return;
+  }
+
+  if (is_http_request(init)) {
+    co_await answer_http_probe(*client);
+    co_return;
+  }
+
+  // Obfuscated2 check and the DC.
+  auto streams = parse_client_init(init, secret);
+  if (!streams) {
+    core::engine_counters().increment(core::kConnectionsBad);
+    co_return;
+  }
+  const int dc = std::abs(static_cast<int>(streams->dc_field));
+  const bool media = streams->dc_field < 0;
+  const int remapped = core::dc_remap(dc);
+  const DcTarget target{dc, media};
+  if (sources->record_demand) sources->record_demand(target);
+  auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
+  PacketSplitter splitter(streams->transport);
+
+  // Uplink choice.
+  if (!core::custom_worker_enabled()) co_return;
+  if (sources->record_demand) sources->record_demand(target);
+  std::string worker;
+  bool enabled = false;
+  core::cf_proxy_state().read([&](const core::CfProxyState& s) {
+    worker = s.custom_worker;
+    enabled = core::custom_worker_enabled();
+  });
+  worker = std::string(core::trim_white_space(worker));
+  if (!enabled) co_return;
+  auto chosen = worker.empty() ? co_await choose_cdn_uplink(target, *sources, shutdown)
+                               : co_await choose_worker_uplink(worker, target, remapped, *sources, shutdown);
+  if (!chosen) co_return;
+
+  // Start of relaying.
+  core::engine_counters().increment(core::kConnectionsCfproxy);
+  core::log_line(fmt::format(" DC{}{} connected via {}: {}", dc, media_mark(media),
+                             chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label));
+  auto uplink = chosen->uplink.stream;
+  auto sent = co_await ws::ws_send(uplink, upstream.init);
+  if (!sent) {
+    co_await ws::ws_close_gracefully(uplink);
+    co_return;
+  }
+  co_await poll_mtproto_relay(RelayInputs{
+      .client = client,
+      .faketls = faketls,
+      .pending = std::move(pending),
+      .client_decryptor = std::move(streams->decryptor),
+      .client_encryptor = std::move(streams->encryptor),
+      .uplink_encryptor = std::move(upstream.encryptor),
+      .uplink_decryptor = std::move(upstream.decryptor),
+      .splitter = std::move(splitter),
+      .uplink = uplink,
+      .kind = chosen->kind,
+      .label = chosen->uplink.label,
+      .target = target,
+      .bump_demand = sources->bump_ws_demand,
+      .shutdown = shutdown,
+  });
+  co_await ws::ws_close_gracefully(uplink);
+}
+
+}  // namespace
+
+rt::Task<void> mtproto_session_task(tcp::socket client, UplinkSourcesPtr sources, rt::CancellationToken shutdown) {
+  if (!sources) sources = std::make_shared<const UplinkSources>();
+  co_await handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(sources),
+                                 std::move(shutdown));
+}
+
+}  // namespace zelpor::mtproto
