@@ -8,19 +8,18 @@
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include "runtime/io_error.h"
+#include "runtime/task.h"
 #include "ws/client_hello_split.h"
 #include "runtime/result.h"
 
 namespace zelpor::ws {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+using rt::Task;
 
 class Transport {
  public:
