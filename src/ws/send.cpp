@@ -35,7 +35,14 @@ struct ClosedUnlessFinished {
 
 Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
   if (buffer_.empty()) co_return rt::ok_status;
-  const boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  // The write is tried before its deadline is armed: a socket with room
+  // takes the whole buffer at once and no timer is needed.
+  bytes += stream_.transport().try_write_now({&bytes, 1});
+  if (bytes.size() == 0) {
+    buffer_.clear();
+    co_return rt::ok_status;
+  }
   ClosedUnlessFinished guard{stream_};
   auto written = co_await run_until(deadline, stream_.transport().write_all({&bytes, 1}));
   guard.finished = true;

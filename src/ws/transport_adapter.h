@@ -61,13 +61,20 @@ Task<T> run_on_strand(const Strand& strand, Task<T> step) {
 template <class Stream>
 class DirectTransport final : public Transport {
  public:
-  explicit DirectTransport(Stream stream) : stream_(std::move(stream)) {}
+  explicit DirectTransport(Stream stream) : stream_(std::move(stream)) {
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some(asio::mutable_buffer buffer) override {
     return stream_read_some(stream_, buffer);
   }
   Task<rt::Status<rt::IoError>> write_all(std::span<const asio::const_buffer> buffers) override {
     return stream_write_all(stream_, buffers);
+  }
+  std::size_t try_write_now(std::span<const asio::const_buffer> buffers) noexcept override {
+    boost::system::error_code ec;
+    return stream_.write_some(buffers, ec);
   }
   Task<rt::Status<rt::IoError>> shutdown() override {
     boost::system::error_code ec;

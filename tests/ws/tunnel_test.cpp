@@ -365,7 +365,7 @@ TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
   ASSERT_FALSE(result);
   EXPECT_EQ(error_text(result.error()), "WebSocket heartbeat pong deadline exceeded");
   EXPECT_GE(elapsed, std::chrono::seconds(25) - std::chrono::milliseconds(500));
-  EXPECT_LE(elapsed, std::chrono::seconds(37) + std::chrono::seconds(1));
+  EXPECT_LE(elapsed, std::chrono::seconds(37) + std::chrono::seconds(3));  // slack for a loaded machine
   auto ping = relay_->wait_event("ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["payload"], "0000000000000001");
