@@ -25,6 +25,17 @@ struct FrameRead {
   bool started = false;  // at least one byte of the frame was consumed
 };
 
+// A receive abandoned (its task cancelled) once bytes of a frame were taken
+// leaves the stream in the middle of that frame: the tunnel is closed.
+struct ClosedIfFrameAbandoned {
+  WsStream& stream;
+  const FrameRead& frame;
+  bool settled = false;
+  ~ClosedIfFrameAbandoned() {
+    if (!settled && frame.started) stream.mark_closed();
+  }
+};
+
 // Where the payload of a frame goes.
 enum class PayloadSink { NewMessage, AppendMessage, Control };
 
@@ -113,14 +124,9 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
     PayloadSink sink;
     {
       auto guard = co_await stream->reader_lock().lock();
-      if (!guard.owns()) co_return rt::err(ConnectionError::io(rt::IoError::interrupted()));
+      ClosedIfFrameAbandoned abandoned{*stream, frame};
       auto header = co_await read_frame_header(*stream, frame);
-      if (!header) {
-        // Nothing of the frame consumed yet and only abandoned: still usable.
-        if (!frame.started && header.error().kind == rt::IoErrorKind::Interrupted && !stream->is_closed())
-          co_return rt::err(ConnectionError::io(std::move(header).error()));
-        co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
-      }
+      if (!header) co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
       const FrameHeader& h = frame.header;
       if (h.length > MAX_FRAME_PAYLOAD)
         co_return fail_closed(*stream, ConnectionError::other(
@@ -137,6 +143,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
       auto body = co_await ws_read_exact(*stream, payload);
       if (!body) co_return fail_closed(*stream, ConnectionError::io(std::move(body).error()));
       if (h.masked) mask_copy(payload.data(), payload.data(), payload.size(), h.key);
+      abandoned.settled = true;
     }
 
     const FrameHeader& h = frame.header;

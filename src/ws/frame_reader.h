@@ -21,8 +21,8 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
 // The next data message (text frames are delivered as bytes, unchecked).
 // Any failure, a frame or message above 16 MiB and a close frame from the
 // relay mark the tunnel closed; a closed tunnel fails at once with "EOF".
-// A receive abandoned (cancelled) before the first byte of a frame leaves
-// the tunnel usable; one abandoned inside a frame closes it.
+// A receive abandoned (its task cancelled) before the first byte of a frame
+// leaves the tunnel usable; one abandoned inside a frame closes it.
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream);
 
 // The same, delivering the message into `message` (its capacity is reused).

@@ -251,8 +251,7 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   std::string colo = colo_from_headers(answer->headers);
   core::log_debug("WebSocket upgrade 101: colo={} cf-ray={}", colo,
                   core::escape_log_text(header_or(answer->headers, "cf-ray", "-")));
-  co_return std::make_shared<WsStream>(std::move(stream), std::move(reader), std::move(host), std::move(colo),
-                                       co_await boost::asio::this_coro::executor);
+  co_return std::make_shared<WsStream>(std::move(stream), std::move(reader), std::move(host), std::move(colo));
 }
 
 }  // namespace zelpor::ws

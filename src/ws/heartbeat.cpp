@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "runtime/time.h"
 
 #include "ws/async_tools.h"
 #include "ws/frame.h"
@@ -11,7 +10,6 @@
 #include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
-namespace asio = boost::asio;
 using std::chrono::seconds;
 
 namespace {
@@ -24,11 +22,6 @@ HeartbeatStep decide(const WsTiming& timing, const KeepalivePolicy& policy, Cloc
   if (!timing.outstanding_ping) return now - timing.last_recv >= policy.idle ? HeartbeatStep::SendPing : HeartbeatStep::Nothing;
   if (now - timing.outstanding_ping->sent_at < policy.pong) return HeartbeatStep::Nothing;
   return now - timing.last_recv >= policy.pong ? HeartbeatStep::DeadlineExceeded : HeartbeatStep::Nothing;
-}
-
-Task<bool> was_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -50,7 +43,6 @@ std::chrono::milliseconds heartbeat_interval() noexcept {
 Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
-  if (!guard.owns()) co_return rt::err(ConnectionError::io(rt::IoError::interrupted()));
   if (stream->is_closed()) co_return closed_error();
   const uint64_t id = stream->next_ping_id();
   const bool already_outstanding = stream->with_timing([&](WsTiming& t) {
@@ -75,21 +67,18 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   co_return sent;
 }
 
-Task<WsStatus> ws_heartbeat(WsStreamPtr stream) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
   while (true) {
-    timer.expires_after(heartbeat_interval());
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || co_await was_cancelled()) co_return rt::ok_status;
+    if (!co_await rt::run_until_cancelled(cancel, rt::sleep_for(heartbeat_interval()))) co_return rt::ok_status;
     if (stream->is_closed()) co_return closed_error();
 
     const KeepalivePolicy policy = ws_keepalive_policy();
     const Clock::time_point now = Clock::now();
     const HeartbeatStep step = stream->with_timing([&](WsTiming& t) { return decide(t, policy, now); });
     if (step == HeartbeatStep::SendPing) {
-      auto sent = co_await ws_send_ping(stream);
-      if (co_await was_cancelled()) co_return rt::ok_status;
-      if (!sent) co_return sent;
+      auto sent = co_await rt::run_until_cancelled(cancel, ws_send_ping(stream));
+      if (!sent) co_return rt::ok_status;
+      if (!*sent) co_return std::move(*sent);
     } else if (step == HeartbeatStep::DeadlineExceeded) {
       report_established_stall(stream->host());
       stream->mark_closed();

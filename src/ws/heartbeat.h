@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "runtime/cancel.h"
 #include "ws/send.h"
 #include "ws/ws_stream.h"
 
@@ -29,10 +30,10 @@ std::chrono::milliseconds heartbeat_interval() noexcept;
 // Sends one ping (8-byte big-endian id) unless one is already outstanding.
 Task<WsStatus> ws_send_ping(WsStreamPtr stream);
 
-// Runs until cancelled (asio per-operation cancellation: success) or the
-// tunnel is found closed ("WebSocket closed"), a ping fails (its error) or
-// the pong deadline passes ("WebSocket heartbeat pong deadline exceeded",
-// after reporting the stall for the host and closing the tunnel).
-Task<WsStatus> ws_heartbeat(WsStreamPtr stream);
+// Runs until the token is cancelled (success), the tunnel is found closed
+// ("WebSocket closed"), a ping fails (its error) or the pong deadline passes
+// ("WebSocket heartbeat pong deadline exceeded", after reporting the stall
+// for the host and closing the tunnel).
+Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel);
 
 }  // namespace zelpor::ws

@@ -22,10 +22,30 @@ FrameWriteRun::FrameWriteRun(WsStream& stream) : stream_(stream), buffer_(stream
   if (buffer_.capacity() < FRAME_BUFFER_LIMIT) buffer_.reserve(FRAME_BUFFER_LIMIT);
 }
 
+// A write abandoned part-way (its task cancelled) leaves part of a frame on
+// the wire: nothing sent after it could be read by the relay, so the tunnel
+// is closed.
+struct ClosedUnlessFinished {
+  WsStream& stream;
+  bool finished = false;
+  ~ClosedUnlessFinished() {
+    if (!finished) stream.mark_closed();
+  }
+};
+
 Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
   if (buffer_.empty()) co_return rt::ok_status;
-  const boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  // The write is tried before its deadline is armed: a socket with room
+  // takes the whole buffer at once and no timer is needed.
+  bytes += stream_.transport().try_write_now({&bytes, 1});
+  if (bytes.size() == 0) {
+    buffer_.clear();
+    co_return rt::ok_status;
+  }
+  ClosedUnlessFinished guard{stream_};
   auto written = co_await run_until(deadline, stream_.transport().write_all({&bytes, 1}));
+  guard.finished = true;
   buffer_.clear();
   if (!written) {
     stream_.mark_closed();
@@ -87,7 +107,9 @@ Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
   if (buffer_.empty() && frame.size() > FRAME_BUFFER_LIMIT) {
     // Large prepared frames go out from the caller's buffer as they are.
     const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
+    ClosedUnlessFinished guard{stream_};
     auto written = co_await run_until(frame_deadline_, stream_.transport().write_all({&bytes, 1}));
+    guard.finished = true;
     if (!written) {
       stream_.mark_closed();
       co_return rt::err(ConnectionError::timeout());
@@ -111,7 +133,6 @@ Task<WsStatus> FrameWriteRun::flush(std::chrono::steady_clock::duration deadline
 Task<WsStatus> ws_write_frame_locked(WsStreamPtr stream, std::span<const uint8_t> frame,
                                      std::chrono::steady_clock::duration deadline) {
   auto guard = co_await stream->writer_lock().lock();
-  if (!guard.owns()) co_return rt::err(ConnectionError::io(rt::IoError::interrupted()));
   detail::FrameWriteRun run(*stream);
   auto added = co_await run.add_prepared(frame, deadline);
   if (!added) co_return added;
@@ -121,7 +142,6 @@ Task<WsStatus> ws_write_frame_locked(WsStreamPtr stream, std::span<const uint8_t
 Task<WsStatus> ws_send(WsStreamPtr stream, std::span<const uint8_t> payload) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
-  if (!guard.owns()) co_return rt::err(ConnectionError::io(rt::IoError::interrupted()));
   detail::FrameWriteRun run(*stream);
   auto added = co_await run.add_message(payload, DATA_WRITE_DEADLINE);
   if (!added) co_return added;
@@ -132,7 +152,6 @@ template <class Payloads>
 static Task<WsStatus> send_batch(WsStreamPtr stream, Payloads payloads) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
-  if (!guard.owns()) co_return rt::err(ConnectionError::io(rt::IoError::interrupted()));
   detail::FrameWriteRun run(*stream);
   for (const auto& payload : payloads) {
     auto added = co_await run.add_message(std::span<const uint8_t>(payload), DATA_WRITE_DEADLINE);

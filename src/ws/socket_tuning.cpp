@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "ws/async_tools.h"
+#include "ws/transport_adapter.h"
 #include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
@@ -100,6 +103,7 @@ Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(tcp::endpoint a
   tcp::socket socket = std::move(opened).value();
   auto connect = [&]() -> Task<boost::system::error_code> {
     auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
+    co_await detail::unwind_if_cancelled(ec);
     co_return ec;
   };
   auto outcome = co_await detail::run_for(timeout, connect());

@@ -8,19 +8,18 @@
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include "runtime/io_error.h"
+#include "runtime/task.h"
 #include "ws/client_hello_split.h"
 #include "runtime/result.h"
 
 namespace zelpor::ws {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+using rt::Task;
 
 class Transport {
  public:
@@ -31,6 +30,10 @@ class Transport {
   // Writes every byte of the buffers, in order (one vectored write where the
   // stream allows it).
   virtual Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes what the stream takes at once without waiting (a non-blocking
+  // write); 0 when nothing, or when the stream cannot write that way (TLS).
+  // Errors are left for write_all to report.
+  virtual std::size_t try_write_now(std::span<const boost::asio::const_buffer> buffers) noexcept { return 0; }
   // Ends the write direction: a TCP FIN, or a TLS close_notify.
   virtual Task<rt::Status<rt::IoError>> shutdown() = 0;
 };

@@ -18,9 +18,19 @@ namespace zelpor::ws::detail {
 
 namespace asio = boost::asio;
 
+// An operation that ended as aborted because its task was cancelled unwinds
+// the task, as every wait of the runtime does; aborted for any other reason
+// (the socket closed under it) it is the I/O error "interrupted".
+inline Task<void> unwind_if_cancelled(boost::system::error_code ec) {
+  if (ec != asio::error::operation_aborted) co_return;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (rt::cancel_requested(state)) rt::throw_cancelled();
+}
+
 template <class Stream>
 Task<rt::Result<std::size_t, rt::IoError>> stream_read_some(Stream& stream, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  co_await unwind_if_cancelled(ec);
   if (ec == asio::error::eof || (ec == asio::ssl::error::stream_truncated && n == 0)) co_return std::size_t{0};
   if (ec && n == 0) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return n;
@@ -29,6 +39,7 @@ Task<rt::Result<std::size_t, rt::IoError>> stream_read_some(Stream& stream, asio
 template <class Stream>
 Task<rt::Status<rt::IoError>> stream_write_all(Stream& stream, std::span<const asio::const_buffer> buffers) {
   auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  co_await unwind_if_cancelled(ec);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return rt::ok_status;
 }
@@ -50,13 +61,20 @@ Task<T> run_on_strand(const Strand& strand, Task<T> step) {
 template <class Stream>
 class DirectTransport final : public Transport {
  public:
-  explicit DirectTransport(Stream stream) : stream_(std::move(stream)) {}
+  explicit DirectTransport(Stream stream) : stream_(std::move(stream)) {
+    boost::system::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some(asio::mutable_buffer buffer) override {
     return stream_read_some(stream_, buffer);
   }
   Task<rt::Status<rt::IoError>> write_all(std::span<const asio::const_buffer> buffers) override {
     return stream_write_all(stream_, buffers);
+  }
+  std::size_t try_write_now(std::span<const asio::const_buffer> buffers) noexcept override {
+    boost::system::error_code ec;
+    return stream_.write_some(buffers, ec);
   }
   Task<rt::Status<rt::IoError>> shutdown() override {
     boost::system::error_code ec;
@@ -92,6 +110,7 @@ class StrandTransport final : public Transport {
  private:
   Task<rt::Status<rt::IoError>> shutdown_on_strand() {
     auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await unwind_if_cancelled(ec);
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
       co_return rt::err(rt::IoError::from_error_code(ec));
     co_return rt::ok_status;

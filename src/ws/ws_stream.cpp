@@ -11,13 +11,11 @@ Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& trans
 }
 
 WsStream::WsStream(std::unique_ptr<Transport> transport, BufferedReader reader, std::string host,
-                   std::string colo, const boost::asio::any_io_executor& executor)
+                   std::string colo)
     : transport_(std::move(transport)),
       host_(std::move(host)),
       colo_(std::move(colo)),
-      reader_lock_(executor),
-      reader_(std::move(reader)),
-      writer_lock_(executor) {
+      reader_(std::move(reader)) {
   timing_.last_recv = Clock::now();
 }
 

@@ -16,7 +16,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "ws/async_tools.h"
+#include "runtime/sync.h"
 #include "ws/transport.h"
 
 namespace zelpor::ws {
@@ -57,7 +57,7 @@ class WsStream {
  public:
   // `reader` keeps whatever the upgrade already buffered after the head.
   WsStream(std::unique_ptr<Transport> transport, BufferedReader reader, std::string host,
-           std::string colo, const boost::asio::any_io_executor& executor);
+           std::string colo);
   WsStream(const WsStream&) = delete;
   WsStream& operator=(const WsStream&) = delete;
 
@@ -91,8 +91,8 @@ class WsStream {
 
   // The two halves, each under its own FIFO lock. The reader's buffer and
   // the writer's frame buffer may only be touched while the lock is held.
-  detail::AsyncLock& reader_lock() noexcept { return reader_lock_; }
-  detail::AsyncLock& writer_lock() noexcept { return writer_lock_; }
+  rt::AsyncMutex& reader_lock() noexcept { return reader_lock_; }
+  rt::AsyncMutex& writer_lock() noexcept { return writer_lock_; }
   BufferedReader& reader() noexcept { return reader_; }
   std::vector<uint8_t>& frame_buffer() noexcept { return frame_buffer_; }
   std::vector<uint8_t>& control_buffer() noexcept { return control_buffer_; }
@@ -102,10 +102,10 @@ class WsStream {
   std::unique_ptr<Transport> transport_;
   std::string host_;
   std::string colo_;
-  detail::AsyncLock reader_lock_;
+  rt::AsyncMutex reader_lock_;
   BufferedReader reader_;
   std::vector<uint8_t> control_buffer_;  // payloads of control frames (reader side)
-  detail::AsyncLock writer_lock_;
+  rt::AsyncMutex writer_lock_;
   std::vector<uint8_t> frame_buffer_;  // frames being written (writer side)
   std::mutex timing_lock_;
   WsTiming timing_;

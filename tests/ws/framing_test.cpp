@@ -264,7 +264,7 @@ class MemoryTunnel : public testing::Test {
 
   WsStreamPtr open() {
     return std::make_shared<WsStream>(std::make_unique<MemoryTransport>(wire), BufferedReader{}, "relay.test",
-                                      "UNKNOWN", pool.get_executor());
+                                      "UNKNOWN");
   }
   void feed(Bytes chunk) { wire->input.push_back(std::move(chunk)); }
   void feed_frames(std::initializer_list<Bytes> frames) {

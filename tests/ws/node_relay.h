@@ -4,7 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace zelpor::test {
 
@@ -35,16 +33,22 @@ class NodeRelay {
     }
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start node");
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // The relay ends with the test process, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execvp("node", argv.data());
+      _exit(127);
+    }
     close(fds[1]);
     out_ = fds[0];
     auto first = next_line(std::chrono::seconds(20));

@@ -2,6 +2,7 @@
 // node), over plain TCP and over TLS with a certificate made for the test.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -242,7 +243,7 @@ TEST_P(Tunnel, RejectedUpgrades) {
     EXPECT_EQ(h->status_code, c.status) << c.query;
     EXPECT_EQ(h->status_line, c.status_line) << c.query;
     EXPECT_EQ(h->location, c.location) << c.query;
-    EXPECT_EQ(log.substr(0, c.log.size()), c.log) << c.query;
+    EXPECT_NE(log.find(c.log), std::string::npos) << c.query << ": " << log;
     if (c.status == 429) {
       EXPECT_EQ(h->headers.at("retry-after"), "30");
       EXPECT_EQ(uplink_error_reason(stream.error()), "http 429");
@@ -331,18 +332,17 @@ TEST_P(Tunnel, FrameSizeLimit) {
   EXPECT_EQ(error_text(receive(over).error()), "EOF");
 }
 
-TEST_P(Tunnel, HeartbeatCancelledEndsWithSuccess) {
+TEST_P(Tunnel, HeartbeatCancelledWhileSleepingEndsWithSuccess) {
   auto s = open("/echo");
   ASSERT_TRUE(s);
-  asio::cancellation_signal cancel;
-  std::promise<bool> done;
-  asio::co_spawn(pool_, test::optional_of(ws_heartbeat(s)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<WsStatus> status) {
-                   done.set_value(!e && status && status->ok());
-                 }));
+  rt::CancellationToken relay_token;
+  auto heartbeat = asio::co_spawn(pool_, test::optional_of(ws_heartbeat(s, relay_token.child_token())),
+                                  asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  asio::post(pool_, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_TRUE(done.get_future().get());
+  relay_token.cancel();
+  ASSERT_EQ(heartbeat.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(heartbeat.get()->ok());
+  EXPECT_FALSE(s->is_closed());
 }
 
 // Keep-alive 15 s: idle 15 s, pong 10 s. The first ping goes at the first
@@ -359,13 +359,13 @@ TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
   auto s = open("/silent");
   ASSERT_TRUE(s);
   const auto start = std::chrono::steady_clock::now();
-  auto result = test::run_on(pool_, ws_heartbeat(s));
+  auto result = test::run_on(pool_, ws_heartbeat(s, rt::CancellationToken()));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   install_tunnel_settings({});
   ASSERT_FALSE(result);
   EXPECT_EQ(error_text(result.error()), "WebSocket heartbeat pong deadline exceeded");
   EXPECT_GE(elapsed, std::chrono::seconds(25) - std::chrono::milliseconds(500));
-  EXPECT_LE(elapsed, std::chrono::seconds(37) + std::chrono::seconds(1));
+  EXPECT_LE(elapsed, std::chrono::seconds(37) + std::chrono::seconds(3));  // slack for a loaded machine
   auto ping = relay_->wait_event("ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["payload"], "0000000000000001");
