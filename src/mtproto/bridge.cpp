@@ -119,8 +119,8 @@ struct RelayTokenGuard {
 };
 
 rt::Task<void> relay_heartbeat(RelayPtr relay) {
-  auto ended = co_await rt::run_until_cancelled(relay->token, ws::ws_heartbeat(relay->in.uplink));
-  if (ended) relay->token.cancel();
+  auto ended = co_await ws::ws_heartbeat(relay->in.uplink, relay->token);
+  if (!ended) relay->token.cancel();
 }
 
 rt::Task<rt::Status<rt::IoError>> write_to_client(Relay& relay, std::span<const uint8_t> message) {

@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   ws::WsStreamPtr make_uplink() {
     return std::make_shared<ws::WsStream>(std::make_unique<UnusedTransport>(), ws::BufferedReader{}, "relay.test",
-                                          "", runtime.executor());
+                                          "");
   }
   template <class T>
   T run(rt::Task<T> task) {
