@@ -18,8 +18,7 @@ using testing_support::TestHttpsServer;
 
 class DomainRefresh : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new TestHttpsServer(); }
-  static void TearDownTestSuite() { delete server; }
+  static void SetUpTestSuite() { server = &testing_support::shared_test_https_server(); }
   void SetUp() override {
     cache_dir = server->dir() / ("cache-" + std::to_string(++round));
     core::cf_proxy_state().write([&](core::CfProxyState& s) { s.cache_dir = cache_dir.string(); });
