@@ -36,11 +36,14 @@ TEST_F(RuntimeTest, MutexServesWaitersInArrivalOrder) {
   std::vector<int> order;
   std::vector<JoinHandle<void>> waiters;
   for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> started{false};
     waiters.push_back(spawn(ex(), owned([&, i]() -> Task<void> {
+      started = true;  // nothing suspends between here and joining the queue
       auto guard = co_await mutex.lock();
       order.push_back(i);
     })));
-    std::this_thread::sleep_for(2ms);  // queue them one after the other
+    while (!started) std::this_thread::sleep_for(100us);
+    std::this_thread::sleep_for(5ms);
   }
   held->unlock();
   for (auto& w : waiters) run(w.join());
