@@ -17,7 +17,9 @@ struct ProbeOutput {
 };
 
 ProbeOutput run_probe(const std::string& prefix) {
-  std::string err_path = ::testing::TempDir() + "engine_runtime_probe.err";
+  // One file per test: CTest may run the tests of this file at once.
+  std::string err_path = ::testing::TempDir() + "engine_runtime_probe." +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".err";
   std::string command = fmt::format("{}{} 2>{}", prefix, ZELPOR_ENGINE_RUNTIME_PROBE, err_path);
   ProbeOutput out;
   FILE* pipe = popen(command.c_str(), "r");

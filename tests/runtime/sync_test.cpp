@@ -36,14 +36,11 @@ TEST_F(RuntimeTest, MutexServesWaitersInArrivalOrder) {
   std::vector<int> order;
   std::vector<JoinHandle<void>> waiters;
   for (int i = 0; i < 5; ++i) {
-    std::atomic<bool> started{false};
     waiters.push_back(spawn(ex(), owned([&, i]() -> Task<void> {
-      started = true;  // nothing suspends between here and joining the queue
       auto guard = co_await mutex.lock();
       order.push_back(i);
     })));
-    while (!started) std::this_thread::sleep_for(100us);
-    std::this_thread::sleep_for(5ms);
+    while (mutex.waiting() != static_cast<size_t>(i + 1)) std::this_thread::sleep_for(100us);
   }
   held->unlock();
   for (auto& w : waiters) run(w.join());
