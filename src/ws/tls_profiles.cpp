@@ -118,8 +118,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_cache_index));
   auto* state = connection_state(ssl);
   if (!cache || !state) return 0;
-  cache->remember(state->host, session);
-  return 1;  // the cache keeps the reference
+  // The cache keeps a copy: the connection's own session object is marked
+  // not resumable when the connection ends without a close_notify, which is
+  // how tunnels and failed upgrades end.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->remember(state->host, copy);
+  return 0;  // the connection keeps its own reference
 }
 
 void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {

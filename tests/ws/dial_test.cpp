@@ -49,7 +49,7 @@ class DialEnvironment : public ::testing::Environment {
     pki = test::TestPki::make(kRelayNames);
     setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   }
-  void TearDown() override { pki.remove(); }
+  void TearDown() override { if (!getenv("ZELPOR_KEEP_PKI")) pki.remove(); }
   test::TestPki pki;
 };
 auto* const g_env = static_cast<DialEnvironment*>(::testing::AddGlobalTestEnvironment(new DialEnvironment));
@@ -335,7 +335,7 @@ TEST_F(DialTest, SecondDialToTheSameHostResumes) {
   EXPECT_EQ(stats->full_handshakes, 1u);
   EXPECT_EQ(stats->resumed_handshakes, 1u);
   EXPECT_EQ(stats->last_handshake_kind, "resumed");
-  EXPECT_NE(server.trace().find("pre_shared_key"), std::string::npos);
+  EXPECT_NE(server.trace().find("extension_type=psk(41)"), std::string::npos);
 }
 
 TEST_F(DialTest, UntrustedCertificateFailsTheTlsStage) {
@@ -377,6 +377,9 @@ TEST_P(SplitOnTheWire, FirstRecordSegments) {
   auto result = race({loopback(server.port())}, c.host, "/apiws", 600ms);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_timeout()) << error_text(result.error());
+  auto stats = tls_stats_for(c.host);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->last_error, "handshake_timeout");
 
   capture.drain();
   std::vector<uint8_t> bytes;
