@@ -195,14 +195,14 @@ class SilentServer {
   uint16_t port() const { return port_; }
   std::optional<SteadyClock::time_point> accepted_at(std::size_t i, std::chrono::milliseconds limit) {
     const auto until = SteadyClock::now() + limit;
-    while (SteadyClock::now() < until) {
+    while (true) {
       {
         std::lock_guard lock(mutex_);
         if (i < accepted_.size()) return accepted_[i].at;
       }
+      if (SteadyClock::now() >= until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return std::nullopt;
   }
   // True once connection i reads end of stream (or a reset) within the limit.
   bool closed_by_peer(std::size_t i, std::chrono::milliseconds limit) {

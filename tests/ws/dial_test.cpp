@@ -407,5 +407,236 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// ---------------------------------------------------------------------------
+// The race's pacing over three loopback candidates: silent (accepts, never
+// answers the upgrade), refused (nothing listens), good (the node relay).
+
+// True when the caller's own time-out dropped the race (10 s budget).
+rt::Task<bool> race_given_up_after(std::chrono::milliseconds limit, uint16_t port) {
+  std::string host = "relay.test", path = "/echo";
+  std::vector<tcp::endpoint> candidates{loopback(port)};
+  auto outcome = co_await rt::timeout(
+      limit, connect_ws_candidates(10000ms, std::move(host), std::move(path), std::move(candidates), std::nullopt));
+  co_return !outcome;
+}
+
+class RaceTiming : public DialTest {
+ protected:
+  void SetUp() override {
+    DialTest::SetUp();
+    set_stagger_ms(1000);  // wide enough that a tick and an immediate start never blur
+    ASSERT_EQ(candidate_stagger(), 1000ms);
+  }
+  test::NodeRelay relay_;
+  test::SilentServer silent_;
+  const uint16_t refused_ = test::refused_port();
+};
+
+TEST_F(RaceTiming, RefusalStartsTheNextCandidateAtOnce) {
+  const auto start = SteadyClock::now();
+  auto result = race({loopback(refused_), loopback(silent_.port()), loopback(relay_.port())}, "relay.test",
+                     "/echo", 8000ms);
+  const auto elapsed = SteadyClock::now() - start;
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay_.port()));
+  EXPECT_EQ(result->stream->peer_ip(), loopback(relay_.port()).address());
+  // The silent candidate started right after the refusal, not on the tick;
+  // the good one on the first tick after that.
+  auto silent_started = silent_.accepted_at(0, 0ms);
+  ASSERT_TRUE(silent_started);
+  EXPECT_LT(*silent_started - start, 500ms);
+  EXPECT_GE(elapsed, 990ms);
+  EXPECT_LT(elapsed, 1900ms);
+  // The loser is closed once the race has its winner.
+  EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
+  EXPECT_TRUE(recorded().has("outcome Tcp 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("recovery TcpTimeout relay.test"));
+  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("node success relay.test 127.0.0.1 UNKNOWN"));
+  EXPECT_TRUE(recorded().has("clear relay.test"));
+  close_winner(*result);
+}
+
+TEST_F(RaceTiming, StaggerPacesTheNextCandidate) {
+  const auto start = SteadyClock::now();
+  auto result = race({loopback(silent_.port()), loopback(relay_.port()), loopback(refused_)}, "relay.test",
+                     "/echo", 8000ms);
+  const auto elapsed = SteadyClock::now() - start;
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay_.port()));
+  EXPECT_GE(elapsed, 990ms);
+  EXPECT_LT(elapsed, 1900ms);
+  // The third candidate was never started: its tick came after the winner.
+  EXPECT_FALSE(recorded().has("outcome Tcp 127.0.0.1"));
+  EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
+  close_winner(*result);
+}
+
+TEST_F(RaceTiming, FailuresAndDeadline) {
+  auto empty = race({}, "relay.test", "/echo", 1000ms);
+  ASSERT_FALSE(empty);
+  ASSERT_TRUE(empty.error().other_text());
+  EXPECT_EQ(*empty.error().other_text(), "no candidate addresses provided");
+
+  // A lone failure comes back as soon as it arrives.
+  auto start = SteadyClock::now();
+  auto refused = race({loopback(refused_)}, "relay.test", "/echo", 8000ms);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().as_io()) << error_text(refused.error());
+  EXPECT_EQ(refused.error().as_io()->kind, rt::IoErrorKind::ConnectionRefused);
+  EXPECT_LT(SteadyClock::now() - start, 900ms);
+
+  // Every candidate failed: the last failure.
+  auto both = race({loopback(refused_), loopback(refused_)}, "relay.test", "/echo", 8000ms);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is_io());
+
+  // The deadline wins over a candidate that never answers.
+  auto silent = race({loopback(silent_.port())}, "relay.test", "/echo", 300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is_timeout()) << error_text(silent.error());
+}
+
+TEST_F(RaceTiming, DroppedRaceCancelsItsDials) {
+  // The caller gives up after 300 ms on a race with a 10 s budget: the
+  // silent candidate's dial must stop at once, not run on to its own time-out.
+  EXPECT_TRUE(runtime_.block_on(race_given_up_after(300ms, silent_.port())));
+  ASSERT_TRUE(silent_.accepted_at(0, 1000ms));
+  EXPECT_TRUE(silent_.closed_by_peer(0, 2000ms));
+}
+
+// ---------------------------------------------------------------------------
+// Upgrade outcomes.
+
+TEST_F(DialTest, RejectedUpgradesReportTheirCause) {
+  test::NodeRelay relay;
+  struct Case {
+    int status;
+    std::string cause;
+  };
+  for (const Case& c : {Case{429, "RateLimited429"}, Case{403, "HttpUpgradeRejected"}}) {
+    auto result = race({loopback(relay.port())}, "relay.test", "/raw?status=" + std::to_string(c.status), 5000ms);
+    ASSERT_FALSE(result);
+    const auto* rejected = result.error().as_handshake();
+    ASSERT_TRUE(rejected) << error_text(result.error());
+    EXPECT_EQ(rejected->status_code, c.status);
+    EXPECT_TRUE(recorded().has("recovery " + c.cause + " relay.test")) << c.status;
+  }
+  EXPECT_TRUE(recorded().has("outcome Wss 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("node failure relay.test 127.0.0.1"));
+}
+
+TEST_F(DialTest, GenerationChangeDuringTheDialClosesTheTunnel) {
+  test::NodeRelay relay;
+  recorded().bump_generation_on_success = true;  // moves a generation right after the upgrade
+  auto result = race({loopback(relay.port())}, "relay.test", "/echo", 5000ms);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_canceled()) << error_text(result.error());
+  EXPECT_TRUE(relay.wait_event("close", 5000ms));
+  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
+  EXPECT_FALSE(recorded().has("clear relay.test"));
+}
+
+// Answers every request head with 403 and remembers the heads.
+class RejectingServer {
+ public:
+  RejectingServer() : listener_(test::listen_loopback(&port_)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(fd);
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+    });
+  }
+  ~RejectingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+TEST_F(DialTest, FailedUpgradeGivesTheEarlyDataBack) {
+  set_stagger_ms(2000);
+  RejectingServer rejecting;
+  test::NodeRelay relay;
+  const std::vector<uint8_t> early = {'h', 'e', 'l', 'l', 'o'};
+  auto result = race({loopback(rejecting.port()), loopback(relay.port())}, "relay.test", "/echo", 8000ms, early);
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay.port()));
+  const std::string protocol = "Sec-WebSocket-Protocol: aGVsbG8\r\n";  // base64url of "hello"
+  ASSERT_EQ(rejecting.heads().size(), 1u);
+  EXPECT_NE(rejecting.heads()[0].find(protocol), std::string::npos);
+  auto request = relay.wait_event("request");
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->value("head", "").find(protocol), std::string::npos) << request->dump();
+  close_winner(*result);
+}
+
+TEST_F(DialTest, MobileConnectLimiterGivesItsSlotsBack) {
+  test::NodeRelay relay;
+  auto profile = core::network_profile_snapshot();
+  profile.transport = "CELLULAR";
+  profile.cellular = true;
+  core::apply_network_profile(profile);
+  ASSERT_TRUE(core::is_mobile());
+  core::engine_settings().mobile_connect_limiter_enabled.store(true);
+  auto result = race({loopback(test::refused_port()), loopback(relay.port())}, "relay.test", "/echo", 5000ms);
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(connect_slots_held(), 0u);
+  close_winner(*result);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DialStages, TimeOutsCutFromTheRemainingBudget) {
+  using D = std::chrono::steady_clock::duration;
+  struct Case {
+    std::chrono::milliseconds remaining, tcp, tls, upgrade;
+  };
+  for (const Case& c : {
+           Case{0ms, 0ms, 10000ms, 0ms},
+           Case{40ms, 0ms, 10000ms, 0ms},
+           Case{50ms, 0ms, 10000ms, 0ms},
+           Case{1000ms, 950ms, 950ms, 950ms},
+           Case{20000ms, 10000ms, 10000ms, 19950ms},
+       }) {
+    EXPECT_EQ(tcp_stage_timeout(D(c.remaining)), D(c.tcp)) << c.remaining.count();
+    EXPECT_EQ(tls_stage_timeout(D(c.remaining)), D(c.tls)) << c.remaining.count();
+    EXPECT_EQ(upgrade_stage_timeout(D(c.remaining)), D(c.upgrade)) << c.remaining.count();
+  }
+}
+
+TEST(DialStages, AddressTextAndStageNames) {
+  EXPECT_EQ(format_candidate_address({asio::ip::make_address("104.16.1.2"), 443}), "104.16.1.2:443");
+  EXPECT_EQ(format_candidate_address({asio::ip::make_address("2606:4700::1"), 443}), "[2606:4700::1]:443");
+  EXPECT_EQ(stage_name(EstablishmentStage::Dns), "Dns");
+  EXPECT_EQ(stage_name(EstablishmentStage::Wss), "Wss");
+  EXPECT_EQ(static_cast<int>(EstablishmentStage::Ready), 4);
+}
+
 }  // namespace
 }  // namespace zelpor::ws
