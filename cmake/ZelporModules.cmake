@@ -7,6 +7,12 @@ function(zelpor_module)
   target_sources(zelpor_core PRIVATE ${ARGN})
 endfunction()
 
+# Every .cpp file of a module folder belongs to the engine library.
+function(zelpor_module_folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  target_sources(zelpor_core PRIVATE ${sources})
+endfunction()
+
 # zelpor_gtest(name source...) — a GoogleTest executable linked against the
 # engine library; every test case becomes its own CTest test.
 function(zelpor_gtest name)

@@ -201,20 +201,21 @@ std::string tls13_ciphersuites(TlsFingerprint profile) { return suite_list(profi
 TlsConfig tls_config_for_profile(TlsFingerprint profile) {
   static const TlsFingerprint kChrome = TlsFingerprint::Chrome, kFirefox = TlsFingerprint::Firefox,
                               kSafari = TlsFingerprint::Safari;
-  static const TlsConfig chrome = build_config(&kChrome);
-  static const TlsConfig firefox = build_config(&kFirefox);
-  static const TlsConfig safari = build_config(&kSafari);
+  // Never destroyed: dials on detached tasks may still hold them at exit.
+  static const TlsConfig* chrome = new TlsConfig(build_config(&kChrome));
+  static const TlsConfig* firefox = new TlsConfig(build_config(&kFirefox));
+  static const TlsConfig* safari = new TlsConfig(build_config(&kSafari));
   switch (profile) {
-    case TlsFingerprint::Firefox: return firefox;
-    case TlsFingerprint::Safari: return safari;
+    case TlsFingerprint::Firefox: return *firefox;
+    case TlsFingerprint::Safari: return *safari;
     case TlsFingerprint::Chrome: break;
   }
-  return chrome;
+  return *chrome;
 }
 
 TlsConfig relay_path_tls_config() {
-  static const TlsConfig relay = build_config(nullptr);
-  return relay;
+  static const TlsConfig* relay = new TlsConfig(build_config(nullptr));
+  return *relay;
 }
 
 TlsConfig tls_config_for_fingerprint(std::string_view name) {

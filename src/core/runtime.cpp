@@ -1,0 +1,48 @@
+#include "core/runtime.h"
+
+#include <openssl/ssl.h>
+
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace zelpor::core {
+namespace {
+
+constexpr unsigned kUnknownProcessorCount = 4;
+constexpr unsigned kMaxBlockingThreads = 32;
+
+rt::Runtime* build_engine_runtime() {
+  // The TLS client's process-wide defaults; a second call changes nothing.
+  OPENSSL_init_ssl(0, nullptr);
+  install_panic_hook();
+  std::optional<unsigned> detected = rt::detect_processor_count();
+  unsigned workers = rt::clamp_worker_count(detected);
+  log_line(fmt::format("Engine runtime: {} worker threads ({} processors detected)", workers,
+                       detected.value_or(kUnknownProcessorCount)));
+  rt::RuntimeOptions options;
+  options.workers = workers;
+  options.thread_name = "zelpor-rt";
+  options.max_blocking_threads = kMaxBlockingThreads;
+  try {
+    // Never destroyed: the process ends with the runtime still running.
+    return new rt::Runtime(std::move(options));
+  } catch (...) {
+    panic("failed to build the global engine runtime");
+  }
+}
+
+}  // namespace
+
+rt::Runtime& engine_runtime() {
+  static rt::Runtime* const runtime = build_engine_runtime();
+  return *runtime;
+}
+
+rt::Executor engine_executor() { return engine_runtime().executor(); }
+
+}  // namespace zelpor::core

@@ -1,0 +1,55 @@
+#include "core/settings.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/generations.h"
+#include "core/log.h"
+#include "core/services.h"
+#include "core/text.h"
+
+namespace zelpor::core {
+
+EngineSettings& engine_settings() {
+  static auto* value = new EngineSettings();
+  return *value;
+}
+
+Guarded<CfProxyState>& cf_proxy_state() {
+  static auto* value = new Guarded<CfProxyState>();
+  return *value;
+}
+
+std::string custom_worker() {
+  return cf_proxy_state().read(
+      [](const CfProxyState& s) { return std::string(trim_unicode_whitespace(s.custom_worker)); });
+}
+
+int32_t clamp_standby(int32_t count, bool mobile) noexcept {
+  return mobile ? 1 : std::clamp<int32_t>(count, 1, 4);
+}
+
+void set_client_hello_split(bool enabled) {
+  engine_settings().client_hello_split_enabled.store(enabled, std::memory_order_relaxed);
+  log_line(fmt::format("TLS ClientHello TCP segmentation (split) enabled: {}", enabled));
+}
+
+void set_tls_record_padding(bool enabled) {
+  engine_settings().tls_record_padding_enabled.store(enabled, std::memory_order_relaxed);
+  log_line(fmt::format("TLS record padding & packet size randomization enabled: {}", enabled));
+}
+
+void set_vpn_uplink_mode(int32_t mode) {
+  engine_settings().vpn_uplink_mode.store(mode, std::memory_order_relaxed);
+  log_line(fmt::format("VPN: active uplink mode switched to {} ({})", mode, "WARP AmneziaWG"));
+}
+
+void promote_anycast_candidate(int dc, bool is_media, std::string_view domain) {
+  engine_generations().with_write_lock([&](GenerationSnapshot& generations) {
+    generations.configuration = saturating_increment(generations.configuration);
+    cloudflare_services().set_active_domain(dc, is_media, domain);
+  });
+}
+
+}  // namespace zelpor::core

@@ -1,0 +1,96 @@
+// Engine-wide settings written by the setters of the embedding interface.
+// Each keeps its value for the life of the process; sessions neither read
+// them back nor reset them. Single values are atomics read and written with
+// plain loads and stores; the Cloudflare proxy state sits behind its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.h"
+
+namespace zelpor::core {
+
+// Requested and effective socket buffer sizes (0 = not configured), and
+// what socket tuning read back from the operating system. The values are
+// not updated together atomically.
+struct SocketBufferSettings {
+  std::atomic<int32_t> requested_recv{0};
+  std::atomic<int32_t> requested_send{0};
+  std::atomic<int32_t> effective_recv{0};
+  std::atomic<int32_t> effective_send{0};
+  std::atomic<int32_t> last_os_recv{0};
+  std::atomic<int32_t> last_os_send{0};
+  std::atomic<uint64_t> sockets_configured_total{0};
+  // Last read-back pair: receive size in the high 32 bits, send in the low.
+  std::atomic<uint64_t> last_applied_pair{0};
+};
+
+struct EngineSettings {
+  std::atomic<bool> tls_enabled{false};
+  std::atomic<bool> custom_worker_enabled{true};
+  std::atomic<int32_t> socks5_uplink_mode{0};  // 1: anycast CDN route, else the Worker
+  std::atomic<bool> socks5_optimistic{true};
+  std::atomic<bool> tcp_nodelay{false};
+  std::atomic<bool> mobile_connect_limiter_enabled{false};
+  std::atomic<bool> ipv6_only_network{false};
+  std::atomic<int32_t> mtproto_standby_per_active_slot{2};  // always 1..4
+  std::atomic<int32_t> socket_buffer_max{2097152};          // always 32768..8388608
+  SocketBufferSettings socket_buffers;
+  std::atomic<bool> client_hello_split_enabled{true};
+  std::atomic<bool> tls_record_padding_enabled{true};
+  std::atomic<int32_t> vpn_uplink_mode{0};
+};
+
+EngineSettings& engine_settings();
+
+inline bool tls_enabled() noexcept {
+  return engine_settings().tls_enabled.load(std::memory_order_relaxed);
+}
+inline bool custom_worker_enabled() noexcept {
+  return engine_settings().custom_worker_enabled.load(std::memory_order_relaxed);
+}
+inline int32_t socks5_uplink_mode() noexcept {
+  return engine_settings().socks5_uplink_mode.load(std::memory_order_relaxed);
+}
+inline int32_t mtproto_standby_per_active_slot() noexcept {
+  return engine_settings().mtproto_standby_per_active_slot.load(std::memory_order_relaxed);
+}
+inline bool client_hello_split_enabled() noexcept {
+  return engine_settings().client_hello_split_enabled.load(std::memory_order_relaxed);
+}
+inline bool tls_record_padding_enabled() noexcept {
+  return engine_settings().tls_record_padding_enabled.load(std::memory_order_relaxed);
+}
+
+// The standby count in force: 1 on a mobile network, else the count
+// clamped to 1..4.
+int32_t clamp_standby(int32_t count, bool mobile) noexcept;
+
+// Store the switch and log it.
+void set_client_hello_split(bool enabled);
+void set_tls_record_padding(bool enabled);
+void set_vpn_uplink_mode(int32_t mode);
+
+// Under the engine lock: bump the configuration generation, then make the
+// domain the active domain of the DC target in the domain balancer.
+void promote_anycast_candidate(int dc, bool is_media, std::string_view domain);
+
+// The Cloudflare proxy state: the Worker host exactly as SetWorkerHost
+// stored it (and its second copy), the active proxy domain list and the
+// trimmed cache directory.
+struct CfProxyState {
+  std::string custom_worker;
+  std::string custom_worker_copy;
+  std::vector<std::string> domains;
+  std::string cache_dir;
+};
+Guarded<CfProxyState>& cf_proxy_state();
+
+// The Worker host trimmed of white space at both ends (empty when none).
+std::string custom_worker();
+
+}  // namespace zelpor::core

@@ -1,0 +1,164 @@
+// Getters, status calls and string release of the embedding interface.
+// Value getters are plain loads; text getters copy under the owner's read
+// lock and hand the text out as a fresh allocation.
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/counters.h"
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/tls_stats.h"
+#include "core/tuning.h"
+#include "engine/c_api.h"
+#include "engine/c_text.h"
+
+namespace zelpor::engine {
+namespace {
+
+constexpr std::string_view kEmptyObject = "{}";
+
+int flag(const std::atomic<bool>& value) { return value.load(std::memory_order_relaxed) ? 1 : 0; }
+
+std::string socket_buffer_status_json() {
+  const auto& b = core::engine_settings().socket_buffers;
+  const int32_t effective_recv = b.effective_recv.load(std::memory_order_relaxed);
+  const int32_t effective_send = b.effective_send.load(std::memory_order_relaxed);
+  nlohmann::ordered_json j;
+  j["configured_recv_bytes"] = b.requested_recv.load(std::memory_order_relaxed);
+  j["configured_send_bytes"] = b.requested_send.load(std::memory_order_relaxed);
+  j["clamped_recv_bytes"] = effective_recv;
+  j["clamped_send_bytes"] = effective_send;
+  j["last_os_recv_bytes"] = b.last_os_recv.load(std::memory_order_relaxed);
+  j["last_os_send_bytes"] = b.last_os_send.load(std::memory_order_relaxed);
+  j["sockets_configured_total"] = b.sockets_configured_total.load(std::memory_order_relaxed);
+  j["autotune_baseline"] = effective_recv == 0 && effective_send == 0;
+  return j.dump();
+}
+
+std::string runtime_info_json(const std::string& transport) {
+  const bool mobile = core::is_mobile();
+  const int32_t requested = core::mtproto_standby_per_active_slot();
+  const int64_t flows =
+      transport == "socks5" ? core::engine_counters().load(core::kActiveConns) : 0;
+  nlohmann::ordered_json j;
+  j["transport"] = transport;
+  j["is_mobile"] = mobile;
+  j["mtproto_standby_per_active_slot_requested"] = requested;
+  j["mtproto_standby_per_active_slot_effective"] = core::clamp_standby(requested, mobile);
+  j["global_establishment_budget"] = core::global_establishment_budget(mobile).max_establishment;
+  j["socks_concurrent_flows"] = flows;
+  return j.dump();
+}
+
+// A serialiser that fails gives "{}".
+template <class F>
+char* hand_out_json(F&& build) {
+  try {
+    return hand_out_text(build());
+  } catch (...) {
+    return hand_out_text(kEmptyObject);
+  }
+}
+
+}  // namespace
+}  // namespace zelpor::engine
+
+using namespace zelpor;
+using zelpor::core::engine_settings;
+
+ZELPOR_API void FreeEngineString(char* text) { std::free(text); }
+
+ZELPOR_API int GetTransportTls(void) { return engine::flag(engine_settings().tls_enabled); }
+ZELPOR_API int GetClientHelloSplit(void) {
+  return engine::flag(engine_settings().client_hello_split_enabled);
+}
+ZELPOR_API int GetTlsRecordPadding(void) {
+  return engine::flag(engine_settings().tls_record_padding_enabled);
+}
+ZELPOR_API int GetMobileConnectLimiter(void) {
+  return engine::flag(engine_settings().mobile_connect_limiter_enabled);
+}
+ZELPOR_API int GetSocks5Optimistic(void) { return engine::flag(engine_settings().socks5_optimistic); }
+ZELPOR_API int GetSocks5UplinkMode(void) { return core::socks5_uplink_mode(); }
+
+ZELPOR_API int GetSocketBufferOsSizes(int* recv_bytes, int* send_bytes) {
+  if (recv_bytes == nullptr || send_bytes == nullptr) return -1;
+  const auto& b = engine_settings().socket_buffers;
+  *recv_bytes = b.last_os_recv.load(std::memory_order_relaxed);
+  *send_bytes = b.last_os_send.load(std::memory_order_relaxed);
+  return 0;
+}
+
+ZELPOR_API char* GetMtprotoSecret(void) {
+  return engine::hand_out_text("dd" + core::mtproto_secret().get());
+}
+
+ZELPOR_API char* GetLastError(void) {
+  return engine::hand_out_text(core::last_error().get().value_or(std::string()));
+}
+
+ZELPOR_API char* GetAwgStatusLine(void) {
+  return engine::hand_out_text(core::awg_services().awg_status_line());
+}
+
+ZELPOR_API char* GetNetworkProfileJson(void) {
+  return engine::hand_out_text(core::write_network_profile());
+}
+
+ZELPOR_API char* GetTlsObservabilityJson(void) {
+  return engine::hand_out_text(
+      core::write_tls_observability(core::tls_observability_status(core::network_profile_get())));
+}
+
+ZELPOR_API char* GetDomainBalancerJson(void) {
+  return engine::hand_out_text(core::cloudflare_services().route_status_json());
+}
+
+ZELPOR_API char* GetSocketBufferStatusJson(void) {
+  return engine::hand_out_json(engine::socket_buffer_status_json);
+}
+
+ZELPOR_API char* GetRuntimeInfoJson(void) {
+  return engine::hand_out_json(
+      [] { return engine::runtime_info_json(core::session_services().session_transport()); });
+}
+
+ZELPOR_API char* GetStatsJson(void) {
+  return engine::hand_out_text(core::status_services().stats_json());
+}
+
+ZELPOR_API char* GetVpnStatusJson(void) {
+  return engine::hand_out_text(core::status_services().vpn_status_json(), engine::kEmptyObject);
+}
+
+ZELPOR_API char* GetSocks5WarmPoolJson(void) {
+  return engine::hand_out_text(core::socks5_services().warm_pool_status_json());
+}
+
+ZELPOR_API char* GetStatusLine(void) {
+  return engine::hand_out_text(core::format_status_line(core::engine_counters()));
+}
+
+ZELPOR_API void ResetNetworkSocketsEmergency(void) {
+  core::session_services().reset_network_sockets("emergency kill all sockets");
+}
+
+ZELPOR_API void ResetAwgTunnel(void) {
+  const auto& awg = core::awg_services();
+  awg.reset_circuit_breaker();
+  awg.end_awg_session();
+  awg.wake_vpn_waiters();
+}
+
+ZELPOR_API void OnScreenWakeup(void) {
+  core::log_line(
+      "OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
+  core::cloudflare_services().clear_recovery_circuits();
+  core::session_services().prewarm_standby_pools();
+  core::awg_services().wake_awg_timer();
+}

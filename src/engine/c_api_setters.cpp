@@ -1,0 +1,309 @@
+// Configuration setters of the embedding interface. Setters that bump the
+// configuration generation do their work under the engine lock (write);
+// the others are plain stores. None waits for network work.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/generations.h"
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "engine/c_api.h"
+#include "engine/c_text.h"
+
+namespace zelpor::engine {
+namespace {
+
+using core::engine_settings;
+
+constexpr int32_t kSocketBufferFloor = 32768;
+constexpr int32_t kSocketBufferCeiling = 8388608;
+
+// Takes the engine lock (write), bumps the configuration generation and
+// runs the rest of the step before releasing it.
+template <class F>
+void with_configuration_bump(F&& step) {
+  core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
+    generations.configuration = core::saturating_increment(generations.configuration);
+    step();
+  });
+}
+
+void bump_configuration() {
+  with_configuration_bump([] {});
+}
+
+void apply_transport_tls(bool enabled) {
+  with_configuration_bump([&] {
+    engine_settings().tls_enabled.store(enabled, std::memory_order_relaxed);
+    core::log_line(fmt::format("Transport TLS enabled: {}", enabled));
+    const auto& cf = core::cloudflare_services();
+    cf.clear_sticky_winners();
+    cf.clear_recovery_circuits();
+    core::socks5_services().drain_warm_pools();
+    core::net_services().clear_resolver_cache();
+    cf.clear_cf_caches();
+  });
+}
+
+bool forbidden_in_worker_host(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '?' ||
+         core::is_unicode_whitespace(c);
+}
+
+// A Worker host goes into the relay's upgrade request as it is: white
+// space, control characters, "/", "?" (and so "://") would let a caller
+// add request lines or change the path. Such a host is refused.
+std::string checked_worker_host(std::string host) {
+  if (!core::any_code_point(host, forbidden_in_worker_host)) return host;
+  core::log_warn(fmt::format(
+      "SetWorkerHost: refusing Worker host \"{}\": it holds white space, a control character, "
+      "\"/\", \"?\" or \"://\"; the Worker host is cleared",
+      core::escape_log_text(host)));
+  return {};
+}
+
+void set_custom_worker(const std::string& host, bool enabled) {
+  with_configuration_bump([&] {
+    engine_settings().custom_worker_enabled.store(enabled, std::memory_order_relaxed);
+    core::last_good_upstream_host().set(std::string());
+    core::cf_proxy_state().write([&](core::CfProxyState& state) {
+      state.custom_worker = host;
+      state.custom_worker_copy = host;
+    });
+  });
+}
+
+void set_cache_dir(std::string_view path) {
+  with_configuration_bump([&] {
+    const std::string trimmed(core::trim_unicode_whitespace(path));
+    core::cf_proxy_state().write([&](core::CfProxyState& state) { state.cache_dir = trimmed; });
+  });
+}
+
+bool is_mtproto_secret(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// Sizes 1..32767 become 32768; larger ones are capped by socket_buffer_max.
+int32_t effective_buffer_size(int32_t requested, int32_t max) {
+  if (requested <= 0) return 0;
+  if (requested < kSocketBufferFloor) return kSocketBufferFloor;
+  return std::min(requested, max);
+}
+
+uint32_t non_negative(int value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
+
+}  // namespace
+}  // namespace zelpor::engine
+
+using namespace zelpor;
+using zelpor::core::engine_settings;
+
+ZELPOR_API void SetTransportTls(int enabled) {
+  engine::apply_transport_tls(enabled != 0);
+  core::session_services().rebuild_standby_pools(true);
+}
+
+ZELPOR_API void SetWorkerHost(int enabled, const char* host) {
+  const bool on = enabled != 0;
+  engine::set_custom_worker(engine::checked_worker_host(engine::text_argument(host)), on);
+  core::session_services().rebuild_standby_pools(on);
+}
+
+ZELPOR_API void SetCacheDir(const char* path) { engine::set_cache_dir(engine::text_argument(path)); }
+
+ZELPOR_API void SetSocks5UplinkMode(int mode) {
+  engine::with_configuration_bump([&] {
+    core::socks5_services().drain_warm_pools();
+    engine_settings().socks5_uplink_mode.store(mode, std::memory_order_relaxed);
+    core::log_line(fmt::format("SetSocks5UplinkMode: mode={}", mode));
+  });
+}
+
+ZELPOR_API void SetClientHelloSplit(int enabled) {
+  core::set_client_hello_split(enabled != 0);
+  engine::bump_configuration();
+}
+
+ZELPOR_API void SetTlsRecordPadding(int enabled) {
+  core::set_tls_record_padding(enabled != 0);
+  engine::bump_configuration();
+}
+
+ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* domain) {
+  if (dc < 1 || dc > 5) return 0;
+  const std::string decoded = engine::text_argument(domain);
+  if (core::trim_unicode_whitespace(decoded).empty()) return 0;
+  core::promote_anycast_candidate(dc, is_media != 0, decoded);
+  core::log_line(fmt::format("MTProto Anycast candidate promoted for DC{}: {}", dc,
+                             core::escape_log_text(decoded)));
+  return 1;
+}
+
+ZELPOR_API int SetAwgConfig(const char* ini_text) {
+  if (ini_text == nullptr) return -1;
+  const std::string text = engine::text_argument(ini_text);
+  if (text.empty()) return -1;
+  std::optional<std::string> error;
+  engine::with_configuration_bump([&] { error = core::awg_services().load_awg_config_ini(text); });
+  if (error) {
+    core::log_error(fmt::format("SetAwgConfig (INI) error: {}", *error));
+    return -1;
+  }
+  return 0;
+}
+
+ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key,
+                                   const char* public_key, const char* peer_public_key,
+                                   const char* ipv4_address, int jc, int jmin, int jmax, int s1,
+                                   int s2, int h1, int h2, int h3, int h4) {
+  using engine::non_negative;
+  using engine::text_argument;
+  const core::AwgConfigParams params{
+      text_argument(endpoint),   text_argument(private_key), text_argument(public_key),
+      text_argument(peer_public_key), text_argument(ipv4_address),
+      non_negative(jc),          non_negative(jmin),         non_negative(jmax),
+      non_negative(s1),          non_negative(s2),           non_negative(h1),
+      non_negative(h2),          non_negative(h3),           non_negative(h4)};
+  engine::with_configuration_bump([&] { core::awg_services().set_awg_config(params); });
+}
+
+ZELPOR_API void ApplyAwgWarpPreset(void) {
+  const auto& awg = core::awg_services();
+  engine::with_configuration_bump([&] {
+    awg.apply_warp_preset();
+    awg.end_awg_session();
+  });
+  awg.reset_circuit_breaker();
+}
+
+ZELPOR_API void SetMtprotoSecret(const char* secret_hex) {
+  if (secret_hex == nullptr) return;
+  std::string secret = engine::text_argument(secret_hex);
+  if (!engine::is_mtproto_secret(secret)) return;
+  core::mtproto_secret().set(std::move(secret));
+}
+
+ZELPOR_API void SetSocks5Credentials(const char* username, const char* password) {
+  core::socks5_credentials().set(
+      core::Socks5Credentials{engine::text_argument(username), engine::text_argument(password)});
+}
+
+ZELPOR_API void SetSocks5Optimistic(int enabled) {
+  engine_settings().socks5_optimistic.store(enabled != 0, std::memory_order_relaxed);
+  core::log_line(fmt::format("SetSocks5Optimistic: enabled={}", enabled != 0));
+}
+
+ZELPOR_API void SetTcpNoDelay(int enabled) {
+  engine_settings().tcp_nodelay.store(enabled != 0, std::memory_order_relaxed);
+  core::log_line(fmt::format("SetTcpNoDelay: set to {}", enabled != 0));
+}
+
+ZELPOR_API bool SetMobileConnectLimiter(int enabled) {
+  engine_settings().mobile_connect_limiter_enabled.store(enabled != 0, std::memory_order_relaxed);
+  return enabled != 0;
+}
+
+ZELPOR_API void SetIpv6OnlyNetwork(int ipv6_only) {
+  engine_settings().ipv6_only_network.store(ipv6_only != 0, std::memory_order_relaxed);
+  core::log_line(fmt::format("SetIpv6OnlyNetwork: ipv6_only={}", ipv6_only != 0));
+}
+
+ZELPOR_API void SetSocketProtectCallback(int (*callback)(int socket_fd)) {
+  std::optional<core::SocketProtectCallback> stored;
+  if (callback != nullptr) stored = core::SocketProtectCallback(callback);
+  core::socket_protect_callback().set(std::move(stored));
+}
+
+ZELPOR_API int SetMtprotoStandbyPerActiveSlot(int count) {
+  const int32_t clamped = std::clamp(count, 1, 4);
+  engine_settings().mtproto_standby_per_active_slot.store(clamped, std::memory_order_relaxed);
+  const bool mobile = core::is_mobile();
+  const int32_t effective = core::clamp_standby(clamped, mobile);
+  core::log_line(fmt::format("SetMtprotoStandbyPerActiveSlot: requested={} effective={} is_mobile={}",
+                             clamped, effective, mobile));
+  return effective;
+}
+
+ZELPOR_API int SetPoolSize(int pool_size) {
+  const int mapped = pool_size < 5 ? pool_size : std::min(pool_size / 4, 4);
+  const int effective = SetMtprotoStandbyPerActiveSlot(mapped);
+  core::log_line(fmt::format("SetPoolSize: requested={} mapped_standby={} effective={}", pool_size,
+                             mapped, effective));
+  return effective;
+}
+
+ZELPOR_API int SetSocketBufferMax(int max_bytes) {
+  const int32_t bound =
+      std::clamp(max_bytes, engine::kSocketBufferFloor, engine::kSocketBufferCeiling);
+  engine_settings().socket_buffer_max.store(bound, std::memory_order_relaxed);
+  return 0;
+}
+
+ZELPOR_API int SetSocketBufferSizes(int recv_bytes, int send_bytes) {
+  auto& buffers = engine_settings().socket_buffers;
+  const int32_t max = engine_settings().socket_buffer_max.load(std::memory_order_relaxed);
+  const int32_t requested_recv = std::max(recv_bytes, 0);
+  const int32_t requested_send = std::max(send_bytes, 0);
+  const int32_t effective_recv = engine::effective_buffer_size(recv_bytes, max);
+  const int32_t effective_send = engine::effective_buffer_size(send_bytes, max);
+  buffers.requested_recv.store(requested_recv, std::memory_order_relaxed);
+  buffers.requested_send.store(requested_send, std::memory_order_relaxed);
+  buffers.effective_recv.store(effective_recv, std::memory_order_relaxed);
+  buffers.effective_send.store(effective_send, std::memory_order_relaxed);
+  const bool autotune_baseline = effective_recv == 0 && effective_send == 0;
+  core::log_line(fmt::format(
+      "SetSocketBufferSizes: requested_recv={} requested_send={} effective_recv={} "
+      "effective_send={} autotune_baseline={}",
+      requested_recv, requested_send, effective_recv, effective_send, autotune_baseline));
+  return 0;
+}
+
+ZELPOR_API void SetBatteryQoSLevel(int level) {
+  const int stored = std::clamp(level, 0, 2);
+  core::set_battery_qos_level(stored);
+  core::log_line(fmt::format("SetBatteryQoSLevel: set to {}", stored));
+  core::awg_services().wake_awg_timer();
+}
+
+ZELPOR_API void SetAwgPersistentKeepalive(int seconds) {
+  // The interval is the low 16 bits; a value whose low 16 bits are 0
+  // (65536, 131072, ...) switches the keepalive off like 0 does, rather
+  // than enabling a keepalive of 0 s.
+  const auto interval = static_cast<uint16_t>(static_cast<uint32_t>(seconds) & 0xFFFFu);
+  const bool enabled = seconds > 0 && interval != 0;
+  core::awg_services().set_awg_persistent_keepalive(enabled, enabled ? interval : 0);
+}
+
+ZELPOR_API int SetVpnUplinkMode(int mode) {
+  core::set_vpn_uplink_mode(mode);
+  return 0;
+}
+
+ZELPOR_API int SetNetworkProfileJson(const char* profile_json) {
+  auto result = core::parse_network_profile(engine::text_argument(profile_json));
+  if (!result.ok()) {
+    core::log_error(fmt::format("SetNetworkProfileJson error: {}", result.error()));
+    return -1;
+  }
+  return 0;
+}
+
+ZELPOR_API void SetNetworkGeneration(int64_t generation) {
+  if (generation > 0) core::apply_profile_generation(static_cast<uint64_t>(generation));
+}
+
+ZELPOR_API void SetCellularTransport(int cellular) { core::apply_profile_cellular(cellular != 0); }
+
+ZELPOR_API void ResetNetworkSocketsExternal(void) {
+  core::session_services().reset_network_sockets("external/network-generation reset");
+}

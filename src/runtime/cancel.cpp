@@ -1,0 +1,83 @@
+#include "runtime/cancel.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/detail/wait_queue.h"
+
+namespace zelpor::rt {
+namespace detail {
+
+// One token. Children are linked into their parent's list under the
+// parent's lock; a child holds its parent alive, and unlinks itself before it
+// is destroyed (TokenDeleter), so a cancelling parent only ever sees live
+// children.
+struct TokenState {
+  std::mutex mu;
+  std::atomic<bool> cancelled{false};
+  WaitList waiters;
+  std::shared_ptr<TokenState> parent;
+  TokenState* first_child = nullptr;  // guarded by mu
+  TokenState* prev_sibling = nullptr; // guarded by parent->mu
+  TokenState* next_sibling = nullptr; // guarded by parent->mu
+};
+
+namespace {
+
+struct TokenDeleter {
+  void operator()(TokenState* s) const noexcept {
+    if (s->parent) {
+      std::lock_guard lock(s->parent->mu);
+      if (s->prev_sibling) s->prev_sibling->next_sibling = s->next_sibling;
+      else if (s->parent->first_child == s) s->parent->first_child = s->next_sibling;
+      if (s->next_sibling) s->next_sibling->prev_sibling = s->prev_sibling;
+    }
+    delete s;
+  }
+};
+
+void cancel_tree(TokenState& s) noexcept {
+  std::lock_guard lock(s.mu);
+  if (s.cancelled.exchange(true)) return;
+  s.waiters.complete_all(0);
+  // Lock order is always parent before child.
+  for (TokenState* child = s.first_child; child != nullptr; child = child->next_sibling) cancel_tree(*child);
+}
+
+Task<void> wait_cancelled(std::shared_ptr<TokenState> state) {
+  if (state->cancelled.load()) co_return;
+  co_await wait_on(state, &TokenState::waiters, [&]() -> std::optional<WaitOutcome> {
+    if (state->cancelled.load()) return 0;
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+}  // namespace detail
+
+CancellationToken::CancellationToken()
+    : state_(std::shared_ptr<detail::TokenState>(new detail::TokenState, detail::TokenDeleter{})) {}
+
+CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}
+
+CancellationToken CancellationToken::child_token() const {
+  std::shared_ptr<detail::TokenState> child(new detail::TokenState, detail::TokenDeleter{});
+  child->parent = state_;
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled.load()) {
+    child->cancelled.store(true);
+  } else {
+    child->next_sibling = state_->first_child;
+    if (state_->first_child) state_->first_child->prev_sibling = child.get();
+    state_->first_child = child.get();
+  }
+  return CancellationToken(std::move(child));
+}
+
+void CancellationToken::cancel() const { detail::cancel_tree(*state_); }
+
+bool CancellationToken::is_cancelled() const noexcept { return state_->cancelled.load(); }
+
+Task<void> CancellationToken::cancelled() const { return detail::wait_cancelled(state_); }
+
+}  // namespace zelpor::rt

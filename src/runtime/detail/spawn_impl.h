@@ -1,0 +1,93 @@
+// Template definitions of spawn.h.
+#pragma once
+
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/detail/wait_queue.h"
+
+namespace zelpor::rt::detail {
+
+template <class T>
+struct JoinState {
+  std::mutex mu;
+  WaitList joiners;
+  bool finished = false;
+  std::optional<ValueOrUnit<T>> result;
+  // Emitted only on the task's strand, where the task itself runs.
+  boost::asio::cancellation_signal signal;
+  Executor strand;
+};
+
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> join_task(std::shared_ptr<JoinState<T>> st) {
+  if (!st) co_return std::nullopt;
+  co_await wait_on(st, &JoinState<T>::joiners, [&]() -> std::optional<WaitOutcome> {
+    if (st->finished) return 0;
+    return std::nullopt;
+  });
+  std::lock_guard lock(st->mu);
+  co_return std::exchange(st->result, std::nullopt);
+}
+
+// Ends a spawned task: records its result, or nothing when it was
+// cancelled. Any other exception is a broken invariant.
+template <class T>
+void finish_task(JoinState<T>& st, std::exception_ptr e, std::optional<ValueOrUnit<T>> value) {
+  if (e && !is_cancellation(e)) die_with(e);
+  std::lock_guard lock(st.mu);
+  if (!e) st.result = std::move(value);
+  st.finished = true;
+  st.joiners.complete_all(0);
+}
+
+}  // namespace zelpor::rt::detail
+
+namespace zelpor::rt {
+
+template <class T>
+JoinHandle<T> spawn(Executor ex, Task<T> task) {
+  auto st = std::make_shared<detail::JoinState<T>>();
+  st->strand = boost::asio::make_strand(ex);
+  // The function object keeps the state (and its signal) alive for as long
+  // as the coroutine exists.
+  boost::asio::co_spawn(
+      st->strand,
+      [st, task = detail::as_optional_task(std::move(task))]() mutable { return std::move(task); },
+      boost::asio::bind_cancellation_slot(
+          st->signal.slot(), [st](std::exception_ptr e, std::optional<ValueOrUnit<T>> value) {
+            detail::finish_task(*st, e, std::move(value));
+          }));
+  return JoinHandle<T>(std::move(st));
+}
+
+template <class T>
+void JoinHandle<T>::abort() const {
+  if (!state_) return;
+  boost::asio::post(state_->strand, [st = state_] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->finished) return;
+    }
+    st->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+template <class T>
+bool JoinHandle<T>::is_finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> JoinHandle<T>::join() const {
+  return detail::join_task(state_);
+}
+
+}  // namespace zelpor::rt

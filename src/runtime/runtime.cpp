@@ -1,0 +1,143 @@
+#include "runtime/runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <latch>
+
+namespace zelpor::rt {
+namespace {
+
+constexpr unsigned kMinWorkers = 4;
+constexpr unsigned kMaxWorkers = 8;
+// Linux thread names hold 15 bytes and the terminator.
+constexpr std::size_t kThreadNameMax = 15;
+
+thread_local const Runtime* t_current_runtime = nullptr;
+
+void name_current_thread(const std::string& name) noexcept {
+  std::string cut = name.substr(0, kThreadNameMax);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace
+
+unsigned clamp_worker_count(std::optional<unsigned> detected) noexcept {
+  if (!detected) return kMinWorkers;
+  return std::clamp(*detected, kMinWorkers, kMaxWorkers);
+}
+
+std::optional<unsigned> detect_processor_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)),
+      io_(static_cast<int>(std::max(1u, options_.workers))),
+      work_(boost::asio::make_work_guard(io_)),
+      blocking_(std::make_unique<detail::BlockingPool>(std::max(1u, options_.max_blocking_threads),
+                                                       options_.blocking_thread_name)) {
+  options_.workers = std::max(1u, options_.workers);
+  start_workers();
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.reset();
+}
+
+void Runtime::start_workers() {
+  // Returns once every worker is running under its name.
+  std::latch started(options_.workers);
+  threads_.reserve(options_.workers);
+  for (unsigned i = 0; i < options_.workers; ++i)
+    threads_.emplace_back([this, &started] {
+      name_current_thread(options_.thread_name);
+      t_current_runtime = this;
+      started.count_down();
+      run_worker();
+    });
+  started.wait();
+}
+
+void Runtime::run_worker() {
+  // Handlers do not throw: tasks end through their completion handlers, and
+  // a task ended by a stray exception is reported there.
+  io_.run();
+  t_current_runtime = nullptr;
+}
+
+Executor Runtime::executor() noexcept { return io_.get_executor(); }
+
+unsigned Runtime::workers() const noexcept { return options_.workers; }
+
+bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
+
+namespace detail {
+
+BlockingPool::BlockingPool(unsigned max_threads, std::string thread_name,
+                           std::chrono::milliseconds idle_limit)
+    : max_threads_(max_threads), thread_name_(std::move(thread_name)), idle_limit_(idle_limit) {}
+
+BlockingPool::~BlockingPool() {
+  std::deque<std::unique_ptr<Job>> dropped;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    work_cv_.notify_all();
+    exit_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+}
+
+void BlockingPool::submit(std::unique_ptr<Job> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  if (idle_ > 0) work_cv_.notify_one();
+  // More queued jobs than idle threads: start another thread while below the cap.
+  if (idle_ < queue_.size() && threads_ < max_threads_) {
+    ++threads_;
+    std::thread([this] { thread_main(); }).detach();
+  }
+}
+
+unsigned BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void BlockingPool::thread_main() {
+  name_current_thread(thread_name_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty() && !stopping_) {
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_cv_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (!woke) break;  // idle for too long
+  }
+  --threads_;
+  // Notify under the lock: the pool may be destroyed as soon as it is released.
+  exit_cv_.notify_all();
+}
+
+}  // namespace detail
+}  // namespace zelpor::rt

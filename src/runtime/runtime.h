@@ -1,0 +1,82 @@
+// The multi-threaded runtime: one io_context run by a fixed set of worker
+// threads, plus a pool of extra threads for blocking work.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/task.h"
+
+namespace zelpor::rt {
+
+// Worker count for a detected processor count: clamped to 4..8; 4 when the
+// count is unknown (1 or 2 processors still give 4 workers, 16 give 8).
+unsigned clamp_worker_count(std::optional<unsigned> detected) noexcept;
+
+// Processors this process may run on (sched_getaffinity, so a taskset mask
+// is honoured); nullopt when the system cannot tell.
+std::optional<unsigned> detect_processor_count() noexcept;
+
+struct RuntimeOptions {
+  unsigned workers = 4;                      // worker threads (at least 1)
+  std::string thread_name = "zelpor-rt";     // name of every worker thread
+  unsigned max_blocking_threads = 32;        // cap of the blocking-work pool
+  std::string blocking_thread_name = "zelpor-blocking";
+};
+
+namespace detail {
+class BlockingPool;
+}
+
+// One io_context run by `workers` threads, each named thread_name
+// (pthread_setname_np; names are cut to 15 bytes by the system).
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options);
+  // Stops the io_context, joins the workers and the blocking threads; tasks
+  // still pending are destroyed without running further. Used by tests: the
+  // engine's own runtime is never destroyed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() noexcept;
+  unsigned workers() const noexcept;
+
+  // Runs f() on the blocking-work pool and resumes on the awaiting task's
+  // executor with f's result. Pool threads ("zelpor-blocking") start on
+  // demand up to max_blocking_threads; beyond that jobs queue; an idle
+  // thread exits after a while. Cancelling the wait stops waiting at once;
+  // f itself is never interrupted and its result is then dropped.
+  template <class F>
+  Task<std::invoke_result_t<F>> run_blocking(F f);
+
+  // Runs the task on the runtime and blocks the calling thread until it
+  // finishes; returns its result. Must not be called from a worker thread
+  // (that would deadlock): doing so is a broken invariant.
+  template <class T>
+  T block_on(Task<T> task);
+
+  // True when the calling thread is one of this runtime's workers.
+  bool on_worker_thread() const noexcept;
+
+ private:
+  void start_workers();
+  void run_worker();
+
+  RuntimeOptions options_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<detail::BlockingPool> blocking_;
+};
+
+}  // namespace zelpor::rt
+
+#include "runtime/detail/runtime_impl.h"

@@ -1,0 +1,88 @@
+// Tasks of the engine: C++20 coroutines on Boost.Asio.
+//
+// A Task<T> is an asio awaitable: it does nothing until it is awaited or
+// spawned (spawn.h). Every waiting operation of this runtime (channels,
+// locks, notifiers, semaphores, timers, tokens) honours asio per-operation
+// cancellation, which is how select(), timeout(), run_until_cancelled() and
+// JoinHandle::abort() stop a task.
+//
+// How cancellation shows inside a task: the pending wait completes with
+// asio's operation_aborted, which unwinds the task's coroutine (the one place
+// where an exception is used; it never crosses our APIs: select, timeout,
+// run_until_cancelled, join and the spawn machinery catch it). Once a task has
+// been cancelled, any further co_await in it throws at once as well, so
+// cleanup after cancellation is done by destructors (RAII), or, where a
+// cleanup really has to wait, after `co_await
+// boost::asio::this_coro::reset_cancellation_state()`.
+//
+// A task that ends by any other exception is a broken invariant: the process
+// ends through the panic hook (std::terminate).
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/result.h"
+
+namespace zelpor::rt {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// The value a task of T produces, with void spelled Unit so that it can sit
+// in std::optional, std::variant and Result.
+template <class T>
+struct value_or_unit {
+  using type = T;
+};
+template <>
+struct value_or_unit<void> {
+  using type = Unit;
+};
+template <class T>
+using ValueOrUnit = typename value_or_unit<T>::type;
+
+// The executor the calling task runs on.
+inline Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+
+// True when the exception is asio's operation_aborted, i.e. the way a
+// cancelled wait unwinds a task.
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+
+// Ends the calling task as a cancelled one (throws operation_aborted).
+[[noreturn]] void throw_cancelled();
+
+// True when the calling task has been asked to stop. Use as
+// `cancel_requested(co_await boost::asio::this_coro::cancellation_state)`:
+// reading the state directly does not throw, unlike awaiting a sub-task of a
+// cancelled task. Waiting primitives check it after a wake-up to decide
+// whether to take what they were woken for or to pass it on.
+bool cancel_requested(const boost::asio::cancellation_state& state) noexcept;
+
+namespace detail {
+// Ends the process through the panic hook with this exception as the cause:
+// a task ended by an exception other than cancellation.
+[[noreturn]] void die_with(std::exception_ptr e) noexcept;
+
+// A task of T as a task of optional<T> (void as Unit): default-constructible
+// results, as asio's spawn machinery needs them.
+template <class T>
+Task<std::optional<ValueOrUnit<T>>> as_optional_task(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return Unit{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+}  // namespace detail
+
+}  // namespace zelpor::rt

@@ -1,0 +1,50 @@
+// Timers: sleeps, intervals and time-outs. All of them run on the calling
+// task's executor and can be cancelled.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/result.h"
+#include "runtime/task.h"
+
+namespace zelpor::rt {
+
+using Clock = std::chrono::steady_clock;
+
+Task<void> sleep_for(Clock::duration duration);
+Task<void> sleep_until(Clock::time_point deadline);
+
+// Periodic ticks. The first tick completes at once; later ticks complete on
+// the schedule start + k * period. A tick that would already be in the past
+// (the owner was late) is skipped, not delivered in a burst: the next tick
+// is the next point of the schedule still ahead. One owner; not for use by
+// two tasks at once. A cancelled tick() leaves the schedule unchanged.
+class Interval {
+ public:
+  Interval(Executor ex, Clock::duration period);
+  Task<void> tick();
+  Clock::duration period() const noexcept { return period_; }
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_{};
+  bool started_ = false;
+};
+
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+
+// Runs the task with a time limit. On time-out the task is cancelled and
+// awaited to its end before this returns TimedOut. When the task's result
+// arrives in the same instant as the time-out, the result wins: a finished
+// task's value is never dropped.
+template <class T>
+Task<Result<ValueOrUnit<T>, TimedOut>> timeout(Clock::duration limit, Task<T> task);
+
+}  // namespace zelpor::rt
+
+#include "runtime/detail/time_impl.h"

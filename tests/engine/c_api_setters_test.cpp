@@ -1,0 +1,353 @@
+// The setters inside the engine: which ones move the configuration
+// generation, what they hand to the subsystems, and under which lock.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/generations.h"
+#include "core/network_profile.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "engine/c_api.h"
+#include "engine/c_text.h"
+#include "support/stderr_capture.h"
+
+namespace zelpor::engine {
+namespace {
+
+using core::GenerationSnapshot;
+using core::snapshot_generations;
+
+// ---- Recording service tables ----
+
+std::vector<std::string> g_calls;
+
+// Whether the engine lock's write side is held right now (asked from
+// another thread, so the caller may be the holder).
+bool engine_lock_held() {
+  bool held = false;
+  std::thread probe([&] {
+    auto& lock = core::engine_generations().lock();
+    held = !lock.try_lock_shared();
+    if (!held) lock.unlock_shared();
+  });
+  probe.join();
+  return held;
+}
+
+std::string locked(std::string name) { return name + (engine_lock_held() ? "+lock" : ""); }
+
+void record(std::string call) { g_calls.push_back(locked(std::move(call))); }
+
+void install_recorders() {
+  static const core::CloudflareServices cf{
+      .clear_sticky_winners = [] { record("sticky"); },
+      .clear_recovery_circuits = [] { record("circuits"); },
+      .clear_cf_caches = [] { record("cf_caches"); },
+      .set_active_domain =
+          [](int dc, bool media, std::string_view domain) {
+            record("active_domain " + std::to_string(dc) + (media ? "m" : "") + " [" +
+                   std::string(domain) + "]");
+          },
+      .switch_balancer_generation = [](uint64_t) {},
+      .route_status_json = [] { return std::string("{}"); },
+  };
+  static const core::NetServices net{
+      .clear_resolver_cache = [] { record("resolver"); },
+      .set_dial_budget_generation = [](uint64_t) {},
+  };
+  static const core::Socks5Services socks5{
+      .drain_warm_pools = [] { record("drain"); },
+      .warm_pool_status_json = [] { return std::string("{}"); },
+  };
+  static const core::AwgServices awg{
+      .load_awg_config_ini =
+          [](std::string_view text) -> std::optional<std::string> {
+        record("load_ini");
+        if (text == "good") return std::nullopt;
+        return std::string("bad profile");
+      },
+      .set_awg_config =
+          [](const core::AwgConfigParams& p) {
+            record("set_awg_config " + p.endpoint + " " + std::to_string(p.jc) + " " +
+                   std::to_string(p.h4));
+          },
+      .set_awg_persistent_keepalive =
+          [](bool enabled, uint16_t secs) {
+            record(enabled ? "keepalive " + std::to_string(secs) : std::string("keepalive off"));
+          },
+      .apply_warp_preset = [] { record("preset"); },
+      .end_awg_session = [] { record("end_session"); },
+      .reset_circuit_breaker = [] { record("breaker"); },
+      .wake_awg_timer = [] { record("wake_timer"); },
+      .wake_vpn_waiters = [] { record("wake_waiters"); },
+      .awg_status_line = [] { return std::string(); },
+  };
+  static const core::SessionServices session{
+      .reset_network_sockets = [](std::string_view r) { record("reset " + std::string(r)); },
+      .rebuild_standby_pools =
+          [](bool prewarm) { record(prewarm ? "rebuild+prewarm" : "rebuild"); },
+      .prewarm_standby_pools = [] { record("prewarm"); },
+      .session_transport = [] { return std::string("idle"); },
+  };
+  core::install_cloudflare_services(cf);
+  core::install_net_services(net);
+  core::install_socks5_services(socks5);
+  core::install_awg_services(awg);
+  core::install_session_services(session);
+  g_calls.clear();
+}
+
+class Setters : public ::testing::Test {
+ protected:
+  void SetUp() override { install_recorders(); }
+};
+
+struct Call {
+  const char* name;
+  std::function<void()> run;
+};
+
+TEST_F(Setters, EachBumpingSetterRaisesTheConfigurationGenerationByOne) {
+  const Call calls[] = {
+      {"SetTransportTls(1)", [] { SetTransportTls(1); }},
+      {"SetTransportTls(1) again", [] { SetTransportTls(1); }},
+      {"SetWorkerHost", [] { SetWorkerHost(1, "w.example"); }},
+      {"SetWorkerHost refused host", [] { SetWorkerHost(1, "a b"); }},
+      {"SetCacheDir", [] { SetCacheDir("/tmp/c"); }},
+      {"SetCacheDir(null)", [] { SetCacheDir(nullptr); }},
+      {"SetSocks5UplinkMode", [] { SetSocks5UplinkMode(1); }},
+      {"SetClientHelloSplit", [] { SetClientHelloSplit(0); }},
+      {"SetTlsRecordPadding", [] { SetTlsRecordPadding(0); }},
+      {"PromoteMtprotoAnycastCandidate", [] { PromoteMtprotoAnycastCandidate(2, 0, "d.example"); }},
+      {"SetAwgConfig accepted", [] { EXPECT_EQ(SetAwgConfig("good"), 0); }},
+      {"SetAwgConfig refused", [] { EXPECT_EQ(SetAwgConfig("bad"), -1); }},
+      {"SetAwgConfigParams", [] { SetAwgConfigParams(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0); }},
+      {"ApplyAwgWarpPreset", [] { ApplyAwgWarpPreset(); }},
+  };
+  test::StderrCapture quiet;
+  for (const auto& call : calls) {
+    const GenerationSnapshot before = snapshot_generations();
+    call.run();
+    const GenerationSnapshot after = snapshot_generations();
+    EXPECT_EQ(after.configuration, before.configuration + 1) << call.name;
+    EXPECT_EQ(after.network, before.network) << call.name;
+    EXPECT_EQ(after.routing, before.routing) << call.name;
+  }
+}
+
+TEST_F(Setters, OtherSettersStoreWithoutABump) {
+  const Call calls[] = {
+      {"SetMtprotoSecret", [] { SetMtprotoSecret("0123456789abcdef0123456789abcdef"); }},
+      {"SetSocks5Credentials", [] { SetSocks5Credentials("u", "p"); }},
+      {"SetSocks5Optimistic", [] { SetSocks5Optimistic(0); }},
+      {"SetTcpNoDelay", [] { SetTcpNoDelay(1); }},
+      {"SetMobileConnectLimiter", [] { SetMobileConnectLimiter(1); }},
+      {"SetIpv6OnlyNetwork", [] { SetIpv6OnlyNetwork(1); }},
+      {"SetSocketProtectCallback", [] { SetSocketProtectCallback(nullptr); }},
+      {"SetMtprotoStandbyPerActiveSlot", [] { SetMtprotoStandbyPerActiveSlot(3); }},
+      {"SetPoolSize", [] { SetPoolSize(8); }},
+      {"SetSocketBufferMax", [] { SetSocketBufferMax(65536); }},
+      {"SetSocketBufferSizes", [] { SetSocketBufferSizes(65536, 65536); }},
+      {"SetBatteryQoSLevel", [] { SetBatteryQoSLevel(1); }},
+      {"SetAwgPersistentKeepalive", [] { SetAwgPersistentKeepalive(25); }},
+      {"SetVpnUplinkMode", [] { SetVpnUplinkMode(3); }},
+      {"SetAwgConfig(null)", [] { EXPECT_EQ(SetAwgConfig(nullptr), -1); }},
+      {"SetAwgConfig(\"\")", [] { EXPECT_EQ(SetAwgConfig(""), -1); }},
+      {"Promote dc 6", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(6, 0, "d.example"), 0); }},
+      {"Promote dc 0", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(0, 0, "d.example"), 0); }},
+      {"Promote blank", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, " \t "), 0); }},
+      {"Promote null", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, nullptr), 0); }},
+      {"ResetNetworkSocketsExternal", [] { ResetNetworkSocketsExternal(); }},
+      {"SetNetworkProfileJson refused", [] { EXPECT_EQ(SetNetworkProfileJson("x"), -1); }},
+  };
+  test::StderrCapture quiet;
+  for (const auto& call : calls) {
+    const GenerationSnapshot before = snapshot_generations();
+    call.run();
+    EXPECT_EQ(snapshot_generations(), before) << call.name;
+  }
+}
+
+TEST_F(Setters, TransportTlsClearsUnderTheEngineLockThenRebuildsPools) {
+  test::StderrCapture log;
+  SetTransportTls(7);
+  EXPECT_TRUE(core::tls_enabled());
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"sticky+lock", "circuits+lock", "drain+lock",
+                                               "resolver+lock", "cf_caches+lock",
+                                               "rebuild+prewarm"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Transport TLS enabled: true"});
+}
+
+TEST_F(Setters, WorkerHostIsStoredTwiceAsGiven) {
+  core::last_good_upstream_host().set("old.example");
+  SetWorkerHost(0, "w1.example.workers.dev");
+  EXPECT_FALSE(core::custom_worker_enabled());
+  EXPECT_EQ(core::last_good_upstream_host().get(), "");
+  const auto state = core::cf_proxy_state().get();
+  EXPECT_EQ(state.custom_worker, "w1.example.workers.dev");
+  EXPECT_EQ(state.custom_worker_copy, "w1.example.workers.dev");
+  EXPECT_EQ(g_calls, std::vector<std::string>{"rebuild"});
+  SetWorkerHost(-1, nullptr);
+  EXPECT_TRUE(core::custom_worker_enabled());
+  EXPECT_EQ(core::cf_proxy_state().get().custom_worker, "");
+}
+
+TEST_F(Setters, WorkerHostThatCouldInjectIntoTheUpgradeRequestIsRefused) {
+  const char* refused[] = {
+      " w.example",  "w.example ",          "w .example",   "w\tx",  "w.example\r\nX-Evil: 1",
+      "https://w.example", "w.example/path", "w.example?q=1", "w\x7f", "w\xC2\x85x",
+      "w\xE3\x80\x80x",
+  };
+  for (const char* host : refused) {
+    SetWorkerHost(1, "previous.example");
+    test::StderrCapture log;
+    SetWorkerHost(1, host);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << host;
+    EXPECT_EQ(lines[0].rfind("[WARN] SetWorkerHost: refusing Worker host \"", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+    EXPECT_EQ(core::cf_proxy_state().get().custom_worker, "") << host;
+    EXPECT_TRUE(core::custom_worker_enabled());
+  }
+  const char* accepted[] = {"w.example", "w.example:8443", "xn--d1acufc.example", "[2001:db8::1]"};
+  for (const char* host : accepted) {
+    test::StderrCapture log;
+    SetWorkerHost(1, host);
+    EXPECT_TRUE(log.lines().empty()) << host;
+    EXPECT_EQ(core::custom_worker(), host);
+  }
+}
+
+TEST_F(Setters, CacheDirIsTrimmed) {
+  SetCacheDir(" \t/var/cache/zelpor \xE3\x80\x80\n");
+  EXPECT_EQ(core::cf_proxy_state().get().cache_dir, "/var/cache/zelpor");
+}
+
+TEST_F(Setters, Socks5UplinkModeDrainsUnderTheEngineLock) {
+  test::StderrCapture log;
+  SetSocks5UplinkMode(-4);
+  EXPECT_EQ(core::socks5_uplink_mode(), -4);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"drain+lock"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"SetSocks5UplinkMode: mode=-4"});
+}
+
+TEST_F(Setters, PromotedDomainReachesTheBalancerUntrimmed) {
+  test::StderrCapture log;
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(3, 5, " d.example "), 1);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"active_domain 3m [ d.example ]+lock"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"MTProto Anycast candidate promoted for DC3:  d.example "});
+}
+
+TEST_F(Setters, AwgCallsReachTheAwgUplink) {
+  test::StderrCapture log;
+  EXPECT_EQ(SetAwgConfig("bad"), -1);
+  SetAwgConfigParams("ep.example:2408", "k", "k", "k", "10.0.0.2", -3, 1, 2, 3, 4, 5, 6, 7, -8);
+  ApplyAwgWarpPreset();
+  ResetAwgTunnel();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{
+                         "load_ini+lock", "set_awg_config ep.example:2408 0 0+lock",
+                         "preset+lock", "end_session+lock", "breaker", "breaker", "end_session",
+                         "wake_waiters"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] SetAwgConfig (INI) error: bad profile"});
+}
+
+TEST_F(Setters, PersistentKeepaliveTakesTheLow16Bits) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "keepalive off"},       {-1, "keepalive off"},        {INT_MIN, "keepalive off"},
+      {25, "keepalive 25"},       {65535, "keepalive 65535"},   {65536, "keepalive off"},
+      {65536 + 25, "keepalive 25"}, {131072, "keepalive off"},  {INT_MAX, "keepalive 65535"},
+  };
+  for (const auto& [seconds, expected] : cases) {
+    g_calls.clear();
+    SetAwgPersistentKeepalive(seconds);
+    EXPECT_EQ(g_calls, std::vector<std::string>{expected}) << seconds;
+  }
+}
+
+TEST_F(Setters, BatteryLevelWakesTheAwgTimer) {
+  test::StderrCapture log;
+  SetBatteryQoSLevel(-3);
+  EXPECT_EQ(core::get_battery_qos_level(), 0);
+  SetBatteryQoSLevel(7);
+  EXPECT_EQ(core::get_battery_qos_level(), 2);
+  SetBatteryQoSLevel(1);
+  EXPECT_EQ(core::get_battery_qos_level(), 1);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"wake_timer", "wake_timer", "wake_timer"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"SetBatteryQoSLevel: set to 0",
+                                                   "SetBatteryQoSLevel: set to 2",
+                                                   "SetBatteryQoSLevel: set to 1"}));
+}
+
+TEST_F(Setters, StandbyCountOnAMobileNetwork) {
+  const std::string doc =
+      "{\"generation\":" + std::to_string(core::network_profile_get()) + ",\"metered\":true}";
+  ASSERT_EQ(SetNetworkProfileJson(doc.c_str()), 0);
+  test::StderrCapture log;
+  EXPECT_EQ(SetMtprotoStandbyPerActiveSlot(3), 1);
+  EXPECT_EQ(core::mtproto_standby_per_active_slot(), 3);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "SetMtprotoStandbyPerActiveSlot: requested=3 effective=1 is_mobile=true"});
+}
+
+TEST_F(Setters, SocketProtectCallback) {
+  SetSocketProtectCallback([](int fd) { return fd == 7 ? 1 : 0; });
+  EXPECT_TRUE(core::protect_socket(7));
+  EXPECT_FALSE(core::protect_socket(8));
+  SetSocketProtectCallback(nullptr);
+  EXPECT_FALSE(core::has_socket_protect_callback());
+  EXPECT_TRUE(core::protect_socket(8));
+}
+
+TEST_F(Setters, ResetsAndWakeupReachTheSession) {
+  test::StderrCapture log;
+  ResetNetworkSocketsExternal();
+  ResetNetworkSocketsEmergency();
+  OnScreenWakeup();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset external/network-generation reset",
+                                               "reset emergency kill all sockets", "circuits",
+                                               "prewarm", "wake_timer"}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"OnScreenWakeup: triggering predictive wake and preserving "
+                                     "endpoint rate-limit quarantine"});
+}
+
+}  // namespace
+}  // namespace zelpor::engine
+
+namespace zelpor::engine {
+namespace {
+
+TEST(HandedOutTexts, NulBytesGiveTheEmptyTextOrTheCallersFallback) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view instead;
+    std::string_view expected;
+  } cases[] = {
+      {"plain", {}, "plain"},
+      {"", {}, ""},
+      {"a\0b"sv, {}, ""},
+      {"\0"sv, "{}", "{}"},
+      {"{\"k\":1}", "{}", "{\"k\":1}"},
+  };
+  for (const auto& c : cases) {
+    char* out = hand_out_text(c.text, c.instead);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string_view(out), c.expected);
+    FreeEngineString(out);
+  }
+  EXPECT_EQ(text_argument(nullptr), "");
+  EXPECT_EQ(text_argument("x\xC3"), "x\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zelpor::engine

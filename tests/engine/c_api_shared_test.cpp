@@ -1,0 +1,349 @@
+// The embedding interface driven from outside: this program links only
+// libzelpor_engine.so and calls it through the C declarations.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/c_api.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using zelpor::test::StderrCapture;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kPrintSecretFlag = "--print-default-secret";
+
+// Copies a returned text and releases it the way a front end must.
+std::string take(char* text) {
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) return "<null>";
+  std::string out(text);
+  FreeEngineString(text);
+  return out;
+}
+
+bool is_lower_hex(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string default_secret_of_another_process() {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+  std::string command = "'";
+  command.append(self).append("' ").append(kPrintSecretFlag);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buffer[128] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+  ::pclose(pipe);
+  return std::string(buffer, n);
+}
+
+constexpr const char* kDefaultProfileJson =
+    R"({"schema_version":1,"generation":1,"validated":false,"suspended":true,"metered":false,)"
+    R"("roaming":false,"congested":false,"transport":"NONE","cellular":false,"wifi":false,)"
+    R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":true,"power_save_mode":false,)"
+    R"("power_mode":"ACTIVE","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":-1,)"
+    R"("jitter_ms":0,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
+    R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
+    R"("websocket_keep_alive_seconds":60})";
+
+// ---- Secret ----
+
+TEST(SharedLibrary, DefaultSecretIsFreshPerProcess) {
+  const std::string here = take(GetMtprotoSecret());
+  ASSERT_EQ(here.size(), 34u);
+  EXPECT_EQ(here.substr(0, 2), "dd");
+  EXPECT_TRUE(is_lower_hex(here.substr(2))) << here;
+  const std::string there = default_secret_of_another_process();
+  ASSERT_EQ(there.size(), 34u) << there;
+  EXPECT_EQ(there.substr(0, 2), "dd");
+  EXPECT_NE(here, there);
+  EXPECT_EQ(take(GetMtprotoSecret()), here);  // stable within the process
+}
+
+TEST(SharedLibrary, OnlyWellFormedSecretsAreStoredAndTheirCaseIsKept) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  SetMtprotoSecret(upper.c_str());
+  EXPECT_EQ(take(GetMtprotoSecret()), "dd" + upper);
+  const char* ignored[] = {
+      nullptr,
+      "",
+      "0123456789abcdef0123456789abcde",    // 31
+      "0123456789abcdef0123456789abcdef0",  // 33
+      "0123456789abcdef0123456789abcdeg",
+      "0123456789abcdef0123456789abcd\xC3\xA9",
+      " 0123456789abcdef0123456789abcde",
+  };
+  for (const char* secret : ignored) {
+    StderrCapture log;
+    SetMtprotoSecret(secret);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(take(GetMtprotoSecret()), "dd" + upper) << (secret ? secret : "null");
+  }
+  SetMtprotoSecret("aBcDeF0123456789aBcDeF0123456789");
+  EXPECT_EQ(take(GetMtprotoSecret()), "ddaBcDeF0123456789aBcDeF0123456789");
+}
+
+// ---- Getters and string release ----
+
+TEST(SharedLibrary, TextsAreNeverNull) {
+  FreeEngineString(nullptr);
+  EXPECT_EQ(take(GetLastError()), "");
+  EXPECT_EQ(take(GetNetworkProfileJson()), kDefaultProfileJson);
+  EXPECT_FALSE(take(GetStatusLine()).empty());
+  for (auto getter : {GetAwgStatusLine, GetTlsObservabilityJson, GetDomainBalancerJson,
+                      GetStatsJson, GetVpnStatusJson, GetSocks5WarmPoolJson}) {
+    char* text = getter();
+    ASSERT_NE(text, nullptr);
+    FreeEngineString(text);
+  }
+}
+
+TEST(SharedLibrary, SocketBufferOsSizes) {
+  int recv = -9, send = -9;
+  EXPECT_EQ(GetSocketBufferOsSizes(nullptr, &send), -1);
+  EXPECT_EQ(send, -9);
+  EXPECT_EQ(GetSocketBufferOsSizes(&recv, nullptr), -1);
+  EXPECT_EQ(recv, -9);
+  EXPECT_EQ(GetSocketBufferOsSizes(&recv, &send), 0);
+  EXPECT_EQ(recv, 0);
+  EXPECT_EQ(send, 0);
+}
+
+TEST(SharedLibrary, FlagsReadBackAsZeroOrOne) {
+  EXPECT_EQ(GetTransportTls(), 0);
+  EXPECT_EQ(GetClientHelloSplit(), 1);
+  EXPECT_EQ(GetTlsRecordPadding(), 1);
+  EXPECT_EQ(GetMobileConnectLimiter(), 0);
+  EXPECT_EQ(GetSocks5Optimistic(), 1);
+  EXPECT_EQ(GetSocks5UplinkMode(), 0);
+  StderrCapture log;
+  SetTransportTls(-7);
+  SetClientHelloSplit(0);
+  SetTlsRecordPadding(0);
+  EXPECT_TRUE(SetMobileConnectLimiter(42));
+  SetSocks5Optimistic(0);
+  SetSocks5UplinkMode(1);
+  SetTcpNoDelay(2);
+  SetIpv6OnlyNetwork(0);
+  EXPECT_EQ(GetTransportTls(), 1);
+  EXPECT_EQ(GetClientHelloSplit(), 0);
+  EXPECT_EQ(GetTlsRecordPadding(), 0);
+  EXPECT_EQ(GetMobileConnectLimiter(), 1);
+  EXPECT_EQ(GetSocks5Optimistic(), 0);
+  EXPECT_EQ(GetSocks5UplinkMode(), 1);
+  EXPECT_FALSE(SetMobileConnectLimiter(0));
+  EXPECT_EQ(GetMobileConnectLimiter(), 0);
+  EXPECT_EQ(log.lines(), (Lines{
+                             "Transport TLS enabled: true",
+                             "TLS ClientHello TCP segmentation (split) enabled: false",
+                             "TLS record padding & packet size randomization enabled: false",
+                             "SetSocks5Optimistic: enabled=false",
+                             "SetSocks5UplinkMode: mode=1",
+                             "SetTcpNoDelay: set to true",
+                             "SetIpv6OnlyNetwork: ipv6_only=false",
+                         }));
+}
+
+TEST(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
+  EXPECT_EQ(take(GetTlsObservabilityJson()),
+            R"({"current_network_generation":1,"total_full_handshakes":0,)"
+            R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
+            R"("global_resumption_ratio":0.0,"hosts":[]})");
+  ASSERT_EQ(SetNetworkProfileJson(R"([1,7])"), 0);
+  EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":7,)", 0), 0u);
+}
+
+// ---- Counts, sizes and levels ----
+
+TEST(SharedLibrary, StandbyCountAndPoolSize) {
+  const struct {
+    int n;
+    int effective;
+  } standby[] = {{0, 1}, {9, 4}, {3, 3}, {-2, 1}, {2, 2}};
+  for (const auto& c : standby) {
+    StderrCapture log;
+    EXPECT_EQ(SetMtprotoStandbyPerActiveSlot(c.n), c.effective);
+    EXPECT_EQ(log.lines(), Lines{"SetMtprotoStandbyPerActiveSlot: requested=" +
+                                 std::to_string(c.effective) + " effective=" +
+                                 std::to_string(c.effective) + " is_mobile=false"});
+  }
+  const struct {
+    int n;
+    int mapped;
+    int effective;
+  } pool[] = {{8, 2, 2}, {4, 4, 4}, {7, 1, 1}, {100, 4, 4}, {-5, -5, 1}, {12, 3, 3}, {0, 0, 1}};
+  for (const auto& c : pool) {
+    StderrCapture log;
+    EXPECT_EQ(SetPoolSize(c.n), c.effective) << c.n;
+    const Lines lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "SetPoolSize: requested=" + std::to_string(c.n) +
+                            " mapped_standby=" + std::to_string(c.mapped) +
+                            " effective=" + std::to_string(c.effective));
+  }
+}
+
+TEST(SharedLibrary, SocketBufferSettings) {
+  EXPECT_EQ(take(GetSocketBufferStatusJson()),
+            R"({"configured_recv_bytes":0,"configured_send_bytes":0,"clamped_recv_bytes":0,)"
+            R"("clamped_send_bytes":0,"last_os_recv_bytes":0,"last_os_send_bytes":0,)"
+            R"("sockets_configured_total":0,"autotune_baseline":true})");
+  StderrCapture log;
+  EXPECT_EQ(SetSocketBufferSizes(1, -1), 0);
+  EXPECT_EQ(take(GetSocketBufferStatusJson()),
+            R"({"configured_recv_bytes":1,"configured_send_bytes":0,"clamped_recv_bytes":32768,)"
+            R"("clamped_send_bytes":0,"last_os_recv_bytes":0,"last_os_send_bytes":0,)"
+            R"("sockets_configured_total":0,"autotune_baseline":false})");
+  EXPECT_EQ(SetSocketBufferSizes(3000000, 65536), 0);  // above the default bound 2097152
+  EXPECT_EQ(SetSocketBufferMax(10000000), 0);          // stored as 8388608
+  EXPECT_EQ(SetSocketBufferSizes(9000000, 8388608), 0);
+  EXPECT_EQ(SetSocketBufferMax(0), 0);  // stored as 32768
+  EXPECT_EQ(SetSocketBufferSizes(40000, 32767), 0);
+  EXPECT_EQ(SetSocketBufferSizes(0, 0), 0);
+  EXPECT_EQ(log.lines(),
+            (Lines{
+                "SetSocketBufferSizes: requested_recv=1 requested_send=0 effective_recv=32768 "
+                "effective_send=0 autotune_baseline=false",
+                "SetSocketBufferSizes: requested_recv=3000000 requested_send=65536 "
+                "effective_recv=2097152 effective_send=65536 autotune_baseline=false",
+                "SetSocketBufferSizes: requested_recv=9000000 requested_send=8388608 "
+                "effective_recv=8388608 effective_send=8388608 autotune_baseline=false",
+                "SetSocketBufferSizes: requested_recv=40000 requested_send=32767 "
+                "effective_recv=32768 effective_send=32768 autotune_baseline=false",
+                "SetSocketBufferSizes: requested_recv=0 requested_send=0 effective_recv=0 "
+                "effective_send=0 autotune_baseline=true",
+            }));
+}
+
+TEST(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
+  StderrCapture log;
+  SetBatteryQoSLevel(-3);
+  SetBatteryQoSLevel(7);
+  EXPECT_EQ(SetVpnUplinkMode(5), 0);
+  SetAwgPersistentKeepalive(0);
+  SetAwgPersistentKeepalive(-1);
+  SetAwgPersistentKeepalive(65536);
+  SetAwgPersistentKeepalive(65536 + 25);
+  ApplyAwgWarpPreset();
+  EXPECT_EQ(log.lines(),
+            (Lines{
+                "SetBatteryQoSLevel: set to 0",
+                "SetBatteryQoSLevel: set to 2",
+                "VPN: active uplink mode switched to 5 (WARP AmneziaWG)",
+                "AWG persistent keepalive set to None",
+                "AWG persistent keepalive set to None",
+                "AWG persistent keepalive set to None",
+                "AWG persistent keepalive set to Some(25)",
+                "AWG: preset WARP mode applied (profile='Cloudflare WARP', Jc=0, Jmin=0, Jmax=0, "
+                "fallbacks=16)",
+            }));
+}
+
+TEST(SharedLibrary, AwgConfigRefusals) {
+  StderrCapture log;
+  EXPECT_EQ(SetAwgConfig(nullptr), -1);
+  EXPECT_EQ(SetAwgConfig(""), -1);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(SharedLibrary, PromotedCandidateLogsTheDecodedDomain) {
+  StderrCapture log;
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(6, 0, "d.example"), 0);
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(0, 1, "d.example"), 0);
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, "  "), 0);
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, nullptr), 0);
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, " d.example "), 1);
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(5, 1, "bad\xFFutf8"), 1);
+  EXPECT_EQ(log.lines(), (Lines{"MTProto Anycast candidate promoted for DC2:  d.example ",
+                                "MTProto Anycast candidate promoted for DC5: bad\xEF\xBF\xBDutf8"}));
+}
+
+// ---- Network profile ----
+
+TEST(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
+  StderrCapture log;
+  EXPECT_EQ(SetNetworkProfileJson(R"({"generation":3,"metered":true,"generation":4})"), -1);
+  EXPECT_EQ(SetNetworkProfileJson(nullptr), -1);
+  const Lines lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key "
+            "`generation`");
+  EXPECT_EQ(lines[1].rfind("[ERROR] SetNetworkProfileJson error: invalid network profile: ", 0),
+            0u);
+  EXPECT_EQ(take(GetNetworkProfileJson()), kDefaultProfileJson);
+}
+
+TEST(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
+  ASSERT_EQ(SetNetworkProfileJson(R"({"generation":5,"transport":"wifi","metered":true})"), 0);
+  const std::string installed = take(GetNetworkProfileJson());
+  EXPECT_NE(installed.find(R"("generation":5,)"), std::string::npos);
+  EXPECT_EQ(SetNetworkProfileJson(R"({"generation":4,"transport":"cellular"})"), 0);
+  EXPECT_EQ(take(GetNetworkProfileJson()), installed);
+  SetNetworkGeneration(0);
+  SetNetworkGeneration(-3);
+  SetNetworkGeneration(2);
+  EXPECT_EQ(take(GetNetworkProfileJson()), installed);
+  SetNetworkGeneration(9);
+  EXPECT_NE(take(GetNetworkProfileJson()).find(R"("generation":9,)"), std::string::npos);
+}
+
+TEST(SharedLibrary, ProfileIsWrittenBackInDeclaredKeyOrder) {
+  // Keys given out of order, with an unknown key and invalid UTF-8 in a text.
+  ASSERT_EQ(SetNetworkProfileJson("{\"websocket_keep_alive_seconds\":3600,\"future_key\":[1],"
+                                  "\"transport_sli\":{\"jitter_ms\":4,\"smoothed_rtt_ms\":35},"
+                                  "\"transport\":\"sat\xFF\",\"generation\":100,\"screen_on\":false}"),
+            0);
+  EXPECT_EQ(take(GetNetworkProfileJson()),
+            R"({"schema_version":1,"generation":100,"validated":false,"suspended":true,"metered":false,)"
+            R"("roaming":false,"congested":false,"transport":"OTHER","cellular":false,"wifi":false,)"
+            R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":false,"power_save_mode":false,)"
+            R"("power_mode":"SCREEN_OFF","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":35,)"
+            R"("jitter_ms":4,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
+            R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
+            R"("websocket_keep_alive_seconds":60})");
+}
+
+TEST(SharedLibrary, CellularSwitchAndRuntimeInfo) {
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(SetNetworkProfileJson(R"({"generation":200})"), 0);
+    SetMtprotoStandbyPerActiveSlot(2);
+  }
+  EXPECT_EQ(take(GetRuntimeInfoJson()),
+            R"({"transport":"idle","is_mobile":false,"mtproto_standby_per_active_slot_requested":2,)"
+            R"("mtproto_standby_per_active_slot_effective":2,"global_establishment_budget":10,)"
+            R"("socks_concurrent_flows":0})");
+  SetCellularTransport(3);
+  const std::string profile = take(GetNetworkProfileJson());
+  EXPECT_NE(profile.find(R"("transport":"CELLULAR","cellular":true,"wifi":false)"),
+            std::string::npos);
+  EXPECT_EQ(take(GetRuntimeInfoJson()),
+            R"({"transport":"idle","is_mobile":true,"mtproto_standby_per_active_slot_requested":2,)"
+            R"("mtproto_standby_per_active_slot_effective":1,"global_establishment_budget":8,)"
+            R"("socks_concurrent_flows":0})");
+  SetCellularTransport(0);
+  EXPECT_NE(take(GetNetworkProfileJson()).find(R"("transport":"WIFI","cellular":false,"wifi":true)"),
+            std::string::npos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kPrintSecretFlag) == 0) {
+    char* secret = GetMtprotoSecret();
+    std::fputs(secret, stdout);
+    FreeEngineString(secret);
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,95 @@
+#!/usr/bin/env node
+// An MTProto proxy client written from the protocol: obfuscated2 init with
+// the proxy secret (optionally inside FakeTLS records), framed packets out,
+// and the data centre's echo checked byte for byte.
+//
+//   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
+//        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
+// Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}.
+'use strict';
+const net = require('net');
+const crypto = require('crypto');
+const o2 = require('./o2');
+
+const args = { host: '127.0.0.1', transport: 'intermediate', dc: '2', sizes: '4,1024', parallel: '1' };
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+
+// Reads exactly n bytes (or throws at the end of the stream).
+function reader(socket) {
+  let buffered = Buffer.alloc(0);
+  let waiting = null;
+  let ended = false;
+  socket.on('data', (d) => { buffered = Buffer.concat([buffered, d]); if (waiting) waiting(); });
+  socket.on('end', () => { ended = true; if (waiting) waiting(); });
+  socket.on('error', () => { ended = true; if (waiting) waiting(); });
+  return async function read(n) {
+    while (buffered.length < n) {
+      if (ended) throw new Error(`connection ended after ${buffered.length}/${n} bytes`);
+      await new Promise((resolve) => { waiting = resolve; });
+      waiting = null;
+    }
+    const out = buffered.subarray(0, n);
+    buffered = buffered.subarray(n);
+    return out;
+  };
+}
+
+async function session(index) {
+  const secret = o2.parseSecret(args.secret);
+  const socket = net.connect(Number(args.port), args.host);
+  socket.setNoDelay(true);
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  const read = reader(socket);
+  let send = (b) => socket.write(b);
+  let pending = Buffer.alloc(0);
+  let readPlain = read;
+  if (secret.fakeTls) {
+    const hello = o2.fakeClientHello(secret.domain);
+    socket.write(hello);
+    const reply = await read(191);
+    const expected = o2.expectedServerRandom(secret.key, hello, reply);
+    if (!expected.equals(reply.subarray(11, 43))) throw new Error('FakeTLS server digest mismatch');
+    socket.write(Buffer.from([0x14, 0x03, 0x03, 0x00, 0x01, 0x01]));
+    send = (b) => {
+      for (let at = 0; at < b.length; at += 16384) socket.write(o2.appRecord(b.subarray(at, at + 16384)));
+    };
+    readPlain = async (n) => {
+      while (pending.length < n) {
+        const header = await read(5);
+        const body = await read(header.readUInt16BE(3));
+        if (header[0] === 0x17) pending = Buffer.concat([pending, body]);
+      }
+      const out = pending.subarray(0, n);
+      pending = pending.subarray(n);
+      return out;
+    };
+  }
+  const dc = Number(args.dc);
+  const dcField = args.media ? -dc : dc;
+  const init = o2.clientInit(o2.TAGS[args.transport], dcField, secret.key);
+  send(init.wire);
+  let total = 0;
+  for (const size of args.sizes.split(',').map(Number)) {
+    const payload = crypto.randomBytes(size);
+    const packet = o2.frame(args.transport, payload);
+    send(init.encrypt.update(packet));
+    const echoed = init.decrypt.update(await readPlain(packet.length));
+    if (!echoed.equals(packet)) throw new Error(`session ${index}: echo differs for ${size} bytes`);
+    total += packet.length;
+  }
+  socket.end();
+  return total;
+}
+
+(async () => {
+  const started = Date.now();
+  try {
+    const results = await Promise.all(
+      Array.from({ length: Number(args.parallel) }, (_, i) => session(i)));
+    console.log(JSON.stringify({ ok: true, sessions: results.length,
+      bytes: results.reduce((a, b) => a + b, 0), ms: Date.now() - started }));
+  } catch (e) {
+    console.log(JSON.stringify({ ok: false, error: String(e.message || e) }));
+    process.exitCode = 1;
+  }
+})();
