@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -22,7 +22,9 @@ constexpr std::string_view kMtprotoDrainWarning =
     "MTProto shutdown: aborting sessions that did not drain in time";
 
 rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& acceptor) {
-  auto [ec, client] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::system::error_code ec;
+  tcp::socket client =
+      co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return std::move(client);
 }

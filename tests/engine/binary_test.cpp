@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "engine/cli.h"
 #include "engine/child_process.h"
 #include "engine/loopback.h"
 
 namespace zelpor::testing {
+namespace core = zelpor::core;
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,6 +45,11 @@ struct ExitRow {
   std::string err;
   int code;
 };
+
+// Shown in test listings: the arguments, control bytes escaped.
+void PrintTo(const ExitRow& row, std::ostream* os) {
+  for (const auto& arg : row.args) *os << '[' << core::escape_log_text(arg) << ']';
+}
 
 class EngineExit : public ::testing::TestWithParam<ExitRow> {};
 
@@ -91,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "--worker must contain a hostname only, without a URL scheme or path.\n", 2},
         ExitRow{{"start", "--mode", "mtproto"}, "--secret is required for MTProto mode\n" + usage(), 2},
         ExitRow{{"start", "--mode", "mtproto", "--secret", "ee" + kSecret + "ff"},
-                "--secret must be 32 hexadecimal characters, optionally prefixed by dd or ee.\n", 2}));
+                "--secret must be 32 hexadecimal characters, optionally prefixed by dd or ee.\n", 2}),
+    [](const auto& info) { return "row" + std::to_string(info.index); });
 
 TEST(EngineExit, UnwritableCacheDirectoryExitsWith1) {
   const auto file = std::filesystem::temp_directory_path() / fmt::format("zelpor-bin-{}", getpid());
@@ -206,6 +214,10 @@ double cpu_seconds(pid_t pid) {
 }
 
 TEST(EngineAccept, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers need descriptors of their own for their checks.
+  GTEST_SKIP() << "not meaningful with descriptors exhausted under the sanitizers";
+#endif
   const uint16_t port = free_port();
   ChildProcess engine({"/usr/bin/prlimit", "--nofile=48:48", kEngine, "start", "--mode", "socks5",
                        "--port", std::to_string(port)});

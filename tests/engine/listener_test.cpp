@@ -72,11 +72,18 @@ class MtprotoListener : public ::testing::Test {
         .status_period = status_period,
     };
     listener_ = rt::spawn(runtime_.executor(), mtproto::run_mtproto_listener(std::move(in)));
+    started_ = true;
     auto report = runtime_.block_on(rx.recv());
     EXPECT_TRUE(report.has_value());
     return report ? std::move(*report) : core::BindReport(rt::ok_status);
   }
-  void TearDown() override { shutdown_.cancel(); }
+  // Every task ends before the runtime goes: the listener is joined and the
+  // detached tasks that watch the token get a moment to see it.
+  void TearDown() override {
+    shutdown_.cancel();
+    if (started_) (void)listener_ended_within(5s);
+    std::this_thread::sleep_for(50ms);
+  }
 
   bool listener_ended_within(std::chrono::steady_clock::duration limit) {
     auto joined = runtime_.block_on(rt::timeout(limit, listener_.join()));
@@ -87,6 +94,7 @@ class MtprotoListener : public ::testing::Test {
   rt::CancellationToken shutdown_;
   std::shared_ptr<core::SessionScope> scope_ = std::make_shared<core::SessionScope>(shutdown_);
   rt::JoinHandle<void> listener_;
+  bool started_ = false;
 };
 
 TEST_F(MtprotoListener, BindFailureIsReportedAndNothingIsWritten) {
@@ -197,6 +205,7 @@ class Socks5Listener : public MtprotoListener {
         .client_task = std::move(task),
     };
     listener_ = rt::spawn(runtime_.executor(), socks5::run_socks5_listener(std::move(in)));
+    started_ = true;
     auto report = runtime_.block_on(rx.recv());
     EXPECT_TRUE(report.has_value());
     return report ? std::move(*report) : core::BindReport(rt::ok_status);
