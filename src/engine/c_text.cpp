@@ -17,7 +17,7 @@ char* hand_out_text(std::string_view text, std::string_view instead_of_nul) {
   if (text.find('\0') != std::string_view::npos) text = instead_of_nul;
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) core::panic("out of memory while handing out a text");
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
 }

@@ -1,0 +1,346 @@
+#include "cloudflare/domain_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "cloudflare/balancer.h"
+#include "core/settings.h"
+#include "core/domain_key.h"
+#include "core/log.h"
+#include "runtime/io_error.h"
+
+namespace zelpor::cf {
+
+namespace {
+
+// Stems that name a proxy domain with or without the domain suffix.
+constexpr std::array<std::string_view, 2> kKnownPlainStems = {"edge-relay", "anycast-gate"};
+
+// The built-in proxy domains in their stored form.
+constexpr std::array<std::string_view, 20> kBuiltinEntries = {
+    "lwopc-porp.invalid",    "mtcns-porp.invalid",    "npolc-porp.invalid",
+    "qbtjbbq-rqtr.invalid",  "nuv-nmpn.invalid",      "ora-nmpn.invalid",
+    "suzwsa-qpsq.invalid",   "slkpw-porp.invalid",    "wfcbkccr-srus.invalid",
+    "whavcre-rqtr.invalid",  "vlfct-porp.invalid",    "wlcns-porp.invalid",
+    "xlawp-porp.invalid",    "zgfyqs-qpsq.invalid",   "xjt-nmpn.invalid",
+    "zsxo-onqo.invalid",     "cguzoq-qpsq.invalid",   "czhly-porp.invalid",
+    "ebdgoq-qpsq.invalid",   "hoaofoqy-srus.invalid",
+};
+
+constexpr size_t kMaxHostNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
+bool ends_with(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string_view strip_trailing_dots(std::string_view text) noexcept {
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return text;
+}
+
+// A first label "kws" + digits/"-" (longer than 3 bytes) and its dot go.
+std::string_view strip_per_dc_label(std::string_view text) noexcept {
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot <= 3 || text.substr(0, 3) != "kws") return text;
+  for (char c : text.substr(3, dot - 3))
+    if (!((c >= '0' && c <= '9') || c == '-')) return text;
+  return text.substr(dot + 1);
+}
+
+// The stored form's letter rotation: derived from the stem's length, which
+// the rotation itself leaves unchanged.
+int stem_rotation(size_t stem_length) noexcept { return 1 + static_cast<int>(stem_length % 25); }
+
+char rotate_letter(char c, int amount) noexcept {
+  if (c >= 'a' && c <= 'z') return static_cast<char>('a' + (c - 'a' + amount + 26) % 26);
+  if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + (c - 'A' + amount + 26) % 26);
+  return c;
+}
+
+bool is_known_plain_stem(std::string_view stem) noexcept {
+  return std::find(kKnownPlainStems.begin(), kKnownPlainStems.end(), stem) !=
+         kKnownPlainStems.end();
+}
+
+// Collects entries in order, dropping empty ones and repeats.
+class DomainCollector {
+ public:
+  void add(std::string_view entry) {
+    auto host = normalize_list_entry(entry);
+    if (host && taken_.insert(*host).second) hosts_.push_back(std::move(*host));
+  }
+  std::vector<std::string> take() && { return std::move(hosts_); }
+
+ private:
+  std::unordered_set<std::string> taken_;
+  std::vector<std::string> hosts_;
+};
+
+std::string os_error_text(int code) { return rt::IoError::from_os(code).to_string(); }
+
+std::optional<std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& path) {
+  static std::atomic<uint64_t> sequence{0};
+  std::filesystem::path temporary = path;
+  temporary += fmt::format(".tmp-{}-{}", ::getpid(), sequence.fetch_add(1));
+  return temporary;
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void install_into_state(const std::vector<std::string>& domains) {
+  core::cf_proxy_state().write([&](core::CfProxyState& state) { state.domains = domains; });
+}
+
+}  // namespace
+
+std::string normalize_cf_domain(std::string_view entry) {
+  const std::string_view trimmed = strip_trailing_dots(core::trim_white_space(entry));
+  if (trimmed.empty()) return {};
+  const std::string_view text = strip_per_dc_label(trimmed);
+  const std::string lower = core::ascii_lower(text);
+
+  std::string_view stem = lower;
+  if (lower.size() >= kDomainSuffix.size() && ends_with(lower, kDomainSuffix)) {
+    stem.remove_suffix(kDomainSuffix.size());
+  } else if (ends_with(lower, kScrambleSuffix)) {
+    stem.remove_suffix(kScrambleSuffix.size());
+  }
+  if (is_known_plain_stem(stem)) return std::string(stem) + std::string(kDomainSuffix);
+
+  if (ends_with(lower, kScrambleSuffix)) {
+    const std::string_view scrambled = text.substr(0, text.size() - kScrambleSuffix.size());
+    const int amount = stem_rotation(scrambled.size());
+    std::string host;
+    host.reserve(scrambled.size() + kDomainSuffix.size());
+    for (char c : scrambled) host.push_back(rotate_letter(c, -amount));
+    host += kDomainSuffix;
+    return host;
+  }
+  return std::string(text);
+}
+
+std::string scramble_domain_stem(std::string_view stem) {
+  const int amount = stem_rotation(stem.size());
+  std::string stored;
+  stored.reserve(stem.size() + kScrambleSuffix.size());
+  for (char c : stem) stored.push_back(rotate_letter(c, amount));
+  stored += kScrambleSuffix;
+  return stored;
+}
+
+bool is_valid_host_name(std::string_view host) noexcept {
+  if (host.empty() || host.size() > kMaxHostNameLength) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > kMaxLabelLength) return false;
+  }
+  return label != 0;
+}
+
+std::optional<std::string> normalize_list_entry(std::string_view entry) {
+  const std::string host = normalize_cf_domain(entry);
+  std::string lower = core::ascii_lower(strip_trailing_dots(core::trim_white_space(host)));
+  if (!is_valid_host_name(lower)) return std::nullopt;
+  return lower;
+}
+
+std::vector<std::string> builtin_domain_list() {
+  DomainCollector collector;
+  for (std::string_view entry : kBuiltinEntries) collector.add(entry);
+  return std::move(collector).take();
+}
+
+std::vector<std::string> parse_domain_list(std::string_view text) {
+  DomainCollector collector;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = core::trim_white_space(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    collector.add(line);
+  }
+  return std::move(collector).take();
+}
+
+std::vector<std::string> merge_domain_lists(
+    std::initializer_list<const std::vector<std::string>*> lists) {
+  DomainCollector collector;
+  for (const auto* list : lists)
+    for (const auto& entry : *list) collector.add(entry);
+  return std::move(collector).take();
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t width;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      width = 2, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      width = 3, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      width = 4, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + width > text.size()) return false;
+    for (size_t k = 1; k < width; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      code = (code << 6) | (d & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[width] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += width;
+  }
+  return true;
+}
+
+std::string format_domain_cache(const std::vector<std::string>& list) {
+  std::string text;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) text.push_back('\n');
+    text += list[i];
+  }
+  return text;
+}
+
+std::optional<std::vector<std::string>> read_domain_cache(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (true) {
+    const size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return merge_domain_lists({&lines});
+}
+
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
+                                                 std::string_view text) {
+  const std::filesystem::path temporary = temporary_path_beside(path);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error_text(errno);
+  std::optional<std::string> failure = write_all(fd, text);
+  if (!failure && ::fsync(fd) != 0) failure = os_error_text(errno);
+  if (::close(fd) != 0 && !failure) failure = os_error_text(errno);
+  if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) failure = os_error_text(errno);
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return failure;
+  }
+  sync_directory(path.parent_path());
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> domain_cache_path() {
+  const std::string directory = core::cf_proxy_state().read([](const core::CfProxyState& s) {
+    return std::string(core::trim_white_space(s.cache_dir));
+  });
+  if (directory.empty()) return std::nullopt;
+  return std::filesystem::path(directory) / kDomainCacheFileName;
+}
+
+bool domain_cache_fresh(const std::filesystem::path& path, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  if (ec || modified > now) return false;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified);
+  return age < kDomainCacheFreshFor;
+}
+
+void load_domain_cache() {
+  const std::vector<std::string> builtin = builtin_domain_list();
+  std::vector<std::string> cached;
+  if (const auto path = domain_cache_path()) {
+    if (auto read = read_domain_cache(*path)) cached = std::move(*read);
+  }
+
+  core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
+    generations.configuration = core::saturating_increment(generations.configuration);
+    core::cf_proxy_state().write([&](core::CfProxyState& state) {
+      state.domains = cached.empty() ? builtin : merge_domain_lists({&cached, &builtin});
+      domain_balancer().write([&](DomainBalancer& balancer) { balancer.set_domains(state.domains); });
+      if (!cached.empty())
+        core::log_line(fmt::format(" CF: кеш доменов загружен ({} шт.)", cached.size()));
+    });
+  });
+}
+
+void save_domain_cache(const std::vector<std::string>& list) {
+  const auto path = domain_cache_path();
+  if (!path || list.empty()) return;
+  const std::filesystem::path directory = path->parent_path();
+  if (!directory.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      core::log_debug(" CF: кеш создать не удалось: {}", os_error_text(ec.value()));
+      return;
+    }
+  }
+  if (auto failure = write_file_atomically(*path, format_domain_cache(list)))
+    core::log_debug(" CF: кеш сохранить не удалось: {}", *failure);
+}
+
+bool install_domain_list(const core::GenerationSnapshot& snapshot,
+                         const std::vector<std::string>& list, size_t downloaded_count) {
+  return core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
+    if (!(generations == snapshot)) return false;
+    generations.configuration = core::saturating_increment(generations.configuration);
+    install_into_state(list);
+    domain_balancer().write([&](DomainBalancer& balancer) { balancer.set_domains(list); });
+    save_domain_cache(list);
+    core::log_line(fmt::format(" CF: список доменов обновлен ({} шт.)", downloaded_count));
+    return true;
+  });
+}
+
+}  // namespace zelpor::cf

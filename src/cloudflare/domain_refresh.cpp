@@ -1,0 +1,120 @@
+#include "cloudflare/domain_refresh.h"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cloudflare/domain_list.h"
+#include "cloudflare/engine_links.h"
+#include "cloudflare/http_client.h"
+#include "core/log.h"
+#include "core/runtime.h"
+
+namespace zelpor::cf {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_url_mutex;
+std::string g_url_override;
+
+// Invalid UTF-8 sequences become U+FFFD (such entries then fail the host
+// name check and are dropped).
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t width = 1;
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xC0) width = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + width <= bytes.size() && is_valid_utf8(bytes.substr(i, width))) {
+      out.append(bytes.substr(i, width));
+      i += width;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+void set_domain_list_url_for_tests(std::string url) {
+  std::lock_guard lock(g_url_mutex);
+  g_url_override = std::move(url);
+}
+
+std::string domain_list_url() {
+  std::lock_guard lock(g_url_mutex);
+  return g_url_override.empty() ? std::string(kDomainListUrl) : g_url_override;
+}
+
+asio::awaitable<bool> refresh_domain_list_attempt(const std::string& url) {
+  if (!tls_enabled()) co_return false;
+  const core::GenerationSnapshot snapshot = core::snapshot_generations();
+
+  HttpHeaders headers;
+  headers.emplace_back("User-Agent", std::string(kDomainListUserAgent));
+  auto outcome = co_await list_http_client().get(url, std::move(headers));
+  if (!outcome.ok()) {
+    if (outcome.error().stage == HttpError::Stage::Request)
+      core::log_debug(" CF: GitHub недоступен: {}", outcome.error().text);
+    else
+      core::log_debug(" CF: список доменов прочитать не удалось: {}", outcome.error().text);
+    co_return false;
+  }
+  if (outcome->status != 200) {
+    core::log_debug(" CF: GitHub вернул {}", outcome->status);
+    co_return false;
+  }
+
+  const std::vector<std::string> parsed = parse_domain_list(decode_utf8_lossy(outcome->body));
+  if (parsed.empty()) co_return false;
+  const std::vector<std::string> builtin = builtin_domain_list();
+  const std::vector<std::string> merged = merge_domain_lists({&parsed, &builtin});
+  co_return install_domain_list(snapshot, merged, parsed.size());
+}
+
+asio::awaitable<void> refresh_domain_list_task(DomainRefreshPlan plan) {
+  for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
+    if (co_await refresh_domain_list_attempt(plan.url)) co_return;
+    co_await pause_for(plan.pause);
+  }
+  core::log_debug_text(" CF: обновить список доменов не удалось, остаюсь на кеше/встроенном списке");
+}
+
+void maybe_refresh_domain_list(const asio::any_io_executor& executor) {
+  if (!tls_enabled()) {
+    core::log_debug_text(" CF: TLS выключен, пропускаю HTTPS-обновление списка доменов");
+    return;
+  }
+  if (const auto path = domain_cache_path();
+      path && domain_cache_fresh(*path, std::filesystem::file_time_type::clock::now())) {
+    core::log_debug_text(" CF: кеш свежий, пропускаю обновление списка");
+    return;
+  }
+  DomainRefreshPlan plan;
+  plan.url = domain_list_url();
+  asio::co_spawn(executor, refresh_domain_list_task(std::move(plan)), asio::detached);
+}
+
+void maybe_refresh_domain_list() { maybe_refresh_domain_list(core::engine_executor()); }
+
+}  // namespace zelpor::cf

@@ -1,0 +1,220 @@
+// All Boost.Beast code of the engine lives in this translation unit.
+// GCC 12 reports a false maybe-uninitialized in Beast's parser (a
+// boost::optional it reads only when set) once sanitizers are on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/src.hpp>
+
+#include "cloudflare/http_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <charconv>
+
+#include "core/domain_key.h"
+#include "runtime/io_error.h"
+#include "ws/tls_profiles.h"
+
+namespace zelpor::cf {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using Outcome = rt::Result<HttpResponse, HttpError>;
+
+HttpError request_error(std::string text) { return {HttpError::Stage::Request, std::move(text)}; }
+
+std::string error_text(const boost::system::error_code& ec) {
+  return rt::IoError::from_error_code(ec).to_string();
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect leads: an absolute https URL, or a path on the same
+// host and port.
+std::optional<HttpsUrl> redirect_target(const HttpsUrl& from, std::string_view location) {
+  location = core::trim_white_space(location);
+  if (location.starts_with("/") && !location.starts_with("//"))
+    return HttpsUrl{from.host, from.port, std::string(location)};
+  return parse_https_url(location);
+}
+
+// One GET without redirects. `headers_seen` turns true once the status
+// line and headers arrived, so a time-out afterwards counts as a body
+// failure.
+asio::awaitable<Outcome> get_once(const HttpsUrl& url, const HttpHeaders& headers,
+                                  const std::shared_ptr<asio::ssl::context>& tls,
+                                  bool& headers_seen) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
+  if (resolve_ec) co_return rt::err(request_error(error_text(resolve_ec)));
+
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
+  ws::TlsClientSetup setup(tls, url.host,
+                           ws::tls_server_name_for(url.host));
+  if (!setup.prepare(stream.native_handle()))
+    co_return rt::err(request_error("TLS set-up failed for " + url.host));
+
+  auto [connect_ec, endpoint] =
+      co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
+  if (connect_ec) co_return rt::err(request_error(error_text(connect_ec)));
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (handshake_ec) co_return rt::err(request_error(error_text(handshake_ec)));
+
+  http::request<http::empty_body> request{http::verb::get, url.target, 11};
+  request.set(http::field::host, url.port == 443 ? url.host
+                                                 : url.host + ":" + std::to_string(url.port));
+  for (const auto& [name, value] : headers) request.set(name, value);
+  auto [write_ec, written] = co_await http::async_write(stream, request, kNoThrow);
+  if (write_ec) co_return rt::err(request_error(error_text(write_ec)));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  if (header_ec) co_return rt::err(request_error(error_text(header_ec)));
+  headers_seen = true;
+
+  HttpResponse response;
+  response.status = parser.get().result_int();
+  for (const auto& field : parser.get())
+    response.headers.emplace_back(core::ascii_lower(field.name_string()),
+                                  std::string(field.value()));
+  auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  if (body_ec) co_return rt::err(HttpError{HttpError::Stage::Body, error_text(body_ec)});
+  response.body = std::move(parser.get().body());
+  beast::get_lowest_layer(stream).socket().close();
+  co_return response;
+}
+
+asio::awaitable<Outcome> get_following(HttpsUrl url, const HttpHeaders& headers,
+                                       const std::shared_ptr<asio::ssl::context>& tls,
+                                       bool follow,
+                                       bool& headers_seen) {
+  for (int hop = 0;; ++hop) {
+    headers_seen = false;
+    Outcome outcome = co_await get_once(url, headers, tls, headers_seen);
+    if (!outcome.ok() || !follow || !is_redirect(outcome->status) || hop == kMaxRedirects)
+      co_return outcome;
+    std::optional<HttpsUrl> next;
+    for (const auto& [name, value] : outcome->headers)
+      if (name == "location") next = redirect_target(url, value);
+    if (!next) co_return outcome;
+    url = std::move(*next);
+  }
+}
+
+std::shared_ptr<asio::ssl::context> verified_tls_context() {
+  OPENSSL_init_ssl(0, nullptr);
+  return ws::relay_path_tls_config();
+}
+
+// A plain verifying client context: the system's roots, peer verification.
+std::shared_ptr<asio::ssl::context> fallback_tls_context() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  context->set_verify_mode(asio::ssl::verify_peer, ec);
+  return context;
+}
+
+HttpClient build_client(HttpClientConfig config) {
+  auto tls = verified_tls_context();
+  if (!tls) tls = fallback_tls_context();
+  return HttpClient(config, std::move(tls));
+}
+
+}  // namespace
+
+std::optional<HttpsUrl> parse_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || core::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const size_t slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  HttpsUrl parsed;
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (parsed.target.front() == '?') parsed.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(":")) return std::nullopt;
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+  }
+  if (authority.starts_with(":")) {
+    const std::string_view digits = authority.substr(1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+        port > 65535)
+      return std::nullopt;
+    parsed.port = static_cast<unsigned short>(port);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  for (char c : parsed.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+  parsed.host = std::string(host);
+  return parsed;
+}
+
+HttpClient::HttpClient(HttpClientConfig config, std::shared_ptr<asio::ssl::context> tls)
+    : config_(config), tls_(std::move(tls)) {}
+
+asio::awaitable<Outcome> HttpClient::get(std::string url, HttpHeaders headers) const {
+  const std::optional<HttpsUrl> parsed = parse_https_url(url);
+  if (!parsed) co_return rt::err(request_error("unsupported URL: " + url));
+  bool headers_seen = false;
+  if (!config_.timeout)
+    co_return co_await get_following(*parsed, headers, tls_, config_.follow_redirects,
+                                     headers_seen);
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, *config_.timeout);
+  auto raced = co_await (get_following(*parsed, headers, tls_, config_.follow_redirects,
+                                       headers_seen) ||
+                         deadline.async_wait(kNoThrow));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  const std::string text = rt::IoError::timed_out().to_string();
+  co_return rt::err(HttpError{headers_seen ? HttpError::Stage::Body : HttpError::Stage::Request,
+                              text});
+}
+
+const HttpClient& list_http_client() {
+  static const HttpClient* client =
+      new HttpClient(build_client({kListClientTimeout, /*follow_redirects=*/true}));
+  return *client;
+}
+
+const HttpClient& probe_http_client() {
+  static const HttpClient* client =
+      new HttpClient(build_client({kProbeClientTimeout, /*follow_redirects=*/false}));
+  return *client;
+}
+
+}  // namespace zelpor::cf

@@ -1,0 +1,73 @@
+// The engine's HTTPS GET clients: the domain-list download (8 s for the
+// whole request, redirects followed) and the prober's URL probe (2.5 s, no
+// redirects). Both verify servers against the system's public roots.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "runtime/result.h"
+
+namespace zelpor::cf {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientConfig {
+  // Bound on the whole request: connection, TLS, redirects, body.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;  // names lower case
+  std::string body;
+};
+
+struct HttpError {
+  enum class Stage { Request, Body };
+  Stage stage = Stage::Request;  // Body: the status line arrived, the body did not
+  std::string text;
+};
+
+struct HttpsUrl {
+  std::string host;
+  unsigned short port = 443;
+  std::string target;  // path and query, "/" at least
+};
+// "https://host[:port][/path]"; nullopt for anything else.
+std::optional<HttpsUrl> parse_https_url(std::string_view url);
+
+inline constexpr int kMaxRedirects = 10;
+
+class HttpClient {
+ public:
+  HttpClient(HttpClientConfig config, std::shared_ptr<boost::asio::ssl::context> tls);
+
+  boost::asio::awaitable<rt::Result<HttpResponse, HttpError>> get(std::string url,
+                                                                  HttpHeaders headers) const;
+  const HttpClientConfig& config() const noexcept { return config_; }
+
+ private:
+  HttpClientConfig config_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+inline constexpr std::chrono::milliseconds kListClientTimeout{8000};
+inline constexpr std::chrono::milliseconds kProbeClientTimeout{2500};
+
+// Built on first use, shared afterwards. When the verified TLS set-up
+// cannot be built, a client over a plain verifying context with the same
+// time-out and redirect rule takes its place.
+const HttpClient& list_http_client();
+const HttpClient& probe_http_client();
+
+}  // namespace zelpor::cf
