@@ -21,15 +21,6 @@ constexpr std::string_view kSocks5DrainWarning =
 // The warm pools plug in here once they are built.
 void start_warm_pools_for_session(const Socks5ListenerInputs&) {}
 
-rt::Task<void> discard_until_closed(tcp::socket& client) {
-  std::array<char, 4096> sink;
-  boost::system::error_code ec;
-  while (!ec) {
-    co_await client.async_read_some(boost::asio::buffer(sink),
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
-}
-
 rt::Task<void> accept_loop(Socks5ListenerInputs& in, tcp::acceptor& acceptor,
                            rt::TaskSet& sessions) {
   mtproto::AcceptErrorPacer pacer("SOCKS5");
@@ -46,10 +37,6 @@ rt::Task<void> accept_loop(Socks5ListenerInputs& in, tcp::acceptor& acceptor,
 }
 
 }  // namespace
-
-rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken token) {
-  co_await rt::select(token.cancelled(), discard_until_closed(client));
-}
 
 rt::Task<void> run_socks5_listener(Socks5ListenerInputs in) {
   auto bound = core::bind_listener_socket(in.executor, in.listen_text);

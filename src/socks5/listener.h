@@ -2,9 +2,7 @@
 // reports the bind to the waiting start call, writes its banner, accepts
 // clients into its own task set and, on shutdown, gives them 2 s to end
 // before aborting the rest.
-//
-// Until the SOCKS5 protocol itself is built, an accepted client is held
-// open (its input read and dropped) until it closes or its token ends.
+// Each client runs handle_socks5_client.
 #pragma once
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "core/session_scope.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
+#include "socks5/session.h"
 
 namespace zelpor::socks5 {
 
@@ -38,9 +37,5 @@ struct Socks5ListenerInputs {
 };
 
 rt::Task<void> run_socks5_listener(Socks5ListenerInputs inputs);
-
-// The per-client task.
-rt::Task<void> handle_socks5_client(boost::asio::ip::tcp::socket client,
-                                    rt::CancellationToken token);
 
 }  // namespace zelpor::socks5
