@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,12 @@
 #include "core/tls_stats.h"
 #include "engine/session_services.h"
 #include "engine/c_text.h"
+#include "engine/net_links.h"
+#include "cloudflare/services.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "net/recovery.h"
+#include "ws/tunnel_settings.h"
 #include "mtproto/listener.h"
 #include "runtime/channel.h"
 #include "runtime/time.h"
@@ -50,9 +57,31 @@ bool on_runtime_worker_thread() {
   return std::string_view(name) == "zelpor-rt";
 }
 
+// Hands the subsystems above the control layer their links into it (and
+// each other) once, before the first session starts.
+void link_subsystems() {
+  cf::install_engine_services();
+  install_network_intelligence_links();
+  ws::TunnelSettingsSource tunnel;
+  tunnel.websocket_keep_alive_seconds = [] {
+    return core::network_profile_snapshot().websocket_keep_alive_seconds;
+  };
+  tunnel.socket_buffer_targets = [] {
+    const auto& buffers = core::engine_settings().socket_buffers;
+    return ws::SocketBufferTargets{buffers.effective_recv.load(std::memory_order_relaxed),
+                                   buffers.effective_send.load(std::memory_order_relaxed)};
+  };
+  tunnel.report_established_stall = [](std::string_view host) {
+    net::recover_with_generation(host, net::RecoveryCause::EstablishedStall);
+  };
+  ws::install_tunnel_settings(tunnel);
+}
+
 void ensure_crypto_and_panic_hook() {
   OPENSSL_init_ssl(0, nullptr);
   core::install_panic_hook();
+  static std::once_flag linked;
+  std::call_once(linked, link_subsystems);
 }
 
 std::string_view io_error_kind_name(rt::IoErrorKind kind) {
