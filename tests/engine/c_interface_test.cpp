@@ -79,7 +79,9 @@ TEST_F(CInterface, PortIsFreeAsSoonAsStopReturns) {
   EXPECT_TRUE(port_is_free("127.0.0.1", port));
   EXPECT_FALSE(can_connect("127.0.0.1", port));
   EXPECT_TRUE(closed_by_peer(client, 2000ms));
-  EXPECT_TRUE(err.wait_for("StopProxy: cancelling all tasks\nStopProxy: stopped successfully\n"));
+  // Other tasks of the ending session may log between the two lines.
+  EXPECT_TRUE(err.wait_for("StopProxy: cancelling all tasks\n"));
+  EXPECT_TRUE(err.wait_for("StopProxy: stopped successfully\n"));
   close(client);
 }
 
