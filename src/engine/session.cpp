@@ -19,6 +19,7 @@
 #include "core/tls_stats.h"
 #include "engine/session_services.h"
 #include "engine/c_text.h"
+#include "engine/dial_links.h"
 #include "engine/net_links.h"
 #include "cloudflare/services.h"
 #include "core/network_profile.h"
@@ -62,6 +63,7 @@ bool on_runtime_worker_thread() {
 void link_subsystems() {
   cf::install_engine_services();
   install_network_intelligence_links();
+  install_dial_reports();
   ws::TunnelSettingsSource tunnel;
   tunnel.websocket_keep_alive_seconds = [] {
     return core::network_profile_snapshot().websocket_keep_alive_seconds;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -243,6 +244,13 @@ class SegmentCapture {
   explicit SegmentCapture(uint16_t port) : port_(port) {
     fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd_ < 0) return;
+    // Other tests share the loopback interface; without a filter their
+    // traffic can fill the receive queue and crowd out the segments we want.
+    if (!keep_only_segments_to_port()) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
     sockaddr_ll bind_to{};
     bind_to.sll_family = AF_PACKET;
     bind_to.sll_protocol = htons(ETH_P_IP);
@@ -285,6 +293,23 @@ class SegmentCapture {
   }
 
  private:
+  // A socket filter passing only unfragmented IPv4 TCP segments to port_.
+  bool keep_only_segments_to_port() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 6),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),  // flags and fragment offset
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, 4, 0),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),   // TCP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port_, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  }
+
   std::size_t data_bytes(const uint8_t* ip, std::size_t n, std::size_t* offset) const {
     if (n < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) return 0;
     const std::size_t ip_header = (ip[0] & 0x0F) * 4u;
