@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
 #include "core/generations.h"

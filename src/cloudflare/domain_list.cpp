@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "cloudflare/balancer.h"
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/domain_key.h"
 #include "core/log.h"
 #include "runtime/io_error.h"

@@ -22,8 +22,4 @@ std::vector<boost::asio::ip::address> order_addresses_by_family(
 // The profile's connect time-out (long variant on mobile networks).
 std::chrono::milliseconds profile_connect_timeout(bool long_variant);
 
-// Stores the transport-TLS switch and the IPv6-only flag read above.
-void store_tls_enabled(bool enabled) noexcept;
-void store_ipv6_only_network(bool enabled) noexcept;
-
 }  // namespace zelpor::cf

@@ -1,4 +1,7 @@
 // All Boost.Beast code of the engine lives in this translation unit.
+// GCC 12 reports a false maybe-uninitialized in Beast's parser (a
+// boost::optional it reads only when set) once sanitizers are on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/src.hpp>
 
 #include "cloudflare/http_client.h"

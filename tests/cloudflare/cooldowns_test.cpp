@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/counters.h"
 #include "core/log.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "cloudflare/balancer.h"
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/log.h"
 
 namespace zelpor::cf {

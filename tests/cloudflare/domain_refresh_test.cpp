@@ -5,8 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cloudflare/domain_list.h"
-#include "cloudflare/engine_links.h"
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/log.h"
 #include "test_https.h"
 
@@ -19,17 +18,16 @@ using testing_support::TestHttpsServer;
 
 class DomainRefresh : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new TestHttpsServer(); }
-  static void TearDownTestSuite() { delete server; }
+  static void SetUpTestSuite() { server = &testing_support::shared_test_https_server(); }
   void SetUp() override {
     cache_dir = server->dir() / ("cache-" + std::to_string(++round));
     core::cf_proxy_state().write([&](core::CfProxyState& s) { s.cache_dir = cache_dir.string(); });
-    store_tls_enabled(true);
+    core::engine_settings().tls_enabled.store(true);
     core::set_verbose_logging(true);
   }
   void TearDown() override {
     core::set_verbose_logging(false);
-    store_tls_enabled(false);
+    core::engine_settings().tls_enabled.store(false);
     set_domain_list_url_for_tests("");
     core::cf_proxy_state().write([](core::CfProxyState& s) { s.cache_dir.clear(); });
   }
@@ -95,7 +93,7 @@ TEST_F(DomainRefresh, RequestFailureLine) {
 }
 
 TEST_F(DomainRefresh, TlsOffMeansNoRequest) {
-  store_tls_enabled(false);
+  core::engine_settings().tls_enabled.store(false);
   server->set_list("never.test");
   const size_t requests_before = server->request_log().size();
   EXPECT_FALSE(run_awaitable(refresh_domain_list_attempt(server->url("/list"))));

@@ -46,8 +46,7 @@ TEST(ParseHttpsUrl, Table) {
 
 class HttpClientTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new TestHttpsServer(); }
-  static void TearDownTestSuite() { delete server; }
+  static void SetUpTestSuite() { server = &testing_support::shared_test_https_server(); }
   static Outcome get(const HttpClient& client, const std::string& path) {
     return run_awaitable(client.get(server->url(path), {{"User-Agent", "zelpor-test"}}));
   }

@@ -90,6 +90,13 @@ class TestHttpsServer {
   int port_ = 0;
 };
 
+// One server per test process: the engine's TLS contexts read the test CA
+// once, when they are built.
+inline TestHttpsServer& shared_test_https_server() {
+  static TestHttpsServer server;
+  return server;
+}
+
 // Runs an awaitable to its end on a private io_context.
 template <class T>
 T run_awaitable(boost::asio::awaitable<T> task) {

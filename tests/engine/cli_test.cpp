@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "engine/cli.h"
 
 namespace zelpor::engine {
@@ -75,6 +76,11 @@ struct FailureRow {
   std::string message;  // without the usage
   bool usage;
 };
+
+// Shown in test listings: the arguments, control bytes escaped.
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  for (const auto& arg : row.args) *os << '[' << core::escape_log_text(arg) << ']';
+}
 
 class CliFailure : public ::testing::TestWithParam<FailureRow> {};
 
@@ -166,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{{"start", "--mode", "mtproto", S, "dd" + kSecret.substr(0, 31)}, kMalformedSecret, false},
         FailureRow{{"start", "--mode", "mtproto", S, "ee" + kSecret + "00"}, kMalformedSecret, false},
         FailureRow{{"start", "--mode", "mtproto", S, kSecret.substr(0, 31) + "g"}, kMalformedSecret, false},
-        FailureRow{{"start", "--mode", "mtproto", S, ""}, kMalformedSecret, false}));
+        FailureRow{{"start", "--mode", "mtproto", S, ""}, kMalformedSecret, false}),
+    [](const auto& info) { return "row" + std::to_string(info.index); });
 
 TEST(CliOptions, SocksWithOnlyTheModeUsesTheDefaults) {
   auto o = options_of(argv_of({"start", "--mode", "socks5"}));

@@ -9,6 +9,12 @@
 
 #include "core/generations.h"
 #include "engine/c_api.h"
+#include "cloudflare/cooldowns.h"
+#include "engine/net_links.h"
+#include "net/environment.h"
+#include "net/net_services.h"
+#include "net/recovery.h"
+#include "net/route_scores.h"
 #include "net/node_independence.h"
 
 namespace {
@@ -70,6 +76,44 @@ TEST(NodeIndependenceCall, FreshDocument) {
   zelpor::net::reset_node_telemetry();
   EXPECT_EQ(take(GetNodeIndependenceJson()),
             R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DialBudgetCall, IdleDocumentThenGenerationTwoProfile) {
+  zelpor::net::install_net_services();
+  EXPECT_EQ(take(GetDialBudgetJson()),
+            R"({"generation":1,"is_mobile":false,"max_establishment":10,"max_background":6,"active_user":0,)"
+            R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
+            R"("waiting_background":0})");
+  const std::string log = stderr_of([] { EXPECT_EQ(SetNetworkProfileJson(R"({"generation":2})"), 0); });
+  EXPECT_NE(log.find("DialBudget: generation changed to 2\n"), std::string::npos) << log;
+  EXPECT_EQ(nlohmann::json::parse(take(GetDialBudgetJson()))["generation"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EngineLinks, RecoveryActsOnCloudflareHosts) {
+  zelpor::engine::install_network_intelligence_links();
+  zelpor::net::reset_route_state();
+  const auto scope = zelpor::cf::CooldownScope::Mtproto;
+  EXPECT_EQ(zelpor::cf::cooldown_remaining("links.example", scope), zelpor::cf::Clock::duration::zero());
+  stderr_of([] {
+    zelpor::net::run_recovery(zelpor::core::snapshot_generations(), "Links.Example",
+                              zelpor::net::RecoveryCause::HttpUpgradeRejected);
+  });
+  const auto held = zelpor::cf::cooldown_remaining("links.example", scope);
+  EXPECT_GT(held, 25s);
+  EXPECT_LE(held, 30s);
+  zelpor::net::clear_recovery_for_key("links.example");
+  EXPECT_EQ(zelpor::cf::cooldown_remaining("links.example", scope), zelpor::cf::Clock::duration::zero());
+  zelpor::net::install_cloudflare_hooks({});
 }
 
 }  // namespace
