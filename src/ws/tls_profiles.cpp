@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "ws/handshake.h"
 
 namespace zelpor::ws {
 namespace {
@@ -94,22 +95,44 @@ class SessionCache {
   std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator> index_;
 };
 
-int g_cache_index = -1;     // SSL_CTX ex_data: SessionCache*
-int g_host_index = -1;      // SSL ex_data: const std::string* (cache key)
+// What one connection keeps beside its SSL object, owned by it: the cache
+// key (session tickets of TLS 1.3 arrive after the handshake, while the
+// tunnel reads) and the ClientHellos sent so far.
+struct ConnectionState {
+  std::string host;
+  int client_hellos_sent = 0;
+};
+
+void free_connection_state(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ConnectionState*>(ptr);
+}
+
+int g_cache_index = -1;       // SSL_CTX ex_data: SessionCache*
+int g_connection_index = -1;  // SSL ex_data: ConnectionState*, freed with the SSL
+
+ConnectionState* connection_state(const SSL* ssl) {
+  return static_cast<ConnectionState*>(SSL_get_ex_data(ssl, g_connection_index));
+}
 
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_cache_index));
-  auto* host = static_cast<const std::string*>(SSL_get_ex_data(ssl, g_host_index));
-  if (!cache || !host) return 0;
-  cache->remember(*host, session);
+  auto* state = connection_state(ssl);
+  if (!cache || !state) return 0;
+  cache->remember(state->host, session);
   return 1;  // the cache keeps the reference
+}
+
+void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+  if (!write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (static_cast<const uint8_t*>(buf)[0] != SSL3_MT_CLIENT_HELLO) return;
+  if (auto* state = connection_state(ssl)) ++state->client_hellos_sent;
 }
 
 TlsConfig build_config(const TlsFingerprint* profile) {
   static std::once_flag indices;
   std::call_once(indices, [] {
     g_cache_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    g_host_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    g_connection_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_connection_state);
   });
   auto config = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = config->native_handle();
@@ -238,6 +261,11 @@ TlsConfig tls_config_for_fingerprint(std::string_view name) {
   return tls_config_for_profile(TlsFingerprint::Chrome);
 }
 
+TlsConfig tls_config_for(std::string_view path, std::string_view profile_name) {
+  if (is_tcp_relay_path(path)) return relay_path_tls_config();
+  return tls_config_for_fingerprint(profile_name);
+}
+
 std::string tls_server_name_for(std::string_view host) {
   if (is_ip_literal(host) || is_dns_name(host)) return std::string(host);
   return "127.0.0.1";
@@ -259,9 +287,12 @@ TlsClientSetup::TlsClientSetup(TlsConfig config, std::string host, std::string s
 TlsClientSetup::~TlsClientSetup() = default;
 
 bool TlsClientSetup::prepare(SSL* ssl) {
-  SSL_set_ex_data(ssl, g_host_index, &host_);
-  SSL_set_msg_callback(ssl, &TlsClientSetup::on_message);
-  SSL_set_msg_callback_arg(ssl, this);
+  auto* state = new ConnectionState{host_, 0};
+  if (SSL_set_ex_data(ssl, g_connection_index, state) != 1) {
+    delete state;
+    return false;
+  }
+  SSL_set_msg_callback(ssl, on_message);
   const bool literal = is_ip_literal(server_name_);
   if (!literal && SSL_set_tlsext_host_name(ssl, server_name_.c_str()) != 1) return false;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -280,17 +311,12 @@ bool TlsClientSetup::prepare(SSL* ssl) {
   return true;
 }
 
-void TlsClientSetup::on_message(int write_p, int, int content_type, const void* buf, size_t len,
-                                SSL*, void* arg) {
-  if (!write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
-  if (static_cast<const uint8_t*>(buf)[0] == SSL3_MT_CLIENT_HELLO)
-    ++static_cast<TlsClientSetup*>(arg)->client_hellos_sent_;
-}
-
 TlsHandshakeKind TlsClientSetup::handshake_kind(SSL* ssl) const {
   if (SSL_session_reused(ssl)) return TlsHandshakeKind::Resumed;
-  if (client_hellos_sent_ >= 2) return TlsHandshakeKind::FullAfterHelloRetry;
-  if (client_hellos_sent_ == 1) return TlsHandshakeKind::Full;
+  const auto* state = connection_state(ssl);
+  const int hellos = state ? state->client_hellos_sent : 0;
+  if (hellos >= 2) return TlsHandshakeKind::FullAfterHelloRetry;
+  if (hellos == 1) return TlsHandshakeKind::Full;
   return TlsHandshakeKind::NotReported;
 }
 

@@ -44,6 +44,10 @@ TlsConfig relay_path_tls_config();
 // By name, with the debug line for aliases and the warning for unknown names.
 TlsConfig tls_config_for_fingerprint(std::string_view name);
 
+// The relay-path context for a relay request path ("/tcp", "/tcp-v2" with
+// a target), else the named profile's.
+TlsConfig tls_config_for(std::string_view path, std::string_view profile_name);
+
 // The OpenSSL cipher string of a profile (TLS 1.2 part) and suites (TLS 1.3).
 std::string tls12_cipher_list(TlsFingerprint profile);
 std::string tls13_ciphersuites(TlsFingerprint profile);
@@ -77,15 +81,14 @@ class TlsClientSetup {
   // verification target could not be set.
   bool prepare(ssl_st* ssl);
   // After a completed handshake: full, full after HelloRetryRequest, resumed.
+  // The SSL object keeps what it needs for later (the cache key for
+  // tickets that arrive after the handshake), so the set-up may end first.
   TlsHandshakeKind handshake_kind(ssl_st* ssl) const;
 
  private:
-  static void on_message(int write_p, int version, int content_type, const void* buf, size_t len,
-                         ssl_st* ssl, void* arg);
   TlsConfig config_;
   std::string host_;
   std::string server_name_;
-  int client_hellos_sent_ = 0;
 };
 
 }  // namespace zelpor::ws

@@ -1,0 +1,33 @@
+// Whether a host is served by Cloudflare from the engine's point of view:
+// Cloudflare's own service domains, the user's Worker host, or one of the
+// active Cloudflare proxy domains.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelpor::cf {
+
+// Cloudflare's main domain and its Workers and Pages developer domains
+// count by themselves and with any subdomain; the WARP client, quick-tunnel
+// and Access domains only with a subdomain in front.
+inline constexpr std::string_view CLOUDFLARE_MAIN_DOMAIN = "cloudflare.com";
+inline constexpr std::string_view CLOUDFLARE_WORKERS_DOMAIN = "workers.dev";
+inline constexpr std::string_view CLOUDFLARE_PAGES_DOMAIN = "pages.dev";
+inline constexpr std::string_view CLOUDFLARE_CLIENT_DOMAIN = "cloudflareclient.com";
+inline constexpr std::string_view CLOUDFLARE_TUNNEL_DOMAIN = "trycloudflare.com";
+inline constexpr std::string_view CLOUDFLARE_ACCESS_DOMAIN = "cloudflareaccess.com";
+
+// Reads the Worker host and the active domain list under the Cloudflare
+// proxy state's read lock.
+bool is_cloudflare_host(std::string_view host);
+
+// True when some entry of the list, normalised, equals the key.
+bool host_in_list(std::span<const std::string> domains, std::string_view key);
+
+// The text with every letter lower-cased by Unicode's case mapping (invalid
+// UTF-8 bytes are kept as they are).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace zelpor::cf

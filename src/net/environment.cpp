@@ -1,0 +1,109 @@
+#include "net/environment.h"
+
+#include <mutex>
+
+#include "net/target_address.h"
+
+namespace zelpor::net {
+
+namespace {
+
+// A fresh engine: the default network profile (no RTT sample, nothing
+// metered, cellular, congested or power-saving; IPv4 only) and transport
+// TLS off.
+class DefaultProfileSource final : public ProfileSource {
+ public:
+  bool is_mobile() const override { return false; }
+  DialLimits global_establishment_budget(bool is_mobile) const override {
+    return is_mobile ? DialLimits{8, 6} : DialLimits{10, 6};
+  }
+  std::vector<boost::asio::ip::address> order_addresses_by_family(
+      std::vector<boost::asio::ip::address> addresses) const override {
+    std::erase_if(addresses, [](const auto& a) { return !a.is_v4(); });
+    return addresses;
+  }
+  bool tls_enabled() const override { return false; }
+};
+
+const DefaultProfileSource g_default_profile;
+std::atomic<const ProfileSource*> g_profile{&g_default_profile};
+
+std::mutex g_hooks_mutex;
+std::shared_ptr<const CloudflareHooks> g_cf_hooks = std::make_shared<CloudflareHooks>();
+std::shared_ptr<const GlobalResetHooks> g_reset_hooks = std::make_shared<GlobalResetHooks>();
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// An address literal, bare or in brackets (with or without a port after).
+bool is_ip_text(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close != std::string_view::npos) s = s.substr(1, close - 1);
+  }
+  return parse_ip_literal(s).has_value();
+}
+
+}  // namespace
+
+const ProfileSource& profile_source() noexcept { return *g_profile.load(std::memory_order_acquire); }
+
+void set_profile_source(const ProfileSource* source) noexcept {
+  g_profile.store(source ? source : &g_default_profile, std::memory_order_release);
+}
+
+void install_cloudflare_hooks(CloudflareHooks hooks) {
+  auto next = std::make_shared<const CloudflareHooks>(std::move(hooks));
+  std::lock_guard lock(g_hooks_mutex);
+  g_cf_hooks = std::move(next);
+}
+
+std::shared_ptr<const CloudflareHooks> cloudflare_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_cf_hooks;
+}
+
+void install_global_reset_hooks(GlobalResetHooks hooks) {
+  auto next = std::make_shared<const GlobalResetHooks>(std::move(hooks));
+  std::lock_guard lock(g_hooks_mutex);
+  g_reset_hooks = std::move(next);
+}
+
+std::shared_ptr<const GlobalResetHooks> global_reset_hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_reset_hooks;
+}
+
+std::string builtin_domain_key(std::string_view host) {
+  std::string_view s = host;
+  for (;;) {
+    s = trim_white_space(s);
+    const size_t scheme = s.find("://");
+    if (scheme == std::string_view::npos) break;
+    s.remove_prefix(scheme + 3);
+  }
+  if (size_t slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+  // An address literal, bracketed or not, never names a node.
+  if (is_ip_text(s)) return {};
+  if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(0, colon);
+  if (is_ip_text(s)) return {};
+
+  std::string key(s);
+  for (char& c : key) c = ascii_lower(c);
+  const size_t dot = key.find('.');
+  const std::string_view label = std::string_view(key).substr(0, dot);
+  const bool dc_label = label.size() > 3 && label.starts_with("kws") &&
+                        label.find_first_not_of("0123456789-", 3) == std::string_view::npos;
+  if (dc_label) {
+    key = dot == std::string::npos ? std::string() : key.substr(dot + 1);
+    if (is_ip_text(key)) return {};
+  }
+  return key;
+}
+
+std::string domain_key(std::string_view host) {
+  auto hooks = cloudflare_hooks();
+  if (hooks->normalize_domain) return hooks->normalize_domain(host);
+  return builtin_domain_key(host);
+}
+
+}  // namespace zelpor::net

@@ -1,0 +1,67 @@
+// Per network generation and route key: how dials to a relay host fared by
+// address family and by address, and the ordering of the next dial's
+// candidates from that record and the rotation counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/establishment_stage.h"
+
+namespace zelpor::net {
+
+enum class AddressFamily : uint8_t { IPv4 = 0, IPv6 = 1 };
+
+// Engine-wide rotation counters, advanced by recovery actions and zeroed by
+// reset_route_state. Lock-free.
+struct RotationCounters {
+  std::atomic<uint64_t> resolver{0};
+  std::atomic<uint64_t> address{0};
+  std::atomic<uint64_t> tls_fingerprint{0};
+};
+RotationCounters& rotation_counters() noexcept;
+inline uint64_t resolver_rotation() noexcept { return rotation_counters().resolver.load(std::memory_order_relaxed); }
+inline uint64_t address_rotation() noexcept { return rotation_counters().address.load(std::memory_order_relaxed); }
+inline uint64_t tls_fingerprint_rotation() noexcept {
+  return rotation_counters().tls_fingerprint.load(std::memory_order_relaxed);
+}
+
+bool ipv6_only_network() noexcept;
+void set_ipv6_only_network(bool value) noexcept;
+
+// A failed stage of one dial attempt to `address`.
+void record_route_outcome(uint64_t generation, std::string_view key, const boost::asio::ip::address& address,
+                          EstablishmentStage stage);
+// The attempt to `address` reached `stage` after elapsed_ms (at least 1).
+void record_route_address(uint64_t generation, std::string_view key, const boost::asio::ip::address& address,
+                          EstablishmentStage stage, uint64_t elapsed_ms);
+
+// The same candidates in dial order.
+std::vector<boost::asio::ip::tcp::endpoint> rank_route_candidates(
+    uint64_t generation, std::string_view key, const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
+// Under the current network generation and the key "connection".
+std::vector<boost::asio::ip::tcp::endpoint> rank_current_route_candidates(
+    const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
+
+uint32_t route_failure_count(uint64_t generation, std::string_view key, AddressFamily family);
+bool address_reached_ready(uint64_t generation, std::string_view key, const boost::asio::ip::address& address);
+std::optional<uint64_t> route_last_ready_ms(uint64_t generation, std::string_view key, AddressFamily family);
+
+// Rotated left by resolver_rotation modulo the length (two or more entries).
+std::vector<std::string> rotate_by_resolver_rotation(std::vector<std::string> list);
+
+// "chrome", "firefox" or "safari" by tls_fingerprint_rotation modulo 3.
+std::string_view current_tls_fingerprint() noexcept;
+
+// Clears the recovery policy's entries, zeroes the three rotation counters
+// and empties the route score table.
+void reset_route_state();
+
+}  // namespace zelpor::net

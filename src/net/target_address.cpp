@@ -1,0 +1,133 @@
+#include "net/target_address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace zelpor::net {
+
+std::string ResolveError::display() const {
+  switch (kind) {
+    case Kind::InvalidTarget: return fmt::format("invalid target address: {}", message);
+    case Kind::LookupTimedOut: return fmt::format("host lookup timed out: {}", message);
+    case Kind::ResolutionFailed: return fmt::format("host resolution failed: {}", message);
+    case Kind::NoAddresses: return fmt::format("no IP addresses resolved for host: {}", message);
+  }
+  return message;
+}
+
+namespace {
+
+// Length of the white-space character that starts at text[i], 0 if none.
+size_t leading_space_len(std::string_view t) noexcept {
+  if (t.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(t[0]);
+  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
+  if (t.size() >= 2 && c0 == 0xc2) {
+    const auto c1 = static_cast<unsigned char>(t[1]);
+    if (c1 == 0x85 || c1 == 0xa0) return 2;
+  }
+  if (t.size() >= 3) {
+    const auto c1 = static_cast<unsigned char>(t[1]);
+    const auto c2 = static_cast<unsigned char>(t[2]);
+    if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                 // U+1680
+    if (c0 == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
+      return 3;                                                             // U+2000..200A, 2028, 2029, 202F
+    if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                 // U+205F
+    if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+size_t trailing_space_len(std::string_view t) noexcept {
+  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (t.size() < len) break;
+    if (leading_space_len(t.substr(t.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (size_t n = leading_space_len(text)) text.remove_prefix(n);
+  while (size_t n = trailing_space_len(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::optional<uint16_t> parse_port_text(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) noexcept {
+  // inet_pton takes only dotted-decimal IPv4 and plain IPv6 (no zone).
+  std::array<char, 64> buf{};
+  if (text.empty() || text.size() >= buf.size()) return std::nullopt;
+  std::copy(text.begin(), text.end(), buf.begin());
+  std::array<unsigned char, 16> raw{};
+  if (::inet_pton(AF_INET, buf.data(), raw.data()) == 1) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::copy_n(raw.begin(), 4, b.begin());
+    return boost::asio::ip::address(boost::asio::ip::address_v4(b));
+  }
+  if (::inet_pton(AF_INET6, buf.data(), raw.data()) == 1) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::copy_n(raw.begin(), 16, b.begin());
+    return boost::asio::ip::address(boost::asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+bool is_ipv6_literal(std::string_view text) noexcept {
+  auto a = parse_ip_literal(text);
+  return a && a->is_v6();
+}
+
+rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view target) {
+  const std::string_view t = trim_white_space(target);
+  auto fail = [](std::string message) { return rt::err(ResolveError::invalid_target(std::move(message))); };
+  if (t.empty()) return fail("empty target address");
+
+  if (t.front() == '[') {
+    const size_t close = t.find(']');
+    if (close == std::string_view::npos)
+      return fail(fmt::format("unmatched bracket in target address: {}", t));
+    TargetAddress out{std::string(t.substr(1, close - 1)), DEFAULT_TARGET_PORT};
+    const std::string_view rest = t.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return out;
+    auto port = parse_port_text(rest.substr(1));
+    if (!port) return fail(fmt::format("invalid port in {}", t));
+    out.port = *port;
+    return out;
+  }
+
+  const size_t colons = static_cast<size_t>(std::count(t.begin(), t.end(), ':'));
+  if (colons == 0) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
+  if (colons == 1) {
+    const size_t colon = t.find(':');
+    auto port = parse_port_text(t.substr(colon + 1));
+    if (!port) return fail(fmt::format("invalid port in {}", t));
+    return TargetAddress{std::string(t.substr(0, colon)), *port};
+  }
+  if (is_ipv6_literal(t)) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
+  const size_t last = t.rfind(':');
+  auto port = parse_port_text(t.substr(last + 1));
+  if (!port) return fail(fmt::format("invalid IPv6 address: {}", t));
+  const std::string_view host = t.substr(0, last);
+  if (!is_ipv6_literal(host))
+    return fail(fmt::format("ambiguous IPv6 address (brackets required): {}", t));
+  return TargetAddress{std::string(host), *port};
+}
+
+}  // namespace zelpor::net

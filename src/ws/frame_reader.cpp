@@ -1,0 +1,183 @@
+#include "ws/frame_reader.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "ws/frame.h"
+#include "ws/send.h"
+#include "ws/text.h"
+
+namespace zelpor::ws {
+namespace {
+
+rt::IoError eof_error(std::string text) { return rt::IoError::with_text(rt::IoErrorKind::UnexpectedEof, std::move(text)); }
+
+rt::Status<ConnectionError> fail_closed(WsStream& stream, ConnectionError error) {
+  stream.mark_closed();
+  return rt::err(std::move(error));
+}
+
+// What one frame read under the reader lock gave.
+struct FrameRead {
+  FrameHeader header;
+  bool started = false;  // at least one byte of the frame was consumed
+};
+
+// A receive abandoned (its task cancelled) once bytes of a frame were taken
+// leaves the stream in the middle of that frame: the tunnel is closed.
+struct ClosedIfFrameAbandoned {
+  WsStream& stream;
+  const FrameRead& frame;
+  bool settled = false;
+  ~ClosedIfFrameAbandoned() {
+    if (!settled && frame.started) stream.mark_closed();
+  }
+};
+
+// Where the payload of a frame goes.
+enum class PayloadSink { NewMessage, AppendMessage, Control };
+
+PayloadSink sink_for(uint8_t opcode, bool reassembling) {
+  if (opcode == OP_TEXT || opcode == OP_BINARY) return PayloadSink::NewMessage;
+  if (opcode == OP_CONTINUATION) return reassembling ? PayloadSink::AppendMessage : PayloadSink::NewMessage;
+  return PayloadSink::Control;
+}
+
+// Reads the frame header: 2 bytes, the extended length, the masking key.
+Task<rt::Status<rt::IoError>> read_frame_header(WsStream& stream, FrameRead& frame) {
+  uint8_t bytes[MAX_FRAME_HEADER];
+  auto first = co_await ws_read_exact(stream, {bytes, 2});
+  if (!first) co_return first;
+  frame.started = true;
+  const uint8_t code = bytes[1] & 0x7F;
+  const std::size_t rest = (code == 126 ? 2 : code == 127 ? 8 : 0) + ((bytes[1] & 0x80) ? 4 : 0);
+  if (rest > 0) {
+    auto more = co_await ws_read_exact(stream, {bytes + 2, rest});
+    if (!more) co_return more;
+  }
+  frame.header = *parse_ws_frame_header({bytes, 2 + rest});
+  co_return rt::ok_status;
+}
+
+// Close frame from the relay: code 1005 without a payload of 2 bytes.
+struct CloseInfo {
+  uint16_t code = 1005;
+  std::string reason;
+};
+CloseInfo parse_close_payload(std::span<const uint8_t> payload) {
+  CloseInfo info;
+  if (payload.size() >= 2) {
+    info.code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    info.reason = utf8_lossy(payload.subspan(2));
+  }
+  return info;
+}
+
+Task<ConnectionError> answer_close(WsStreamPtr stream, std::span<const uint8_t> payload) {
+  stream->mark_closed();
+  const CloseInfo info = parse_close_payload(payload);
+  core::log_debug("WebSocket remote OP_CLOSE code={} reason='{}'", info.code, core::escape_log_text(info.reason));
+  const auto echo = build_ws_frame(OP_CLOSE, payload.first(std::min<std::size_t>(2, payload.size())), true, true);
+  auto ignored = co_await ws_write_frame_locked(stream, echo, CONTROL_WRITE_DEADLINE);
+  (void)ignored;
+  co_return ConnectionError::io(eof_error(info.reason.empty() ? fmt::format("EOF (code {})", info.code)
+                                                              : fmt::format("EOF (code {}: {})", info.code, info.reason)));
+}
+
+}  // namespace
+
+Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out) {
+  BufferedReader& reader = stream.reader();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto avail = reader.buffered();
+    if (!avail.empty()) {
+      const std::size_t n = std::min(avail.size(), out.size() - done);
+      std::memcpy(out.data() + done, avail.data(), n);
+      reader.consume(n);
+      done += n;
+      continue;
+    }
+    const std::size_t remaining = out.size() - done;
+    // A large remainder is read straight into place, past the buffer.
+    const bool direct = remaining >= READ_BUFFER_SIZE;
+    auto got = direct ? co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining))
+                      : co_await reader.fill(stream.transport());
+    if (!got) co_return rt::err(std::move(got).error());
+    if (*got == 0) co_return rt::err(rt::IoError::from_kind(rt::IoErrorKind::UnexpectedEof));
+    stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
+    if (direct) done += *got;
+  }
+  co_return rt::ok_status;
+}
+
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
+  message.clear();
+  bool reassembling = false;
+  std::vector<uint8_t>& control = stream->control_buffer();
+  while (true) {
+    if (stream->is_closed()) co_return rt::err(ConnectionError::io(eof_error("EOF")));
+
+    FrameRead frame;
+    PayloadSink sink;
+    {
+      auto guard = co_await stream->reader_lock().lock();
+      ClosedIfFrameAbandoned abandoned{*stream, frame};
+      auto header = co_await read_frame_header(*stream, frame);
+      if (!header) co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
+      const FrameHeader& h = frame.header;
+      if (h.length > MAX_FRAME_PAYLOAD)
+        co_return fail_closed(*stream, ConnectionError::other(
+                                           fmt::format("frame too large: {} bytes (max {})", h.length, MAX_FRAME_PAYLOAD)));
+      sink = sink_for(h.opcode, reassembling);
+      std::vector<uint8_t>& target = sink == PayloadSink::Control ? control : message;
+      if (sink == PayloadSink::AppendMessage && message.size() + h.length > MAX_FRAME_PAYLOAD)
+        co_return fail_closed(*stream, ConnectionError::other(fmt::format("reassembled frame too large: {} bytes",
+                                                                          message.size() + h.length)));
+      if (sink != PayloadSink::AppendMessage) target.clear();
+      const std::size_t at = target.size();
+      target.resize(at + h.length);
+      std::span<uint8_t> payload(target.data() + at, h.length);
+      auto body = co_await ws_read_exact(*stream, payload);
+      if (!body) co_return fail_closed(*stream, ConnectionError::io(std::move(body).error()));
+      if (h.masked) mask_copy(payload.data(), payload.data(), payload.size(), h.key);
+      abandoned.settled = true;
+    }
+
+    const FrameHeader& h = frame.header;
+    switch (h.opcode) {
+      case OP_TEXT:
+      case OP_BINARY:
+      case OP_CONTINUATION:
+        stream->mark_received();
+        if (h.fin || (h.opcode == OP_CONTINUATION && !reassembling)) co_return rt::ok_status;
+        reassembling = true;
+        break;
+      case OP_CLOSE:
+        co_return rt::err(co_await answer_close(stream, control));
+      case OP_PING: {
+        stream->mark_received();
+        const auto pong = build_ws_frame(OP_PONG, control, true, true);
+        auto ignored = co_await ws_write_frame_locked(stream, pong, CONTROL_WRITE_DEADLINE);
+        (void)ignored;
+        break;
+      }
+      case OP_PONG:
+        stream->mark_received();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream) {
+  std::vector<uint8_t> message;
+  auto status = co_await ws_poll_read_frame_into(std::move(stream), message);
+  if (!status) co_return rt::err(std::move(status).error());
+  co_return message;
+}
+
+}  // namespace zelpor::ws

@@ -1,0 +1,31 @@
+// The receive side of a tunnel: the next complete data message, with
+// fragments reassembled, pings answered, a close echoed and unknown frames
+// skipped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "runtime/result.h"
+#include "ws/connection_error.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::ws {
+
+// Fills `out` completely from the tunnel's buffered reader, refreshing
+// last_recv after every read that delivered bytes. End of stream is Io
+// "unexpected end of file". Call with the reader lock held.
+Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out);
+
+// The next data message (text frames are delivered as bytes, unchecked).
+// Any failure, a frame or message above 16 MiB and a close frame from the
+// relay mark the tunnel closed; a closed tunnel fails at once with "EOF".
+// A receive abandoned (its task cancelled) before the first byte of a frame
+// leaves the tunnel usable; one abandoned inside a frame closes it.
+Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream);
+
+// The same, delivering the message into `message` (its capacity is reused).
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message);
+
+}  // namespace zelpor::ws

@@ -1,0 +1,90 @@
+#include "ws/heartbeat.h"
+
+#include <algorithm>
+
+#include "runtime/time.h"
+
+#include "ws/async_tools.h"
+#include "ws/frame.h"
+#include "ws/random.h"
+#include "ws/tunnel_settings.h"
+
+namespace zelpor::ws {
+using std::chrono::seconds;
+
+namespace {
+
+WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket closed")); }
+
+enum class HeartbeatStep { Nothing, SendPing, DeadlineExceeded };
+
+HeartbeatStep decide(const WsTiming& timing, const KeepalivePolicy& policy, Clock::time_point now) {
+  if (!timing.outstanding_ping) return now - timing.last_recv >= policy.idle ? HeartbeatStep::SendPing : HeartbeatStep::Nothing;
+  if (now - timing.outstanding_ping->sent_at < policy.pong) return HeartbeatStep::Nothing;
+  return now - timing.last_recv >= policy.pong ? HeartbeatStep::DeadlineExceeded : HeartbeatStep::Nothing;
+}
+
+}  // namespace
+
+KeepalivePolicy keepalive_policy_for(uint64_t keep_alive_seconds) noexcept {
+  const auto idle = std::clamp<uint64_t>(keep_alive_seconds, 15, 60);
+  const auto pong = std::clamp<uint64_t>(idle / 2, 10, 25);
+  return {seconds(idle), seconds(pong)};
+}
+
+KeepalivePolicy ws_keepalive_policy() noexcept { return keepalive_policy_for(websocket_keep_alive_seconds()); }
+
+std::chrono::milliseconds heartbeat_interval() noexcept {
+  const uint64_t h = static_cast<uint64_t>(HEARTBEAT_BASE_INTERVAL.count());
+  const uint64_t j = std::max<uint64_t>(h / 5, 1);
+  return std::chrono::milliseconds(h - j + thread_random_u64() % (2 * j + 1));
+}
+
+Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
+  if (stream->is_closed()) co_return closed_error();
+  auto guard = co_await stream->writer_lock().lock();
+  if (stream->is_closed()) co_return closed_error();
+  const uint64_t id = stream->next_ping_id();
+  const bool already_outstanding = stream->with_timing([&](WsTiming& t) {
+    if (t.outstanding_ping) return true;
+    t.outstanding_ping = WsTiming::OutstandingPing{id, Clock::now()};
+    return false;
+  });
+  if (already_outstanding) co_return rt::ok_status;
+
+  uint8_t payload[8];
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+  detail::FrameWriteRun run(*stream);
+  auto sent = co_await run.add_frame(OP_PING, payload, true, CONTROL_WRITE_DEADLINE);
+  if (sent) sent = co_await run.flush(CONTROL_WRITE_DEADLINE);
+  stream->with_timing([&](WsTiming& t) {
+    if (!sent) {
+      t.outstanding_ping.reset();
+    } else if (t.outstanding_ping && t.outstanding_ping->id == id) {
+      t.outstanding_ping->sent_at = Clock::now();
+    }
+  });
+  co_return sent;
+}
+
+Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
+  while (true) {
+    if (!co_await rt::run_until_cancelled(cancel, rt::sleep_for(heartbeat_interval()))) co_return rt::ok_status;
+    if (stream->is_closed()) co_return closed_error();
+
+    const KeepalivePolicy policy = ws_keepalive_policy();
+    const Clock::time_point now = Clock::now();
+    const HeartbeatStep step = stream->with_timing([&](WsTiming& t) { return decide(t, policy, now); });
+    if (step == HeartbeatStep::SendPing) {
+      auto sent = co_await rt::run_until_cancelled(cancel, ws_send_ping(stream));
+      if (!sent) co_return rt::ok_status;
+      if (!*sent) co_return std::move(*sent);
+    } else if (step == HeartbeatStep::DeadlineExceeded) {
+      report_established_stall(stream->host());
+      stream->mark_closed();
+      co_return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
+    }
+  }
+}
+
+}  // namespace zelpor::ws

@@ -1,0 +1,178 @@
+#include "ws/send.h"
+
+#include <cstring>
+
+#include "ws/async_tools.h"
+#include "ws/frame.h"
+
+namespace zelpor::ws {
+namespace {
+
+// Bytes the frame buffer collects before they go out in one write.
+constexpr std::size_t FRAME_BUFFER_LIMIT = READ_BUFFER_SIZE + MAX_FRAME_HEADER;
+
+WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket closed")); }
+
+}  // namespace
+
+namespace detail {
+
+FrameWriteRun::FrameWriteRun(WsStream& stream) : stream_(stream), buffer_(stream.frame_buffer()) {
+  buffer_.clear();
+  if (buffer_.capacity() < FRAME_BUFFER_LIMIT) buffer_.reserve(FRAME_BUFFER_LIMIT);
+}
+
+// A write abandoned part-way (its task cancelled) leaves part of a frame on
+// the wire: nothing sent after it could be read by the relay, so the tunnel
+// is closed.
+struct ClosedUnlessFinished {
+  WsStream& stream;
+  bool finished = false;
+  ~ClosedUnlessFinished() {
+    if (!finished) stream.mark_closed();
+  }
+};
+
+Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
+  if (buffer_.empty()) co_return rt::ok_status;
+  boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  // The write is tried before its deadline is armed: a socket with room
+  // takes the whole buffer at once and no timer is needed.
+  bytes += stream_.transport().try_write_now({&bytes, 1});
+  if (bytes.size() == 0) {
+    buffer_.clear();
+    co_return rt::ok_status;
+  }
+  ClosedUnlessFinished guard{stream_};
+  auto written = co_await run_until(deadline, stream_.transport().write_all({&bytes, 1}));
+  guard.finished = true;
+  buffer_.clear();
+  if (!written) {
+    stream_.mark_closed();
+    co_return rt::err(ConnectionError::timeout());
+  }
+  if (!*written) {
+    stream_.mark_closed();
+    co_return rt::err(ConnectionError::io(std::move(*written).error()));
+  }
+  co_return rt::ok_status;
+}
+
+Task<WsStatus> FrameWriteRun::add_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin,
+                                        std::chrono::steady_clock::duration deadline) {
+  frame_deadline_ = Clock::now() + deadline;
+  if (buffer_.size() + MAX_FRAME_HEADER > FRAME_BUFFER_LIMIT) {
+    auto out = co_await write_out(frame_deadline_);
+    if (!out) co_return out;
+  }
+  const MaskKey key = draw_mask_key();
+  uint8_t header[MAX_FRAME_HEADER];
+  const std::size_t header_size = encode_ws_frame_header(header, opcode, payload.size(), fin, &key);
+  buffer_.insert(buffer_.end(), header, header + header_size);
+  std::size_t done = 0;
+  while (done < payload.size()) {
+    if (buffer_.size() >= FRAME_BUFFER_LIMIT) {
+      auto out = co_await write_out(frame_deadline_);
+      if (!out) co_return out;
+    }
+    const std::size_t n = std::min(payload.size() - done, FRAME_BUFFER_LIMIT - buffer_.size());
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + n);
+    mask_copy(buffer_.data() + at, payload.data() + done, n, key, done);
+    done += n;
+  }
+  co_return rt::ok_status;
+}
+
+Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
+                                          std::chrono::steady_clock::duration deadline) {
+  if (payload.size() <= MAX_FRAME_PAYLOAD) co_return co_await add_frame(OP_BINARY, payload, true, deadline);
+  for (std::size_t offset = 0; offset < payload.size(); offset += MAX_FRAME_PAYLOAD) {
+    const std::size_t n = std::min(MAX_FRAME_PAYLOAD, payload.size() - offset);
+    const bool last = offset + n == payload.size();
+    auto added = co_await add_frame(offset == 0 ? OP_BINARY : OP_CONTINUATION, payload.subspan(offset, n), last,
+                                    deadline);
+    if (!added) co_return added;
+  }
+  co_return rt::ok_status;
+}
+
+Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
+                                           std::chrono::steady_clock::duration deadline) {
+  frame_deadline_ = Clock::now() + deadline;
+  if (!buffer_.empty() && buffer_.size() + frame.size() > FRAME_BUFFER_LIMIT) {
+    auto out = co_await write_out(frame_deadline_);
+    if (!out) co_return out;
+  }
+  if (buffer_.empty() && frame.size() > FRAME_BUFFER_LIMIT) {
+    // Large prepared frames go out from the caller's buffer as they are.
+    const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
+    ClosedUnlessFinished guard{stream_};
+    auto written = co_await run_until(frame_deadline_, stream_.transport().write_all({&bytes, 1}));
+    guard.finished = true;
+    if (!written) {
+      stream_.mark_closed();
+      co_return rt::err(ConnectionError::timeout());
+    }
+    if (!*written) {
+      stream_.mark_closed();
+      co_return rt::err(ConnectionError::io(std::move(*written).error()));
+    }
+    co_return rt::ok_status;
+  }
+  buffer_.insert(buffer_.end(), frame.begin(), frame.end());
+  co_return rt::ok_status;
+}
+
+Task<WsStatus> FrameWriteRun::flush(std::chrono::steady_clock::duration deadline) {
+  co_return co_await write_out(Clock::now() + deadline);
+}
+
+}  // namespace detail
+
+Task<WsStatus> ws_write_frame_locked(WsStreamPtr stream, std::span<const uint8_t> frame,
+                                     std::chrono::steady_clock::duration deadline) {
+  auto guard = co_await stream->writer_lock().lock();
+  detail::FrameWriteRun run(*stream);
+  auto added = co_await run.add_prepared(frame, deadline);
+  if (!added) co_return added;
+  co_return co_await run.flush(deadline);
+}
+
+Task<WsStatus> ws_send(WsStreamPtr stream, std::span<const uint8_t> payload) {
+  if (stream->is_closed()) co_return closed_error();
+  auto guard = co_await stream->writer_lock().lock();
+  detail::FrameWriteRun run(*stream);
+  auto added = co_await run.add_message(payload, DATA_WRITE_DEADLINE);
+  if (!added) co_return added;
+  co_return co_await run.flush(DATA_WRITE_DEADLINE);
+}
+
+template <class Payloads>
+static Task<WsStatus> send_batch(WsStreamPtr stream, Payloads payloads) {
+  if (stream->is_closed()) co_return closed_error();
+  auto guard = co_await stream->writer_lock().lock();
+  detail::FrameWriteRun run(*stream);
+  for (const auto& payload : payloads) {
+    auto added = co_await run.add_message(std::span<const uint8_t>(payload), DATA_WRITE_DEADLINE);
+    if (!added) co_return added;
+  }
+  co_return co_await run.flush(DATA_WRITE_DEADLINE);
+}
+
+Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::vector<uint8_t>> payloads) {
+  return send_batch(std::move(stream), payloads);
+}
+
+Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const uint8_t>> payloads) {
+  return send_batch(std::move(stream), payloads);
+}
+
+Task<void> ws_close_gracefully(WsStreamPtr stream) {
+  if (stream->mark_closed()) co_return;
+  const auto frame = build_ws_frame(OP_CLOSE, {}, true, true);
+  auto ignored = co_await ws_write_frame_locked(stream, frame, CONTROL_WRITE_DEADLINE);
+  (void)ignored;
+}
+
+}  // namespace zelpor::ws

@@ -1,0 +1,66 @@
+// Everything the engine writes into a tunnel: binary messages, batches of
+// them, prepared control frames and the one-shot graceful close. Every
+// frame is masked with a fresh key; every write has a deadline; a failed
+// write marks the tunnel closed for good.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "runtime/result.h"
+#include "ws/connection_error.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::ws {
+
+inline constexpr std::chrono::seconds DATA_WRITE_DEADLINE{60};
+inline constexpr std::chrono::seconds CONTROL_WRITE_DEADLINE{45};
+
+using WsStatus = rt::Status<ConnectionError>;
+
+// Takes the writer lock and writes one built frame under `deadline`
+// (Timeout or Io on failure, which marks the tunnel closed).
+Task<WsStatus> ws_write_frame_locked(WsStreamPtr stream, std::span<const uint8_t> frame,
+                                     std::chrono::steady_clock::duration deadline);
+
+// One payload as one binary message (16 MiB fragments beyond 16 MiB).
+// Fails with "WebSocket closed" without writing on a closed tunnel.
+Task<WsStatus> ws_send(WsStreamPtr stream, std::span<const uint8_t> payload);
+
+// Each payload as its own binary message, in order, under one hold of the
+// writer lock; the frames leave in as few writes as the buffer allows. An
+// empty list writes nothing. Stops at the first failure.
+Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::vector<uint8_t>> payloads);
+Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const uint8_t>> payloads);
+
+// Marks the tunnel closed and, only for the first call, sends an empty close
+// frame (45 s deadline, outcome ignored). Does not wait for the answer and
+// does not shut the socket down.
+Task<void> ws_close_gracefully(WsStreamPtr stream);
+
+namespace detail {
+
+// Frames written while the writer lock is held: each frame is masked into
+// the tunnel's frame buffer, which goes out whenever it is full and at
+// flush(). The deadline of a frame counts from its start.
+class FrameWriteRun {
+ public:
+  explicit FrameWriteRun(WsStream& stream);
+  Task<WsStatus> add_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin,
+                           std::chrono::steady_clock::duration deadline);
+  // A binary message: one frame, or 16 MiB fragments.
+  Task<WsStatus> add_message(std::span<const uint8_t> payload, std::chrono::steady_clock::duration deadline);
+  Task<WsStatus> add_prepared(std::span<const uint8_t> frame, std::chrono::steady_clock::duration deadline);
+  Task<WsStatus> flush(std::chrono::steady_clock::duration deadline);
+
+ private:
+  Task<WsStatus> write_out(Clock::time_point deadline);
+
+  WsStream& stream_;
+  std::vector<uint8_t>& buffer_;
+  Clock::time_point frame_deadline_{};
+};
+
+}  // namespace detail
+}  // namespace zelpor::ws

@@ -1,0 +1,55 @@
+// The byte stream a WebSocket tunnel runs over: plain TCP, or TLS over TCP.
+// The tunnel only needs these few operations, so any stream plugs in through
+// this interface (the dial builds the stream, the tunnel takes it over).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "runtime/io_error.h"
+#include "runtime/task.h"
+#include "ws/client_hello_split.h"
+#include "runtime/result.h"
+
+namespace zelpor::ws {
+
+using rt::Task;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;  // closes the socket
+
+  // Reads up to buffer.size() bytes; Ok(0) means the peer ended the stream.
+  virtual Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer buffer) = 0;
+  // Writes every byte of the buffers, in order (one vectored write where the
+  // stream allows it).
+  virtual Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes what the stream takes at once without waiting (a non-blocking
+  // write); 0 when nothing, or when the stream cannot write that way (TLS).
+  // Errors are left for write_all to report.
+  virtual std::size_t try_write_now(std::span<const boost::asio::const_buffer> buffers) noexcept { return 0; }
+  // Ends the write direction: a TCP FIN, or a TLS close_notify.
+  virtual Task<rt::Status<rt::IoError>> shutdown() = 0;
+};
+
+// One read_some and one write_all may be in flight at the same time, from
+// any threads of the runtime; a second read (or write) waits for the first
+// to end in the caller (the tunnel's reader and writer locks see to it).
+// Abandoning an operation through asio per-operation cancellation ends it
+// with "interrupted".
+std::unique_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socket);
+// The TLS stream's operations are run on a strand of its own, so its
+// reader and writer never touch the TLS engine at the same time.
+std::unique_ptr<Transport> make_tls_transport(
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream);
+// TLS written through the ClientHello split writer of the uplink dial.
+std::unique_ptr<Transport> make_tls_transport(
+    boost::asio::ssl::stream<ClientHelloSplitWriter<boost::asio::ip::tcp::socket>> stream);
+
+}  // namespace zelpor::ws

@@ -1,0 +1,271 @@
+#include "net/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "net/environment.h"
+#include "net/route_scores.h"
+
+namespace zelpor::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NormaliseRouteKey, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  User@Pass@Relay.Example.COM:8443/path?q=1#frag  ", "relay.example.com:8443/path"},
+      {"host#a?b", "host"},
+      {"@", "connection"},
+      {"", "connection"},
+      {" \t ", "connection"},
+      {"?query", "connection"},
+      {"ПРИВЕТ.Example", "ПРИВЕТ.example"},
+      {"\xe2\x80\x83spaced.example\xe2\x80\x83", "spaced.example"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalise_route_key(in), out) << in;
+}
+
+TEST(RecoveryPolicy, FirstReportOfEachCause) {
+  struct Case {
+    RecoveryCause cause;
+    RecoveryAction action;
+    uint8_t level;
+  };
+  const Case cases[] = {
+      {RecoveryCause::DnsFailure, RecoveryAction::RotateResolverAddress, 1},
+      {RecoveryCause::FallbackIpFailed, RecoveryAction::TryNextWorker, 1},
+      {RecoveryCause::TcpTimeout, RecoveryAction::TryNextFamilyOrIp, 1},
+      {RecoveryCause::TlsReset, RecoveryAction::TryNextIpDomainFingerprint, 1},
+      {RecoveryCause::HttpUpgradeRejected, RecoveryAction::OpenWorkerCircuit, 1},
+      {RecoveryCause::RateLimited429, RecoveryAction::OpenWorkerCircuit, 1},
+      {RecoveryCause::RelayAckFailure, RecoveryAction::TryNextWorker, 1},
+      {RecoveryCause::EstablishedStall, RecoveryAction::ReconnectSingleFlow, 1},
+      {RecoveryCause::Ipv4LiteralUnreachableIpv6Only, RecoveryAction::TryNextFamilyOrIp, 1},
+      {RecoveryCause::Unknown, RecoveryAction::RequestGlobalReset, 0},
+  };
+  for (const Case& c : cases) {
+    RecoveryPolicy policy(15s, 3);
+    auto d = decide_recovery(policy, "Host.Example", c.cause, 1000);
+    EXPECT_EQ(d, (RecoveryDecision{"host.example", false, c.action, c.cause, c.level})) << cause_name(c.cause);
+  }
+}
+
+TEST(RecoveryPolicy, CooldownSuppressesWithoutExtending) {
+  RecoveryPolicy policy(15s, 3);
+  auto first = decide_recovery(policy, "k", RecoveryCause::TcpTimeout, 1000);
+  EXPECT_FALSE(first.suppressed);
+  auto second = decide_recovery(policy, "K ", RecoveryCause::TcpTimeout, 11000);
+  EXPECT_EQ(second, (RecoveryDecision{"k", true, std::nullopt, RecoveryCause::TcpTimeout, 1}));
+  // Measured from the last unsuppressed decision, not the suppressed one.
+  auto third = decide_recovery(policy, "k", RecoveryCause::TcpTimeout, 16000);
+  EXPECT_FALSE(third.suppressed);
+  EXPECT_EQ(third.level, 2);
+  // A clock reading before the last action counts as no time passed.
+  EXPECT_TRUE(decide_recovery(policy, "k", RecoveryCause::TcpTimeout, 500).suppressed);
+}
+
+TEST(RecoveryPolicy, EscalatesToGlobalReset) {
+  RecoveryPolicy policy(15s, 3);
+  std::vector<std::pair<RecoveryAction, uint8_t>> seen;
+  for (uint64_t i = 0; i < 6; ++i) {
+    auto d = decide_recovery(policy, "relay", RecoveryCause::TlsReset, 1 + i * 15000);
+    ASSERT_FALSE(d.suppressed);
+    seen.emplace_back(*d.action, d.level);
+  }
+  const std::vector<std::pair<RecoveryAction, uint8_t>> want = {
+      {RecoveryAction::TryNextIpDomainFingerprint, 1}, {RecoveryAction::TryNextIpDomainFingerprint, 2},
+      {RecoveryAction::TryNextIpDomainFingerprint, 3}, {RecoveryAction::RequestGlobalReset, 3},
+      {RecoveryAction::RequestGlobalReset, 3},         {RecoveryAction::RequestGlobalReset, 3}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(RecoveryPolicy, ConstructionClampsAndKeysShareEntries) {
+  RecoveryPolicy policy(0ms, 0);
+  EXPECT_EQ(policy.cooldown_ms(), 1u);
+  EXPECT_EQ(policy.max_level(), 1);
+  EXPECT_EQ(decide_recovery(policy, "a", RecoveryCause::TcpTimeout, 0).level, 1);
+  EXPECT_EQ(policy.entry("a")->last_action_ms, 1u);  // a reading of 0 is stored as 1
+  EXPECT_EQ(decide_recovery(policy, "a", RecoveryCause::TcpTimeout, 2).action, RecoveryAction::RequestGlobalReset);
+
+  RecoveryPolicy shared(15s, 3);
+  decide_recovery(shared, "user@Relay.example?x", RecoveryCause::TcpTimeout, 100);
+  EXPECT_TRUE(decide_recovery(shared, " relay.EXAMPLE#y", RecoveryCause::TlsReset, 200).suppressed);
+  EXPECT_EQ(shared.size(), 1u);
+  forget_recovery_key(shared, "RELAY.example");
+  EXPECT_EQ(shared.size(), 0u);
+  decide_recovery(shared, "x", RecoveryCause::TcpTimeout, 100);
+  clear_recovery_policy(shared);
+  EXPECT_EQ(shared.size(), 0u);
+}
+
+// Engine-wide runs: the engine policy, an injected clock, recorded hooks.
+class RunRecovery : public testing::Test {
+ protected:
+  struct Circuit {
+    std::string host;
+    std::chrono::milliseconds duration;
+    std::string reason;
+    EstablishmentStage stage;
+    uint64_t generation;
+  };
+
+  void SetUp() override {
+    reset_route_state();
+    set_recovery_clock([this] { return now_ms; });
+    CloudflareHooks hooks;
+    hooks.forget_cf_host = [this](std::string_view h) { forgotten.emplace_back(h); };
+    hooks.open_recovery_circuit = [this](std::string_view h, std::chrono::milliseconds d, std::string_view r,
+                                         EstablishmentStage s, uint64_t g) {
+      circuits.push_back({std::string(h), d, std::string(r), s, g});
+    };
+    hooks.close_recovery_circuit = [this](std::string_view h) { closed.emplace_back(h); };
+    install_cloudflare_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    set_recovery_clock({});
+    install_cloudflare_hooks({});
+    install_global_reset_hooks({});
+    core::set_verbose_logging(false);
+    reset_route_state();
+  }
+
+  uint64_t now_ms = 100'000;
+  std::vector<std::string> forgotten;
+  std::vector<Circuit> circuits;
+  std::vector<std::string> closed;
+};
+
+TEST_F(RunRecovery, EffectsAndLogLines) {
+  const auto gens = core::snapshot_generations();
+  testing::internal::CaptureStderr();
+  auto d = run_recovery(gens, "Relay.Example", RecoveryCause::TcpTimeout);
+  now_ms += 10'000;
+  auto quiet = run_recovery(gens, "relay.example", RecoveryCause::TcpTimeout);
+  core::set_verbose_logging(true);
+  auto loud = run_recovery(gens, "relay.example", RecoveryCause::TcpTimeout);
+  core::set_verbose_logging(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Recovery TcpTimeout -> TryNextFamilyOrIp scope=relay.example level=1\n"
+            "[DEBUG] Recovery TcpTimeout suppressed by cooldown scope=relay.example\n");
+  ASSERT_TRUE(d && quiet && loud);
+  EXPECT_TRUE(quiet->suppressed);
+  EXPECT_EQ(quiet->level, 1);
+  EXPECT_EQ(address_rotation(), 1u);
+  EXPECT_EQ(resolver_rotation(), 0u);
+  EXPECT_EQ(tls_fingerprint_rotation(), 0u);
+}
+
+TEST_F(RunRecovery, ActionEffectTable) {
+  const auto gens = core::snapshot_generations();
+  testing::internal::CaptureStderr();
+  run_recovery(gens, "dns.example", RecoveryCause::DnsFailure);
+  run_recovery(gens, "tls.example", RecoveryCause::TlsReset);
+  run_recovery(gens, "up.example", RecoveryCause::HttpUpgradeRejected);
+  run_recovery(gens, "ack.example", RecoveryCause::FallbackIpFailed);
+  run_recovery(gens, "stall.example", RecoveryCause::EstablishedStall);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(forgotten, std::vector<std::string>{"dns.example"});
+  EXPECT_EQ(resolver_rotation(), 1u);
+  EXPECT_EQ(address_rotation(), 2u);  // dns + tls
+  EXPECT_EQ(tls_fingerprint_rotation(), 1u);
+  EXPECT_EQ(current_tls_fingerprint(), "firefox");
+  ASSERT_EQ(circuits.size(), 2u);
+  EXPECT_EQ(circuits[0].host, "up.example");
+  EXPECT_EQ(circuits[0].duration, 30s);
+  EXPECT_EQ(circuits[0].reason, "HTTP upgrade rejected");
+  EXPECT_EQ(circuits[0].stage, EstablishmentStage::Wss);
+  EXPECT_EQ(circuits[0].generation, gens.network);
+  EXPECT_EQ(circuits[1].host, "ack.example");
+  EXPECT_EQ(circuits[1].duration, 20s);
+  EXPECT_EQ(circuits[1].reason, "relay ACK failed");
+  EXPECT_EQ(circuits[1].stage, EstablishmentStage::Ready);
+}
+
+TEST_F(RunRecovery, StaleGenerationsRecordNothing) {
+  const auto stale = core::snapshot_generations();
+  core::bump_configuration_generation();
+  EXPECT_FALSE(run_recovery(stale, "k.example", RecoveryCause::TcpTimeout));
+  EXPECT_FALSE(engine_recovery_policy().entry("k.example"));
+  EXPECT_EQ(address_rotation(), 0u);
+  testing::internal::CaptureStderr();
+  auto d = run_recovery(core::snapshot_generations(), "k.example", RecoveryCause::TcpTimeout);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->suppressed);
+  EXPECT_EQ(d->level, 1);
+}
+
+TEST_F(RunRecovery, ExhaustedKeyRequestsRoutingReset) {
+  std::vector<std::string> resets;
+  std::mutex session;
+  install_global_reset_hooks({[&]() -> std::shared_ptr<void> {
+                                if (!session.try_lock()) return nullptr;
+                                return std::shared_ptr<void>(&session, [](void* m) {
+                                  static_cast<std::mutex*>(m)->unlock();
+                                });
+                              },
+                              [&](const core::GenerationSnapshot&, std::string_view reason) {
+                                resets.emplace_back(reason);
+                              }});
+  testing::internal::CaptureStderr();
+  auto d = run_recovery(core::snapshot_generations(), "x.example", RecoveryCause::Unknown);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Recovery Unknown -> RequestGlobalReset scope=x.example level=0\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->action, RecoveryAction::RequestGlobalReset);
+  EXPECT_EQ(resets, std::vector<std::string>{"reason-aware recovery exhausted"});
+  EXPECT_EQ(resolver_rotation(), 1u);
+  EXPECT_EQ(address_rotation(), 1u);
+  EXPECT_EQ(tls_fingerprint_rotation(), 1u);
+}
+
+TEST_F(RunRecovery, BusySessionLockDoesNotBlockTheReporter) {
+  std::vector<std::string> resets;
+  std::mutex session;
+  install_global_reset_hooks({[&]() -> std::shared_ptr<void> {
+                                if (!session.try_lock()) return nullptr;
+                                return std::shared_ptr<void>(&session, [](void* m) {
+                                  static_cast<std::mutex*>(m)->unlock();
+                                });
+                              },
+                              [&](const core::GenerationSnapshot&, std::string_view reason) {
+                                resets.emplace_back(reason);
+                              }});
+  std::unique_lock held(session);  // a start call holds it while it waits for its listener
+  auto report = std::async(std::launch::async, [] {
+    testing::internal::CaptureStderr();
+    auto d = recover_with_generation("busy.example", RecoveryCause::Unknown);
+    testing::internal::GetCapturedStderr();
+    return d;
+  });
+  ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(report.get().action, RecoveryAction::RequestGlobalReset);
+  EXPECT_TRUE(resets.empty());
+  EXPECT_EQ(tls_fingerprint_rotation(), 1u);  // still advanced
+}
+
+TEST_F(RunRecovery, ClearForKeyForgetsAndClosesCircuit) {
+  testing::internal::CaptureStderr();
+  run_recovery(core::snapshot_generations(), "Edge.Example", RecoveryCause::TcpTimeout);
+  testing::internal::GetCapturedStderr();
+  clear_recovery_for_key("Edge.Example");
+  clear_recovery_for_key("never.example");
+  EXPECT_FALSE(engine_recovery_policy().entry("edge.example"));
+  EXPECT_EQ(closed, (std::vector<std::string>{"Edge.Example", "never.example"}));
+}
+
+TEST(RecoveryClock, NeverZeroAndMonotonic) {
+  const uint64_t a = recovery_clock_ms();
+  const uint64_t b = recovery_clock_ms();
+  EXPECT_GE(a, 1u);
+  EXPECT_GE(b, a);
+}
+
+}  // namespace
+}  // namespace zelpor::net
