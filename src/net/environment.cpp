@@ -2,30 +2,31 @@
 
 #include <mutex>
 
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "core/tuning.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
 
 namespace {
 
-// A fresh engine: the default network profile (no RTT sample, nothing
-// metered, cellular, congested or power-saving; IPv4 only) and transport
-// TLS off.
-class DefaultProfileSource final : public ProfileSource {
+// The installed network profile and the engine settings.
+class EngineProfileSource final : public ProfileSource {
  public:
-  bool is_mobile() const override { return false; }
+  bool is_mobile() const override { return core::is_mobile(); }
   DialLimits global_establishment_budget(bool is_mobile) const override {
-    return is_mobile ? DialLimits{8, 6} : DialLimits{10, 6};
+    const core::EstablishmentBudget b = core::global_establishment_budget(is_mobile);
+    return {b.max_establishment, b.max_background};
   }
   std::vector<boost::asio::ip::address> order_addresses_by_family(
       std::vector<boost::asio::ip::address> addresses) const override {
-    std::erase_if(addresses, [](const auto& a) { return !a.is_v4(); });
-    return addresses;
+    return core::order_addresses_by_family(std::move(addresses));
   }
-  bool tls_enabled() const override { return false; }
+  bool tls_enabled() const override { return core::tls_enabled(); }
 };
 
-const DefaultProfileSource g_default_profile;
+const EngineProfileSource g_default_profile;
 std::atomic<const ProfileSource*> g_profile{&g_default_profile};
 
 std::mutex g_hooks_mutex;

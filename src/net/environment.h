@@ -1,9 +1,9 @@
 // What the network intelligence reads of the rest of the engine, behind
 // small seams: the installed network profile and settings, the Cloudflare
-// uplinks' host state, and the engine's routing reset. Each seam has a
-// default that matches a fresh engine (default profile, nothing
-// configured); the engine installs the real services at start-up and
-// tests install their own.
+// uplinks' host state, and the engine's routing reset. The profile seam
+// reads the engine's own profile unless a test installs another; the
+// Cloudflare and reset seams do nothing until the layers above install
+// their services at start-up.
 #pragma once
 
 #include <chrono>
@@ -42,10 +42,11 @@ class ProfileSource {
   virtual bool tls_enabled() const = 0;
 };
 
-// The source in force; never null.
+// The source in force; never null. By default the engine's installed
+// network profile and settings.
 const ProfileSource& profile_source() noexcept;
-// Replaces the source (nullptr restores the default). The source must
-// outlive its use; meant for start-up wiring and tests.
+// Replaces the source (nullptr restores the engine's). The source must
+// outlive its use; meant for tests.
 void set_profile_source(const ProfileSource* source) noexcept;
 
 inline bool current_is_mobile() { return profile_source().is_mobile(); }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/generations.h"
+#include "core/settings.h"
 #include "net/recovery.h"
 #include "ws/candidates.h"
 
@@ -49,8 +50,6 @@ RouteScoreTable& route_score_table() {
   return *table;
 }
 
-std::atomic<bool> g_ipv6_only_network{false};
-
 template <class It>
 void rotate_left(It first, It last, uint64_t r) {
   const auto n = static_cast<uint64_t>(last - first);
@@ -67,8 +66,12 @@ RotationCounters& rotation_counters() noexcept {
   return counters;
 }
 
-bool ipv6_only_network() noexcept { return g_ipv6_only_network.load(std::memory_order_relaxed); }
-void set_ipv6_only_network(bool value) noexcept { g_ipv6_only_network.store(value, std::memory_order_relaxed); }
+bool ipv6_only_network() noexcept {
+  return core::engine_settings().ipv6_only_network.load(std::memory_order_relaxed);
+}
+void set_ipv6_only_network(bool value) noexcept {
+  core::engine_settings().ipv6_only_network.store(value, std::memory_order_relaxed);
+}
 
 void record_route_outcome(uint64_t generation, std::string_view key, const address& addr, EstablishmentStage) {
   RouteScoreKey k{generation, normalise_route_key(key)};

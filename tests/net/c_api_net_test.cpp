@@ -9,6 +9,7 @@
 
 #include "core/generations.h"
 #include "engine/c_api.h"
+#include "net/net_services.h"
 #include "net/node_independence.h"
 
 namespace {
@@ -70,6 +71,21 @@ TEST(NodeIndependenceCall, FreshDocument) {
   zelpor::net::reset_node_telemetry();
   EXPECT_EQ(take(GetNodeIndependenceJson()),
             R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DialBudgetCall, IdleDocumentThenGenerationTwoProfile) {
+  zelpor::net::install_net_services();
+  EXPECT_EQ(take(GetDialBudgetJson()),
+            R"({"generation":1,"is_mobile":false,"max_establishment":10,"max_background":6,"active_user":0,)"
+            R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
+            R"("waiting_background":0})");
+  const std::string log = stderr_of([] { EXPECT_EQ(SetNetworkProfileJson(R"({"generation":2})"), 0); });
+  EXPECT_NE(log.find("DialBudget: generation changed to 2\n"), std::string::npos) << log;
+  EXPECT_EQ(nlohmann::json::parse(take(GetDialBudgetJson()))["generation"], 2);
 }
 
 }  // namespace
