@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/domain_key.h"
 
 namespace zelpor::cf {

@@ -16,6 +16,16 @@ EngineSettings& engine_settings() {
   return *value;
 }
 
+Guarded<CfProxyState>& cf_proxy_state() {
+  static auto* value = new Guarded<CfProxyState>();
+  return *value;
+}
+
+std::string custom_worker() {
+  return cf_proxy_state().read(
+      [](const CfProxyState& s) { return std::string(trim_unicode_whitespace(s.custom_worker)); });
+}
+
 int32_t clamp_standby(int32_t count, bool mobile) noexcept {
   return mobile ? 1 : std::clamp<int32_t>(count, 1, 4);
 }

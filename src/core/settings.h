@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cf_state.h"
 #include "core/state.h"
 
 namespace zelpor::core {
@@ -80,7 +79,18 @@ void set_vpn_uplink_mode(int32_t mode);
 // domain the active domain of the DC target in the domain balancer.
 void promote_anycast_candidate(int dc, bool is_media, std::string_view domain);
 
-// The Cloudflare proxy state (cf_proxy_state, custom_worker) lives in
-// core/cf_state.h.
+// The Cloudflare proxy state: the Worker host exactly as SetWorkerHost
+// stored it (and its second copy), the active proxy domain list and the
+// trimmed cache directory.
+struct CfProxyState {
+  std::string custom_worker;
+  std::string custom_worker_copy;
+  std::vector<std::string> domains;
+  std::string cache_dir;
+};
+Guarded<CfProxyState>& cf_proxy_state();
+
+// The Worker host trimmed of white space at both ends (empty when none).
+std::string custom_worker();
 
 }  // namespace zelpor::core
