@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -43,12 +44,15 @@ rt::Task<std::optional<T>> optional_of(rt::Task<T> task) {
   co_return co_await std::move(task);
 }
 
+// Like every engine task, the test's task runs on a strand of its own.
+rt::Executor test_strand() { return asio::make_strand(core::engine_executor()); }
+
 template <class T>
 T run(rt::Task<T> task) {
-  auto future = asio::co_spawn(core::engine_executor(), optional_of(std::move(task)), asio::use_future);
+  auto future = asio::co_spawn(test_strand(), optional_of(std::move(task)), asio::use_future);
   return std::move(*future.get());
 }
-void run(rt::Task<void> task) { asio::co_spawn(core::engine_executor(), std::move(task), asio::use_future).get(); }
+void run(rt::Task<void> task) { asio::co_spawn(test_strand(), std::move(task), asio::use_future).get(); }
 
 // relay.js on port 80 of one loopback address; ended with the test.
 class Relay {
@@ -258,8 +262,8 @@ TEST_F(CfDialTest, ConcurrentResolutionsShareOneLookup) {
   lookup.answer = {{make_address("127.0.0.73"), 80}};
   lookup.delay = std::chrono::milliseconds(200);
   set_cf_system_lookup(&lookup);
-  auto first = asio::co_spawn(core::engine_executor(), resolve_cf_domain("shared.cfdial.test"), asio::use_future);
-  auto second = asio::co_spawn(core::engine_executor(), resolve_cf_domain("shared.cfdial.test"), asio::use_future);
+  auto first = asio::co_spawn(test_strand(), resolve_cf_domain("shared.cfdial.test"), asio::use_future);
+  auto second = asio::co_spawn(test_strand(), resolve_cf_domain("shared.cfdial.test"), asio::use_future);
   const auto a = first.get();
   const auto b = second.get();
   EXPECT_EQ(a, b);
