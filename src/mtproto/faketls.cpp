@@ -24,7 +24,7 @@ using rt::IoErrorKind;
 
 namespace {
 
-// Reply layout: ServerHello handshake record, change cipher spec record,
+// Reply layout: ServerHello handshake record, ChangeCipherSpec record,
 // application-data record.
 constexpr std::size_t kSessionIdOffset = 44;
 constexpr std::size_t kKeyShareOffset = 95;
@@ -45,7 +45,7 @@ constexpr std::array<std::uint8_t, 19> kServerHelloExtensions = {
     0x00, 0x33, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20,  // key_share: x25519, 32 bytes
 };
 constexpr std::array<std::uint8_t, 11> kServerHelloTail = {
-    0x14, 0x03, 0x03, 0x00, 0x01, 0x01,  // change cipher spec
+    0x14, 0x03, 0x03, 0x00, 0x01, 0x01,  // ChangeCipherSpec
     0x17, 0x03, 0x03, 0x00, 0x35,        // application data, 53 bytes
 };
 constexpr std::size_t kChangeCipherSpecOffset = 127;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/domain_key.h"
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/tuning.h"
@@ -32,8 +33,6 @@ std::atomic<const ProfileSource*> g_profile{&g_default_profile};
 std::mutex g_hooks_mutex;
 std::shared_ptr<const CloudflareHooks> g_cf_hooks = std::make_shared<CloudflareHooks>();
 std::shared_ptr<const GlobalResetHooks> g_reset_hooks = std::make_shared<GlobalResetHooks>();
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // An address literal, bare or in brackets (with or without a port after).
 bool is_ip_text(std::string_view s) {
@@ -74,37 +73,17 @@ std::shared_ptr<const GlobalResetHooks> global_reset_hooks() {
   return g_reset_hooks;
 }
 
-std::string builtin_domain_key(std::string_view host) {
+std::string domain_key(std::string_view host) {
   std::string_view s = host;
   for (;;) {
-    s = trim_white_space(s);
+    s = core::trim_white_space(s);
     const size_t scheme = s.find("://");
     if (scheme == std::string_view::npos) break;
     s.remove_prefix(scheme + 3);
   }
   if (size_t slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
-  // An address literal, bracketed or not, never names a node.
   if (is_ip_text(s)) return {};
-  if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(0, colon);
-  if (is_ip_text(s)) return {};
-
-  std::string key(s);
-  for (char& c : key) c = ascii_lower(c);
-  const size_t dot = key.find('.');
-  const std::string_view label = std::string_view(key).substr(0, dot);
-  const bool dc_label = label.size() > 3 && label.starts_with("kws") &&
-                        label.find_first_not_of("0123456789-", 3) == std::string_view::npos;
-  if (dc_label) {
-    key = dot == std::string::npos ? std::string() : key.substr(dot + 1);
-    if (is_ip_text(key)) return {};
-  }
-  return key;
-}
-
-std::string domain_key(std::string_view host) {
-  auto hooks = cloudflare_hooks();
-  if (hooks->normalize_domain) return hooks->normalize_domain(host);
-  return builtin_domain_key(host);
+  return core::normalize_domain(host);
 }
 
 }  // namespace zelpor::net

@@ -56,26 +56,23 @@ inline std::vector<boost::asio::ip::address> order_addresses_by_family(
   return profile_source().order_addresses_by_family(std::move(addresses));
 }
 
-// The Cloudflare uplinks' per-host state that recovery and node telemetry
-// act on. Unset members do nothing (normalize_domain falls back to the
-// built-in domain-key rule below).
+// The Cloudflare uplinks' per-host state that recovery acts on. Unset
+// members do nothing.
 struct CloudflareHooks {
   std::function<void(std::string_view host)> forget_cf_host;
   std::function<void(std::string_view host, std::chrono::milliseconds duration,
                      std::string_view reason, EstablishmentStage stage, uint64_t network_generation)>
       open_recovery_circuit;
   std::function<void(std::string_view host)> close_recovery_circuit;
-  std::function<std::string(std::string_view host)> normalize_domain;
 };
 void install_cloudflare_hooks(CloudflareHooks hooks);
 // A copy of the installed hooks (cheap enough for the failure paths).
 std::shared_ptr<const CloudflareHooks> cloudflare_hooks();
 
-// The domain key of a host text: schemes stripped, trimmed, cut at the
-// first "/" and ":", "" for an IP literal, a leading "kws<digits|->" label
-// dropped, ASCII lower case. Uses the installed normalize_domain when set.
+// The node key of a host text: the engine's domain key, and empty for an
+// address literal in any form (bare or bracketed, with or without a port),
+// so that nodes are never keyed by (a piece of) an address.
 std::string domain_key(std::string_view host);
-std::string builtin_domain_key(std::string_view host);
 
 // The engine's network-wide routing reset, asked for when recovery of a key
 // is exhausted. Recovery runs on runtime workers, so nothing here may wait

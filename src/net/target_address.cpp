@@ -19,45 +19,6 @@ std::string ResolveError::display() const {
   return message;
 }
 
-namespace {
-
-// Length of the white-space character that starts at text[i], 0 if none.
-size_t leading_space_len(std::string_view t) noexcept {
-  if (t.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(t[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
-  if (t.size() >= 2 && c0 == 0xc2) {
-    const auto c1 = static_cast<unsigned char>(t[1]);
-    if (c1 == 0x85 || c1 == 0xa0) return 2;
-  }
-  if (t.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(t[1]);
-    const auto c2 = static_cast<unsigned char>(t[2]);
-    if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                 // U+1680
-    if (c0 == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
-      return 3;                                                             // U+2000..200A, 2028, 2029, 202F
-    if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                 // U+205F
-    if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
-}
-
-size_t trailing_space_len(std::string_view t) noexcept {
-  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (t.size() < len) break;
-    if (leading_space_len(t.substr(t.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  while (size_t n = leading_space_len(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space_len(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<uint16_t> parse_port_text(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

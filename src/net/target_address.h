@@ -9,9 +9,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/domain_key.h"
 #include "runtime/result.h"
 
 namespace zelpor::net {
+
+using core::trim_white_space;
 
 struct ResolveError {
   enum class Kind : uint8_t {
@@ -50,8 +53,5 @@ std::optional<uint16_t> parse_port_text(std::string_view text) noexcept;
 // without a zone index.
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) noexcept;
 bool is_ipv6_literal(std::string_view text) noexcept;
-
-// Removes ASCII and Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace zelpor::net

@@ -43,6 +43,10 @@ Task<void> run_in_set(std::shared_ptr<TaskSetState> set, std::uint64_t id, Task<
 }
 
 Task<void> wait_empty(std::shared_ptr<TaskSetState> set) {
+  {
+    std::lock_guard lock(set->mu);
+    if (set->tasks.empty()) co_return;
+  }
   co_await wait_on(set, &TaskSetState::empty_waiters, [&]() -> std::optional<WaitOutcome> {
     if (set->tasks.empty()) return 0;
     return std::nullopt;

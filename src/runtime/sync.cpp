@@ -133,6 +133,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(state_);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
 // Notify
 
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}

@@ -50,6 +50,8 @@ class AsyncMutex {
   Task<Guard> lock();
   // The lock if it is free now (and nobody is queued for it).
   std::optional<Guard> try_lock();
+  // Tasks queued for the lock now (diagnostics).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::MutexState> state_;

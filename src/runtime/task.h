@@ -17,6 +17,12 @@
 //
 // A task that ends by any other exception is a broken invariant: the process
 // ends through the panic hook (std::terminate).
+//
+// Compiler caveat (GCC 12): a lambda closure with captures, or a
+// brace-initialised aggregate, created as a temporary inside a co_await
+// expression is destroyed twice. Build such objects in a named local first:
+//   auto work = make_task([conn] { ... });   // not inside the co_await
+//   co_await timeout(5s, std::move(work));
 #pragma once
 
 #include <exception>
@@ -72,17 +78,6 @@ namespace detail {
 // a task ended by an exception other than cancellation.
 [[noreturn]] void die_with(std::exception_ptr e) noexcept;
 
-// A task of T as a task of optional<T> (void as Unit): default-constructible
-// results, as asio's spawn machinery needs them.
-template <class T>
-Task<std::optional<ValueOrUnit<T>>> as_optional_task(Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    co_return Unit{};
-  } else {
-    co_return co_await std::move(task);
-  }
-}
 }  // namespace detail
 
 }  // namespace zelpor::rt

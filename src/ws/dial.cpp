@@ -22,6 +22,7 @@
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 #include "ws/tls_profiles.h"
+#include "ws/transport_adapter.h"
 
 namespace zelpor::ws {
 namespace {
@@ -163,6 +164,7 @@ void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::st
 
 rt::Task<boost::system::error_code> client_handshake(TlsSocket& tls) {
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  co_await detail::unwind_if_cancelled(ec);  // a time-out or the race's token ended it
   co_return ec;
 }
 
@@ -309,12 +311,16 @@ rt::Task<void> ws_dial_candidate(CandidateDial dial) {
   } else {
     result.emplace(co_await establish(dial));
   }
+  // Messages are built as named values before the send: GCC 12 mishandles
+  // non-trivial temporaries built inside a co_await operand.
   if (*result) {
     // A closed channel (the race is over) drops the stream, which closes
     // its socket without a close frame.
-    co_await dial.successes.send(CandidateSuccess{dial.index, std::move(*result).value()});
+    CandidateSuccess success{dial.index, std::move(*result).value()};
+    co_await dial.successes.send(std::move(success));
   } else {
-    co_await dial.failures.send(CandidateFailure{dial.index, std::move(*result).error()});
+    CandidateFailure failure{dial.index, std::move(*result).error()};
+    co_await dial.failures.send(std::move(failure));
   }
 }
 

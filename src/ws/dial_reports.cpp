@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <mutex>
 
 #include "ws/candidates.h"
 
@@ -47,9 +49,13 @@ std::string_view stage_name(EstablishmentStage stage) noexcept {
 }
 
 void install_dial_reports(const DialReports& reports) noexcept {
-  // Tables live for the rest of the process (dials may still read an
-  // earlier one), so each install leaks one small table.
-  auto* table = new DialReports(kStandIns);
+  // Every installed table lives for the rest of the process: dials may
+  // still read an earlier one. Installs happen once at start-up (and in
+  // tests), so the list stays short.
+  static std::mutex mutex;
+  static auto* installed = new std::list<DialReports>();
+  std::lock_guard lock(mutex);
+  DialReports* table = &installed->emplace_back(kStandIns);
   if (reports.rank_route_candidates) table->rank_route_candidates = reports.rank_route_candidates;
   if (reports.record_route_outcome) table->record_route_outcome = reports.record_route_outcome;
   if (reports.record_route_address) table->record_route_address = reports.record_route_address;

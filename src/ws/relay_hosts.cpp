@@ -176,3 +176,29 @@ std::optional<DcClass> telegram_dc_for_host(std::string_view host) {
 }
 
 }  // namespace zelpor::ws
+
+namespace zelpor::ws {
+
+std::string_view telegram_dc_main_address(int dc) noexcept {
+  switch (dc) {
+    case 1: return "149.154.175.50";
+    case 3: return "149.154.175.100";
+    case 4: return "149.154.167.91";
+    case 5: return "91.108.56.130";
+    case 203: return "91.105.192.100";
+    default: return "149.154.167.51";
+  }
+}
+
+std::string_view telegram_dc_media_address(int dc) noexcept {
+  switch (dc) {
+    case 1: return "149.154.175.52";
+    case 2: return "149.154.167.151";
+    case 3: return "149.154.175.102";
+    case 4: return "149.154.164.250";
+    case 5: return "91.108.56.180";
+    default: return telegram_dc_main_address(dc == 203 ? 203 : 2);
+  }
+}
+
+}  // namespace zelpor::ws

@@ -23,3 +23,13 @@ std::optional<DcClass> telegram_dc_for_ip_literal(std::string_view host);
 std::optional<DcClass> telegram_dc_for_host(std::string_view host);
 
 }  // namespace zelpor::ws
+
+namespace zelpor::ws {
+
+// Telegram's published production DC addresses: one per DC 1..5 and 203
+// (every other DC number answers with DC 2's), and the media endpoints of
+// DC 1..5 (DC 203 shares its main address; other numbers get DC 2's main).
+std::string_view telegram_dc_main_address(int dc) noexcept;
+std::string_view telegram_dc_media_address(int dc) noexcept;
+
+}  // namespace zelpor::ws

@@ -118,8 +118,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_cache_index));
   auto* state = connection_state(ssl);
   if (!cache || !state) return 0;
-  cache->remember(state->host, session);
-  return 1;  // the cache keeps the reference
+  // The cache keeps a copy: the connection's own session object is marked
+  // not resumable when the connection ends without a close_notify, which is
+  // how tunnels and failed upgrades end.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) cache->remember(state->host, copy);
+  return 0;  // the connection keeps its own reference
 }
 
 void on_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
@@ -128,12 +131,18 @@ void on_message(int write_p, int, int content_type, const void* buf, size_t len,
   if (auto* state = connection_state(ssl)) ++state->client_hellos_sent;
 }
 
-TlsConfig build_config(const TlsFingerprint* profile) {
+// The ex_data slots, made once (also for contexts built elsewhere that a
+// connection set-up is given).
+void make_ex_indices() {
   static std::once_flag indices;
   std::call_once(indices, [] {
     g_cache_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     g_connection_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_connection_state);
   });
+}
+
+TlsConfig build_config(const TlsFingerprint* profile) {
+  make_ex_indices();
   auto config = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = config->native_handle();
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
@@ -287,6 +296,7 @@ TlsClientSetup::TlsClientSetup(TlsConfig config, std::string host, std::string s
 TlsClientSetup::~TlsClientSetup() = default;
 
 bool TlsClientSetup::prepare(SSL* ssl) {
+  make_ex_indices();
   auto* state = new ConnectionState{host_, 0};
   if (SSL_set_ex_data(ssl, g_connection_index, state) != 1) {
     delete state;

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <exception>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "ws/transport.h"
 
@@ -44,15 +49,56 @@ Task<rt::Status<rt::IoError>> stream_write_all(Stream& stream, std::span<const a
   co_return rt::ok_status;
 }
 
+// One step run on a strand for a caller elsewhere. The caller's
+// cancellation is forwarded onto the strand and delivered only while the
+// step is still running there: the step's own cancellation handler must not
+// be signalled after the step ended (its memory goes with the step).
+struct StrandCall {
+  asio::cancellation_signal signal;
+  bool finished = false;  // touched only on the strand
+};
+
 // co_spawn needs a default-constructible result.
 template <class T>
-Task<std::optional<T>> as_optional(Task<T> step) {
+Task<std::optional<T>> as_optional_step(Task<T> step, std::shared_ptr<StrandCall> call) {
+  struct MarkFinished {
+    StrandCall& call;
+    ~MarkFinished() { call.finished = true; }
+  } mark{*call};
   co_return co_await std::move(step);
 }
 
+template <class Strand>
+struct ForwardCancellation {
+  std::shared_ptr<StrandCall> call;
+  Strand strand;
+  void operator()(asio::cancellation_type_t type) const {
+    asio::dispatch(strand, [call = call, type] {
+      if (!call->finished) call->signal.emit(type);
+    });
+  }
+};
+
 template <class Strand, class T>
 Task<T> run_on_strand(const Strand& strand, Task<T> step) {
-  auto result = co_await asio::co_spawn(strand, as_optional(std::move(step)), asio::use_awaitable);
+  auto call = std::make_shared<StrandCall>();
+  auto initiate = [&](auto handler) {
+    using Handler = std::decay_t<decltype(handler)>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<ForwardCancellation<Strand>>(ForwardCancellation<Strand>{call, strand});
+    auto done = [call, handler = std::move(handler)](std::exception_ptr e, std::optional<T> result) mutable {
+      auto home = asio::get_associated_executor(handler);
+      asio::dispatch(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
+        std::move(handler)(e, std::move(result));
+      });
+    };
+    static_assert(std::is_move_constructible_v<Handler>);
+    asio::co_spawn(strand, as_optional_step(std::move(step), call),
+                   asio::bind_cancellation_slot(call->signal.slot(), std::move(done)));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, std::optional<T>)>(initiate,
+                                                                                         asio::use_awaitable);
   co_return std::move(*result);
 }
 

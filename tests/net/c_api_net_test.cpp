@@ -9,7 +9,12 @@
 
 #include "core/generations.h"
 #include "engine/c_api.h"
+#include "cloudflare/cooldowns.h"
+#include "engine/net_links.h"
+#include "net/environment.h"
 #include "net/net_services.h"
+#include "net/recovery.h"
+#include "net/route_scores.h"
 #include "net/node_independence.h"
 
 namespace {
@@ -86,6 +91,29 @@ TEST(DialBudgetCall, IdleDocumentThenGenerationTwoProfile) {
   const std::string log = stderr_of([] { EXPECT_EQ(SetNetworkProfileJson(R"({"generation":2})"), 0); });
   EXPECT_NE(log.find("DialBudget: generation changed to 2\n"), std::string::npos) << log;
   EXPECT_EQ(nlohmann::json::parse(take(GetDialBudgetJson()))["generation"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EngineLinks, RecoveryActsOnCloudflareHosts) {
+  zelpor::engine::install_network_intelligence_links();
+  zelpor::net::reset_route_state();
+  const auto scope = zelpor::cf::CooldownScope::Mtproto;
+  EXPECT_EQ(zelpor::cf::cooldown_remaining("links.example", scope), zelpor::cf::Clock::duration::zero());
+  stderr_of([] {
+    zelpor::net::run_recovery(zelpor::core::snapshot_generations(), "Links.Example",
+                              zelpor::net::RecoveryCause::HttpUpgradeRejected);
+  });
+  const auto held = zelpor::cf::cooldown_remaining("links.example", scope);
+  EXPECT_GT(held, 25s);
+  EXPECT_LE(held, 30s);
+  zelpor::net::clear_recovery_for_key("links.example");
+  EXPECT_EQ(zelpor::cf::cooldown_remaining("links.example", scope), zelpor::cf::Clock::duration::zero());
+  zelpor::net::install_cloudflare_hooks({});
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class Nodes : public testing::Test {
   NodeIndependenceTracker t;
 };
 
-TEST(DomainKey, BuiltInRule) {
+TEST(DomainKey, NodeKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"kws2.Relay.Example", "relay.example"},
       {"kws4-1.relay.example:443/apiws", "relay.example"},
@@ -40,7 +40,7 @@ TEST(DomainKey, BuiltInRule) {
       {"kws2.203.0.113.7", ""},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(builtin_domain_key(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(domain_key(in), out) << in;
 }
 
 TEST_F(Nodes, DcLabelsShareOneNodeAndLiteralsRecordNothing) {

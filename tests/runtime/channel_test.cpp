@@ -82,8 +82,14 @@ TEST_F(RuntimeTest, ChannelSendWaitsForRoom) {
     co_return co_await ch.send(2);
   }));
   std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(sender.is_finished());
-  EXPECT_EQ(ch.try_recv(), 1);
+  EXPECT_FALSE(sender.is_finished());  // the second send waits for room
+  // On a loaded machine the first send may not have run yet: wait for it.
+  std::optional<int> first;
+  for (int i = 0; i < 5000 && !first; ++i) {
+    first = ch.try_recv();
+    if (!first) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(first, 1);
   EXPECT_TRUE(run(sender.join()).value_or(false));
   EXPECT_EQ(ch.try_recv(), 2);
 }

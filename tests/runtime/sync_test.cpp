@@ -40,7 +40,7 @@ TEST_F(RuntimeTest, MutexServesWaitersInArrivalOrder) {
       auto guard = co_await mutex.lock();
       order.push_back(i);
     })));
-    std::this_thread::sleep_for(2ms);  // queue them one after the other
+    while (mutex.waiting() != static_cast<size_t>(i + 1)) std::this_thread::sleep_for(100us);
   }
   held->unlock();
   for (auto& w : waiters) run(w.join());

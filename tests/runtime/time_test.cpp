@@ -61,11 +61,14 @@ TEST_F(RuntimeTest, TimeoutReturnsTheResultOfAFastTask) {
 TEST_F(RuntimeTest, TimeoutCancelsASlowTaskAndCleansItUp) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto r = run([&]() -> Task<bool> {
-    auto result = co_await timeout(10ms, owned([dropped]() -> Task<int> {
+    // The task is made outside the co_await expression: GCC 12 may destroy
+    // a capturing lambda temporary of such an expression twice.
+    auto slow = owned([dropped]() -> Task<int> {
       DropFlag guard(dropped);
       co_await sleep_for(10s);
       co_return 1;
-    }));
+    });
+    auto result = co_await timeout(10ms, std::move(slow));
     EXPECT_FALSE(result.ok());
     co_return dropped->load();
   }());

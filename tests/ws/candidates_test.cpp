@@ -1,9 +1,13 @@
 #include "ws/candidates.h"
+#include "ws/race.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "core/network_profile.h"
+#include "core/settings.h"
 
 namespace zelpor::ws {
 namespace {
@@ -42,6 +46,58 @@ TEST(CloudflareIpv6Key, StableSortMovesCloudflareLast) {
   }
   EXPECT_FALSE(is_cloudflare_ipv6(ip::make_address("2a06:98c8::1")));
   EXPECT_FALSE(is_cloudflare_ipv6(ip::make_address("104.16.0.1")));
+}
+
+// Installs a profile for one test and puts the default back afterwards.
+class WithProfile : public ::testing::Test {
+ protected:
+  void install(void (*change)(core::NetworkProfile&)) {
+    auto profile = core::network_profile_snapshot();
+    change(profile);
+    core::apply_network_profile(profile);
+  }
+  void TearDown() override {
+    auto profile = core::default_network_profile();
+    profile.generation = core::network_profile_get();
+    core::apply_network_profile(profile);
+    core::engine_settings().ipv6_only_network.store(false);
+  }
+};
+
+TEST_F(WithProfile, CandidateStaggerFollowsTheInstalledProfile) {
+  EXPECT_EQ(candidate_stagger(), milliseconds(150));
+  install([](core::NetworkProfile& p) { p.happy_eyeballs_delay_ms = 75; });
+  EXPECT_EQ(candidate_stagger(), milliseconds(100));
+  install([](core::NetworkProfile& p) {
+    p.happy_eyeballs_delay_ms = 0;
+    p.transport_sli.smoothed_rtt_ms = 40;
+  });
+  EXPECT_EQ(candidate_stagger(), milliseconds(80));
+  install([](core::NetworkProfile& p) {
+    p.transport_sli.smoothed_rtt_ms = -1;
+    p.transport = "CELLULAR";
+    p.cellular = true;
+  });
+  EXPECT_EQ(candidate_stagger(), milliseconds(180));
+}
+
+TEST_F(WithProfile, MergeAddressesByFamily) {
+  const std::vector<ip::address> v4 = {ip::make_address("104.16.0.1"), ip::make_address("104.16.0.2")};
+  const std::vector<ip::address> v6 = {ip::make_address("2606:4700::1"), ip::make_address("2001:db8::1")};
+  auto joined = [](std::vector<ip::address> a, const std::vector<ip::address>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // The default profile keeps IPv4 only.
+  EXPECT_EQ(merge_addresses_by_family(v4, v6), v4);
+  core::engine_settings().ipv6_only_network.store(true);
+  EXPECT_EQ(merge_addresses_by_family(v4, v6), v4);
+  install([](core::NetworkProfile& p) { p.ip_family_preference = "DUAL_STACK"; });
+  EXPECT_EQ(merge_addresses_by_family(v4, v6), joined(v6, v4));
+  core::engine_settings().ipv6_only_network.store(false);
+  EXPECT_EQ(merge_addresses_by_family(v4, v6), joined(v4, v6));
+  install([](core::NetworkProfile& p) { p.ip_family_preference = "IPV6_FIRST"; });
+  EXPECT_EQ(merge_addresses_by_family(v4, v6), joined(v6, v4));
 }
 
 }  // namespace

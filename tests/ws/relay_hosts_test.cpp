@@ -82,3 +82,27 @@ TEST(TelegramDcForIpLiteral, NamesAreNotAddresses) {
 
 }  // namespace
 }  // namespace zelpor::ws
+
+namespace zelpor::ws {
+namespace {
+
+TEST(TelegramDcAddresses, TablesAgreeWithTheClassifier) {
+  for (int dc : {1, 2, 3, 4, 5, 203}) {
+    auto main = telegram_dc_for_ip_literal(telegram_dc_main_address(dc));
+    ASSERT_TRUE(main) << dc;
+    EXPECT_EQ(main->dc, dc);
+    EXPECT_FALSE(main->media);
+  }
+  for (int dc : {1, 2, 3, 4, 5}) {
+    auto media = telegram_dc_for_ip_literal(telegram_dc_media_address(dc));
+    ASSERT_TRUE(media) << dc;
+    EXPECT_EQ(media->dc, dc);
+    EXPECT_TRUE(media->media);
+  }
+  EXPECT_EQ(telegram_dc_main_address(7), telegram_dc_main_address(2));
+  EXPECT_EQ(telegram_dc_media_address(203), telegram_dc_main_address(203));
+  EXPECT_EQ(telegram_dc_media_address(9), telegram_dc_main_address(2));
+}
+
+}  // namespace
+}  // namespace zelpor::ws

@@ -9,6 +9,7 @@
 //   /big?n=N        the relay sends one binary frame of N bytes
 //   /fragments      a message in three fragments with a ping between them
 //   /silent         nothing is sent, pings are not answered
+//   /hang           the upgrade is never answered
 //   /raw?...        no WebSocket library: the upgrade is answered by hand
 //                   (see rawUpgrade) and every frame the client sends is
 //                   reported with its header fields
@@ -41,6 +42,7 @@ server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://relay');
   emit({ event: 'request', head: rawRequestHead(req) });
   if (url.pathname === '/raw') return rawUpgrade(req, url, socket, head);
+  if (url.pathname === '/hang') return;  // never answered
   const target = url.pathname === '/silent' ? silent : wss;
   target.handleUpgrade(req, socket, head, (ws) => session(ws, url));
 });

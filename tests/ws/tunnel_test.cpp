@@ -255,10 +255,13 @@ TEST_P(Tunnel, RejectedUpgrades) {
   core::set_verbose_logging(false);
 }
 
-TEST_P(Tunnel, ZeroTimeLimitFailsAnUpgradeThatMustWait) {
-  auto stream = test::run_on(pool_, dial("/echo", std::nullopt, std::chrono::milliseconds(0)));
-  ASSERT_FALSE(stream);
-  EXPECT_TRUE(stream.error().is_timeout());
+TEST_P(Tunnel, UnansweredUpgradeTimesOut) {
+  for (auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    auto stream = test::run_on(pool_, dial("/hang", std::nullopt, limit));
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().is_timeout()) << error_text(stream.error());
+    EXPECT_EQ(uplink_error_reason(stream.error()), "timeout");
+  }
 }
 
 TEST_P(Tunnel, CloseFromTheRelay) {

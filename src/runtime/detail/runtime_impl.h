@@ -107,11 +107,18 @@ T Runtime::block_on(Task<T> task) {
   bool done = false;
   std::exception_ptr failure;
   std::optional<ValueOrUnit<T>> result;
-  boost::asio::co_spawn(boost::asio::make_strand(executor()), detail::as_optional_task(std::move(task)),
-                        [&](std::exception_ptr e, std::optional<ValueOrUnit<T>> value) {
+  auto keep = [](Task<T> t, std::optional<ValueOrUnit<T>>& out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(t));
+    }
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(executor()), keep(std::move(task), result),
+                        [&](std::exception_ptr e) {
                           std::lock_guard lock(mu);
                           failure = e;
-                          result = std::move(value);
                           done = true;
                           cv.notify_one();
                         });

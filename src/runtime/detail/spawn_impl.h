@@ -27,6 +27,10 @@ struct JoinState {
 template <class T>
 Task<std::optional<ValueOrUnit<T>>> join_task(std::shared_ptr<JoinState<T>> st) {
   if (!st) co_return std::nullopt;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->finished) co_return std::exchange(st->result, std::nullopt);
+  }
   co_await wait_on(st, &JoinState<T>::joiners, [&]() -> std::optional<WaitOutcome> {
     if (st->finished) return 0;
     return std::nullopt;
@@ -35,13 +39,26 @@ Task<std::optional<ValueOrUnit<T>>> join_task(std::shared_ptr<JoinState<T>> st) 
   co_return std::exchange(st->result, std::nullopt);
 }
 
-// Ends a spawned task: records its result, or nothing when it was
-// cancelled. Any other exception is a broken invariant.
+// The spawned coroutine: runs the task and keeps its result in the state.
 template <class T>
-void finish_task(JoinState<T>& st, std::exception_ptr e, std::optional<ValueOrUnit<T>> value) {
+Task<void> run_and_keep(std::shared_ptr<JoinState<T>> st, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    std::lock_guard lock(st->mu);
+    st->result.emplace();
+  } else {
+    auto value = co_await std::move(task);
+    std::lock_guard lock(st->mu);
+    st->result.emplace(std::move(value));
+  }
+}
+
+// Ends a spawned task (completed or cancelled). Any exception other than
+// cancellation is a broken invariant.
+template <class T>
+void finish_task(JoinState<T>& st, std::exception_ptr e) {
   if (e && !is_cancellation(e)) die_with(e);
   std::lock_guard lock(st.mu);
-  if (!e) st.result = std::move(value);
   st.finished = true;
   st.joiners.complete_all(0);
 }
@@ -58,11 +75,9 @@ JoinHandle<T> spawn(Executor ex, Task<T> task) {
   // as the coroutine exists.
   boost::asio::co_spawn(
       st->strand,
-      [st, task = detail::as_optional_task(std::move(task))]() mutable { return std::move(task); },
-      boost::asio::bind_cancellation_slot(
-          st->signal.slot(), [st](std::exception_ptr e, std::optional<ValueOrUnit<T>> value) {
-            detail::finish_task(*st, e, std::move(value));
-          }));
+      [st, task = detail::run_and_keep(st, std::move(task))]() mutable { return std::move(task); },
+      boost::asio::bind_cancellation_slot(st->signal.slot(),
+                                          [st](std::exception_ptr e) { detail::finish_task(*st, e); }));
   return JoinHandle<T>(std::move(st));
 }
 

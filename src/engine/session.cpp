@@ -1,0 +1,478 @@
+#include "engine/session.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "core/counters.h"
+#include "core/listener_socket.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/runtime.h"
+#include "core/services.h"
+#include "core/state.h"
+#include "core/tls_stats.h"
+#include "engine/session_services.h"
+#include "engine/c_text.h"
+#include "engine/dial_links.h"
+#include "engine/net_links.h"
+#include "cloudflare/services.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "net/recovery.h"
+#include "ws/tunnel_settings.h"
+#include "mtproto/listener.h"
+#include "runtime/channel.h"
+#include "runtime/time.h"
+#include "socks5/listener.h"
+
+namespace zelpor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stop or restart waits for the aborted listener to let go of
+// its port. Aborting ends it at its next wait, so this is only a bound.
+constexpr auto kListenerEndWait = 5s;
+
+struct ActiveSessionSlot {
+  std::mutex mutex;
+  std::optional<ActiveSession> session;
+};
+
+ActiveSessionSlot& active_session_slot() {
+  static auto* slot = new ActiveSessionSlot;
+  return *slot;
+}
+
+// Runtime workers carry the name "zelpor-rt"; asking by name does not
+// build the runtime just to find out.
+bool on_runtime_worker_thread() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return false;
+  return std::string_view(name) == "zelpor-rt";
+}
+
+// Hands the subsystems above the control layer their links into it (and
+// each other) once, before the first session starts.
+void link_subsystems() {
+  cf::install_engine_services();
+  install_network_intelligence_links();
+  install_dial_reports();
+  ws::TunnelSettingsSource tunnel;
+  tunnel.websocket_keep_alive_seconds = [] {
+    return core::network_profile_snapshot().websocket_keep_alive_seconds;
+  };
+  tunnel.socket_buffer_targets = [] {
+    const auto& buffers = core::engine_settings().socket_buffers;
+    return ws::SocketBufferTargets{buffers.effective_recv.load(std::memory_order_relaxed),
+                                   buffers.effective_send.load(std::memory_order_relaxed)};
+  };
+  tunnel.report_established_stall = [](std::string_view host) {
+    net::recover_with_generation(host, net::RecoveryCause::EstablishedStall);
+  };
+  ws::install_tunnel_settings(tunnel);
+}
+
+void ensure_crypto_and_panic_hook() {
+  OPENSSL_init_ssl(0, nullptr);
+  core::install_panic_hook();
+  static std::once_flag linked;
+  std::call_once(linked, link_subsystems);
+}
+
+std::string_view io_error_kind_name(rt::IoErrorKind kind) {
+  using K = rt::IoErrorKind;
+  switch (kind) {
+    case K::NotFound: return "NotFound";
+    case K::PermissionDenied: return "PermissionDenied";
+    case K::ConnectionRefused: return "ConnectionRefused";
+    case K::ConnectionReset: return "ConnectionReset";
+    case K::ConnectionAborted: return "ConnectionAborted";
+    case K::NotConnected: return "NotConnected";
+    case K::AddrInUse: return "AddrInUse";
+    case K::AddrNotAvailable: return "AddrNotAvailable";
+    case K::BrokenPipe: return "BrokenPipe";
+    case K::AlreadyExists: return "AlreadyExists";
+    case K::WouldBlock: return "WouldBlock";
+    case K::InvalidInput: return "InvalidInput";
+    case K::InvalidData: return "InvalidData";
+    case K::TimedOut: return "TimedOut";
+    case K::WriteZero: return "WriteZero";
+    case K::Interrupted: return "Interrupted";
+    case K::UnexpectedEof: return "UnexpectedEof";
+    case K::Unsupported: return "Unsupported";
+    case K::OutOfMemory: return "OutOfMemory";
+    case K::Other: return "Other";
+  }
+  return "Other";
+}
+
+// The error's own text: for an operating-system error the system's words
+// without the code, which the message adds separately.
+std::string own_error_text(const rt::IoError& error) {
+  if (error.text.empty() && error.os_code != 0) {
+    char buf[256];
+    return strerror_r(error.os_code, buf, sizeof buf);
+  }
+  return error.to_string();
+}
+
+int start_code_for(rt::IoErrorKind kind) {
+  switch (kind) {
+    case rt::IoErrorKind::AddrInUse: return kStartAddrInUse;
+    case rt::IoErrorKind::PermissionDenied: return kStartPermissionDenied;
+    default: return kStartOtherFailure;
+  }
+}
+
+// Ends the listener of a session taken out of the slot: cancel, abort, and
+// wait until it has let go of its port.
+void end_listener(ActiveSession& session) {
+  session.shutdown.cancel();
+  session.listener.abort();
+  auto listener = session.listener;
+  [[maybe_unused]] auto ended = core::engine_runtime().block_on(
+      rt::timeout(kListenerEndWait, listener.join()));
+}
+
+void take_down_previous_session(ActiveSessionLock& held, std::string_view log_text) {
+  auto previous = std::exchange(held.session(), std::nullopt);
+  if (!previous) return;
+  core::log_line(log_text);
+  end_listener(*previous);
+  // The standby pools go away with the last holder of their state.
+}
+
+void clear_last_error() { core::last_error().set(std::nullopt); }
+
+bool is_hex_secret(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// ---- Tasks ------------------------------------------------------------------
+
+rt::Task<void> balancer_background_loop(rt::CancellationToken shutdown) {
+  core::log_debug("Balancer background loop started (on-demand mode; background racing disabled)");
+  co_await shutdown.cancelled();
+}
+
+rt::Task<void> close_pools_task(std::optional<rt::JoinHandle<void>> listener,
+                                std::shared_ptr<mtproto::WsPoolState> pool) {
+  if (listener) {
+    [[maybe_unused]] auto outcome = co_await listener->join();
+  }
+  if (pool) co_await mtproto::close_ws_pool(std::move(pool));
+}
+
+rt::Task<void> prewarm_pools_task(std::shared_ptr<mtproto::WsPoolState> pool) {
+  auto dc_hosts = core::dc_host_map().get();
+  co_await mtproto::prewarm_ws_pool(std::move(pool), std::move(dc_hosts));
+}
+
+rt::Task<void> rebuild_pools_task(std::shared_ptr<mtproto::WsPoolState> pool,
+                                  std::optional<mtproto::DcHostMap> dc_hosts, bool prewarm) {
+  if (!dc_hosts) dc_hosts = core::dc_host_map().get();
+  co_await mtproto::close_ws_pool(pool);
+  if (prewarm) co_await mtproto::prewarm_ws_pool(std::move(pool), std::move(*dc_hosts));
+}
+
+void spawn_on_engine(rt::Task<void> task) {
+  rt::spawn_detached(core::engine_executor(), std::move(task));
+}
+
+// ---- Starting ---------------------------------------------------------------
+
+// Waits for the listener's one bind report; returns the start result.
+int await_bind_report(std::string_view label, const std::string& listen_text,
+                      rt::OneshotReceiver<core::BindReport>& report,
+                      const rt::JoinHandle<void>& listener) {
+  auto received = core::engine_runtime().block_on(report.recv());
+  if (!received) {
+    listener.abort();
+    return report_bind_failure(label, ListenerEndedBeforeReport{listen_text});
+  }
+  if (!received->ok()) {
+    listener.abort();
+    return report_bind_failure(label, ListenerBindError{listen_text, received->error()});
+  }
+  return kStartOk;
+}
+
+void reset_for_start_shared() {
+  services::load_domain_cache();
+  services::clear_cf_caches();
+  services::reset_route_state();
+}
+
+int start_mtproto(const std::string& bind, uint16_t port, const std::string& secret, bool verbose) {
+  ensure_crypto_and_panic_hook();
+  auto held = lock_active_session();
+  take_down_previous_session(held, "StartProxy: taking down previous active state before restart");
+  core::bump_configuration_generation();
+  core::set_verbose_logging(verbose);
+
+  reset_for_start_shared();
+  services::reset_domain_balancer();
+  services::reset_node_telemetry();
+  core::clear_tls_host_stats();
+
+  if (is_hex_secret(secret)) core::mtproto_secret().set(secret);
+  core::dc_host_map().set({});
+  auto dc_hosts = core::dc_host_map().get();
+
+  auto& runtime = core::engine_runtime();
+  rt::CancellationToken shutdown;
+  auto scope = std::make_shared<core::SessionScope>(shutdown);
+  auto pool = mtproto::new_ws_pool_state(shutdown);
+
+  const std::string listen_text = core::listen_address_text(bind, port);
+  clear_last_error();
+  auto [report_tx, report_rx] = rt::oneshot<core::BindReport>();
+  mtproto::MtprotoListenerInputs inputs{
+      .bind_report = std::move(report_tx),
+      .listen_text = listen_text,
+      .host = bind,
+      .port = port,
+      .pool = pool,
+      .dc_hosts = std::move(dc_hosts),
+      .shutdown = shutdown,
+      .scope = scope,
+      .executor = runtime.executor(),
+      .client_task = {},
+  };
+  auto listener = rt::spawn(runtime.executor(), mtproto::run_mtproto_listener(std::move(inputs)));
+
+  const int code = await_bind_report("MTProto", listen_text, report_rx, listener);
+  if (code != kStartOk) return code;
+  spawn_on_engine(balancer_background_loop(shutdown));
+  held.session() = ActiveSession{std::move(listener), shutdown, std::move(scope), std::move(pool)};
+  return kStartOk;
+}
+
+int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
+  ensure_crypto_and_panic_hook();
+  auto held = lock_active_session();
+  take_down_previous_session(held,
+                             "StartSocks5Proxy: taking down previous active state before restart");
+  core::bump_configuration_generation();
+  core::set_verbose_logging(verbose);
+
+  reset_for_start_shared();
+  core::last_good_upstream_host().set({});
+  services::reset_node_telemetry();
+  core::clear_tls_host_stats();
+  services::clear_route_intent();
+
+  auto& runtime = core::engine_runtime();
+  rt::CancellationToken shutdown;
+  auto scope = std::make_shared<core::SessionScope>(shutdown);
+
+  const std::string listen_text = core::listen_address_text(bind, port);
+  clear_last_error();
+  auto [report_tx, report_rx] = rt::oneshot<core::BindReport>();
+  socks5::Socks5ListenerInputs inputs{
+      .bind_report = std::move(report_tx),
+      .listen_text = listen_text,
+      .bind = bind,
+      .port = port,
+      .shutdown = shutdown,
+      .scope = scope,
+      .executor = runtime.executor(),
+      .client_task = {},
+  };
+  auto listener = rt::spawn(runtime.executor(), socks5::run_socks5_listener(std::move(inputs)));
+
+  const int code = await_bind_report("SOCKS5", listen_text, report_rx, listener);
+  if (code != kStartOk) return code;
+  held.session() = ActiveSession{std::move(listener), shutdown, std::move(scope), nullptr};
+  return kStartOk;
+}
+
+// ---- Acting on a running session --------------------------------------------
+
+void stop_session() {
+  auto held = lock_active_session();
+  auto session = std::exchange(held.session(), std::nullopt);
+  if (!session) return;
+  core::bump_configuration_generation();
+  core::log_line("StopProxy: cancelling all tasks");
+  end_listener(*session);
+  spawn_on_engine(close_pools_task(session->listener, session->pool));
+  core::engine_counters().reset_session_counters();
+  services::clear_cf_caches();
+  services::reset_route_state();
+  services::reset_domain_balancer();
+  services::reset_node_telemetry();
+  core::clear_tls_host_stats();
+  core::last_good_upstream_host().set({});
+  services::supervisor_to_no_route("stop_proxy", /*in_context=*/true);
+  core::log_line("StopProxy: stopped successfully");
+}
+
+void suspend_sessions() {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (!session) return;
+  core::log_line("SuspendNetworkSockets: cancelling sessions without reconnect work");
+  session->scope->renew();
+  if (session->pool) spawn_on_engine(close_pools_task(std::nullopt, session->pool));
+}
+
+void refresh_session() {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
+  const std::string worker = services::custom_worker();
+  if (!worker.empty() && session) services::start_warm_pools(worker, session->shutdown);
+}
+
+// ---- What the setters and getters ask of a running session ------------------
+
+void rebuild_standby_pools(bool prewarm) {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (session && session->pool)
+    spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, prewarm));
+}
+
+void prewarm_standby_pools() {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
+}
+
+std::string session_transport() {
+  auto held = lock_active_session();
+  const auto& session = held.session();
+  if (!session) return "idle";
+  return session->pool ? "mtproto" : "socks5";
+}
+
+const core::SessionServices kSessionServices{
+    .reset_network_sockets = [](std::string_view reason) { ResetNetworkSockets(reason); },
+    .rebuild_standby_pools = rebuild_standby_pools,
+    .prewarm_standby_pools = prewarm_standby_pools,
+    .session_transport = session_transport,
+};
+
+[[maybe_unused]] const bool g_session_services_installed =
+    (core::install_session_services(kSessionServices), true);
+
+}  // namespace
+
+ActiveSessionLock lock_active_session() {
+  if (on_runtime_worker_thread())
+    core::panic("the active-session lock was taken on a runtime worker thread");
+  auto& slot = active_session_slot();
+  return ActiveSessionLock(std::unique_lock(slot.mutex), &slot.session);
+}
+
+int report_bind_failure(std::string_view label, const BindFailure& failure) {
+  int code = kStartOtherFailure;
+  std::string message;
+  if (const auto* ended = std::get_if<ListenerEndedBeforeReport>(&failure)) {
+    message = fmt::format("{} listen on {} aborted before bind completed", label,
+                          ended->listen_text);
+  } else {
+    const auto& bind_error = std::get<ListenerBindError>(failure);
+    const auto& error = bind_error.error;
+    code = start_code_for(error.kind);
+    const std::string detail = error.os_code != 0 ? fmt::format("os error {}", error.os_code)
+                                                  : std::string(io_error_kind_name(error.kind));
+    message = fmt::format("{} listen on {} failed: {} ({})", label, bind_error.listen_text,
+                          own_error_text(error), detail);
+  }
+  core::log_error(message);
+  core::last_error().set(message);
+  return code;
+}
+
+void ResetNetworkSockets(std::string_view reason) {
+  auto held = lock_active_session();
+  core::bump_routing_generation();
+  services::cancel_active_awg_session();
+  services::reset_route_state();
+  services::wake_vpn_waiters();
+  auto& session = held.session();
+  if (!session) return;
+  core::log_line(fmt::format(
+      "ResetNetworkSockets: last-level reset reason={} (preserving addr cache, active worker, "
+      "and 429 backoff)",
+      reason));
+  session->scope->renew();
+  services::reset_domain_balancer();
+  services::reset_node_telemetry();
+  services::supervisor_to_no_route("supervisor_reset", /*in_context=*/false);
+  if (session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, true));
+  services::cancel_active_awg_session();
+  services::drain_warm_pools();
+  const std::string worker = services::custom_worker();
+  if (!worker.empty()) services::start_warm_pools(worker, session->shutdown);
+  services::reset_route_state();
+}
+
+bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot& snapshot,
+                         std::string_view reason) {
+  return core::engine_generations().with_write_lock([&](core::GenerationSnapshot& current) {
+    if (!(current == snapshot)) return false;
+    current.routing = core::saturating_increment(current.routing);
+    if (held.session()) {
+      core::log_line(fmt::format(
+          "ResetNetworkRouting: rotating candidate endpoints and addr cache reason={} (keeping "
+          "active data sessions intact)",
+          reason));
+      services::reset_domain_balancer();
+      services::reset_node_telemetry();
+    }
+    return true;
+  });
+}
+
+bool reset_network_routing(const core::GenerationSnapshot& snapshot, std::string_view reason) {
+  auto held = lock_active_session();
+  return ResetNetworkRouting(held, snapshot, reason);
+}
+
+rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot,
+                                               std::string reason) {
+  // The call is built before the wait: a lambda made inside the awaited
+  // expression is not reliably kept alive by this compiler.
+  auto reset = [snapshot, reason = std::move(reason)] {
+    return reset_network_routing(snapshot, reason);
+  };
+  const bool ran = co_await core::engine_runtime().run_blocking(std::move(reset));
+  co_return ran;
+}
+
+}  // namespace zelpor::engine
+
+int StartProxy(const char* bind, uint16_t port, const char* unused, const char* secret,
+               int verbose) {
+  (void)unused;
+  return zelpor::engine::start_mtproto(zelpor::engine::text_argument(bind), port,
+                                       zelpor::engine::text_argument(secret), verbose != 0);
+}
+
+int StartSocks5Proxy(const char* bind, uint16_t port, int verbose) {
+  return zelpor::engine::start_socks5(zelpor::engine::text_argument(bind), port, verbose != 0);
+}
+
+int StopProxy(void) {
+  zelpor::engine::stop_session();
+  return 0;
+}
+
+void SuspendNetworkSockets(void) { zelpor::engine::suspend_sessions(); }
+
+void RefreshActiveSession(void) { zelpor::engine::refresh_session(); }

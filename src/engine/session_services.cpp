@@ -1,0 +1,27 @@
+// The services the session lifecycle calls, forwarded to the subsystem that
+// owns each piece of state. Where a subsystem is not linked in yet the call
+// is a stand-in that does nothing: that subsystem holds no state to reset.
+#include "engine/session_services.h"
+
+#include "core/services.h"
+#include "core/settings.h"
+
+namespace zelpor::engine::services {
+
+void clear_cf_caches() { core::cloudflare_services().clear_cf_caches(); }
+void cancel_active_awg_session() { core::awg_services().end_awg_session(); }
+void wake_vpn_waiters() { core::awg_services().wake_vpn_waiters(); }
+void drain_warm_pools() { core::socks5_services().drain_warm_pools(); }
+std::string custom_worker() { return core::custom_worker(); }
+
+// ---- Stand-ins until the Cloudflare domain list, network intelligence and
+// the SOCKS5 warm pools land ----
+void load_domain_cache() {}
+void reset_route_state() {}
+void reset_domain_balancer() {}
+void reset_node_telemetry() {}
+void clear_route_intent() {}
+void supervisor_to_no_route(std::string_view, bool) {}
+void start_warm_pools(const std::string&, rt::CancellationToken) {}
+
+}  // namespace zelpor::engine::services

@@ -1,0 +1,178 @@
+#include "socks5/session.h"
+#include "socks5/telegram.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/counters.h"
+#include "core/state.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+
+namespace zelpor::socks5 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+TEST(TelegramTargets, Table) {
+  struct Case {
+    const char* host;
+    bool telegram;
+  } cases[] = {
+      {"149.154.167.51", true}, {"[2001:67c:4e8:f002::a]", true}, {"2001:67c:4e8:f002::a", true},
+      {"91.108.0.1", true},     {"91.109.0.1", false},            {"T.ME", true},
+      {"web.telegram.org", true}, {"notelegram.org", false},      {"", false},
+      {"example.org", false},   {"127.0.0.1", false},             {"2a0a:f281::1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_telegram_target(c.host), c.telegram) << c.host;
+}
+
+TEST(TelegramTargets, DcAddressAndChoice) {
+  // A media DC address given literally is used as it is.
+  EXPECT_EQ(socks5_dc_address("149.154.167.151", 443, true, 2, true).host, "149.154.167.151");
+  // A non-media DC address with a media init: the media table's entry.
+  EXPECT_EQ(socks5_dc_address("149.154.167.51", 443, true, 2, true).host, "149.154.167.151");
+  EXPECT_EQ(socks5_dc_address("t.me", 80, true, 2, false).host, "149.154.167.51");
+  EXPECT_EQ(socks5_dc_address("t.me", 80, true, 2, false).port, 80);
+  std::vector<uint8_t> junk(64, 0x41);
+  auto choice = choose_socks5_dc("t.me", junk);
+  EXPECT_EQ(choice.dc, 2);
+  EXPECT_FALSE(choice.is_media);
+  EXPECT_FALSE(choice.header_present);
+  auto dc4 = choose_socks5_dc("149.154.167.91", junk);
+  EXPECT_EQ(dc4.dc, 4);
+  EXPECT_TRUE(dc4.is_media);  // DC 4 always goes to its media side
+}
+
+// The engine's SOCKS5 sessions on a loopback port, for real clients.
+class Socks5Server {
+ public:
+  Socks5Server() : acceptor_(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    rt::spawn_detached(runtime_.executor(), accept_loop());
+  }
+  ~Socks5Server() {
+    token_.cancel();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  rt::Task<void> accept_loop() {
+    for (;;) {
+      tcp::socket client(runtime_.executor());
+      auto [ec] = co_await acceptor_.async_accept(client, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      rt::spawn_detached(runtime_.executor(), handle_socks5_client(std::move(client), token_.child_token()));
+    }
+  }
+  rt::Runtime runtime_{rt::RuntimeOptions{2}};
+  tcp::acceptor acceptor_;
+  rt::CancellationToken token_;
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+class Socks5Session : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("socks5-web-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "page.txt") << "hello through the passthrough\n";
+    http_port_ = 20000 + getpid() % 10000;
+    web_ = popen(("cd " + dir_.string() + " && exec python3 -m http.server " +
+                  std::to_string(http_port_) + " --bind 127.0.0.1 2>/dev/null").c_str(), "r");
+    for (int i = 0; i < 100; ++i) {
+      if (run_command("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                      std::to_string(http_port_) + "/page.txt") == "200")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void TearDown() override {
+    core::socks5_credentials().set({});
+    run_command("pkill -f 'http.server " + std::to_string(http_port_) + "'");
+    pclose(web_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string curl(const std::string& proxy) {
+    return run_command("curl -s --max-time 10 -x " + proxy + " http://127.0.0.1:" +
+                       std::to_string(http_port_) + "/page.txt");
+  }
+  std::filesystem::path dir_;
+  int http_port_ = 0;
+  FILE* web_ = nullptr;
+  Socks5Server server_;
+};
+
+TEST_F(Socks5Session, CurlPassthroughNeedsCredentials) {
+  core::socks5_credentials().set({"user", "pass"});
+  const std::string port = std::to_string(server_.port());
+  EXPECT_EQ(curl("socks5h://user:pass@127.0.0.1:" + port), "hello through the passthrough\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(curl("socks5h://user:wrong@127.0.0.1:" + port), "");
+  core::socks5_credentials().set({});
+  EXPECT_EQ(curl("socks5h://127.0.0.1:" + port), "");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN] SOCKS5 auth rejected: credentials mismatch"), std::string::npos);
+  EXPECT_NE(log.find("[WARN] SOCKS5 rejected unauthenticated non-Telegram passthrough to 127.0.0.1:" +
+                     std::to_string(http_port_)),
+            std::string::npos)
+      << log;
+}
+
+std::vector<uint8_t> exchange(uint16_t port, const std::vector<uint8_t>& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(bytes));
+  std::vector<uint8_t> out, buf(256);
+  boost::system::error_code ec;
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+TEST_F(Socks5Session, UdpAssociateRefusedAndHttpToDcAnswered400) {
+  testing::internal::CaptureStderr();
+  auto udp = exchange(server_.port(), {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(udp, (std::vector<uint8_t>{5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(log.find("[WARN] SOCKS5 UDP ASSOCIATE rejected early: active route does not support "
+                     "UDP relay (prompting Telegram VoIP TCP TURN fallback)"),
+            std::string::npos);
+
+  const int64_t rejects = core::engine_counters().load(core::kHttpRejects);
+  std::vector<uint8_t> request = {5, 1, 0, 5, 1, 0, 1, 149, 154, 167, 51, 0, 80};
+  std::string get = "GET / HTTP/1.1\r\nHost: 149.154.167.51\r\nUser-Agent: test-client/1.0\r\n\r\n";
+  request.insert(request.end(), get.begin(), get.end());
+  auto answer = exchange(server_.port(), request);
+  std::string expected_tail = "HTTP/1.1 400 Bad Request\r\n\r\n";
+  std::vector<uint8_t> expected = {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
+  EXPECT_EQ(answer, expected);
+  EXPECT_EQ(core::engine_counters().load(core::kHttpRejects), rejects + 1);
+}
+
+}  // namespace
+}  // namespace zelpor::socks5

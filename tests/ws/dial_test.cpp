@@ -1,0 +1,644 @@
+// The candidate race and the candidate dial against real loopback peers:
+// `openssl s_server -trace` for the TLS profiles, HelloRetryRequest and
+// resumption; a packet capture for the split ClientHello; the node relay
+// for upgrades; silent and refused ports for the race's pacing.
+#include "ws/dial.h"
+#include "ws/race.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/generations.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "core/tls_stats.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "ws/client_hello_split.h"
+#include "ws/dial_reports.h"
+#include "ws/send.h"
+#include "ws/tls_profiles.h"
+#include "ws/dial_support.h"
+#include "ws/node_relay.h"
+
+namespace zelpor::ws {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::SteadyClock;
+
+// ---------------------------------------------------------------------------
+// Test PKI, installed as the trust anchor before any TLS context is built.
+
+const std::vector<std::string> kRelayNames = {
+    "chrome.relay.test", "firefox.relay.test", "safari.relay.test", "hrr.relay.test",
+    "resume.relay.test", "relay.test",         "edge.someone.workers.dev", "site.pages.dev",
+};
+
+class DialEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    pki = test::TestPki::make(kRelayNames);
+    setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+  }
+  void TearDown() override { if (!getenv("ZELPOR_KEEP_PKI")) pki.remove(); }
+  test::TestPki pki;
+};
+auto* const g_env = static_cast<DialEnvironment*>(::testing::AddGlobalTestEnvironment(new DialEnvironment));
+
+// ---------------------------------------------------------------------------
+// Reports recorded as short texts ("outcome Tcp 127.0.0.1", ...).
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::atomic<uint64_t> rotation{0};
+  std::atomic<bool> bump_generation_on_success{false};
+
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool has(const std::string& line) {
+    auto all = snapshot();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+};
+Recorded& recorded() {
+  static Recorded r;
+  return r;
+}
+
+std::string cause_text(RecoveryCause cause) {
+  switch (cause) {
+    case RecoveryCause::TcpTimeout: return "TcpTimeout";
+    case RecoveryCause::TlsReset: return "TlsReset";
+    case RecoveryCause::HttpUpgradeRejected: return "HttpUpgradeRejected";
+    case RecoveryCause::RateLimited429: return "RateLimited429";
+  }
+  return "?";
+}
+
+void install_recording_reports() {
+  DialReports r;
+  r.record_route_outcome = [](uint64_t, std::string_view, const asio::ip::address& ip, EstablishmentStage s) {
+    recorded().add(fmt::format("outcome {} {}", stage_name(s), ip.to_string()));
+  };
+  r.record_route_address = [](uint64_t, std::string_view, const asio::ip::address& ip, EstablishmentStage s,
+                              uint64_t ms) {
+    EXPECT_GE(ms, 1u);
+    recorded().add(fmt::format("address {} {}", stage_name(s), ip.to_string()));
+  };
+  r.run_recovery = [](const core::GenerationSnapshot&, std::string_view host, RecoveryCause cause) {
+    recorded().add(fmt::format("recovery {} {}", cause_text(cause), host));
+  };
+  r.record_node_success = [](std::string_view host, const asio::ip::address& ip, std::string_view colo) {
+    recorded().add(fmt::format("node success {} {} {}", host, ip.to_string(), colo));
+    if (recorded().bump_generation_on_success.load()) core::bump_configuration_generation();
+  };
+  r.record_node_failure = [](std::string_view host, const asio::ip::address& ip) {
+    recorded().add(fmt::format("node failure {} {}", host, ip.to_string()));
+  };
+  r.tls_fingerprint_rotation = [] { return recorded().rotation.load(); };
+  r.clear_recovery_for_key = [](std::string_view host) { recorded().add(fmt::format("clear {}", host)); };
+  install_dial_reports(r);
+}
+
+tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+std::string error_text(const ConnectionError& e) { return uplink_error_reason(e); }
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lock(recorded().mutex);
+      recorded().lines.clear();
+    }
+    recorded().rotation = 0;
+    recorded().bump_generation_on_success = false;
+    install_recording_reports();
+    core::engine_settings().tls_enabled.store(false);
+    core::engine_settings().client_hello_split_enabled.store(true);
+  }
+  void TearDown() override {
+    install_dial_reports({});
+    core::engine_settings().tls_enabled.store(false);
+    core::engine_settings().mobile_connect_limiter_enabled.store(false);
+    auto profile = core::default_network_profile();
+    profile.generation = core::network_profile_get();
+    core::apply_network_profile(profile);
+  }
+
+  void set_stagger_ms(uint64_t delay_ms) {
+    auto profile = core::network_profile_snapshot();
+    profile.happy_eyeballs_delay_ms = delay_ms;
+    core::apply_network_profile(profile);
+  }
+
+  rt::Result<RaceWinner, ConnectionError> race(std::vector<tcp::endpoint> candidates, std::string host,
+                                               std::string path, std::chrono::milliseconds timeout,
+                                               std::optional<std::vector<uint8_t>> early = std::nullopt) {
+    return runtime_.block_on(connect_ws_candidates(timeout, std::move(host), std::move(path),
+                                                   std::move(candidates), std::move(early)));
+  }
+
+  void close_winner(RaceWinner& winner) { runtime_.block_on(ws_close_gracefully(winner.stream)); }
+
+  rt::Runtime runtime_{rt::RuntimeOptions{.workers = 4}};
+};
+
+// ---------------------------------------------------------------------------
+// The ClientHello as `openssl s_server -trace` prints it.
+
+struct TracedHello {
+  std::vector<uint16_t> suites;
+  std::vector<std::string> alpn;
+  std::string server_name;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Two hex digits at `at`, or -1.
+int hex_byte(const std::string& text, std::size_t at) {
+  if (at + 1 >= text.size()) return -1;
+  const int hi = hex_digit(text[at]), lo = hex_digit(text[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+std::vector<uint8_t> hexdump_bytes(const std::vector<std::string>& lines) {
+  // "          0000 - 00 0c 00 00 09 6c 6f 63-61 6c 68 6f 73 74      .....localhost"
+  // Sixteen byte columns of three characters each follow " - ".
+  std::vector<uint8_t> out;
+  for (const auto& line : lines) {
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    for (std::size_t column = 0; column < 16; ++column) {
+      const std::size_t at = dash + 3 + column * 3;
+      const int b = hex_byte(line, at);
+      if (b < 0 || (at + 2 < line.size() && line[at + 2] != ' ' && line[at + 2] != '-')) break;
+      out.push_back(static_cast<uint8_t>(b));
+    }
+  }
+  return out;
+}
+
+// "        {0x13, 0x01} TLS_AES_128_GCM_SHA256" -> 0x1301.
+std::optional<uint16_t> suite_code(const std::string& line) {
+  const auto open = line.find("{0x");
+  if (open == std::string::npos || line.compare(open + 5, 4, ", 0x") != 0) return std::nullopt;
+  const int hi = hex_byte(line, open + 3), lo = hex_byte(line, open + 9);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+std::vector<TracedHello> traced_hellos(const std::string& trace) {
+  std::vector<TracedHello> hellos;
+  std::istringstream in(trace);
+  std::string line;
+  enum { None, Suites, Alpn, Sni, Other } section = None;
+  std::vector<std::string> sni_lines;
+  auto close_sni = [&] {
+    if (section == Sni && !hellos.empty()) {
+      auto bytes = hexdump_bytes(sni_lines);
+      if (bytes.size() > 5) hellos.back().server_name.assign(bytes.begin() + 5, bytes.end());
+    }
+    sni_lines.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.find("ClientHello, Length=") != std::string::npos) {
+      close_sni();
+      hellos.emplace_back();
+      section = None;
+    } else if (hellos.empty()) {
+      continue;
+    } else if (line.find("cipher_suites (len=") != std::string::npos) {
+      close_sni();
+      section = Suites;
+    } else if (line.find("extension_type=") != std::string::npos) {
+      close_sni();
+      section = line.find("application_layer_protocol_negotiation(16)") != std::string::npos ? Alpn
+                : line.find("server_name(0)") != std::string::npos                            ? Sni
+                                                                                               : Other;
+    } else if (line.find("compression_methods") != std::string::npos ||
+               line.find("Received Record") != std::string::npos || line.find("Sent Record") != std::string::npos) {
+      close_sni();
+      section = None;
+    } else if (section == Suites && suite_code(line)) {
+      hellos.back().suites.push_back(*suite_code(line));
+    } else if (section == Alpn) {
+      auto first = line.find_first_not_of(' ');
+      if (first != std::string::npos) hellos.back().alpn.push_back(line.substr(first));
+    } else if (section == Sni) {
+      sni_lines.push_back(line);
+    }
+  }
+  close_sni();
+  return hellos;
+}
+
+// The renegotiation signalling value OpenSSL appends to a TLS 1.2-capable
+// ClientHello; it names no cipher suite.
+constexpr uint16_t kRenegotiationScsv = 0x00FF;
+
+std::vector<uint16_t> without_scsv(std::vector<uint16_t> suites) {
+  std::erase(suites, kRenegotiationScsv);
+  return suites;
+}
+
+std::optional<core::TlsHostStats> tls_stats_for(const std::string& host) {
+  for (auto& h : core::tls_observability_status(1).hosts)
+    if (h.hostname == host) return h;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+class TlsProfileDial : public DialTest, public ::testing::WithParamInterface<TlsFingerprint> {};
+
+TEST_P(TlsProfileDial, OffersTheProfileSuitesAlpnAndServerName) {
+  const TlsFingerprint profile = GetParam();
+  const std::string host = std::string(fingerprint_name(profile)) + ".relay.test";
+  test::OpensslServer server(g_env->pki, {"-naccept", "1"});
+  recorded().rotation = static_cast<uint64_t>(profile) + 3;  // mod 3 picks the profile
+  core::engine_settings().tls_enabled.store(true);
+
+  auto result = race({loopback(server.port())}, host, "/apiws", 5000ms);
+  // s_server answers the upgrade with a plain HTTP page.
+  ASSERT_FALSE(result);
+  const auto* rejected = result.error().as_handshake();
+  ASSERT_TRUE(rejected) << error_text(result.error());
+  EXPECT_EQ(rejected->status_code, 200);
+
+  auto hellos = traced_hellos(server.trace());
+  ASSERT_EQ(hellos.size(), 1u) << server.trace();
+  const auto& order = cipher_suite_order(profile);
+  EXPECT_EQ(without_scsv(hellos[0].suites), std::vector<uint16_t>(order.begin(), order.end()));
+  EXPECT_EQ(hellos[0].alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(hellos[0].server_name, host);
+
+  auto stats = tls_stats_for(host);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->full_handshakes, 1u);
+  EXPECT_EQ(stats->last_handshake_kind, "full");
+  const std::string ip = "127.0.0.1";
+  EXPECT_TRUE(recorded().has("address Tcp " + ip));
+  EXPECT_TRUE(recorded().has("outcome Wss " + ip));
+  EXPECT_TRUE(recorded().has("node failure " + host + " " + ip));
+  EXPECT_TRUE(recorded().has("recovery HttpUpgradeRejected " + host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, TlsProfileDial,
+                         ::testing::Values(TlsFingerprint::Chrome, TlsFingerprint::Firefox, TlsFingerprint::Safari),
+                         [](const auto& info) { return std::string(fingerprint_name(info.param)); });
+
+TEST_F(DialTest, HelloRetryRequestIsReportedAsFullAfterHrr) {
+  test::OpensslServer server(g_env->pki, {"-naccept", "1", "-groups", "secp384r1"});
+  core::engine_settings().tls_enabled.store(true);
+  auto result = race({loopback(server.port())}, "hrr.relay.test", "/apiws", 5000ms);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().as_handshake()) << error_text(result.error());
+  EXPECT_EQ(traced_hellos(server.trace()).size(), 2u);
+  auto stats = tls_stats_for("hrr.relay.test");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->full_handshakes, 1u);
+  EXPECT_EQ(stats->last_handshake_kind, "full_hrr");
+}
+
+TEST_F(DialTest, SecondDialToTheSameHostResumes) {
+  test::OpensslServer server(g_env->pki, {"-naccept", "2"});
+  core::engine_settings().tls_enabled.store(true);
+  for (int i = 0; i < 2; ++i) {
+    auto result = race({loopback(server.port())}, "resume.relay.test", "/apiws", 5000ms);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().as_handshake()) << error_text(result.error());
+  }
+  auto stats = tls_stats_for("resume.relay.test");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->full_handshakes, 1u);
+  EXPECT_EQ(stats->resumed_handshakes, 1u);
+  EXPECT_EQ(stats->last_handshake_kind, "resumed");
+  EXPECT_NE(server.trace().find("extension_type=psk(41)"), std::string::npos);
+}
+
+TEST_F(DialTest, UntrustedCertificateFailsTheTlsStage) {
+  // The server presents a certificate for other names than the host.
+  test::OpensslServer server(g_env->pki, {"-naccept", "1"});
+  core::engine_settings().tls_enabled.store(true);
+  auto result = race({loopback(server.port())}, "not-in-the-certificate.test", "/apiws", 5000ms);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is_io()) << error_text(result.error());
+  auto stats = tls_stats_for("not-in-the-certificate.test");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->handshake_failures, 1u);
+  EXPECT_EQ(stats->last_handshake_kind, "failed");
+  EXPECT_NE(stats->last_error.value_or("").find("certificate verify failed"), std::string::npos)
+      << stats->last_error.value_or("");
+  EXPECT_TRUE(recorded().has("outcome Tls 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("recovery TlsReset not-in-the-certificate.test"));
+}
+
+// ---------------------------------------------------------------------------
+// The first ClientHello record on the wire, segment by segment.
+
+struct SplitCase {
+  std::string host;
+  bool split_enabled;
+  bool expect_split;
+};
+
+class SplitOnTheWire : public DialTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitOnTheWire, FirstRecordSegments) {
+  const SplitCase& c = GetParam();
+  test::SilentServer server;  // takes the ClientHello and never answers
+  test::SegmentCapture capture(server.port());
+  if (!capture.available()) GTEST_SKIP() << "no packet socket (needs the isolated runner)";
+  core::engine_settings().tls_enabled.store(true);
+  core::engine_settings().client_hello_split_enabled.store(c.split_enabled);
+
+  auto result = race({loopback(server.port())}, c.host, "/apiws", 600ms);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_timeout()) << error_text(result.error());
+  // The TLS stage's own time-out (50 ms inside the race's deadline) is
+  // recorded unless the race's deadline ended the dial first.
+  if (auto stats = tls_stats_for(c.host)) {
+    EXPECT_EQ(stats->last_error, "handshake_timeout");
+  }
+
+  capture.drain();
+  std::vector<uint8_t> bytes;
+  for (const auto& s : capture.payloads()) bytes.insert(bytes.end(), s.begin(), s.end());
+  ASSERT_GE(bytes.size(), 5u);
+  const std::size_t record = 5 + static_cast<std::size_t>(bytes[3] << 8 | bytes[4]);
+  ASSERT_EQ(bytes.size(), record) << "only the ClientHello record is sent";
+  const auto sizes = capture.sizes();
+  if (c.expect_split) {
+    const auto point = client_hello_sni_split_point(bytes);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{*point, record - *point}));
+  } else {
+    EXPECT_EQ(sizes, std::vector<std::size_t>{record});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SplitOnTheWire,
+    ::testing::Values(SplitCase{"edge.someone.workers.dev", true, true}, SplitCase{"site.pages.dev", true, true},
+                      SplitCase{"relay.test", true, false}, SplitCase{"edge.someone.workers.dev", false, false}),
+    [](const auto& info) {
+      std::string name = info.param.host + (info.param.split_enabled ? "_on" : "_off");
+      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return name;
+    });
+
+// ---------------------------------------------------------------------------
+// The race's pacing over three loopback candidates: silent (accepts, never
+// answers the upgrade), refused (nothing listens), good (the node relay).
+
+// True when the caller's own time-out dropped the race (10 s budget).
+rt::Task<bool> race_given_up_after(std::chrono::milliseconds limit, uint16_t port) {
+  std::string host = "relay.test", path = "/echo";
+  std::vector<tcp::endpoint> candidates{loopback(port)};
+  auto outcome = co_await rt::timeout(
+      limit, connect_ws_candidates(10000ms, std::move(host), std::move(path), std::move(candidates), std::nullopt));
+  co_return !outcome;
+}
+
+class RaceTiming : public DialTest {
+ protected:
+  void SetUp() override {
+    DialTest::SetUp();
+    set_stagger_ms(1000);  // wide enough that a tick and an immediate start never blur
+    ASSERT_EQ(candidate_stagger(), 1000ms);
+  }
+  test::NodeRelay relay_;
+  test::SilentServer silent_;
+  const uint16_t refused_ = test::refused_port();
+};
+
+TEST_F(RaceTiming, RefusalStartsTheNextCandidateAtOnce) {
+  const auto start = SteadyClock::now();
+  auto result = race({loopback(refused_), loopback(silent_.port()), loopback(relay_.port())}, "relay.test",
+                     "/echo", 8000ms);
+  const auto elapsed = SteadyClock::now() - start;
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay_.port()));
+  EXPECT_EQ(result->stream->peer_ip(), loopback(relay_.port()).address());
+  // The silent candidate started right after the refusal, not on the tick;
+  // the good one on the first tick after that.
+  auto silent_started = silent_.accepted_at(0, 0ms);
+  ASSERT_TRUE(silent_started);
+  EXPECT_LT(*silent_started - start, 500ms);
+  EXPECT_GE(elapsed, 990ms);
+  EXPECT_LT(elapsed, 1900ms);
+  // The loser is closed once the race has its winner.
+  EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
+  EXPECT_TRUE(recorded().has("outcome Tcp 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("recovery TcpTimeout relay.test"));
+  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("node success relay.test 127.0.0.1 UNKNOWN"));
+  EXPECT_TRUE(recorded().has("clear relay.test"));
+  close_winner(*result);
+}
+
+TEST_F(RaceTiming, StaggerPacesTheNextCandidate) {
+  const auto start = SteadyClock::now();
+  auto result = race({loopback(silent_.port()), loopback(relay_.port()), loopback(refused_)}, "relay.test",
+                     "/echo", 8000ms);
+  const auto elapsed = SteadyClock::now() - start;
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay_.port()));
+  EXPECT_GE(elapsed, 990ms);
+  EXPECT_LT(elapsed, 1900ms);
+  // The third candidate was never started: its tick came after the winner.
+  EXPECT_FALSE(recorded().has("outcome Tcp 127.0.0.1"));
+  EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
+  close_winner(*result);
+}
+
+TEST_F(RaceTiming, FailuresAndDeadline) {
+  auto empty = race({}, "relay.test", "/echo", 1000ms);
+  ASSERT_FALSE(empty);
+  ASSERT_TRUE(empty.error().other_text());
+  EXPECT_EQ(*empty.error().other_text(), "no candidate addresses provided");
+
+  // A lone failure comes back as soon as it arrives.
+  auto start = SteadyClock::now();
+  auto refused = race({loopback(refused_)}, "relay.test", "/echo", 8000ms);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().as_io()) << error_text(refused.error());
+  EXPECT_EQ(refused.error().as_io()->kind, rt::IoErrorKind::ConnectionRefused);
+  EXPECT_LT(SteadyClock::now() - start, 900ms);
+
+  // Every candidate failed: the last failure.
+  auto both = race({loopback(refused_), loopback(refused_)}, "relay.test", "/echo", 8000ms);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().is_io());
+
+  // The deadline wins over a candidate that never answers.
+  auto silent = race({loopback(silent_.port())}, "relay.test", "/echo", 300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is_timeout()) << error_text(silent.error());
+}
+
+TEST_F(RaceTiming, DroppedRaceCancelsItsDials) {
+  // The caller gives up after 300 ms on a race with a 10 s budget: the
+  // silent candidate's dial must stop at once, not run on to its own time-out.
+  EXPECT_TRUE(runtime_.block_on(race_given_up_after(300ms, silent_.port())));
+  ASSERT_TRUE(silent_.accepted_at(0, 1000ms));
+  EXPECT_TRUE(silent_.closed_by_peer(0, 2000ms));
+}
+
+// ---------------------------------------------------------------------------
+// Upgrade outcomes.
+
+TEST_F(DialTest, RejectedUpgradesReportTheirCause) {
+  test::NodeRelay relay;
+  struct Case {
+    int status;
+    std::string cause;
+  };
+  for (const Case& c : {Case{429, "RateLimited429"}, Case{403, "HttpUpgradeRejected"}}) {
+    auto result = race({loopback(relay.port())}, "relay.test", "/raw?status=" + std::to_string(c.status), 5000ms);
+    ASSERT_FALSE(result);
+    const auto* rejected = result.error().as_handshake();
+    ASSERT_TRUE(rejected) << error_text(result.error());
+    EXPECT_EQ(rejected->status_code, c.status);
+    EXPECT_TRUE(recorded().has("recovery " + c.cause + " relay.test")) << c.status;
+  }
+  EXPECT_TRUE(recorded().has("outcome Wss 127.0.0.1"));
+  EXPECT_TRUE(recorded().has("node failure relay.test 127.0.0.1"));
+}
+
+TEST_F(DialTest, GenerationChangeDuringTheDialClosesTheTunnel) {
+  test::NodeRelay relay;
+  recorded().bump_generation_on_success = true;  // moves a generation right after the upgrade
+  auto result = race({loopback(relay.port())}, "relay.test", "/echo", 5000ms);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_canceled()) << error_text(result.error());
+  EXPECT_TRUE(relay.wait_event("close", 5000ms));
+  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
+  EXPECT_FALSE(recorded().has("clear relay.test"));
+}
+
+// Answers every request head with 403 and remembers the heads.
+class RejectingServer {
+ public:
+  RejectingServer() : listener_(test::listen_loopback(&port_)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(fd);
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+    });
+  }
+  ~RejectingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+TEST_F(DialTest, FailedUpgradeGivesTheEarlyDataBack) {
+  set_stagger_ms(2000);
+  RejectingServer rejecting;
+  test::NodeRelay relay;
+  const std::vector<uint8_t> early = {'h', 'e', 'l', 'l', 'o'};
+  auto result = race({loopback(rejecting.port()), loopback(relay.port())}, "relay.test", "/echo", 8000ms, early);
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(result->address, loopback(relay.port()));
+  const std::string protocol = "Sec-WebSocket-Protocol: aGVsbG8\r\n";  // base64url of "hello"
+  ASSERT_EQ(rejecting.heads().size(), 1u);
+  EXPECT_NE(rejecting.heads()[0].find(protocol), std::string::npos);
+  auto request = relay.wait_event("request");
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->value("head", "").find(protocol), std::string::npos) << request->dump();
+  close_winner(*result);
+}
+
+TEST_F(DialTest, MobileConnectLimiterGivesItsSlotsBack) {
+  test::NodeRelay relay;
+  auto profile = core::network_profile_snapshot();
+  profile.transport = "CELLULAR";
+  profile.cellular = true;
+  core::apply_network_profile(profile);
+  ASSERT_TRUE(core::is_mobile());
+  core::engine_settings().mobile_connect_limiter_enabled.store(true);
+  auto result = race({loopback(test::refused_port()), loopback(relay.port())}, "relay.test", "/echo", 5000ms);
+  ASSERT_TRUE(result) << error_text(result.error());
+  EXPECT_EQ(connect_slots_held(), 0u);
+  close_winner(*result);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DialStages, TimeOutsCutFromTheRemainingBudget) {
+  using D = std::chrono::steady_clock::duration;
+  struct Case {
+    std::chrono::milliseconds remaining, tcp, tls, upgrade;
+  };
+  for (const Case& c : {
+           Case{0ms, 0ms, 10000ms, 0ms},
+           Case{40ms, 0ms, 10000ms, 0ms},
+           Case{50ms, 0ms, 10000ms, 0ms},
+           Case{1000ms, 950ms, 950ms, 950ms},
+           Case{20000ms, 10000ms, 10000ms, 19950ms},
+       }) {
+    EXPECT_EQ(tcp_stage_timeout(D(c.remaining)), D(c.tcp)) << c.remaining.count();
+    EXPECT_EQ(tls_stage_timeout(D(c.remaining)), D(c.tls)) << c.remaining.count();
+    EXPECT_EQ(upgrade_stage_timeout(D(c.remaining)), D(c.upgrade)) << c.remaining.count();
+  }
+}
+
+TEST(DialStages, AddressTextAndStageNames) {
+  EXPECT_EQ(format_candidate_address({asio::ip::make_address("104.16.1.2"), 443}), "104.16.1.2:443");
+  EXPECT_EQ(format_candidate_address({asio::ip::make_address("2606:4700::1"), 443}), "[2606:4700::1]:443");
+  EXPECT_EQ(stage_name(EstablishmentStage::Dns), "Dns");
+  EXPECT_EQ(stage_name(EstablishmentStage::Wss), "Wss");
+  EXPECT_EQ(static_cast<int>(EstablishmentStage::Ready), 4);
+}
+
+}  // namespace
+}  // namespace zelpor::ws
