@@ -71,6 +71,16 @@ class Budget : public ::testing::Test {
     return false;
   }
 
+  // Permits released at the end of a test give their places back in small
+  // tasks holding the budget; let them end before the runtime goes, or
+  // their frames outlive it.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([](const auto& s) {
+      return s.active_total == 0 && s.waiting_user == 0 && s.waiting_recovery == 0 && s.waiting_background == 0;
+    }));
+    for (int i = 0; i < 20 && budget.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  }
+
   DialPermit grant(DialFlowClass cls) {
     auto r = run(budget->acquire(cls));
     EXPECT_TRUE(r.ok());
