@@ -58,6 +58,15 @@ std::string_view establishment_stage_name(EstablishmentStage stage) noexcept {
   return "Dns";
 }
 
+UpgradeRejection upgrade_rejection_of(const ws::WsHandshakeError& error) {
+  UpgradeRejection rejection;
+  rejection.status_code = error.status_code > 0 && error.status_code <= 0xFFFF
+                              ? static_cast<uint16_t>(error.status_code)
+                              : uint16_t{0};
+  rejection.headers.assign(error.headers.begin(), error.headers.end());
+  return rejection;
+}
+
 std::string cooldown_host(std::string_view text) {
   std::string_view rest = core::trim_white_space(text);
   if (rest.substr(0, kMtprotoPrefix.size()) == kMtprotoPrefix) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "ws/connection_error.h"
+
 namespace zelpor::cf {
 
 using Clock = std::chrono::steady_clock;
@@ -37,6 +39,9 @@ struct UpgradeRejection {
   uint16_t status_code = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The status and headers of a refused tunnel upgrade.
+UpgradeRejection upgrade_rejection_of(const ws::WsHandshakeError& error);
 
 // The cooldown host of a host name or of a cooldown key; may be empty.
 std::string cooldown_host(std::string_view text);
