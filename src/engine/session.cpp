@@ -21,6 +21,7 @@
 #include "engine/c_text.h"
 #include "engine/dial_links.h"
 #include "engine/net_links.h"
+#include "engine/socks5_links.h"
 #include "cloudflare/services.h"
 #include "core/network_profile.h"
 #include "core/settings.h"
@@ -77,6 +78,7 @@ void link_subsystems() {
     net::recover_with_generation(host, net::RecoveryCause::EstablishedStall);
   };
   ws::install_tunnel_settings(tunnel);
+  install_socks5_links();
 }
 
 void ensure_crypto_and_panic_hook() {

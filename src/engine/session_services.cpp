@@ -5,6 +5,7 @@
 
 #include "core/services.h"
 #include "core/settings.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::engine::services {
 
@@ -13,15 +14,17 @@ void cancel_active_awg_session() { core::awg_services().end_awg_session(); }
 void wake_vpn_waiters() { core::awg_services().wake_vpn_waiters(); }
 void drain_warm_pools() { core::socks5_services().drain_warm_pools(); }
 std::string custom_worker() { return core::custom_worker(); }
+void start_warm_pools(const std::string& worker_host, rt::CancellationToken shutdown) {
+  socks5::start_warm_pools(worker_host, std::move(shutdown));
+}
 
 // ---- Stand-ins until the Cloudflare domain list, network intelligence and
-// the SOCKS5 warm pools land ----
+// the route state land ----
 void load_domain_cache() {}
 void reset_route_state() {}
 void reset_domain_balancer() {}
 void reset_node_telemetry() {}
 void clear_route_intent() {}
 void supervisor_to_no_route(std::string_view, bool) {}
-void start_warm_pools(const std::string&, rt::CancellationToken) {}
 
 }  // namespace zelpor::engine::services

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "cloudflare/cooldowns.h"
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
 #include "core/log.h"

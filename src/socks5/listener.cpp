@@ -8,7 +8,10 @@
 
 #include "core/log.h"
 #include "mtproto/listener.h"
+#include "core/settings.h"
 #include "runtime/select.h"
+#include "runtime/spawn.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -18,8 +21,12 @@ using boost::asio::ip::tcp;
 constexpr std::string_view kSocks5DrainWarning =
     "SOCKS5 shutdown: aborting sessions that did not drain in time";
 
-// The warm pools plug in here once they are built.
-void start_warm_pools_for_session(const Socks5ListenerInputs&) {}
+// The warm pools of this session: filled at once on the route current now
+// and kept up by the maintenance loop until the shutdown.
+void start_warm_pools_for_session(const Socks5ListenerInputs& in) {
+  start_warm_pools(core::custom_worker(), in.shutdown);
+  rt::spawn_detached(in.executor, maintain_warm_pools(in.shutdown));
+}
 
 rt::Task<void> accept_loop(Socks5ListenerInputs& in, tcp::acceptor& acceptor,
                            rt::TaskSet& sessions) {

@@ -14,6 +14,7 @@
 #include "socks5/handshake.h"
 #include "socks5/passthrough.h"
 #include "socks5/telegram.h"
+#include "socks5/uplink.h"
 #include "ws/socket_tuning.h"
 
 namespace zelpor::socks5 {
@@ -111,8 +112,17 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   core::log_debug("SOCKS5 routing to {} for DC{}{}: {}:{} (coalesced: {} bytes)",
                   mode == 1 ? "Anycast CDN Vorandel" : "Cloudflare Worker", choice.dc,
                   choice.is_media ? " (media)" : "", address.host, address.port, first.fill);
-  // The WebSocket uplink of a SOCKS5 Telegram session is not part of this
-  // build: the session ends here and the client sees the connection close.
+  TelegramSession session;
+  session.client = std::make_shared<tcp::socket>(std::move(client));
+  session.shutdown = shutdown;
+  session.dc = choice.dc;
+  session.is_media = choice.is_media;
+  session.header_present = choice.header_present;
+  session.transport = choice.transport;
+  session.dc_host = address.host;
+  session.dc_port = address.port;
+  session.first_bytes.assign(first.bytes().begin(), first.bytes().end());
+  co_await run_socks5_uplink(std::move(session));
 }
 
 rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shutdown,

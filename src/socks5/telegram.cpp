@@ -4,7 +4,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fmt/format.h>
+
 #include "mtproto/crypto.h"
+#include "ws/random.h"
 #include "ws/relay_hosts.h"
 
 namespace zelpor::socks5 {
@@ -117,5 +120,15 @@ DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init) 
   if (choice.dc == 4) choice.is_media = true;
   return choice;
 }
+
+std::string worker_request_path(std::string_view dst, int dc, bool is_media, uint16_t port,
+                                uint64_t sid) {
+  std::string path =
+      fmt::format("/apiws?dst={}&dc={}&media={}&sid={:016x}", dst, dc, is_media ? "1" : "0", sid);
+  if (port != 443) path += fmt::format("&port={}", port);
+  return path;
+}
+
+uint64_t new_session_id() noexcept { return ws::thread_random_u64(); }
 
 }  // namespace zelpor::socks5

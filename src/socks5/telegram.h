@@ -29,4 +29,12 @@ struct DcChoice {
 // a secret); DC 4 always goes to its media side.
 DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init);
 
+// The Worker's upgrade path for one session:
+// "/apiws?dst={}&dc={}&media={}&sid={16 hex}", plus "&port={}" when the
+// requested port is not 443.
+std::string worker_request_path(std::string_view dst, int dc, bool is_media, uint16_t port,
+                                uint64_t sid);
+// A random session id from the thread's generator.
+uint64_t new_session_id() noexcept;
+
 }  // namespace zelpor::socks5

@@ -21,7 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "cloudflare/cooldowns.h"
-#include "core/cf_state.h"
+#include "core/settings.h"
 #include "core/counters.h"
 #include "core/settings.h"
 #include "core/state.h"

@@ -1,0 +1,100 @@
+// The bridge relay of a SOCKS5 Telegram session: the uplink's heartbeat,
+// the downstream (uplink to client) and the upstream (client to uplink),
+// until either side ends; and the deadline-bound client writes it uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mtproto/bridge.h"
+#include "mtproto/crypto.h"
+#include "runtime/cancel.h"
+#include "runtime/io_error.h"
+#include "runtime/result.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "ws/connection_error.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::socks5 {
+
+// Limit of one client write and of shutting down the client's sending side.
+inline constexpr std::chrono::seconds kClientWriteLimit{45};
+// A client read waits this long before the overall idle rule is checked.
+inline constexpr std::chrono::seconds kClientReadWindow{30};
+inline constexpr std::size_t kClientReadSize = 65536;
+// Progress lines: at most one per 5 s, and only once 64 KiB came down.
+inline constexpr std::chrono::seconds kProgressPeriod{5};
+inline constexpr uint64_t kProgressMinBytes = 65536;
+
+// Why a relay ended: "Normal" until a failure replaces it.
+class Socks5RelayEnd {
+ public:
+  // Replaces the text only while it is still "Normal"; true when it did.
+  bool set_if_normal(std::string reason);
+  void replace(std::string reason);
+  std::string text() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_ = "Normal";
+};
+
+// The anycast route's packet cutting: the client-direction decryptor after
+// the init, its twin at the same position, and the splitter.
+struct PacketCutting {
+  mtproto::AesCtrStream decryptor;
+  mtproto::AesCtrStream copy;
+  mtproto::PacketSplitter splitter;
+};
+
+// Everything one relay shares between its parts and with its session.
+struct Socks5Relay {
+  std::shared_ptr<boost::asio::ip::tcp::socket> client;
+  ws::WsStreamPtr uplink;
+  std::string uplink_host;
+  int dc = 0;
+  bool is_media = false;
+  std::vector<uint8_t> initial;  // sent before anything read from the client
+  std::optional<PacketCutting> cutting;
+  std::atomic<uint64_t> rx{0};
+  std::atomic<uint64_t> tx{0};
+  Socks5RelayEnd end;
+  rt::CancellationToken token;  // a child of the session's
+  mtproto::ActivityTrackerPtr tracker;
+  rt::Clock::time_point started = rt::Clock::now();
+};
+using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
+
+// Runs the three parts until both directions are done and the heartbeat
+// has ended. The outcome is in the relay's end reason and counters.
+rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay);
+
+// Writes the whole slice before one deadline, stopping early on the token.
+// Failures read "bridge write stopped after {written}/{total} bytes: {cause}".
+rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(boost::asio::ip::tcp::socket& socket,
+                                                          std::span<const uint8_t> data,
+                                                          rt::Clock::duration limit,
+                                                          rt::CancellationToken token);
+
+// Shuts down the client's sending side unless the token is already
+// cancelled ("operation cancelled").
+rt::Status<rt::IoError> shutdown_with_timeout(boost::asio::ip::tcp::socket& socket,
+                                              const rt::CancellationToken& token);
+
+// Debug forms of errors as the relay's log lines and end reasons show them:
+// Kind(TimedOut), Os { code: .., kind: .., message: ".." }, Io(...),
+// Handshake(...), Timeout, Canceled, Other("...").
+std::string io_error_debug(const rt::IoError& error);
+std::string connection_error_debug(const ws::ConnectionError& error);
+
+}  // namespace zelpor::socks5

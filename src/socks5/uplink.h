@@ -1,0 +1,54 @@
+// The uplink of a SOCKS5 Telegram session: a warm socket or a dial on the
+// Worker route or the anycast route (decided once per session), the
+// client's first bytes, the bridge relay, and the session summary. There is
+// never a direct connection to a Telegram address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/cancel.h"
+#include "runtime/task.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::socks5 {
+
+// What the DC choice hands to the uplink step.
+struct TelegramSession {
+  std::shared_ptr<boost::asio::ip::tcp::socket> client;
+  rt::CancellationToken shutdown;
+  int dc = 2;
+  bool is_media = false;
+  bool header_present = false;
+  uint32_t transport = 0;
+  std::string dc_host;
+  uint16_t dc_port = 443;
+  std::vector<uint8_t> first_bytes;  // everything read so far, init included
+};
+
+enum class UplinkRoute { Worker, Anycast };
+
+// Worker route when mode is not 1 and a Worker host is configured.
+UplinkRoute choose_uplink_route(int32_t mode, const std::string& worker_host);
+
+// The Worker dial's time-out: the profile's keep-alive clamped to 3.2..4.5 s
+// (3.0..4.0 s on a mobile network).
+double worker_dial_timeout_secs();
+
+// Anycast dial of one DC target over the ranked proxy domains, one after
+// another; the tunnel and the domain it was dialled for.
+struct AnycastWinner {
+  ws::WsStreamPtr stream;
+  std::string host;
+};
+rt::Task<std::optional<AnycastWinner>> race_dc_endpoints(rt::CancellationToken shutdown, int dc, bool is_media);
+
+// Obtains the uplink, relays, closes the uplink and logs the summary.
+rt::Task<void> run_socks5_uplink(TelegramSession session);
+
+}  // namespace zelpor::socks5

@@ -1,0 +1,354 @@
+#include "socks5/warm_pool.h"
+
+#include <algorithm>
+#include <map>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "cloudflare/balancer.h"
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/dial.h"
+#include "cloudflare/domain_list.h"
+#include "core/domain_key.h"
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/tuning.h"
+#include "runtime/spawn.h"
+#include "socks5/telegram.h"
+#include "ws/random.h"
+#include "ws/relay_hosts.h"
+#include "ws/send.h"
+
+namespace zelpor::socks5 {
+
+// ---- one pool --------------------------------------------------------------------
+
+std::size_t Socks5WarmPool::ready() const {
+  std::lock_guard guard(lock_);
+  return queue_.size();
+}
+
+void Socks5WarmPool::fill_ended() noexcept {
+  uint64_t current = in_flight_.load(std::memory_order_acquire);
+  while (current > 0 && !in_flight_.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+std::optional<std::size_t> Socks5WarmPool::park(WarmSocket socket, std::size_t target) {
+  std::lock_guard guard(lock_);
+  if (queue_.size() >= target) return std::nullopt;
+  queue_.push_back(std::move(socket));
+  return queue_.size();
+}
+
+ws::WsStreamPtr Socks5WarmPool::take_for_host(const std::string& host, rt::Clock::duration age_limit,
+                                              std::vector<ws::WsStreamPtr>& unwanted) {
+  const auto now = rt::Clock::now();
+  std::lock_guard guard(lock_);
+  while (!queue_.empty()) {
+    WarmSocket front = std::move(queue_.front());
+    queue_.pop_front();
+    if (now - front.parked_at < age_limit && front.host == host) return std::move(front.stream);
+    unwanted.push_back(std::move(front.stream));
+  }
+  return nullptr;
+}
+
+std::optional<std::pair<ws::WsStreamPtr, std::string>> Socks5WarmPool::take_any(
+    rt::Clock::duration age_limit, std::vector<ws::WsStreamPtr>& unwanted) {
+  const auto now = rt::Clock::now();
+  std::lock_guard guard(lock_);
+  while (!queue_.empty()) {
+    WarmSocket front = std::move(queue_.front());
+    queue_.pop_front();
+    if (!front.stream->is_closed() && now - front.parked_at < age_limit)
+      return std::make_pair(std::move(front.stream), std::move(front.host));
+    unwanted.push_back(std::move(front.stream));
+  }
+  return std::nullopt;
+}
+
+void Socks5WarmPool::prune(rt::Clock::duration age_limit, std::vector<ws::WsStreamPtr>& removed) {
+  const auto now = rt::Clock::now();
+  std::lock_guard guard(lock_);
+  std::deque<WarmSocket> kept;
+  for (auto& socket : queue_) {
+    if (!socket.stream->is_closed() && now - socket.parked_at <= age_limit)
+      kept.push_back(std::move(socket));
+    else
+      removed.push_back(std::move(socket.stream));
+  }
+  queue_ = std::move(kept);
+}
+
+void Socks5WarmPool::drain(std::vector<ws::WsStreamPtr>& removed) {
+  std::lock_guard guard(lock_);
+  in_flight_.store(0, std::memory_order_release);
+  for (auto& socket : queue_) removed.push_back(std::move(socket.stream));
+  queue_.clear();
+}
+
+// ---- the registry ----------------------------------------------------------------
+
+namespace {
+
+struct WarmPoolRegistry {
+  std::shared_mutex lock;
+  std::vector<std::pair<DcTarget, Socks5WarmPoolPtr>> pools;  // in insertion order
+};
+
+constexpr DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, true}, {1, false}};
+
+WarmPoolRegistry& init_warm_pool_registry() {
+  static WarmPoolRegistry* registry = [] {
+    auto* r = new WarmPoolRegistry;
+    for (const DcTarget& t : kInitialTargets) r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
+    return r;
+  }();
+  return *registry;
+}
+
+Socks5WarmPoolPtr find_pool(const WarmPoolRegistry& registry, const DcTarget& target) {
+  for (const auto& [t, pool] : registry.pools)
+    if (t == target) return pool;
+  return nullptr;
+}
+
+std::vector<std::pair<DcTarget, Socks5WarmPoolPtr>> list_pools() {
+  auto& registry = init_warm_pool_registry();
+  std::shared_lock guard(registry.lock);
+  return registry.pools;
+}
+
+void close_in_background(std::vector<ws::WsStreamPtr>& streams) {
+  for (auto& stream : streams) spawn_close_uplink(std::move(stream));
+  streams.clear();
+}
+
+}  // namespace
+
+Socks5WarmPoolPtr warm_pool_entry(int dc, bool is_media) {
+  auto& registry = init_warm_pool_registry();
+  const DcTarget target{dc, is_media};
+  {
+    std::shared_lock guard(registry.lock);
+    if (auto pool = find_pool(registry, target)) return pool;
+  }
+  std::unique_lock guard(registry.lock);
+  if (auto pool = find_pool(registry, target)) return pool;
+  auto pool = std::make_shared<Socks5WarmPool>();
+  registry.pools.emplace_back(target, pool);
+  return pool;
+}
+
+std::size_t warm_pool_target(int dc, bool is_media) {
+  const bool mobile = core::is_mobile();
+  if (dc == 2 && !is_media) return mobile ? 2 : 3;
+  if ((dc == 2 || dc == 4) && is_media) return mobile ? 3 : 4;
+  return 1;
+}
+
+rt::Clock::duration warm_take_age_limit() { return core::is_mobile() ? kMobileAgeLimit : kTakeAgeLimit; }
+
+void spawn_close_uplink(ws::WsStreamPtr stream) {
+  if (!stream) return;
+  rt::spawn_detached(core::engine_executor(), ws::ws_close_gracefully(std::move(stream)));
+}
+
+ws::WsStreamPtr take_warm_socket_for_host(const Socks5WarmPoolPtr& pool, const std::string& host,
+                                          rt::Clock::duration age_limit) {
+  std::vector<ws::WsStreamPtr> unwanted;
+  auto taken = pool->take_for_host(host, age_limit, unwanted);
+  close_in_background(unwanted);
+  return taken;
+}
+
+std::optional<std::pair<ws::WsStreamPtr, std::string>> take_warm_socket(const Socks5WarmPoolPtr& pool,
+                                                                        rt::Clock::duration age_limit) {
+  std::vector<ws::WsStreamPtr> unwanted;
+  auto taken = pool->take_any(age_limit, unwanted);
+  close_in_background(unwanted);
+  return taken;
+}
+
+// ---- fills -----------------------------------------------------------------------
+
+namespace {
+
+enum class WarmRoute { Worker, Anycast };
+
+struct FillInputs {
+  std::string worker_host;
+  Socks5WarmPoolPtr pool;
+  std::size_t target = 0;
+  rt::CancellationToken shutdown;
+  WarmRoute route = WarmRoute::Anycast;
+  int dc = 0;
+  bool is_media = false;
+};
+
+std::vector<std::string> active_domain_list() {
+  auto list = core::cf_proxy_state().read([](const core::CfProxyState& s) { return s.domains; });
+  if (list.empty()) list = cf::builtin_domain_list();
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::string> anycast_candidates(int route_dc, bool is_media) {
+  const auto ranked =
+      cf::domain_balancer().read([&](const cf::DomainBalancer& b) { return b.ranked_domains(route_dc, is_media); });
+  std::vector<std::string> candidates;
+  auto consider = [&](const std::string& entry) {
+    std::string domain = core::normalize_domain(entry);
+    if (domain.empty() || std::find(candidates.begin(), candidates.end(), domain) != candidates.end()) return;
+    if (cf::cooldown_remaining(domain, cf::CooldownScope::Socks5) > rt::Clock::duration::zero()) return;
+    candidates.push_back(std::move(domain));
+  };
+  for (const auto& domain : ranked) consider(domain);
+  for (const auto& domain : active_domain_list()) consider(domain);
+  if (candidates.empty()) candidates = cf::builtin_domain_list();
+  return candidates;
+}
+
+namespace {
+
+rt::Task<void> fill_warm_socket(FillInputs in) {
+  const double timeout = std::max(core::profile_keepalive_secs(), 8.0);
+  std::string host, path, socket_host;
+  if (in.route == WarmRoute::Anycast) {
+    const int route_dc = core::dc_remap(in.dc);
+    const auto candidates = anycast_candidates(route_dc, in.is_media);
+    const std::string& picked = candidates[ws::thread_random_u64() % candidates.size()];
+    host = fmt::format("kws{}.{}", route_dc, picked);
+    path = "/apiws";
+    socket_host = picked;
+  } else {
+    host = in.worker_host;
+    path = worker_request_path(ws::telegram_dc_main_address(in.dc), in.dc, in.is_media, 443, new_session_id());
+    socket_host = in.worker_host;
+  }
+  std::optional<rt::CancellationToken> cancel = in.shutdown;
+  auto dialed = co_await cf::dial_cf_budgeted(host, path, timeout, cancel, net::DialFlowClass::Background);
+  if (dialed.ok()) {
+    auto stream = std::move(dialed.value().stream);
+    auto keep = stream;
+    auto parked = in.pool->park(WarmSocket{std::move(keep), socket_host, rt::Clock::now()}, in.target);
+    if (parked)
+      core::log_debug("SOCKS5 warm pool: buffered standby socket for DC{}{} (pool size: {})", in.dc,
+                      in.is_media ? " (media)" : "", *parked);
+    else
+      spawn_close_uplink(std::move(stream));
+  }
+  in.pool->fill_ended();
+}
+
+rt::Task<void> top_up_warm_pool(FillInputs in) {
+  const std::size_t ready = in.pool->ready();
+  const uint64_t flying = in.pool->in_flight();
+  if (ready + flying >= in.target) co_return;
+  const uint64_t missing = in.target - ready - flying;
+  in.pool->fills_started(missing);
+  const auto ex = core::engine_executor();
+  for (uint64_t i = 0; i < missing; ++i) rt::spawn_detached(ex, fill_warm_socket(in));
+}
+
+rt::Task<void> staggered_warm_start(std::string worker_host, rt::CancellationToken shutdown) {
+  spawn_warm_top_up(worker_host, 2, false, shutdown);
+  co_await rt::sleep_for(std::chrono::milliseconds(120));
+  if (shutdown.is_cancelled()) co_return;
+  spawn_warm_top_up(worker_host, 2, true, shutdown);
+  co_await rt::sleep_for(std::chrono::milliseconds(250));
+  if (shutdown.is_cancelled()) co_return;
+  spawn_warm_top_up(worker_host, 4, true, shutdown);
+}
+
+}  // namespace
+
+void spawn_warm_top_up(const std::string& worker_host, int dc, bool is_media, rt::CancellationToken shutdown) {
+  FillInputs in;
+  in.route = (core::socks5_uplink_mode() == 1 || worker_host.empty()) ? WarmRoute::Anycast : WarmRoute::Worker;
+  in.worker_host = worker_host;
+  in.target = warm_pool_target(dc, is_media);
+  in.pool = warm_pool_entry(dc, is_media);
+  in.shutdown = std::move(shutdown);
+  in.dc = dc;
+  in.is_media = is_media;
+  rt::spawn_detached(core::engine_executor(), top_up_warm_pool(std::move(in)));
+}
+
+void start_warm_pools(const std::string& worker_host, rt::CancellationToken shutdown) {
+  if (core::is_mobile()) {
+    rt::spawn_detached(core::engine_executor(), staggered_warm_start(worker_host, std::move(shutdown)));
+    return;
+  }
+  for (const DcTarget& t : kInitialTargets) spawn_warm_top_up(worker_host, t.dc, t.media, shutdown);
+}
+
+rt::Task<void> maintain_warm_pools(rt::CancellationToken shutdown) {
+  rt::Interval ticks(co_await rt::current_executor(), kMaintainPeriod);
+  for (;;) {
+    auto ticked = co_await rt::run_until_cancelled(shutdown, ticks.tick());
+    if (!ticked) co_return;
+    const std::string worker = core::custom_worker();
+    const rt::Clock::duration age_limit = core::is_mobile() ? kMobileAgeLimit : kMaintainAgeLimit;
+    for (const auto& [target, pool] : list_pools()) {
+      std::vector<ws::WsStreamPtr> removed;
+      pool->prune(age_limit, removed);
+      close_in_background(removed);
+      if (pool->ready() + pool->in_flight() < warm_pool_target(target.dc, target.media))
+        spawn_warm_top_up(worker, target.dc, target.media, shutdown);
+    }
+  }
+}
+
+namespace {
+
+rt::Task<void> close_warm_sockets(std::vector<ws::WsStreamPtr> streams) {
+  for (auto& stream : streams) co_await ws::ws_close_gracefully(std::move(stream));
+}
+
+}  // namespace
+
+void drain_warm_pools() {
+  std::vector<ws::WsStreamPtr> removed;
+  for (const auto& [target, pool] : list_pools()) pool->drain(removed);
+  if (!removed.empty()) rt::spawn_detached(core::engine_executor(), close_warm_sockets(std::move(removed)));
+}
+
+// ---- status ----------------------------------------------------------------------
+
+Socks5WarmPoolStatus warm_pool_status() {
+  Socks5WarmPoolStatus status;
+  const bool enabled = core::cf_proxy_state().read([](const core::CfProxyState&) { return core::custom_worker_enabled(); });
+  if (!enabled) return status;
+  status.dc2_chat_ready = warm_pool_entry(2, false)->ready();
+  status.dc2_media_ready = warm_pool_entry(2, true)->ready();
+  status.dc4_media_ready = warm_pool_entry(4, true)->ready();
+  warm_pool_entry(1, false);
+  for (const auto& [target, pool] : list_pools()) {
+    status.ready_total += pool->ready();
+    status.in_flight_total += pool->in_flight();
+  }
+  const bool mobile = core::is_mobile();
+  status.target_total = mobile ? 9 : 12;
+  status.dc2_chat_target = mobile ? 2 : 3;
+  status.dc2_media_target = mobile ? 3 : 4;
+  status.dc4_media_target = mobile ? 3 : 4;
+  return status;
+}
+
+std::string write_warm_pool_status_json(const Socks5WarmPoolStatus& s) {
+  return fmt::format(
+      "{{\"ready_total\":{},\"target_total\":{},\"in_flight_total\":{},\"dc2_chat_ready\":{},"
+      "\"dc2_chat_target\":{},\"dc2_media_ready\":{},\"dc2_media_target\":{},\"dc4_media_ready\":{},"
+      "\"dc4_media_target\":{}}}",
+      s.ready_total, s.target_total, s.in_flight_total, s.dc2_chat_ready, s.dc2_chat_target, s.dc2_media_ready,
+      s.dc2_media_target, s.dc4_media_ready, s.dc4_media_target);
+}
+
+}  // namespace zelpor::socks5
