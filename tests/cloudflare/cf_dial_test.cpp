@@ -1,6 +1,7 @@
 // The budgeted Cloudflare dial and Cloudflare host resolution, against
 // loopback relays (tests/relay/relay.js on port 80 of 127.0.0.6x, named in
 // tests/fixtures/hosts) and scripted lookups.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "runtime/time.h"
+#include "support/spawn.h"
 #include "test_https.h"
 #include "ws/send.h"
 
@@ -63,24 +65,10 @@ class Relay {
   explicit Relay(const std::string& bind, std::vector<std::string> extra = {}) : bind_(bind) {
     const std::string script = std::string(ZELPOR_TEST_SOURCE_DIR) + "/../relay/relay.js";
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<std::string> words{"node", script, "--port", "80", "--bind", bind};
-      words.insert(words.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> words{"node", script, "--port", "80", "--bind", bind};
+    words.insert(words.end(), extra.begin(), extra.end());
+    pid_ = test::spawn_tied_to_test(std::move(words), fds[1]);
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
     char line[256] = {};
