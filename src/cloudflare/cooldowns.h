@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ws/connection_error.h"
+#include "ws/establishment_stage.h"
 
 namespace zelpor::cf {
 
@@ -29,9 +30,7 @@ enum class CooldownScope : uint8_t { Mtproto = 0, Socks5 = 1, Global = 2 };
 // "mtproto", "socks5", "global".
 std::string_view cooldown_scope_text(CooldownScope scope) noexcept;
 
-// The stage an uplink dial reached or failed at.
-enum class EstablishmentStage : uint8_t { Dns, Tcp, Tls, Wss, Ready };
-std::string_view establishment_stage_name(EstablishmentStage stage) noexcept;
+using ws::EstablishmentStage;
 
 // What the cooldowns read of a rejected WebSocket upgrade: the HTTP status
 // and the response headers (names in lower case).

@@ -1,12 +1,14 @@
 // The budgeted Cloudflare dial and Cloudflare host resolution, against
 // loopback relays (tests/relay/relay.js on port 80 of 127.0.0.6x, named in
 // tests/fixtures/hosts) and scripted lookups.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <chrono>
 #include <future>
@@ -24,6 +26,7 @@
 #include "cloudflare/dial.h"
 #include "cloudflare/resolve.h"
 #include "core/counters.h"
+#include "core/tls_stats.h"
 #include "core/generations.h"
 #include "core/log.h"
 #include "core/network_profile.h"
@@ -31,6 +34,8 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "runtime/time.h"
+#include "support/spawn.h"
+#include "test_https.h"
 #include "ws/send.h"
 
 namespace zelpor::cf {
@@ -57,22 +62,13 @@ void run(rt::Task<void> task) { asio::co_spawn(test_strand(), std::move(task), a
 // relay.js on port 80 of one loopback address; ended with the test.
 class Relay {
  public:
-  explicit Relay(const std::string& bind) : bind_(bind) {
+  explicit Relay(const std::string& bind, std::vector<std::string> extra = {}) : bind_(bind) {
     const std::string script = std::string(ZELPOR_TEST_SOURCE_DIR) + "/../relay/relay.js";
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("node", "node", script.c_str(), "--port", "80", "--bind", bind.c_str(), (char*)nullptr);
-      _exit(127);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> words{"node", script, "--port", "80", "--bind", bind};
+    words.insert(words.end(), extra.begin(), extra.end());
+    pid_ = test::spawn_tied_to_test(std::move(words), fds[1]);
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
     char line[256] = {};
@@ -144,10 +140,7 @@ class CfDialTest : public ::testing::Test {
   }
 };
 
-// The four dials through the candidate race below are off until the race
-// stops crashing when it ends (a bad free in its event teardown); run them
-// with --gtest_also_run_disabled_tests.
-TEST_F(CfDialTest, DISABLED_WorkerDialSucceedsAndRemembersItsWinner) {
+TEST_F(CfDialTest, WorkerDialSucceedsAndRemembersItsWinner) {
   Relay relay("127.0.0.61");
   core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker = "worker.cfdial.test"; });
   auto outcome = run(dial_cf_budgeted("worker.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
@@ -161,7 +154,48 @@ TEST_F(CfDialTest, DISABLED_WorkerDialSucceedsAndRemembersItsWinner) {
   EXPECT_EQ(settled_budget().active_user, 0u);
 }
 
-TEST_F(CfDialTest, DISABLED_RateLimitedUpgradePutsTheHostInCooldown) {
+// A certificate for one test host, signed by the CA the engine trusts in
+// this process (made by the shared HTTPS test server).
+std::pair<std::string, std::string> certificate_for(const std::string& host) {
+  const auto dir = testing_support::shared_test_https_server().dir();
+  const std::string key = (dir / (host + ".key")).string(), pem = (dir / (host + ".pem")).string();
+  const std::string ext = (dir / (host + ".cnf")).string();
+  std::ofstream(ext) << "subjectAltName=DNS:" << host << "\n";
+  const std::string cd = "cd '" + dir.string() + "' && ";
+  const std::string commands[] = {
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key + "' -out '" + host +
+          ".csr' -subj /CN=" + host,
+      "openssl x509 -req -in '" + host + ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -out '" + pem +
+          "' -days 2 -extfile '" + ext + "'",
+  };
+  for (const auto& c : commands)
+    if (std::system((cd + c + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl: " + c);
+  return {pem, key};
+}
+
+TEST_F(CfDialTest, WorkerDialOverTlsVerifiesTheRelayAndRemembersItsWinner) {
+  const auto [pem, key] = certificate_for("tls.cfdial.test");
+  Relay relay("127.0.0.64", {"--tls-port", "443", "--cert", pem, "--key", key});
+  core::engine_settings().tls_enabled.store(true);
+  core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker = "tls.cfdial.test"; });
+  auto outcome = run(dial_cf_budgeted("tls.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
+  core::engine_settings().tls_enabled.store(false);
+  ASSERT_TRUE(outcome.ok()) << ws::uplink_error_reason(outcome.error());
+  EXPECT_EQ(outcome.value().ip, "127.0.0.64");
+  const auto winner = sticky_winner("tls.cfdial.test");
+  ASSERT_TRUE(winner.has_value());
+  EXPECT_EQ(*winner, SocketAddress(make_address("127.0.0.64"), 443));
+  std::optional<core::TlsHostStats> stats;
+  for (auto& h : core::tls_observability_status(core::engine_generations().snapshot().network).hosts)
+    if (h.hostname == "tls.cfdial.test") stats = h;
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->full_handshakes, 1u);
+  EXPECT_NE(relay.control("GET", "/_log").find("\"tls\":true"), std::string::npos) << relay.control("GET", "/_log");
+  run(ws::ws_close_gracefully(outcome.value().stream));
+  EXPECT_EQ(settled_budget().active_user, 0u);
+}
+
+TEST_F(CfDialTest, RateLimitedUpgradePutsTheHostInCooldown) {
   Relay relay("127.0.0.62");
   relay.control("POST", "/_control", R"({"reject":{"match":"limited","status":429,"retryAfter":30}})");
   const int64_t hits_before = core::engine_counters().load(core::kMtproto429Hits);
@@ -184,7 +218,7 @@ TEST_F(CfDialTest, DISABLED_RateLimitedUpgradePutsTheHostInCooldown) {
   EXPECT_EQ(settled_budget().active_user, 0u);
 }
 
-TEST_F(CfDialTest, DISABLED_GenerationChangeDuringTheDialCancelsAndClosesTheWonStream) {
+TEST_F(CfDialTest, GenerationChangeDuringTheDialCancelsAndClosesTheWonStream) {
   Relay relay("127.0.0.63");
   ScriptedLookup lookup;
   lookup.answer = {{make_address("127.0.0.63"), 80}};
@@ -204,7 +238,7 @@ TEST_F(CfDialTest, DISABLED_GenerationChangeDuringTheDialCancelsAndClosesTheWonS
   EXPECT_EQ(settled_budget().active_user, 0u);
 }
 
-TEST_F(CfDialTest, DISABLED_UnresolvableNameFailsWithoutWaitingForTheDeadline) {
+TEST_F(CfDialTest, UnresolvableNameFailsWithoutWaitingForTheDeadline) {
   auto outcome = run(dial_cf_budgeted("nowhere.cfdial.test", "", 30.0, std::nullopt, net::DialFlowClass::Background));
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().is_timeout()) << ws::uplink_error_reason(outcome.error());
