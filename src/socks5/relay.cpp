@@ -133,6 +133,11 @@ rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(tcp::socket& socket, s
       co_return rt::err(stopped_after(rt::IoErrorKind::TimedOut, written, data.size(), "timed out"));
     auto& wrote = raced->value();
     if (!wrote) {
+      // A write aborted by the deadline or the token reports as that.
+      if (token.is_cancelled())
+        co_return rt::err(stopped_after(rt::IoErrorKind::Interrupted, written, data.size(), "operation interrupted"));
+      if (rt::Clock::now() >= deadline)
+        co_return rt::err(stopped_after(rt::IoErrorKind::TimedOut, written, data.size(), "timed out"));
       const rt::IoError& cause = wrote.error();
       co_return rt::err(stopped_after(cause.kind, written, data.size(), cause.to_string()));
     }

@@ -258,6 +258,17 @@ TEST_F(Socks5Uplink, WorkerRouteCarriesTheSessionByteExact) {
   }
 }
 
+TEST_F(Socks5Uplink, UplinkThatClosesFirstEndsTheSession) {
+  worker_->control(R"({"mode":"close"})");
+  test::StderrCapture capture;
+  const json result = client("--dst 149.154.167.51 --dc 2 --sizes 4");
+  EXPECT_FALSE(result.value("ok", true));
+  ASSERT_TRUE(sessions_ended());
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("(dst=worker.socks5.test), dur="), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=WsRecvErr("), std::string::npos) << log;
+}
+
 TEST_F(Socks5Uplink, WorkerPathAndFirstMessage) {
   const json result = client("--dst 149.154.167.51 --dport 5222 --dc 2 --sizes 4");
   ASSERT_TRUE(result.value("ok", false)) << result.dump();
