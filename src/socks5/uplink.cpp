@@ -261,7 +261,6 @@ rt::Task<std::optional<AnycastWinner>> race_dc_endpoints(rt::CancellationToken s
         shutdown, cf::dial_cf_budgeted(host, "/apiws", timeout, cancel, net::DialFlowClass::UserFlow));
     if (!dialed) co_return std::nullopt;
     if (dialed->ok()) co_return AnycastWinner{std::move(dialed->value().stream), candidates[i]};
-    core::log_debug("SOCKS5 Vorandel {} failed: {}", host, ws::uplink_error_reason(dialed->error()));
   }
   co_return std::nullopt;
 }

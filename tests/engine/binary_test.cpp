@@ -229,11 +229,20 @@ TEST(EngineAccept, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
   }
   ASSERT_TRUE(engine.wait_stderr("[WARN] SOCKS5 accept failed: Too many open files (os error 24)"))
       << engine.err();
+  // Only the accept warnings count: the warm pools' dials log on their own.
+  const auto accept_warnings = [&] {
+    const std::string err = engine.err();
+    size_t count = 0;
+    for (size_t at = err.find("SOCKS5 accept failed"); at != std::string::npos;
+         at = err.find("SOCKS5 accept failed", at + 1))
+      ++count;
+    return count;
+  };
   const double cpu_before = cpu_seconds(engine.pid());
-  const size_t warnings_before = std::count(engine.err().begin(), engine.err().end(), '\n');
+  const size_t warnings_before = accept_warnings();
   engine.drain_for(3s);
   const double cpu_used = cpu_seconds(engine.pid()) - cpu_before;
-  const size_t lines = std::count(engine.err().begin(), engine.err().end(), '\n') - warnings_before;
+  const size_t lines = accept_warnings() - warnings_before;
   // A failed accept that retried at once would keep a core busy for the
   // whole three seconds; paced retries use a small fraction of that.
   EXPECT_LT(cpu_used, 1.0);
