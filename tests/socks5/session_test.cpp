@@ -1,5 +1,6 @@
 #include "socks5/session.h"
 #include "socks5/telegram.h"
+#include "socks5/uplink.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,19 @@ TEST(TelegramTargets, DcAddressAndChoice) {
   auto dc4 = choose_socks5_dc("149.154.167.91", junk);
   EXPECT_EQ(dc4.dc, 4);
   EXPECT_TRUE(dc4.is_media);  // DC 4 always goes to its media side
+}
+
+TEST(TelegramTargets, WorkerPathAndRoute) {
+  EXPECT_EQ(worker_request_path("149.154.167.51", 2, false, 443, 0x1a),
+            "/apiws?dst=149.154.167.51&dc=2&media=0&sid=000000000000001a");
+  EXPECT_EQ(worker_request_path("91.105.192.100", 203, true, 5222, 0xffffffffffffffffull),
+            "/apiws?dst=91.105.192.100&dc=203&media=1&sid=ffffffffffffffff&port=5222");
+  EXPECT_EQ(choose_uplink_route(0, "w.example"), UplinkRoute::Worker);
+  EXPECT_EQ(choose_uplink_route(7, "w.example"), UplinkRoute::Worker);
+  EXPECT_EQ(choose_uplink_route(1, "w.example"), UplinkRoute::Anycast);
+  EXPECT_EQ(choose_uplink_route(0, ""), UplinkRoute::Anycast);
+  // No round-trip sample yet: the upper clamp.
+  EXPECT_DOUBLE_EQ(worker_dial_timeout_secs(), 4.5);
 }
 
 // The engine's SOCKS5 sessions on a loopback port, for real clients.

@@ -305,23 +305,38 @@ TEST_F(Socks5Uplink, AnycastSummaryNamesTheProxyDomain) {
 
 TEST_F(Socks5Uplink, AnycastInitAndMessages) {
   core::engine_settings().socks5_uplink_mode.store(1);
-  const json result = client("--dst 149.154.167.91 --dc 2 --sizes 4,8,1024");
-  ASSERT_TRUE(result.value("ok", false)) << result.dump();
-  const auto used = used_entries(edge_->log());
-  ASSERT_EQ(used.size(), 1u) << edge_->log().dump();
-  const json& entry = used[0];
-  EXPECT_EQ(entry["host"], "kws4.edge.socks5.test");
-  EXPECT_EQ(entry["path"], "/apiws");
-  EXPECT_EQ(entry["init"]["dc"], 4);
-  EXPECT_EQ(entry["init"]["media"], true);
-  const std::string sent = result["initHex"];
-  const std::string seen = entry["firstMessageHex"];
-  ASSERT_EQ(seen.size(), 128u);
-  EXPECT_EQ(seen.substr(0, 120), sent.substr(0, 120));  // bytes 0..60
-  EXPECT_NE(seen.substr(120, 4), sent.substr(120, 4));  // bytes 60, 61
-  EXPECT_EQ(seen.substr(124), sent.substr(124));        // bytes 62, 63
-  // The init alone, then one message per transport packet.
-  EXPECT_EQ(entry["messages"], 4);
+  // The client always names DC 2 in its init; the address decides. DC 4
+  // goes to its media side; DC 203 is carried as DC 2.
+  struct Case {
+    const char* dst;
+    const char* host;
+    int dc;
+    bool media;
+  } cases[] = {
+      {"149.154.167.91", "kws4.edge.socks5.test", 4, true},
+      {"91.105.192.100", "kws2.edge.socks5.test", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    edge_->control(R"({"clear":true})");
+    drain_warm_pools();
+    const json result = client(std::string("--dst ") + c.dst + " --dc 2 --sizes 4,8,1024");
+    ASSERT_TRUE(result.value("ok", false)) << result.dump();
+    const auto used = used_entries(edge_->log());
+    ASSERT_EQ(used.size(), 1u) << edge_->log().dump();
+    const json& entry = used[0];
+    EXPECT_EQ(entry["host"], c.host);
+    EXPECT_EQ(entry["path"], "/apiws");
+    EXPECT_EQ(entry["init"]["dc"], c.dc);
+    EXPECT_EQ(entry["init"]["media"], c.media);
+    const std::string sent = result["initHex"];
+    const std::string seen = entry["firstMessageHex"];
+    ASSERT_EQ(seen.size(), 128u);
+    EXPECT_EQ(seen.substr(0, 120), sent.substr(0, 120));  // bytes 0..60
+    EXPECT_EQ(seen.substr(124), sent.substr(124));        // bytes 62, 63
+    // The init alone, then one message per transport packet.
+    EXPECT_EQ(entry["messages"], 4);
+  }
   EXPECT_TRUE(used_entries(worker_->log()).empty());
 }
 
