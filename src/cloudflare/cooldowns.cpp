@@ -47,15 +47,13 @@ std::string_view cooldown_scope_text(CooldownScope scope) noexcept {
   return "global";
 }
 
-std::string_view establishment_stage_name(EstablishmentStage stage) noexcept {
-  switch (stage) {
-    case EstablishmentStage::Dns: return "Dns";
-    case EstablishmentStage::Tcp: return "Tcp";
-    case EstablishmentStage::Tls: return "Tls";
-    case EstablishmentStage::Wss: return "Wss";
-    case EstablishmentStage::Ready: return "Ready";
-  }
-  return "Dns";
+UpgradeRejection upgrade_rejection_of(const ws::WsHandshakeError& error) {
+  UpgradeRejection rejection;
+  rejection.status_code = error.status_code > 0 && error.status_code <= 0xFFFF
+                              ? static_cast<uint16_t>(error.status_code)
+                              : uint16_t{0};
+  rejection.headers.assign(error.headers.begin(), error.headers.end());
+  return rejection;
 }
 
 std::string cooldown_host(std::string_view text) {
@@ -251,7 +249,7 @@ void open_recovery_circuit(std::string_view host, Clock::duration duration,
   cf_hold_tables().circuits.open(h, duration, std::string(reason), network_generation, stage,
                                  Clock::now());
   core::log_debug(" CF recovery circuit {}: {}s (stage={}, net={}, {})", core::escape_log_text(h),
-                  whole_secs(duration), establishment_stage_name(stage), network_generation,
+                  whole_secs(duration), ws::stage_name(stage), network_generation,
                   reason);
 }
 

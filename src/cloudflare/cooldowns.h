@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "ws/connection_error.h"
+#include "ws/establishment_stage.h"
+
 namespace zelpor::cf {
 
 using Clock = std::chrono::steady_clock;
@@ -27,9 +30,7 @@ enum class CooldownScope : uint8_t { Mtproto = 0, Socks5 = 1, Global = 2 };
 // "mtproto", "socks5", "global".
 std::string_view cooldown_scope_text(CooldownScope scope) noexcept;
 
-// The stage an uplink dial reached or failed at.
-enum class EstablishmentStage : uint8_t { Dns, Tcp, Tls, Wss, Ready };
-std::string_view establishment_stage_name(EstablishmentStage stage) noexcept;
+using ws::EstablishmentStage;
 
 // What the cooldowns read of a rejected WebSocket upgrade: the HTTP status
 // and the response headers (names in lower case).
@@ -37,6 +38,9 @@ struct UpgradeRejection {
   uint16_t status_code = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The status and headers of a refused tunnel upgrade.
+UpgradeRejection upgrade_rejection_of(const ws::WsHandshakeError& error);
 
 // The cooldown host of a host name or of a cooldown key; may be empty.
 std::string cooldown_host(std::string_view text);

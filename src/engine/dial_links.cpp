@@ -12,26 +12,22 @@ namespace {
 using boost::asio::ip::address;
 
 static_assert(static_cast<int>(ws::EstablishmentStage::Tcp) == static_cast<int>(net::EstablishmentStage::Tcp));
-static_assert(static_cast<int>(ws::EstablishmentStage::Ready) == static_cast<int>(net::EstablishmentStage::Ready));
 static_assert(static_cast<int>(ws::RecoveryCause::TcpTimeout) == static_cast<int>(net::RecoveryCause::TcpTimeout));
 static_assert(static_cast<int>(ws::RecoveryCause::RateLimited429) ==
               static_cast<int>(net::RecoveryCause::RateLimited429));
 
-net::EstablishmentStage stage_of(ws::EstablishmentStage stage) {
-  return static_cast<net::EstablishmentStage>(static_cast<uint8_t>(stage));
-}
 
 net::RecoveryCause cause_of(ws::RecoveryCause cause) {
   return static_cast<net::RecoveryCause>(static_cast<uint8_t>(cause));
 }
 
 void route_outcome(uint64_t generation, std::string_view host, const address& ip, ws::EstablishmentStage stage) {
-  net::record_route_outcome(generation, host, ip, stage_of(stage));
+  net::record_route_outcome(generation, host, ip, stage);
 }
 
 void route_address(uint64_t generation, std::string_view host, const address& ip, ws::EstablishmentStage stage,
                    uint64_t elapsed_ms) {
-  net::record_route_address(generation, host, ip, stage_of(stage), elapsed_ms);
+  net::record_route_address(generation, host, ip, stage, elapsed_ms);
 }
 
 void recovery(const core::GenerationSnapshot& generations, std::string_view host, ws::RecoveryCause cause) {

@@ -7,28 +7,13 @@
 
 namespace zelpor::engine {
 
-namespace {
-
-cf::EstablishmentStage cf_stage(net::EstablishmentStage stage) {
-  switch (stage) {
-    case net::EstablishmentStage::Dns: return cf::EstablishmentStage::Dns;
-    case net::EstablishmentStage::Tcp: return cf::EstablishmentStage::Tcp;
-    case net::EstablishmentStage::Tls: return cf::EstablishmentStage::Tls;
-    case net::EstablishmentStage::Wss: return cf::EstablishmentStage::Wss;
-    case net::EstablishmentStage::Ready: return cf::EstablishmentStage::Ready;
-  }
-  return cf::EstablishmentStage::Dns;
-}
-
-}  // namespace
-
 void install_network_intelligence_links() {
   net::install_net_services();
   net::CloudflareHooks hooks;
   hooks.forget_cf_host = [](std::string_view host) { cf::forget_cf_host(host); };
   hooks.open_recovery_circuit = [](std::string_view host, std::chrono::milliseconds duration, std::string_view reason,
                                    net::EstablishmentStage stage, uint64_t network_generation) {
-    cf::open_recovery_circuit(host, duration, reason, network_generation, cf_stage(stage));
+    cf::open_recovery_circuit(host, duration, reason, network_generation, stage);
   };
   hooks.close_recovery_circuit = [](std::string_view host) { cf::close_recovery_circuit(host); };
   net::install_cloudflare_hooks(std::move(hooks));

@@ -107,6 +107,9 @@ class DialBudget : public std::enable_shared_from_this<DialBudget> {
   // "DialBudget: generation changed to {}".
   void set_generation(uint64_t generation);
   uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // The budget's next notification (a release or a generation change);
+  // registers when called, so create it before checking what it guards.
+  rt::Task<void> notified() { return notify_.notified(); }
   rt::Task<DialBudgetStatus> snapshot();
 
  private:

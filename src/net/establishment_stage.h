@@ -1,23 +1,11 @@
-// How far one uplink dial got, in the order of its progress. Stored and
-// compared by value.
+// How far one uplink dial got (the dial's own stages).
 #pragma once
 
-#include <cstdint>
-#include <string_view>
+#include "ws/establishment_stage.h"
 
 namespace zelpor::net {
 
-enum class EstablishmentStage : uint8_t { Dns = 0, Tcp = 1, Tls = 2, Wss = 3, Ready = 4 };
-
-constexpr std::string_view stage_name(EstablishmentStage s) noexcept {
-  switch (s) {
-    case EstablishmentStage::Dns: return "Dns";
-    case EstablishmentStage::Tcp: return "Tcp";
-    case EstablishmentStage::Tls: return "Tls";
-    case EstablishmentStage::Wss: return "Wss";
-    case EstablishmentStage::Ready: return "Ready";
-  }
-  return "Dns";
-}
+using ws::EstablishmentStage;
+using ws::stage_name;
 
 }  // namespace zelpor::net

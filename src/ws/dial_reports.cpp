@@ -37,17 +37,6 @@ std::atomic<const DialReports*> g_reports{&kStandIns};
 
 }  // namespace
 
-std::string_view stage_name(EstablishmentStage stage) noexcept {
-  switch (stage) {
-    case EstablishmentStage::Dns: return "Dns";
-    case EstablishmentStage::Tcp: return "Tcp";
-    case EstablishmentStage::Tls: return "Tls";
-    case EstablishmentStage::Wss: return "Wss";
-    case EstablishmentStage::Ready: return "Ready";
-  }
-  return "Dns";
-}
-
 void install_dial_reports(const DialReports& reports) noexcept {
   // Every installed table lives for the rest of the process: dials may
   // still read an earlier one. Installs happen once at start-up (and in

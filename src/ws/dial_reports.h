@@ -14,12 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/generations.h"
+#include "ws/establishment_stage.h"
 
 namespace zelpor::ws {
 
-// The stage an uplink dial reached or failed at.
-enum class EstablishmentStage : uint8_t { Dns = 0, Tcp = 1, Tls = 2, Wss = 3, Ready = 4 };
-std::string_view stage_name(EstablishmentStage stage) noexcept;
 
 // The failure causes a dial reports to the recovery policy.
 enum class RecoveryCause : uint8_t {

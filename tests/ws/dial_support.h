@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace zelpor::test {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -74,22 +76,10 @@ struct TestPki {
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> args, const std::filesystem::path& output) : output_(output) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + output.string());
+    pid_ = spawn_tied_to_test(std::move(args), fd, fd);
+    close(fd);
   }
   ~ChildProcess() {
     if (pid_ > 0) {

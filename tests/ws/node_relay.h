@@ -2,6 +2,7 @@
 // reads its event lines. Test-side only.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/spawn.h"
+
 namespace zelpor::test {
 
 class NodeRelay {
@@ -32,23 +35,8 @@ class NodeRelay {
       args.push_back(tls_files->second);
     }
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // The relay ends with the test process, however that ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execvp("node", argv.data());
-      _exit(127);
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = spawn_tied_to_test(std::move(args), fds[1]);
     close(fds[1]);
     out_ = fds[0];
     auto first = next_line(std::chrono::seconds(20));
