@@ -69,8 +69,9 @@ rt::Task<rt::IoError> wait_for_idle_verdict(ActivityTrackerPtr tracker) {
 namespace {
 
 rt::Task<rt::Status<rt::IoError>> write_all(boost::asio::ip::tcp::socket& socket, std::span<const uint8_t> data) {
-  auto [ec, n] = co_await boost::asio::async_write(socket, boost::asio::buffer(data.data(), data.size()),
+  auto outcome_ec = co_await boost::asio::async_write(socket, boost::asio::buffer(data.data(), data.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto& [ec, n] = outcome_ec;
   (void)n;
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return rt::ok_status;
@@ -83,7 +84,8 @@ rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(boost::asio::ip::tcp::
                                                           rt::Clock::duration limit,
                                                           rt::CancellationToken token) {
   if (data.empty()) co_return rt::ok_status;
-  auto done = co_await with_deadline_or_cancel(limit, std::move(token), write_all(socket, data));
+  auto write = write_all(socket, data);
+  auto done = co_await with_deadline_or_cancel(limit, std::move(token), std::move(write));
   if (!done) co_return rt::err(std::move(done).error());
   co_return std::move(*done);
 }
@@ -124,10 +126,12 @@ rt::Task<void> relay_heartbeat(RelayPtr relay) {
 }
 
 rt::Task<rt::Status<rt::IoError>> write_to_client(Relay& relay, std::span<const uint8_t> message) {
-  if (!relay.in.faketls)
-    co_return co_await write_all_with_deadline(*relay.in.client, message, RELAY_WRITE_LIMIT, relay.token);
-  auto written = co_await with_deadline_or_cancel(RELAY_WRITE_LIMIT, relay.token,
-                                                  write_faketls_records(*relay.in.client, message));
+  if (!relay.in.faketls) {
+    auto plain = co_await write_all_with_deadline(*relay.in.client, message, RELAY_WRITE_LIMIT, relay.token);
+    co_return plain;
+  }
+  auto write = write_faketls_records(*relay.in.client, message);
+  auto written = co_await with_deadline_or_cancel(RELAY_WRITE_LIMIT, relay.token, std::move(write));
   if (!written) co_return rt::err(std::move(written).error());
   co_return std::move(*written);
 }
@@ -161,8 +165,8 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
   uint64_t total = 0;
   std::vector<uint8_t> message;
   for (;;) {
-    auto read = co_await bridge_read_with_idle(ws::ws_poll_read_frame_into(r.in.uplink, message), r.tracker,
-                                               r.token);
+    auto next_message = ws::ws_poll_read_frame_into(r.in.uplink, message);
+    auto read = co_await bridge_read_with_idle(std::move(next_message), r.tracker, r.token);
     if (!read || !*read) break;
     const std::size_t n = message.size();
     r.tracker->stamp();
@@ -198,16 +202,17 @@ void cut_messages(Relay& r, std::span<uint8_t> chunk) {
 
 rt::Task<bool> send_messages(Relay& r) {
   if (r.batch_views.empty()) co_return true;
-  auto sent = co_await with_deadline_or_cancel(
-      RELAY_WRITE_LIMIT, r.token,
-      ws::ws_send_batch(r.in.uplink, std::span<const std::span<const uint8_t>>(r.batch_views)));
+  const std::span<const std::span<const uint8_t>> views(r.batch_views);
+  auto send = ws::ws_send_batch(r.in.uplink, views);
+  auto sent = co_await with_deadline_or_cancel(RELAY_WRITE_LIMIT, r.token, std::move(send));
   co_return sent && *sent;
 }
 
 rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_plain_chunk(asio::ip::tcp::socket& socket,
                                                                         std::span<uint8_t> buffer) {
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+  auto outcome_ec = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                  asio::as_tuple(asio::use_awaitable));
+  auto& [ec, n] = outcome_ec;
   if (ec == asio::error::eof) co_return buffer.first(0);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return buffer.first(n);
@@ -218,16 +223,17 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
   if (!r.in.pending.empty()) {
     core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(r.in.pending.size()));
     cut_messages(r, r.in.pending);
-    if (!co_await send_messages(r)) {
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
       r.token.cancel();
       co_return;
     }
   }
   r.read_buffer.assign(r.in.faketls ? kMaxTlsReadPayload : CLIENT_READ_SIZE, 0);
   for (;;) {
-    auto read = co_await bridge_read_with_idle(
-        r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer) : read_plain_chunk(*r.in.client, r.read_buffer),
-        r.tracker, r.token);
+    auto next_chunk =
+        r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer) : read_plain_chunk(*r.in.client, r.read_buffer);
+    auto read = co_await bridge_read_with_idle(std::move(next_chunk), r.tracker, r.token);
     if (!read || !*read) {
       r.token.cancel();
       co_return;
@@ -237,7 +243,8 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
     r.tracker->stamp();
     core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(chunk.size()));
     cut_messages(r, chunk);
-    if (!co_await send_messages(r)) {
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
       r.token.cancel();
       co_return;
     }
@@ -246,7 +253,8 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
     r.batch.clear();
     r.batch_views.clear();
     if (crypt_buffer(r.in.splitter, r.in.uplink_encryptor, r.batch)) r.batch_views.push_back(r.batch[0]);
-    if (!co_await send_messages(r)) {
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
       r.token.cancel();
       co_return;
     }

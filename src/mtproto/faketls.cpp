@@ -63,8 +63,9 @@ IoError write_zero() { return IoError::from_kind(IoErrorKind::WriteZero); }
 // byte returns 0; the end of the stream partway is "early eof".
 asio::awaitable<rt::Result<std::size_t, IoError>> read_exactly(TcpSocket& stream, std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(buf.data(), buf.size()),
+  auto outcome_ec = co_await asio::async_read(stream, asio::buffer(buf.data(), buf.size()),
                                            asio::as_tuple(asio::use_awaitable));
+  auto& [ec, n] = outcome_ec;
   if (!ec) co_return n;
   if (ec == asio::error::eof) {
     if (n == 0) co_return std::size_t{0};
@@ -75,7 +76,8 @@ asio::awaitable<rt::Result<std::size_t, IoError>> read_exactly(TcpSocket& stream
 
 template <class Buffers>
 asio::awaitable<rt::Status<IoError>> write_all(TcpSocket& stream, const Buffers& buffers, std::size_t total) {
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  auto outcome_ec = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  auto& [ec, n] = outcome_ec;
   if (ec) co_return rt::err(IoError::from_error_code(ec));
   if (n < total) co_return rt::err(write_zero());
   co_return rt::ok_status;

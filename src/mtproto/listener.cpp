@@ -9,7 +9,7 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/state.h"
-#include "mtproto/client_session_standin.h"
+#include "mtproto/proxy.h"
 #include "runtime/select.h"
 
 namespace zelpor::mtproto {

@@ -72,10 +72,12 @@ rt::Task<rt::Result<DialedUplink, ws::ConnectionError>> dial_worker(std::string 
   auto ex = co_await rt::current_executor();
   auto [name, port] = split_host_port(host, "80");
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(name, port, asio::as_tuple(asio::use_awaitable));
+  auto outcome_rec = co_await resolver.async_resolve(name, port, asio::as_tuple(asio::use_awaitable));
+  auto& [rec, endpoints] = outcome_rec;
   if (rec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(rec)));
   tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto outcome_cec = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto& [cec, endpoint] = outcome_cec;
   if (cec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(cec)));
   auto peer = endpoint.address();
   auto upgraded = co_await ws::ws_client_handshake(ws::make_tcp_transport(std::move(socket)), host, path,
@@ -90,8 +92,8 @@ rt::Task<rt::Result<DialedUplink, ws::ConnectionError>> dial_worker(std::string 
 rt::Task<std::optional<rt::Result<DialedUplink, ws::ConnectionError>>> dial_or_shutdown(
     std::string host, std::string path, std::chrono::steady_clock::duration limit, rt::CancellationToken shutdown) {
   if (shutdown.is_cancelled()) co_return std::nullopt;
-  auto dialed = co_await rt::run_until_cancelled(
-      shutdown, rt::timeout(limit, dial_worker(std::move(host), std::move(path), limit)));
+  auto bounded = rt::timeout(limit, dial_worker(std::move(host), std::move(path), limit));
+  auto dialed = co_await rt::run_until_cancelled(shutdown, std::move(bounded));
   if (!dialed) co_return std::nullopt;
   if (!dialed->ok()) co_return rt::Result<DialedUplink, ws::ConnectionError>(rt::err(ws::ConnectionError::timeout()));
   co_return std::move(*dialed).value();
@@ -129,8 +131,9 @@ std::vector<uint8_t> secret_bytes() {
 }
 
 rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint8_t> out) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
+  auto outcome_ec = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
                                            asio::as_tuple(asio::use_awaitable));
+  auto& [ec, n] = outcome_ec;
   (void)n;
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return rt::ok_status;
@@ -138,7 +141,8 @@ rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint
 
 // Exactly out.size() bytes within the opening limit, racing the shutdown.
 rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
-  auto read = co_await with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), read_exact(socket, out));
+  auto exact = read_exact(socket, out);
+  auto read = co_await with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
 
@@ -152,7 +156,8 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
                                     std::span<const uint8_t> secret, const std::string& peer, InitPacket& init,
                                     std::vector<uint8_t>& pending) {
   core::log_debug("{}: FakeTLS handshake detected (0x16 0x03 0x01/0x03)", peer);
-  auto handshake = co_await rt::timeout(OPENING_READ_LIMIT, faketls_server_handshake(client, first, secret));
+  auto handshake_step = faketls_server_handshake(client, first, secret);
+  auto handshake = co_await rt::timeout(OPENING_READ_LIMIT, std::move(handshake_step));
   std::optional<rt::IoError> failure;
   if (!handshake.ok()) {
     failure = rt::IoError::with_text(rt::IoErrorKind::TimedOut, "FakeTLS handshake timeout");
@@ -167,7 +172,8 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
   std::vector<uint8_t> collected;
   std::vector<uint8_t> record(kMaxTlsReadPayload);
   while (collected.size() < kInitSize) {
-    auto payload = co_await rt::timeout(OPENING_READ_LIMIT, read_faketls_record(client, record));
+    auto next_record = read_faketls_record(client, record);
+    auto payload = co_await rt::timeout(OPENING_READ_LIMIT, std::move(next_record));
     if (!payload.ok() || !payload.value() || payload.value()->empty()) {
       core::engine_counters().increment(core::kConnectionsBad);
       co_return false;
@@ -185,8 +191,9 @@ rt::Task<void> answer_http_probe(tcp::socket& client) {
   core::engine_counters().increment(core::kHttpRejects);
   std::string_view rest = HTTP_NOT_FOUND_ANSWER;
   while (!rest.empty()) {
-    auto [ec, n] = co_await client.async_write_some(asio::buffer(rest.data(), rest.size()),
+    auto outcome_ec = co_await client.async_write_some(asio::buffer(rest.data(), rest.size()),
                                                     asio::as_tuple(asio::use_awaitable));
+    auto& [ec, n] = outcome_ec;
     if (ec || n == 0) co_return;
     rest.remove_prefix(n);
   }
@@ -277,33 +284,72 @@ struct ActiveConnection {
   ActiveConnection& operator=(const ActiveConnection&) = delete;
 };
 
-rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, UplinkSourcesPtr sources,
+// The 64 init bytes, from plain bytes or from FakeTLS records; false when
+// the session is to end silently (counters already updated).
+struct Opening {
+  InitPacket init{};
+  bool faketls = false;
+  std::vector<uint8_t> pending;
+};
+
+rt::Task<bool> read_opening(tcp::socket& client, std::span<const uint8_t> secret, const std::string& peer,
+                            const rt::CancellationToken& shutdown, Opening& opening) {
+  std::array<uint8_t, 5> first{};
+  const bool got_first = co_await read_exact_timeout(client, first, shutdown);
+  if (!got_first) co_return false;
+  opening.faketls = is_faketls_opening(first);
+  if (opening.faketls) {
+    const bool collected = co_await collect_faketls_init(client, first, secret, peer, opening.init, opening.pending);
+    co_return collected;
+  }
+  std::copy(first.begin(), first.end(), opening.init.begin());
+  const bool got_rest = co_await read_exact_timeout(client, std::span<uint8_t>(opening.init).subspan(5), shutdown);
+  co_return got_rest;
+}
+
+// The Worker host to dial (trimmed, empty for the CDN route), read together
+// with the enabled flag; nullopt when the Worker route is switched off.
+std::optional<std::string> worker_host_if_enabled() {
+  std::string worker;
+  bool enabled = false;
+  core::cf_proxy_state().read([&](const core::CfProxyState& s) {
+    worker = s.custom_worker;
+    enabled = core::custom_worker_enabled();
+  });
+  if (!enabled) return std::nullopt;
+  return std::string(core::trim_white_space(worker));
+}
+
+rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const DcTarget& target,
+                                                    int remapped_dc, const UplinkSources& sources,
+                                                    rt::CancellationToken shutdown) {
+  if (worker.empty()) {
+    auto cdn = co_await choose_cdn_uplink(target, sources, std::move(shutdown));
+    co_return cdn;
+  }
+  auto dialed = co_await choose_worker_uplink(worker, target, remapped_dc, sources, std::move(shutdown));
+  co_return dialed;
+}
+
+rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPoolState> pool,
                                      rt::CancellationToken shutdown) {
+  const UplinkSources& sources = pool->sources;
   ActiveConnection active;
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
   const auto secret = secret_bytes();
 
-  // Opening: the first 5 bytes decide between FakeTLS and plain.
-  InitPacket init{};
-  std::vector<uint8_t> pending;
-  std::array<uint8_t, 5> first{};
-  if (!co_await read_exact_timeout(*client, first, shutdown)) co_return;
-  const bool faketls = is_faketls_opening(first);
-  if (faketls) {
-    if (!co_await collect_faketls_init(*client, first, secret, peer, init, pending)) co_return;
-  } else {
-    std::copy(first.begin(), first.end(), init.begin());
-    if (!co_await read_exact_timeout(*client, std::span<uint8_t>(init).subspan(5), shutdown)) co_return;
-  }
+  Opening opening;
+  const bool opened = co_await read_opening(*client, secret, peer, shutdown, opening);
+  if (!opened) co_return;
 
-  if (is_http_request(init)) {
+  if (is_http_request(opening.init)) {
     co_await answer_http_probe(*client);
     co_return;
   }
 
   // Obfuscated2 check and the DC.
-  auto streams = parse_client_init(init, secret);
+  auto streams = parse_client_init(opening.init, secret);
   if (!streams) {
     core::engine_counters().increment(core::kConnectionsBad);
     co_return;
@@ -312,23 +358,16 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, Uplink
   const bool media = streams->dc_field < 0;
   const int remapped = core::dc_remap(dc);
   const DcTarget target{dc, media};
-  if (sources->record_demand) sources->record_demand(target);
+  if (sources.record_demand) sources.record_demand(target);
   auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
   PacketSplitter splitter(streams->transport);
 
   // Uplink choice.
   if (!core::custom_worker_enabled()) co_return;
-  if (sources->record_demand) sources->record_demand(target);
-  std::string worker;
-  bool enabled = false;
-  core::cf_proxy_state().read([&](const core::CfProxyState& s) {
-    worker = s.custom_worker;
-    enabled = core::custom_worker_enabled();
-  });
-  worker = std::string(core::trim_white_space(worker));
-  if (!enabled) co_return;
-  auto chosen = worker.empty() ? co_await choose_cdn_uplink(target, *sources, shutdown)
-                               : co_await choose_worker_uplink(worker, target, remapped, *sources, shutdown);
+  if (sources.record_demand) sources.record_demand(target);
+  const auto worker = worker_host_if_enabled();
+  if (!worker) co_return;
+  auto chosen = co_await choose_uplink(*worker, target, remapped, sources, shutdown);
   if (!chosen) co_return;
 
   // Start of relaying.
@@ -341,10 +380,10 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, Uplink
     co_await ws::ws_close_gracefully(uplink);
     co_return;
   }
-  co_await poll_mtproto_relay(RelayInputs{
+  RelayInputs relay{
       .client = client,
-      .faketls = faketls,
-      .pending = std::move(pending),
+      .faketls = opening.faketls,
+      .pending = std::move(opening.pending),
       .client_decryptor = std::move(streams->decryptor),
       .client_encryptor = std::move(streams->encryptor),
       .uplink_encryptor = std::move(upstream.encryptor),
@@ -354,17 +393,19 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, Uplink
       .kind = chosen->kind,
       .label = chosen->uplink.label,
       .target = target,
-      .bump_demand = sources->bump_ws_demand,
+      .bump_demand = sources.bump_ws_demand,
       .shutdown = shutdown,
-  });
+  };
+  co_await poll_mtproto_relay(std::move(relay));
   co_await ws::ws_close_gracefully(uplink);
 }
 
 }  // namespace
 
-rt::Task<void> mtproto_session_task(tcp::socket client, UplinkSourcesPtr sources, rt::CancellationToken shutdown) {
-  if (!sources) sources = std::make_shared<const UplinkSources>();
-  co_await handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(sources),
+rt::Task<void> mtproto_session_task(tcp::socket client, std::shared_ptr<WsPoolState> pool,
+                                    rt::CancellationToken shutdown) {
+  if (!pool) pool = new_ws_pool_state(shutdown);
+  co_await handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(pool),
                                  std::move(shutdown));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mtproto/uplink_sources.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 
@@ -19,6 +20,8 @@ using DcHostMap = std::map<int, std::string>;
 struct WsPoolState {
   explicit WsPoolState(rt::CancellationToken token) : token(std::move(token)) {}
   rt::CancellationToken token;
+  // What the sessions of this listener ask of the pool and the race.
+  UplinkSources sources;
 };
 
 std::shared_ptr<WsPoolState> new_ws_pool_state(rt::CancellationToken token);

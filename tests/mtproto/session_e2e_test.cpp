@@ -2,8 +2,6 @@
 // session per client; the Worker and the data centre are played by
 // tests/relay/relay.js and the clients by tests/relay/mtclient.js, which
 // checks the data centre's echo byte for byte.
-// The data-carrying cases are disabled until the relay crash they hit once
-// connected is found.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -147,14 +145,14 @@ class SessionE2eTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
-TEST_F(SessionE2eTest, DISABLED_TransportsCarryEveryPacketSizeBothWaysThroughTheWorker) {
+TEST_F(SessionE2eTest, TransportsCarryEveryPacketSizeBothWaysThroughTheWorker) {
   for (const char* transport : {"abridged", "intermediate", "padded"}) {
     const auto out = client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,4194304");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << transport << ": " << out;
   }
 }
 
-TEST_F(SessionE2eTest, DISABLED_FakeTlsClientWithAnEeSecretIsRelayed) {
+TEST_F(SessionE2eTest, FakeTlsClientWithAnEeSecretIsRelayed) {
   core::engine_settings().tls_enabled.store(true);
   // "ee", the key, then the host name the client names ("localhost").
   const auto out = client("--transport padded --sizes 1,100,40000,1048576 --parallel 4",
@@ -163,12 +161,12 @@ TEST_F(SessionE2eTest, DISABLED_FakeTlsClientWithAnEeSecretIsRelayed) {
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
-TEST_F(SessionE2eTest, DISABLED_ParallelClientsAreRelayedIndependently) {
+TEST_F(SessionE2eTest, ParallelClientsAreRelayedIndependently) {
   const auto out = client("--transport intermediate --sizes 4,4096,262144 --parallel 24");
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
-TEST_F(SessionE2eTest, DISABLED_MediaDc203ReachesTheWorkerAsDc2Media) {
+TEST_F(SessionE2eTest, MediaDc203ReachesTheWorkerAsDc2Media) {
   relay.control("{\"clear\":true}");
   const auto out = client("--transport intermediate --dc 203 --media 1 --sizes 4,100");
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;

@@ -77,7 +77,8 @@ async function session(index) {
     if (!echoed.equals(packet)) throw new Error(`session ${index}: echo differs for ${size} bytes`);
     total += packet.length;
   }
-  socket.end();
+  // Done: close at once (a half-closed session would wait for the data centre).
+  socket.destroy();
   return total;
 }
 
