@@ -144,8 +144,22 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
   co_return true;
 }
 
-// Writes the 404 straight to the socket, looping on partial writes.
-rt::Task<void> answer_http_probe(tcp::socket& client) {
+// Reads and drops whatever the client still sends, until its end.
+// True at a clean end.
+rt::Task<bool> discard_until_end(tcp::socket& client) {
+  std::array<uint8_t, 512> sink{};
+  for (;;) {
+    auto outcome_ec = co_await client.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto& [ec, n] = outcome_ec;
+    if (ec || n == 0) co_return ec == asio::error::eof;
+  }
+}
+
+// Writes the 404 straight to the socket, looping on partial writes. The
+// request's unread rest would make the close a reset that can destroy the
+// answer before the client reads it, so the sending side is shut first and
+// the rest is read away for a short while.
+rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToken& shutdown) {
   core::engine_counters().increment(core::kHttpRejects);
   std::string_view rest = HTTP_NOT_FOUND_ANSWER;
   while (!rest.empty()) {
@@ -155,6 +169,10 @@ rt::Task<void> answer_http_probe(tcp::socket& client) {
     if (ec || n == 0) co_return;
     rest.remove_prefix(n);
   }
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = discard_until_end(client);
+  [[maybe_unused]] auto drained = co_await with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
 }
 
 double worker_dial_timeout_secs() {
@@ -302,7 +320,7 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   if (!opened) co_return;
 
   if (is_http_request(opening.init)) {
-    co_await answer_http_probe(*client);
+    co_await answer_http_probe(*client, shutdown);
     co_return;
   }
 

@@ -29,6 +29,9 @@ namespace zelpor::mtproto {
 inline constexpr std::chrono::seconds OPENING_READ_LIMIT{10};
 // The answer to a plain HTTP probe, byte for byte.
 inline constexpr std::string_view HTTP_NOT_FOUND_ANSWER = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+// How long the rest of an answered HTTP request is read away before the
+// connection is closed.
+inline constexpr std::chrono::seconds HTTP_ANSWER_LINGER{2};
 
 
 // The built-in address the Worker is asked to reach for a (remapped) DC.
