@@ -6,28 +6,25 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "cloudflare/cooldowns.h"
+#include "cloudflare/dial.h"
 #include "core/settings.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
 #include "core/log.h"
 #include "core/network_profile.h"
-#include "core/settings.h"
 #include "core/state.h"
 #include "core/tuning.h"
 #include "mtproto/bridge.h"
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
-#include "ws/handshake.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
-#include "ws/transport.h"
 
 namespace zelpor::mtproto {
 
@@ -50,53 +47,14 @@ std::string worker_path(int remapped_dc, bool media, uint64_t session_id) {
                      media ? "1" : "0", session_id);
 }
 
-namespace {
-
-// Splits "host" or "host:port" (a bracketed IPv6 literal may carry a port).
-std::pair<std::string, std::string> split_host_port(const std::string& text, std::string_view default_port) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close != std::string::npos) {
-      std::string host = text.substr(1, close - 1);
-      if (close + 1 < text.size() && text[close + 1] == ':') return {host, text.substr(close + 2)};
-      return {host, std::string(default_port)};
-    }
-  }
-  const auto colon = text.rfind(':');
-  if (colon != std::string::npos && text.find(':') == colon) return {text.substr(0, colon), text.substr(colon + 1)};
-  return {text, std::string(default_port)};
-}
-
-rt::Task<rt::Result<DialedUplink, ws::ConnectionError>> dial_worker(std::string host, std::string path,
-                                                                    std::chrono::steady_clock::duration limit) {
-  auto ex = co_await rt::current_executor();
-  auto [name, port] = split_host_port(host, "80");
-  tcp::resolver resolver(ex);
-  auto outcome_rec = co_await resolver.async_resolve(name, port, asio::as_tuple(asio::use_awaitable));
-  auto& [rec, endpoints] = outcome_rec;
-  if (rec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(rec)));
-  tcp::socket socket(ex);
-  auto outcome_cec = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  auto& [cec, endpoint] = outcome_cec;
-  if (cec) co_return rt::err(ws::ConnectionError::io(rt::IoError::from_error_code(cec)));
-  auto peer = endpoint.address();
-  auto upgraded = co_await ws::ws_client_handshake(ws::make_tcp_transport(std::move(socket)), host, path,
-                                                   std::nullopt, limit);
-  if (!upgraded) co_return rt::err(std::move(upgraded).error());
-  (*upgraded)->set_peer_ip(peer);
-  co_return DialedUplink{std::move(*upgraded), peer.to_string()};
-}
-
-}  // namespace
-
-rt::Task<std::optional<rt::Result<DialedUplink, ws::ConnectionError>>> dial_or_shutdown(
-    std::string host, std::string path, std::chrono::steady_clock::duration limit, rt::CancellationToken shutdown) {
+rt::Task<std::optional<cf::CfDialOutcome>> dial_or_shutdown(rt::CancellationToken shutdown, std::string host,
+                                                           std::string path, double timeout_secs,
+                                                           net::DialFlowClass cls) {
   if (shutdown.is_cancelled()) co_return std::nullopt;
-  auto bounded = rt::timeout(limit, dial_worker(std::move(host), std::move(path), limit));
-  auto dialed = co_await rt::run_until_cancelled(shutdown, std::move(bounded));
+  auto dial = cf::dial_cf_budgeted(std::move(host), std::move(path), timeout_secs, shutdown, cls);
+  auto dialed = co_await rt::run_until_cancelled(shutdown, std::move(dial));
   if (!dialed) co_return std::nullopt;
-  if (!dialed->ok()) co_return rt::Result<DialedUplink, ws::ConnectionError>(rt::err(ws::ConnectionError::timeout()));
-  co_return std::move(*dialed).value();
+  co_return std::move(*dialed);
 }
 
 namespace {
@@ -186,8 +144,22 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
   co_return true;
 }
 
-// Writes the 404 straight to the socket, looping on partial writes.
-rt::Task<void> answer_http_probe(tcp::socket& client) {
+// Reads and drops whatever the client still sends, until its end.
+// True at a clean end.
+rt::Task<bool> discard_until_end(tcp::socket& client) {
+  std::array<uint8_t, 512> sink{};
+  for (;;) {
+    auto outcome_ec = co_await client.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto& [ec, n] = outcome_ec;
+    if (ec || n == 0) co_return ec == asio::error::eof;
+  }
+}
+
+// Writes the 404 straight to the socket, looping on partial writes. The
+// request's unread rest would make the close a reset that can destroy the
+// answer before the client reads it, so the sending side is shut first and
+// the rest is read away for a short while.
+rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToken& shutdown) {
   core::engine_counters().increment(core::kHttpRejects);
   std::string_view rest = HTTP_NOT_FOUND_ANSWER;
   while (!rest.empty()) {
@@ -197,12 +169,15 @@ rt::Task<void> answer_http_probe(tcp::socket& client) {
     if (ec || n == 0) co_return;
     rest.remove_prefix(n);
   }
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = discard_until_end(client);
+  [[maybe_unused]] auto drained = co_await with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
 }
 
-std::chrono::steady_clock::duration worker_dial_limit() {
+double worker_dial_timeout_secs() {
   const double keepalive = core::profile_keepalive_secs();
-  const double secs = core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+  return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
 }
 
 uint64_t random_session_id() {
@@ -235,7 +210,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
   const auto path = worker_path(remapped_dc, target.media, random_session_id());
   core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc, media_mark(target.media),
                   worker_dc_address(remapped_dc));
-  auto dialed = co_await dial_or_shutdown(worker, path, worker_dial_limit(), std::move(shutdown));
+  auto dialed = co_await dial_or_shutdown(std::move(shutdown), worker, path, worker_dial_timeout_secs(),
+                                          net::DialFlowClass::UserFlow);
   if (!dialed) co_return std::nullopt;
   if (!*dialed) {
     const auto& error = dialed->error();
@@ -249,10 +225,10 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
     co_return std::nullopt;
   }
   auto& ok = dialed->value();
-  if (ok.via.empty())
+  if (ok.ip.empty())
     core::log_debug("MTProto Worker ok {}", worker);
   else
-    core::log_debug("MTProto Worker ok {} via {}", worker, ok.via);
+    core::log_debug("MTProto Worker ok {} via {}", worker, ok.ip);
   cf::clear_cooldown(worker, cf::CooldownScope::Mtproto);
   co_return ChosenUplink{ReadyUplink{std::move(ok.stream), worker}, UplinkKind::Worker};
 }
@@ -344,7 +320,7 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   if (!opened) co_return;
 
   if (is_http_request(opening.init)) {
-    co_await answer_http_probe(*client);
+    co_await answer_http_probe(*client, shutdown);
     co_return;
   }
 

@@ -12,7 +12,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cloudflare/dial.h"
 #include "mtproto/dc_target.h"
+#include "net/budget.h"
 #include "mtproto/standby_pool_standin.h"
 #include "mtproto/uplink_sources.h"
 #include "runtime/cancel.h"
@@ -27,6 +29,9 @@ namespace zelpor::mtproto {
 inline constexpr std::chrono::seconds OPENING_READ_LIMIT{10};
 // The answer to a plain HTTP probe, byte for byte.
 inline constexpr std::string_view HTTP_NOT_FOUND_ANSWER = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+// How long the rest of an answered HTTP request is read away before the
+// connection is closed.
+inline constexpr std::chrono::seconds HTTP_ANSWER_LINGER{2};
 
 
 // The built-in address the Worker is asked to reach for a (remapped) DC.
@@ -34,15 +39,12 @@ std::string_view worker_dc_address(int dc) noexcept;
 // "/apiws?dst=...&dc=...&media=...&sid=..." for a Worker dial.
 std::string worker_path(int remapped_dc, bool media, uint64_t session_id);
 
-// A Worker dial: the stream and a note on how it was reached (may be empty).
-struct DialedUplink {
-  ws::WsStreamPtr stream;
-  std::string via;
-};
-// Dials the Worker ("host" or "host:port") and upgrades to a tunnel on
-// `path` within `limit`; nullopt when the shutdown signal wins.
-rt::Task<std::optional<rt::Result<DialedUplink, ws::ConnectionError>>> dial_or_shutdown(
-    std::string host, std::string path, std::chrono::steady_clock::duration limit, rt::CancellationToken shutdown);
+// One budgeted Cloudflare dial of `host` on `path`, raced against the
+// shutdown signal: nullopt when the signal fires first, else the dial's
+// outcome (the open tunnel with the address it went through, or the error).
+rt::Task<std::optional<cf::CfDialOutcome>> dial_or_shutdown(rt::CancellationToken shutdown, std::string host,
+                                                           std::string path, double timeout_secs,
+                                                           net::DialFlowClass cls);
 
 // The task body the listener spawns for each accepted client.
 // A null pool stands for one that never has a socket.

@@ -4,12 +4,7 @@
 // checks the data centre's echo byte for byte.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,9 +21,9 @@
 #include "mtproto/proxy.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "relay/standins.h"
 #include "support/stderr_capture.h"
 
-extern char** environ;
 
 namespace zelpor::mtproto {
 namespace {
@@ -37,64 +32,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
-const std::string kRelayDir = ZELPOR_RELAY_TEST_DIR;
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// Output of a shell command (the stand-ins are node scripts).
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
-  return out;
-}
-
-// The Worker and data-centre stand-in as a child process.
-class RelayStandIn {
- public:
-  RelayStandIn() : port_(free_port()) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = kRelayDir + "/relay.js";
-    std::string port = std::to_string(port_);
-    std::vector<char*> argv = {const_cast<char*>("node"), script.data(), const_cast<char*>("--port"), port.data(),
-                               nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start node");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[256];
-    if (!std::fgets(line, sizeof line, out)) throw std::runtime_error("relay did not start");
-    out_ = out;
-  }
-  ~RelayStandIn() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
-  uint16_t port() const { return port_; }
-  std::string log() { return run_command("curl -s http://127.0.0.1:" + std::to_string(port_) + "/_log"); }
-  void control(const std::string& json) {
-    run_command("curl -s -X POST --data '" + json + "' http://127.0.0.1:" + std::to_string(port_) + "/_control");
-  }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
+// The stand-in's own loopback address and the name tests/fixtures/hosts
+// gives it.
+constexpr const char* kRelayAddress = "127.0.0.72";
+constexpr const char* kWorkerHost = "session.e2e.test";
 
 rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::CancellationToken shutdown) {
   auto ex = co_await rt::current_executor();
@@ -107,11 +49,22 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::CancellationToken shu
 
 class SessionE2eTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    certs = new test::RelayCertificates(test::RelayCertificates::make({kWorkerHost}));
+    setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    certs->remove();
+    delete certs;
+    certs = nullptr;
+  }
+  static inline test::RelayCertificates* certs = nullptr;
+
   void SetUp() override {
     core::mtproto_secret().write([](std::string& s) { s = kSecret; });
     core::engine_settings().tls_enabled.store(false);
     core::engine_settings().custom_worker_enabled.store(true);
-    set_worker("127.0.0.1:" + std::to_string(relay.port()));
+    set_worker(kWorkerHost);
     cf::clear_cooldown(worker_host, cf::CooldownScope::Mtproto);
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -132,11 +85,10 @@ class SessionE2eTest : public ::testing::Test {
     });
   }
   std::string client(const std::string& extra, const std::string& secret = std::string("dd") + kSecret) {
-    return run_command("node " + kRelayDir + "/mtclient.js --port " + std::to_string(port) + " --secret " + secret +
-                       " " + extra + " 2>&1");
+    return test::run_mtclient(port, secret, extra);
   }
 
-  RelayStandIn relay;
+  test::RelayStandIn relay{kRelayAddress, certs};
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
   tcp::acceptor acceptor{runtime.executor()};
   rt::CancellationToken shutdown;
@@ -220,7 +172,9 @@ TEST_F(SessionE2eTest, SilentClientIsClosedAfterTheOpeningLimit) {
 }
 
 TEST_F(SessionE2eTest, WorkerRateLimitGivesTheWarningAndTheCounter) {
-  relay.control("{\"reject\":{\"match\":\"apiws\",\"status\":429,\"retryAfter\":30}}");
+  // The Worker's name also takes the Cloudflare fallback addresses, which
+  // fail at once here: the answer comes late so that it is the dial's error.
+  relay.control("{\"reject\":{\"match\":\"apiws\",\"status\":429,\"retryAfter\":30,\"delayMs\":1500}}");
   const auto before = core::engine_counters().load(core::kMtproto429Hits);
   test::StderrCapture capture;
   const auto out = client("--transport intermediate --sizes 4");

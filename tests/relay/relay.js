@@ -9,7 +9,7 @@
 //
 // Control (plain HTTP on the same ports, never an upgrade):
 //   GET  /_log            every upgrade seen so far, as JSON
-//   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30},
+//   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30, "delayMs": 0},
 //                          "mode": "echo" | "silent" | "close", "clear": true}
 'use strict';
 const http = require('http');
@@ -70,7 +70,8 @@ function handleUpgrade(tls) {
     if (r && (entry.host.includes(r.match) || req.url.includes(r.match))) {
       const headers = [`HTTP/1.1 ${r.status} Rejected`, 'Content-Length: 0', 'Connection: close'];
       if (r.retryAfter !== undefined) headers.push(`Retry-After: ${r.retryAfter}`);
-      socket.end(headers.join('\r\n') + '\r\n\r\n');
+      const answer = () => socket.end(headers.join('\r\n') + '\r\n\r\n');
+      if (r.delayMs) setTimeout(answer, r.delayMs); else answer();
       entry.rejected = r.status;
       return;
     }
