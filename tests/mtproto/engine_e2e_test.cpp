@@ -4,62 +4,23 @@
 // mtclient.js as the Telegram client checking every echo byte for byte.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/child_process.h"
+#include "mtproto/engine_process.h"
 #include "relay/standins.h"
 
 namespace zelpor::mtproto {
 namespace {
 
 using namespace std::chrono_literals;
-using zelpor::testing::ChildProcess;
+using test::Engine;
 
 constexpr const char* kRelayAddress = "127.0.0.71";
 constexpr const char* kWorkerHost = "worker.e2e.test";
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
-
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// The engine as a child process with a fresh cache directory.
-class Engine {
- public:
-  explicit Engine(std::vector<std::string> extra) : port_(free_port()) {
-    char pattern[] = "/tmp/zelpor-e2e-cache-XXXXXX";
-    cache_dir_ = ::mkdtemp(pattern);
-    std::vector<std::string> argv = {ZELPOR_PROXY_HOST, "start",       "--mode",     "mtproto",
-                                     "--port",          std::to_string(port_), "--cache-dir", cache_dir_.string(),
-                                     "--verbose"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(argv);
-    ready_ = process_->wait_stdout_line(20s);
-  }
-  ~Engine() {
-    process_.reset();
-    std::filesystem::remove_all(cache_dir_);
-  }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
- private:
-  uint16_t port_;
-  std::filesystem::path cache_dir_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
 
 class EngineE2eTest : public ::testing::Test {
  protected:
@@ -67,7 +28,7 @@ class EngineE2eTest : public ::testing::Test {
     certs = new test::RelayCertificates(test::RelayCertificates::make({kWorkerHost}));
     setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
     relay = new test::RelayStandIn(kRelayAddress, certs);
-    engine = new Engine({"--secret", std::string("dd") + kKey, "--worker", kWorkerHost});
+    engine = new Engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kWorkerHost});
   }
   static void TearDownTestSuite() {
     delete engine;
@@ -167,7 +128,7 @@ TEST(EngineE2eTls, FakeTlsClientIsRelayedOverWss) {
   setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
   {
     test::RelayStandIn relay("127.0.0.73", &certs);
-    Engine engine({"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"});
+    Engine engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"});
     ASSERT_TRUE(engine.ready()) << engine.process().err();
     const auto out = test::run_mtclient(engine.port(), std::string("ee") + kKey + "6c6f63616c686f7374",
                                         "--transport padded --sizes 1,100,40000,1048576 --parallel 4");

@@ -21,6 +21,7 @@
 #include "mtproto/proxy.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "runtime/time.h"
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
 
@@ -38,12 +39,12 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRelayAddress = "127.0.0.72";
 constexpr const char* kWorkerHost = "session.e2e.test";
 
-rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::CancellationToken shutdown) {
-  auto ex = co_await rt::current_executor();
+rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, rt::CancellationToken shutdown) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto& [ec, socket] = outcome;
     if (ec) co_return;
-    rt::spawn_detached(ex, mtproto_session_task(std::move(socket), nullptr, shutdown));
+    sessions.spawn(mtproto_session_task(std::move(socket), nullptr, shutdown));
   }
 }
 
@@ -70,12 +71,15 @@ class SessionE2eTest : public ::testing::Test {
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    listener = rt::spawn(runtime.executor(), accept_clients(acceptor, shutdown));
+    listener = rt::spawn(runtime.executor(), accept_clients(acceptor, sessions, shutdown));
   }
   void TearDown() override {
     shutdown.cancel();
     listener.abort();
     runtime.block_on(listener.join());
+    // Every session ends on the shutdown; let them go before the runtime.
+    EXPECT_TRUE(runtime.block_on(sessions.join_all(std::chrono::seconds(10))));
+    runtime.block_on(rt::sleep_for(std::chrono::milliseconds(200)));
   }
   void set_worker(const std::string& host) {
     worker_host = host;
@@ -92,6 +96,7 @@ class SessionE2eTest : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
   tcp::acceptor acceptor{runtime.executor()};
   rt::CancellationToken shutdown;
+  rt::TaskSet sessions{runtime.executor()};
   rt::JoinHandle<void> listener;
   std::string worker_host;
   uint16_t port = 0;
