@@ -23,6 +23,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using RaceResult = rt::Result<RaceWinner, ConnectionError>;
 
+// A relay that answered the upgrade with 429 has said what the caller must
+// act on (its cooldown); a later failure of another address of the same
+// host, or the deadline, does not replace that answer.
+bool is_rate_limit_answer(const ConnectionError& error) {
+  const WsHandshakeError* rejected = error.as_handshake();
+  return rejected != nullptr && rejected->status_code == 429;
+}
+
 // The state every dial of one race shares. However the race ends (its own
 // finish, or its caller dropping it), the destructor cancels the token and
 // aborts the dials, so no loser keeps connecting after the race is gone.
@@ -188,7 +196,7 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
     RaceEvent event = co_await next_event(race, deadline, pacing, next < total);
     switch (event.kind) {
       case RaceEvent::Kind::Deadline:
-        last_error = ConnectionError::timeout();
+        if (!is_rate_limit_answer(last_error)) last_error = ConnectionError::timeout();
         racing = false;
         break;
       case RaceEvent::Kind::Success:
@@ -196,7 +204,7 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
         racing = false;
         break;
       case RaceEvent::Kind::Failure: {
-        last_error = std::move(event.failure->error);
+        if (!is_rate_limit_answer(last_error)) last_error = std::move(event.failure->error);
         const std::size_t before = in_flight;
         in_flight = before > 0 ? before - 1 : 0;
         if (next >= total) {

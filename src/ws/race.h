@@ -31,7 +31,8 @@ struct RaceWinner {
 
 // Races the candidates (ranked by the route knowledge first). An empty list
 // fails with Other "no candidate addresses provided"; all failing gives the
-// last failure; the deadline gives Timeout. Dropping the race before it
+// last failure; the deadline gives Timeout; but a relay's 429 answer, once
+// received, is what a failed race returns. Dropping the race before it
 // finishes cancels its dials.
 rt::Task<rt::Result<RaceWinner, ConnectionError>> connect_ws_candidates(
     std::chrono::steady_clock::duration timeout, std::string host, std::string path,

@@ -340,11 +340,10 @@ TEST_F(Socks5Uplink, AnycastInitAndMessages) {
   EXPECT_TRUE(used_entries(worker_->log()).empty());
 }
 
-// The Worker is named by its address here: a Worker host name also gets
-// the fixed Cloudflare fallback addresses, which cannot answer inside the
-// test namespace (the race then ends with their failure, not the 429).
+// The Worker host also gets the fixed Cloudflare fallback addresses, which
+// fail inside the test namespace after the Worker's 429: the 429 still
+// decides the outcome.
 TEST_F(Socks5Uplink, RateLimitedWorkerIsDialledOnceThenCoolsDown) {
-  core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker = kWorkerAddress; });
   worker_->control(R"({"reject":{"match":"apiws","status":429,"retryAfter":30}})");
   test::StderrCapture capture;
   const json first = client("--dst 149.154.167.51 --dc 2 --sizes 4");
@@ -357,14 +356,12 @@ TEST_F(Socks5Uplink, RateLimitedWorkerIsDialledOnceThenCoolsDown) {
   for (const auto& entry : worker_->log())
     if (entry["query"].contains("port") || entry["query"].value("dst", "") == "149.154.167.51") ++upgrades;
   EXPECT_EQ(upgrades, 1u) << worker_->log().dump();
-  EXPECT_NE(log.find(std::string("[WARN] SOCKS5 custom worker ") + kWorkerAddress + " fail: http 429"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("[WARN] SOCKS5 custom worker worker.socks5.test fail: http 429"), std::string::npos) << log;
   EXPECT_NE(log.find("[WARN] SOCKS5 Worker upstream unavailable for DC2; suppressing direct unproxied TCP "
                      "fallback to protect connection"),
             std::string::npos)
       << log;
-  cf::clear_cooldown(kWorkerAddress, cf::CooldownScope::Socks5);
+  cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Socks5);
 }
 
 // ---- warm pools ------------------------------------------------------------------

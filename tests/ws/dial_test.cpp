@@ -493,6 +493,17 @@ TEST_F(RaceTiming, FailuresAndDeadline) {
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().is_io());
 
+  // A rate-limit answer is kept over a later failure and over the deadline.
+  auto limited = race({loopback(relay_.port()), loopback(refused_)}, "relay.test", "/raw?status=429", 8000ms);
+  ASSERT_FALSE(limited);
+  ASSERT_TRUE(limited.error().as_handshake()) << error_text(limited.error());
+  EXPECT_EQ(limited.error().as_handshake()->status_code, 429);
+  auto limited_then_silent =
+      race({loopback(relay_.port()), loopback(silent_.port())}, "relay.test", "/raw?status=429", 300ms);
+  ASSERT_FALSE(limited_then_silent);
+  ASSERT_TRUE(limited_then_silent.error().as_handshake()) << error_text(limited_then_silent.error());
+  EXPECT_EQ(limited_then_silent.error().as_handshake()->status_code, 429);
+
   // The deadline wins over a candidate that never answers.
   auto silent = race({loopback(silent_.port())}, "relay.test", "/echo", 300ms);
   ASSERT_FALSE(silent);
