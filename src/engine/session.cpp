@@ -88,33 +88,6 @@ void ensure_crypto_and_panic_hook() {
   std::call_once(linked, link_subsystems);
 }
 
-std::string_view io_error_kind_name(rt::IoErrorKind kind) {
-  using K = rt::IoErrorKind;
-  switch (kind) {
-    case K::NotFound: return "NotFound";
-    case K::PermissionDenied: return "PermissionDenied";
-    case K::ConnectionRefused: return "ConnectionRefused";
-    case K::ConnectionReset: return "ConnectionReset";
-    case K::ConnectionAborted: return "ConnectionAborted";
-    case K::NotConnected: return "NotConnected";
-    case K::AddrInUse: return "AddrInUse";
-    case K::AddrNotAvailable: return "AddrNotAvailable";
-    case K::BrokenPipe: return "BrokenPipe";
-    case K::AlreadyExists: return "AlreadyExists";
-    case K::WouldBlock: return "WouldBlock";
-    case K::InvalidInput: return "InvalidInput";
-    case K::InvalidData: return "InvalidData";
-    case K::TimedOut: return "TimedOut";
-    case K::WriteZero: return "WriteZero";
-    case K::Interrupted: return "Interrupted";
-    case K::UnexpectedEof: return "UnexpectedEof";
-    case K::Unsupported: return "Unsupported";
-    case K::OutOfMemory: return "OutOfMemory";
-    case K::Other: return "Other";
-  }
-  return "Other";
-}
-
 // The error's own text: for an operating-system error the system's words
 // without the code, which the message adds separately.
 std::string own_error_text(const rt::IoError& error) {
@@ -391,7 +364,7 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
     const auto& error = bind_error.error;
     code = start_code_for(error.kind);
     const std::string detail = error.os_code != 0 ? fmt::format("os error {}", error.os_code)
-                                                  : std::string(io_error_kind_name(error.kind));
+                                                  : std::string(rt::io_error_kind_name(error.kind));
     message = fmt::format("{} listen on {} failed: {} ({})", label, bind_error.listen_text,
                           own_error_text(error), detail);
   }

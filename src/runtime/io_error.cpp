@@ -8,6 +8,33 @@
 
 namespace zelpor::rt {
 
+std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
+  using K = IoErrorKind;
+  switch (kind) {
+    case K::NotFound: return "NotFound";
+    case K::PermissionDenied: return "PermissionDenied";
+    case K::ConnectionRefused: return "ConnectionRefused";
+    case K::ConnectionReset: return "ConnectionReset";
+    case K::ConnectionAborted: return "ConnectionAborted";
+    case K::NotConnected: return "NotConnected";
+    case K::AddrInUse: return "AddrInUse";
+    case K::AddrNotAvailable: return "AddrNotAvailable";
+    case K::BrokenPipe: return "BrokenPipe";
+    case K::AlreadyExists: return "AlreadyExists";
+    case K::WouldBlock: return "WouldBlock";
+    case K::InvalidInput: return "InvalidInput";
+    case K::InvalidData: return "InvalidData";
+    case K::TimedOut: return "TimedOut";
+    case K::WriteZero: return "WriteZero";
+    case K::Interrupted: return "Interrupted";
+    case K::UnexpectedEof: return "UnexpectedEof";
+    case K::Unsupported: return "Unsupported";
+    case K::OutOfMemory: return "OutOfMemory";
+    case K::Other: return "Other";
+  }
+  return "Other";
+}
+
 std::string_view io_error_kind_text(IoErrorKind kind) noexcept {
   switch (kind) {
     case IoErrorKind::NotFound: return "entity not found";

@@ -34,6 +34,8 @@ enum class IoErrorKind {
   Other,
 };
 
+// The kind's name as written in debug forms: "TimedOut", "ConnectionReset", ...
+std::string_view io_error_kind_name(IoErrorKind kind) noexcept;
 // The kind's own words: "timed out", "interrupted", "connection reset", ...
 std::string_view io_error_kind_text(IoErrorKind kind) noexcept;
 

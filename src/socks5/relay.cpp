@@ -44,47 +44,16 @@ std::string Socks5RelayEnd::text() const {
 
 // ---- debug forms -----------------------------------------------------------------
 
-namespace {
-
-std::string_view io_kind_name(rt::IoErrorKind kind) {
-  using K = rt::IoErrorKind;
-  switch (kind) {
-    case K::NotFound: return "NotFound";
-    case K::PermissionDenied: return "PermissionDenied";
-    case K::ConnectionRefused: return "ConnectionRefused";
-    case K::ConnectionReset: return "ConnectionReset";
-    case K::ConnectionAborted: return "ConnectionAborted";
-    case K::NotConnected: return "NotConnected";
-    case K::AddrInUse: return "AddrInUse";
-    case K::AddrNotAvailable: return "AddrNotAvailable";
-    case K::BrokenPipe: return "BrokenPipe";
-    case K::AlreadyExists: return "AlreadyExists";
-    case K::WouldBlock: return "WouldBlock";
-    case K::InvalidInput: return "InvalidInput";
-    case K::InvalidData: return "InvalidData";
-    case K::TimedOut: return "TimedOut";
-    case K::WriteZero: return "WriteZero";
-    case K::Interrupted: return "Interrupted";
-    case K::UnexpectedEof: return "UnexpectedEof";
-    case K::Unsupported: return "Unsupported";
-    case K::OutOfMemory: return "OutOfMemory";
-    case K::Other: return "Other";
-  }
-  return "Other";
-}
-
-}  // namespace
-
 std::string io_error_debug(const rt::IoError& error) {
   if (!error.text.empty())
-    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", io_kind_name(error.kind), error.text);
+    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", rt::io_error_kind_name(error.kind), error.text);
   if (error.os_code != 0) {
     char buf[256];
     const char* message = strerror_r(error.os_code, buf, sizeof buf);
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code, io_kind_name(error.kind),
-                       message);
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code,
+                       rt::io_error_kind_name(error.kind), message);
   }
-  return fmt::format("Kind({})", io_kind_name(error.kind));
+  return fmt::format("Kind({})", rt::io_error_kind_name(error.kind));
 }
 
 std::string connection_error_debug(const ws::ConnectionError& error) {

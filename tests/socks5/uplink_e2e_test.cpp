@@ -36,6 +36,7 @@
 #include "engine/socks5_links.h"
 #include "runtime/spawn.h"
 #include "socks5/session.h"
+#include "relay/standins.h"
 #include "socks5/warm_pool.h"
 #include "support/stderr_capture.h"
 
@@ -99,44 +100,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // relay.js on port 80 of one loopback address; ended with its object.
 class Relay {
  public:
-  explicit Relay(std::string bind) : bind_(std::move(bind)) {
-    const std::string script = kTestDir + "/../relay/relay.js";
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("node", "node", script.c_str(), "--port", "80", "--bind", bind_.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[256] = {};
-    const bool ready = fgets(line, sizeof line, out) != nullptr && std::string(line).starts_with("relay ready");
-    fclose(out);
-    if (!ready) throw std::runtime_error("relay did not start");
-  }
-  ~Relay() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  explicit Relay(std::string bind) : standin_(std::move(bind)) {}
   json log() const {
-    const std::string text = run_command("curl -s --max-time 5 http://" + bind_ + ":80/_log");
+    const std::string text = standin_.log();
     return json::parse(text.empty() ? "[]" : text);
   }
-  void control(const std::string& body) const {
-    run_command("curl -s --max-time 5 -X POST -d '" + body + "' http://" + bind_ + ":80/_control");
-  }
+  void control(const std::string& body) const { standin_.control(body); }
 
  private:
-  std::string bind_;
-  pid_t pid_ = -1;
+  test::RelayStandIn standin_;
 };
 
 // The engine's SOCKS5 sessions on a loopback port; the sessions run on the
