@@ -2,6 +2,9 @@
 #include "socks5/telegram.h"
 #include "socks5/uplink.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +19,7 @@
 
 #include "core/counters.h"
 #include "core/state.h"
+#include "socks5/handshake.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 
@@ -186,6 +190,22 @@ TEST_F(Socks5Session, UdpAssociateRefusedAndHttpToDcAnswered400) {
   expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(core::engine_counters().load(core::kHttpRejects), rejects + 1);
+}
+
+TEST_F(Socks5Session, SilentClientIsClosedAfterTheHandshakeReadLimit) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+  const timeval guard{15, 0};  // the test's own bound, far beyond the limit
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  const auto start = std::chrono::steady_clock::now();
+  uint8_t byte = 0;
+  boost::system::error_code ec;
+  const size_t n = s.read_some(asio::buffer(&byte, 1), ec);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_GE(waited, kHandshakeReadTimeout - std::chrono::milliseconds(100));
 }
 
 }  // namespace
