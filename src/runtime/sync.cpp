@@ -17,8 +17,11 @@ struct MutexState {
 struct NotifyState {
   std::mutex mu;
   std::uint64_t epoch = 0;  // bumped by every notify_all
+  bool gone = false;        // the Notify was destroyed: no notification will come
   WaitList waiters;
 };
+
+enum : WaitOutcome { kNotified = 0, kNotifyGone = 1 };
 
 enum : WaitOutcome { kPermitGranted = 0, kSemaphoreClosed = 1 };
 
@@ -57,11 +60,16 @@ Task<AsyncMutex::Guard> lock_mutex(std::shared_ptr<MutexState> st, AsyncMutex::G
   co_return make(st);
 }
 
+// A wait that reaches the state after its Notify was destroyed ends at once,
+// as a waiter woken by the destruction does: cancelled.
 Task<void> wait_notified(std::shared_ptr<NotifyState> st, std::uint64_t epoch) {
-  co_await wait_on(st, &NotifyState::waiters, [&]() -> std::optional<WaitOutcome> {
-    if (st->epoch != epoch) return 0;
+  auto ready = [&]() -> std::optional<WaitOutcome> {
+    if (st->gone) return kNotifyGone;
+    if (st->epoch != epoch) return kNotified;
     return std::nullopt;
-  });
+  };
+  const WaitOutcome outcome = co_await wait_on(st, &NotifyState::waiters, ready);
+  if (outcome == kNotifyGone) throw_cancelled();
 }
 
 bool take_free_permit(SemaphoreState& st) {
@@ -144,6 +152,7 @@ Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
 Notify::~Notify() {
   std::lock_guard lock(state_->mu);
+  state_->gone = true;
   state_->waiters.abort_all();
 }
 

@@ -128,6 +128,11 @@ TEST_F(RuntimeTest, NotifyDestroyedWakesWaitersAsCancelled) {
   std::this_thread::sleep_for(5ms);
   notify.reset();
   EXPECT_FALSE(run(handle.join()).has_value());
+  // A wait made before the destruction that starts only after it ends too.
+  notify = std::make_unique<Notify>();
+  auto late = notify->notified();
+  notify.reset();
+  EXPECT_FALSE(run(spawn(ex(), std::move(late)).join()).has_value());
 }
 
 TEST_F(RuntimeTest, SemaphoreHandsOutItsPermits) {
