@@ -90,12 +90,16 @@ TEST_F(RuntimeTest, RunUntilCancelledReturnsTheTaskResult) {
 TEST_F(RuntimeTest, RunUntilCancelledStopsAndCleansUpTheTask) {
   CancellationToken token;
   auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto handle = spawn(ex(), run_until_cancelled(token, owned([dropped]() -> Task<int> {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto handle = spawn(ex(), run_until_cancelled(token, owned([dropped, started]() -> Task<int> {
                                                    DropFlag guard(dropped);
+                                                   started->store(true);
                                                    co_await sleep_for(10s);
                                                    co_return 1;
                                                  })));
-  std::this_thread::sleep_for(5ms);
+  // Cancel once the task runs (a token cancelled earlier never starts it).
+  for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
   token.cancel();
   auto joined = run(handle.join());
   ASSERT_TRUE(joined.has_value());
