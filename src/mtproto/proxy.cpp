@@ -31,32 +31,6 @@ namespace zelpor::mtproto {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string_view worker_dc_address(int dc) noexcept {
-  switch (dc) {
-    case 1: return "149.154.175.50";
-    case 3: return "149.154.175.100";
-    case 4: return "149.154.167.91";
-    case 5: return "149.154.171.5";
-    case 203: return "91.105.192.100";
-    default: return "149.154.167.51";
-  }
-}
-
-std::string worker_path(int remapped_dc, bool media, uint64_t session_id) {
-  return fmt::format("/apiws?dst={}&dc={}&media={}&sid={:016x}", worker_dc_address(remapped_dc), remapped_dc,
-                     media ? "1" : "0", session_id);
-}
-
-rt::Task<std::optional<cf::CfDialOutcome>> dial_or_shutdown(rt::CancellationToken shutdown, std::string host,
-                                                           std::string path, double timeout_secs,
-                                                           net::DialFlowClass cls) {
-  if (shutdown.is_cancelled()) co_return std::nullopt;
-  auto dial = cf::dial_cf_budgeted(std::move(host), std::move(path), timeout_secs, shutdown, cls);
-  auto dialed = co_await rt::run_until_cancelled(shutdown, std::move(dial));
-  if (!dialed) co_return std::nullopt;
-  co_return std::move(*dialed);
-}
-
 namespace {
 
 const char* media_mark(bool media) { return media ? "m" : ""; }
@@ -178,12 +152,6 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
 double worker_dial_timeout_secs() {
   const double keepalive = core::profile_keepalive_secs();
   return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
-}
-
-uint64_t random_session_id() {
-  uint64_t id = 0;
-  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&id), sizeof id));
-  return id;
 }
 
 struct ChosenUplink {

@@ -17,6 +17,7 @@
 #include "net/budget.h"
 #include "mtproto/standby_pool_standin.h"
 #include "mtproto/uplink_sources.h"
+#include "mtproto/uplink_targets.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
@@ -33,18 +34,6 @@ inline constexpr std::string_view HTTP_NOT_FOUND_ANSWER = "HTTP/1.1 404 Not Foun
 // connection is closed.
 inline constexpr std::chrono::seconds HTTP_ANSWER_LINGER{2};
 
-
-// The built-in address the Worker is asked to reach for a (remapped) DC.
-std::string_view worker_dc_address(int dc) noexcept;
-// "/apiws?dst=...&dc=...&media=...&sid=..." for a Worker dial.
-std::string worker_path(int remapped_dc, bool media, uint64_t session_id);
-
-// One budgeted Cloudflare dial of `host` on `path`, raced against the
-// shutdown signal: nullopt when the signal fires first, else the dial's
-// outcome (the open tunnel with the address it went through, or the error).
-rt::Task<std::optional<cf::CfDialOutcome>> dial_or_shutdown(rt::CancellationToken shutdown, std::string host,
-                                                           std::string path, double timeout_secs,
-                                                           net::DialFlowClass cls);
 
 // The task body the listener spawns for each accepted client.
 // A null pool stands for one that never has a socket.
