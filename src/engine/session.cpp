@@ -143,23 +143,22 @@ rt::Task<void> balancer_background_loop(rt::CancellationToken shutdown) {
 }
 
 rt::Task<void> close_pools_task(std::optional<rt::JoinHandle<void>> listener,
-                                std::shared_ptr<mtproto::WsPoolState> pool) {
+                                std::shared_ptr<mtproto::WsPool> pool) {
   if (listener) {
     [[maybe_unused]] auto outcome = co_await listener->join();
   }
-  if (pool) co_await mtproto::close_ws_pool(std::move(pool));
+  if (pool) mtproto::close_ws_pool(*pool);
 }
 
-rt::Task<void> prewarm_pools_task(std::shared_ptr<mtproto::WsPoolState> pool) {
-  auto dc_hosts = core::dc_host_map().get();
-  co_await mtproto::prewarm_ws_pool(std::move(pool), std::move(dc_hosts));
+rt::Task<void> prewarm_pools_task(std::shared_ptr<mtproto::WsPool> pool) {
+  co_await mtproto::WsPool::prewarm(std::move(pool));
 }
 
-rt::Task<void> rebuild_pools_task(std::shared_ptr<mtproto::WsPoolState> pool,
+rt::Task<void> rebuild_pools_task(std::shared_ptr<mtproto::WsPool> pool,
                                   std::optional<mtproto::DcHostMap> dc_hosts, bool prewarm) {
   if (!dc_hosts) dc_hosts = core::dc_host_map().get();
-  co_await mtproto::close_ws_pool(pool);
-  if (prewarm) co_await mtproto::prewarm_ws_pool(std::move(pool), std::move(*dc_hosts));
+  mtproto::close_ws_pool(*pool);
+  if (prewarm) co_await mtproto::WsPool::prewarm(std::move(pool));
 }
 
 void spawn_on_engine(rt::Task<void> task) {
@@ -209,7 +208,7 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
   auto& runtime = core::engine_runtime();
   rt::CancellationToken shutdown;
   auto scope = std::make_shared<core::SessionScope>(shutdown);
-  auto pool = mtproto::new_ws_pool_state(shutdown);
+  auto pool = mtproto::new_ws_pool_state(shutdown, runtime.executor());
 
   const std::string listen_text = core::listen_address_text(bind, port);
   clear_last_error();

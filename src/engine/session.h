@@ -20,7 +20,7 @@
 #include "core/generations.h"
 #include "core/session_scope.h"
 #include "engine/session_api.h"
-#include "mtproto/standby_pool_standin.h"
+#include "mtproto/ws_pool.h"
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
 #include "runtime/spawn.h"
@@ -38,7 +38,7 @@ struct ActiveSession {
   rt::JoinHandle<void> listener;
   rt::CancellationToken shutdown;
   std::shared_ptr<core::SessionScope> scope;
-  std::shared_ptr<mtproto::WsPoolState> pool;  // MTProto sessions only
+  std::shared_ptr<mtproto::WsPool> pool;  // MTProto sessions only
 };
 
 // Holding the active-session lock (outermost lock of the engine).

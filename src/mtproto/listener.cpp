@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cloudflare/domain_refresh.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/state.h"
@@ -31,14 +32,11 @@ rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& accepto
 
 void publish_dc_host_map(const DcHostMap& dc_hosts) { core::dc_host_map().set(dc_hosts); }
 
-// Stand-in until the Cloudflare domain list is built: the refresh check
-// starts no download yet.
-void maybe_refresh_domain_list() {}
-
 void start_background_tasks(const MtprotoListenerInputs& in) {
-  maybe_refresh_domain_list();
+  cf::maybe_refresh_domain_list(in.executor);
+  if (!in.pool) return;
   rt::spawn_detached(in.executor, maintain_ws_pool(in.pool, in.pool->token));
-  rt::spawn_detached(in.executor, initial_prewarm(in.pool, in.dc_hosts));
+  rt::spawn_detached(in.executor, initial_prewarm(in.pool));
 }
 
 rt::Task<void> accept_loop(MtprotoListenerInputs& in, tcp::acceptor& acceptor,
@@ -133,7 +131,7 @@ rt::Task<void> run_mtproto_listener(MtprotoListenerInputs in) {
 
   acceptor.close();
   co_await drain_then_abort(sessions, kMtprotoDrainWarning);
-  co_await close_ws_pool(in.pool);
+  if (in.pool) close_ws_pool(*in.pool);
 }
 
 }  // namespace zelpor::mtproto

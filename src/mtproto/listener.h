@@ -20,7 +20,7 @@
 
 #include "core/listener_socket.h"
 #include "core/session_scope.h"
-#include "mtproto/standby_pool_standin.h"
+#include "mtproto/ws_pool.h"
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
 #include "runtime/spawn.h"
@@ -46,14 +46,14 @@ inline constexpr std::chrono::steady_clock::duration kAcceptErrorPause = 100ms;
 inline constexpr std::chrono::steady_clock::duration kAcceptWarnInterval = 1s;
 
 using MtprotoClientTask = std::function<rt::Task<void>(
-    boost::asio::ip::tcp::socket, std::shared_ptr<WsPoolState>, rt::CancellationToken)>;
+    boost::asio::ip::tcp::socket, std::shared_ptr<WsPool>, rt::CancellationToken)>;
 
 struct MtprotoListenerInputs {
   core::BindReportSender bind_report;
   std::string listen_text;  // "{host}:{port}", passed to bind_listener_socket
   std::string host;         // shown in the banner
   uint16_t port = 0;        // shown in the banner
-  std::shared_ptr<WsPoolState> pool;
+  std::shared_ptr<WsPool> pool;
   DcHostMap dc_hosts;
   rt::CancellationToken shutdown;
   std::shared_ptr<core::SessionScope> scope;

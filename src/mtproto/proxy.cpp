@@ -159,8 +159,16 @@ struct ChosenUplink {
   UplinkKind kind;
 };
 
+// A parked socket of the session's pool, if it has one for the target.
+std::optional<ReadyUplink> take_from_pool(const WsPoolPtr& pool, const DcTarget& target) {
+  if (!pool) return std::nullopt;
+  auto pooled = take_pooled_socket(pool, target.dc, target.media);
+  if (!pooled) return std::nullopt;
+  return ReadyUplink{std::move(pooled->conn), std::move(pooled->host)};
+}
+
 rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const DcTarget& target,
-                                                           int remapped_dc, const UplinkSources& sources,
+                                                           int remapped_dc, const WsPoolPtr& pool,
                                                            rt::CancellationToken shutdown) {
   const auto cooling = cf::cooldown_remaining(worker, cf::CooldownScope::Mtproto);
   if (cooling > std::chrono::steady_clock::duration::zero()) {
@@ -168,12 +176,10 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
                     std::chrono::duration<double>(cooling).count());
     co_return std::nullopt;
   }
-  if (sources.take_pooled_socket) {
-    if (auto pooled = sources.take_pooled_socket(target)) {
-      core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
-                                 media_mark(target.media), pooled->label));
-      co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
-    }
+  if (auto pooled = take_from_pool(pool, target)) {
+    core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
+                               media_mark(target.media), pooled->label));
+    co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
   }
   const auto path = worker_path(remapped_dc, target.media, random_session_id());
   core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc, media_mark(target.media),
@@ -201,19 +207,17 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
   co_return ChosenUplink{ReadyUplink{std::move(ok.stream), worker}, UplinkKind::Worker};
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, const UplinkSources& sources,
-                                                        rt::CancellationToken shutdown) {
-  if (sources.take_pooled_socket) {
-    if (auto pooled = sources.take_pooled_socket(target)) {
-      core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
-                                 media_mark(target.media), pooled->label));
-      co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
-    }
+rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, const WsPoolPtr& pool,
+                                                        const UplinkSources& sources, rt::CancellationToken shutdown) {
+  if (auto pooled = take_from_pool(pool, target)) {
+    core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
+                               media_mark(target.media), pooled->label));
+    co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
   if (!sources.race_dc_endpoints) co_return std::nullopt;
   auto raced = co_await sources.race_dc_endpoints(target, std::move(shutdown));
   if (!raced) co_return std::nullopt;
-  if (sources.top_up_after_race) sources.top_up_after_race(target);
+  if (pool) ensure_ws_standby(pool, target.dc, target.media, ws_pool_entry(*pool, target.dc, target.media));
   co_return ChosenUplink{std::move(*raced), UplinkKind::Cdn};
 }
 
@@ -265,19 +269,26 @@ std::optional<std::string> worker_host_if_enabled() {
 }
 
 rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const DcTarget& target,
-                                                    int remapped_dc, const UplinkSources& sources,
-                                                    rt::CancellationToken shutdown) {
+                                                    int remapped_dc, const WsPoolPtr& pool,
+                                                    const UplinkSources& sources, rt::CancellationToken shutdown) {
   if (worker.empty()) {
-    auto cdn = co_await choose_cdn_uplink(target, sources, std::move(shutdown));
+    auto cdn = co_await choose_cdn_uplink(target, pool, sources, std::move(shutdown));
     co_return cdn;
   }
-  auto dialed = co_await choose_worker_uplink(worker, target, remapped_dc, sources, std::move(shutdown));
+  auto dialed = co_await choose_worker_uplink(worker, target, remapped_dc, pool, std::move(shutdown));
   co_return dialed;
 }
 
-rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPoolState> pool,
+// The relay's word that an uplink of the target delivered data.
+std::function<void(const DcTarget&)> demand_bump_of(const WsPoolPtr& pool) {
+  if (!pool) return {};
+  return [pool](const DcTarget& target) { bump_ws_demand(*pool, target.dc, target.media); };
+}
+
+rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
                                      rt::CancellationToken shutdown) {
-  const UplinkSources& sources = pool->sources;
+  static const UplinkSources no_sources;
+  const UplinkSources& sources = pool ? pool->sources : no_sources;
   ActiveConnection active;
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
@@ -302,16 +313,16 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   const bool media = streams->dc_field < 0;
   const int remapped = core::dc_remap(dc);
   const DcTarget target{dc, media};
-  if (sources.record_demand) sources.record_demand(target);
+  if (pool) record_ws_demand(*pool, dc, media);
   auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
   PacketSplitter splitter(streams->transport);
 
   // Uplink choice.
   if (!core::custom_worker_enabled()) co_return;
-  if (sources.record_demand) sources.record_demand(target);
+  if (pool) record_ws_demand(*pool, dc, media);
   const auto worker = worker_host_if_enabled();
   if (!worker) co_return;
-  auto chosen = co_await choose_uplink(*worker, target, remapped, sources, shutdown);
+  auto chosen = co_await choose_uplink(*worker, target, remapped, pool, sources, shutdown);
   if (!chosen) co_return;
 
   // Start of relaying.
@@ -337,7 +348,7 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
       .kind = chosen->kind,
       .label = chosen->uplink.label,
       .target = target,
-      .bump_demand = sources.bump_ws_demand,
+      .bump_demand = demand_bump_of(pool),
       .shutdown = shutdown,
   };
   co_await poll_mtproto_relay(std::move(relay));
@@ -346,9 +357,8 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
 
 }  // namespace
 
-rt::Task<void> mtproto_session_task(tcp::socket client, std::shared_ptr<WsPoolState> pool,
+rt::Task<void> mtproto_session_task(tcp::socket client, std::shared_ptr<WsPool> pool,
                                     rt::CancellationToken shutdown) {
-  if (!pool) pool = new_ws_pool_state(shutdown);
   co_await handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(pool),
                                  std::move(shutdown));
 }

@@ -15,7 +15,7 @@
 #include "cloudflare/dial.h"
 #include "mtproto/dc_target.h"
 #include "net/budget.h"
-#include "mtproto/standby_pool_standin.h"
+#include "mtproto/ws_pool.h"
 #include "mtproto/uplink_sources.h"
 #include "mtproto/uplink_targets.h"
 #include "runtime/cancel.h"
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds HTTP_ANSWER_LINGER{2};
 
 // The task body the listener spawns for each accepted client.
 // A null pool stands for one that never has a socket.
-rt::Task<void> mtproto_session_task(boost::asio::ip::tcp::socket client, std::shared_ptr<WsPoolState> pool,
+rt::Task<void> mtproto_session_task(boost::asio::ip::tcp::socket client, std::shared_ptr<WsPool> pool,
                                     rt::CancellationToken shutdown);
 
 }  // namespace zelpor::mtproto

@@ -1,6 +1,5 @@
-// The standby pool and the proxy-domain race as an MTProto session sees
-// them: the hooks through which it records demand, takes a parked uplink
-// or races the proxy domains for a fresh one.
+// The proxy-domain race as an MTProto session sees it: the hook through
+// which it races the proxy domains for a fresh uplink.
 #pragma once
 
 #include <functional>
@@ -20,15 +19,9 @@ struct ReadyUplink {
   std::string label;
 };
 
-// Unset members stand for a pool that never has a socket and a race that
-// never yields an uplink.
+// An unset member stands for a race that never yields an uplink.
 struct UplinkSources {
-  std::function<void(const DcTarget&)> record_demand;
-  std::function<std::optional<ReadyUplink>(const DcTarget&)> take_pooled_socket;
   std::function<rt::Task<std::optional<ReadyUplink>>(const DcTarget&, rt::CancellationToken)> race_dc_endpoints;
-  std::function<void(const DcTarget&)> top_up_after_race;
-  // Told by the relay on its first non-empty uplink message.
-  std::function<void(const DcTarget&)> bump_ws_demand;
 };
 
 }  // namespace zelpor::mtproto

@@ -42,7 +42,7 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
 std::atomic<int> g_stubborn_sessions{0};
 
 // A session that never looks at its token.
-rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::WsPoolState>,
+rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::WsPool>,
                                         rt::CancellationToken) {
   ++g_stubborn_sessions;
   co_await rt::sleep_for(1h);
@@ -63,7 +63,7 @@ class MtprotoListener : public ::testing::Test {
         .listen_text = listen_text,
         .host = "127.0.0.1",
         .port = 0,
-        .pool = mtproto::new_ws_pool_state(shutdown_),
+        .pool = mtproto::new_ws_pool_state(shutdown_, runtime_.executor()),
         .dc_hosts = {},
         .shutdown = shutdown_,
         .scope = scope_,

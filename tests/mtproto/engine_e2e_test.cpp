@@ -6,8 +6,12 @@
 
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
@@ -107,18 +111,59 @@ TEST_F(EngineE2eTest, WorkerRateLimitWarnsCountsAndCoolsDown) {
   // The Worker's name also takes the Cloudflare fallback addresses, which
   // fail at once in the isolated namespace: the 429 comes late so that it
   // is what the dial reports.
+  // DC 4 has no standby tunnel yet, so the session dials the Worker itself.
   relay->control("{\"reject\":{\"match\":\"apiws\",\"status\":429,\"retryAfter\":30,\"delayMs\":1500}}");
-  const auto first = client("--transport intermediate --sizes 4");
+  const auto first = client("--transport intermediate --dc 4 --sizes 4");
   EXPECT_NE(first.find("\"ok\":false"), std::string::npos) << first;
   EXPECT_TRUE(engine->process().wait_stderr(
       std::string("[WARN] MTProto Worker fail ") + kWorkerHost + ": http 429, Vorandel Anycast SDN is disabled in worker mode",
       5s))
       << engine->process().err();
-  const auto second = client("--transport intermediate --sizes 4");
+  const auto second = client("--transport intermediate --dc 4 --sizes 4");
   EXPECT_NE(second.find("\"ok\":false"), std::string::npos) << second;
   EXPECT_TRUE(engine->process().wait_stderr(std::string("MTProto Worker ") + kWorkerHost + " is cooling down (", 5s))
       << engine->process().err();
   relay->control("{\"reject\":null}");
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A freshly started engine opens two standby tunnels for DC 2 and two for
+// DC 2 media at once; a DC 2 client takes one of them; when the engine
+// goes, every tunnel it opened is closed.
+TEST_F(EngineE2eTest, StandbyTunnelsOpenAtStartServeADc2ClientAndCloseAtStop) {
+  auto dc2_upgrades = [&](const char* media) {
+    int n = 0;
+    for (const auto& e : nlohmann::json::parse(relay->log()))
+      if (e["query"].value("dc", "") == "2" && e["query"].value("media", "") == media && e["messages"] == 0) ++n;
+    return n;
+  };
+  {
+    Engine pooled(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kWorkerHost});
+    ASSERT_TRUE(pooled.ready()) << pooled.process().err();
+    EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; })) << relay->log();
+    const auto out = test::run_mtclient(pooled.port(), std::string("dd") + kKey,
+                                        "--transport intermediate --dc 2 --sizes 1,1000,65536,1048576");
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    EXPECT_TRUE(pooled.process().wait_stderr(
+        std::string(" DC2 acquired from WsPool Worker socket pool (0 ms): ") + kWorkerHost, 5s))
+        << pooled.process().err();
+    EXPECT_TRUE(pooled.process().wait_stderr(std::string(" DC2 connected via Worker WSS: ") + kWorkerHost, 5s))
+        << pooled.process().err();
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : nlohmann::json::parse(relay->log()))
+      if (!e.value("closed", false)) return false;
+    return true;
+  })) << relay->log();
 }
 
 // With --tls the uplinks go over wss to port 443 and the client speaks
@@ -128,7 +173,8 @@ TEST(EngineE2eTls, FakeTlsClientIsRelayedOverWss) {
   setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
   {
     test::RelayStandIn relay("127.0.0.73", &certs);
-    Engine engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"});
+    Engine engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"},
+                  "edge.e2e.test");
     ASSERT_TRUE(engine.ready()) << engine.process().err();
     const auto out = test::run_mtclient(engine.port(), std::string("ee") + kKey + "6c6f63616c686f7374",
                                         "--transport padded --sizes 1,100,40000,1048576 --parallel 4");

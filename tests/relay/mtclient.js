@@ -5,7 +5,9 @@
 //
 //   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
 //        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
-// Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}.
+// Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."};
+// "firstUs" is the time from the first session's connect to its first
+// checked echo, in microseconds.
 'use strict';
 const net = require('net');
 const crypto = require('crypto');
@@ -34,8 +36,11 @@ function reader(socket) {
   };
 }
 
+const firstEchoUs = [];
+
 async function session(index) {
   const secret = o2.parseSecret(args.secret);
+  const connectAt = process.hrtime.bigint();
   const socket = net.connect(Number(args.port), args.host);
   socket.setNoDelay(true);
   await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
@@ -75,6 +80,7 @@ async function session(index) {
     send(init.encrypt.update(packet));
     const echoed = init.decrypt.update(await readPlain(packet.length));
     if (!echoed.equals(packet)) throw new Error(`session ${index}: echo differs for ${size} bytes`);
+    if (firstEchoUs[index] === undefined) firstEchoUs[index] = Number(process.hrtime.bigint() - connectAt) / 1000;
     total += packet.length;
   }
   // Done: close at once (a half-closed session would wait for the data centre).
@@ -88,7 +94,7 @@ async function session(index) {
     const results = await Promise.all(
       Array.from({ length: Number(args.parallel) }, (_, i) => session(i)));
     console.log(JSON.stringify({ ok: true, sessions: results.length,
-      bytes: results.reduce((a, b) => a + b, 0), ms: Date.now() - started }));
+      bytes: results.reduce((a, b) => a + b, 0), ms: Date.now() - started, firstUs: firstEchoUs[0] }));
   } catch (e) {
     console.log(JSON.stringify({ ok: false, error: String(e.message || e) }));
     process.exitCode = 1;

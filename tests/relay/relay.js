@@ -10,7 +10,8 @@
 // Control (plain HTTP on the same ports, never an upgrade):
 //   GET  /_log            every upgrade seen so far, as JSON
 //   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30, "delayMs": 0},
-//                          "mode": "echo" | "silent" | "close", "clear": true}
+//                          "mode": "echo" | "silent" | "close", "clear": true,
+//                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -21,7 +22,7 @@ const o2 = require('./o2');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const state = { log: [], reject: null, mode: 'echo', nextId: 1 };
+const state = { log: [], reject: null, mode: 'echo', nextId: 1, acceptDelayMs: 0 };
 
 function handleControl(req, res) {
   if (req.method === 'GET' && req.url === '/_log') {
@@ -36,6 +37,7 @@ function handleControl(req, res) {
       const cmd = JSON.parse(body || '{}');
       if ('reject' in cmd) state.reject = cmd.reject;
       if (cmd.mode) state.mode = cmd.mode;
+      if ('acceptDelayMs' in cmd) state.acceptDelayMs = Number(cmd.acceptDelayMs) || 0;
       if (cmd.clear) state.log = [];
       res.writeHead(200);
       res.end('ok');
@@ -75,7 +77,12 @@ function handleUpgrade(tls) {
       entry.rejected = r.status;
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => playDataCentre(ws, entry));
+    const accept = () => {
+      if (socket.destroyed) { entry.closed = true; return; }
+      wss.handleUpgrade(req, socket, head, (ws) => playDataCentre(ws, entry));
+    };
+    socket.on('close', () => { entry.closed = true; });
+    if (state.acceptDelayMs) setTimeout(accept, state.acceptDelayMs); else accept();
   };
 }
 

@@ -1,0 +1,479 @@
+#include "mtproto/ws_pool.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cloudflare/balancer.h"
+#include "cloudflare/cooldowns.h"
+#include "core/counters.h"
+#include "core/domain_key.h"
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "core/tuning.h"
+#include "mtproto/uplink_targets.h"
+#include "net/budget.h"
+#include "ws/send.h"
+
+namespace zelpor::mtproto {
+
+namespace {
+
+const char* media_mark(bool media) { return media ? "m" : ""; }
+
+bool is_dc2(int dc) { return dc == 2; }
+
+// What the fills read of the Cloudflare proxy state, under its lock.
+struct UplinkRoute {
+  bool enabled = false;
+  std::string worker;  // trimmed; empty for the proxy-domain route
+  std::vector<std::string> domains;
+};
+
+UplinkRoute read_uplink_route() {
+  UplinkRoute route;
+  core::cf_proxy_state().read([&](const core::CfProxyState& s) {
+    route.enabled = core::custom_worker_enabled();
+    route.worker = std::string(core::trim_white_space(s.custom_worker));
+    route.domains = s.domains;
+  });
+  return route;
+}
+
+bool cooling_down(std::string_view host) {
+  return cf::cooldown_remaining(host, cf::CooldownScope::Mtproto) > rt::Clock::duration::zero();
+}
+
+double worker_fill_timeout_secs() {
+  const double keepalive = core::profile_keepalive_secs();
+  return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
+}
+
+rt::CancellationToken current_fill_token(const WsPool& pool) {
+  std::shared_lock lock(pool.fill_lock);
+  return pool.fill_token;
+}
+
+bool closed_since(const WsPool& pool, uint64_t epoch, const rt::CancellationToken& fill_token) {
+  return pool.epoch.load(std::memory_order_acquire) != epoch || fill_token.is_cancelled();
+}
+
+std::vector<StandbyPoolPtr> collect_pools(const WsPool& pool) {
+  std::vector<StandbyPoolPtr> pools;
+  std::shared_lock lock(pool.standby_lock);
+  pools.reserve(pool.standby.size());
+  for (const auto& [target, standby] : pool.standby) pools.push_back(standby);
+  return pools;
+}
+
+// Gives back one unit of in_flight however the park task ends.
+struct InFlightUnit {
+  StandbyPool& pool;
+  ~InFlightUnit() { release_in_flight(pool, 1); }
+};
+
+void record_retryable_failure(const std::string& host, const ws::ConnectionError& error) {
+  if (!is_retryable_status(error)) return;
+  const auto* rejected = error.as_handshake();
+  if (!rejected) return;
+  cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
+  cf::record_rate_limit(host, cf::CooldownScope::Mtproto, &rejection);
+}
+
+// One fill dial and the parking of its socket.
+rt::Task<void> park_one(std::string host, std::string path, double timeout_secs, bool worker, StandbyPoolPtr standby,
+                        WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch) {
+  InFlightUnit unit{*standby};
+  auto dialed = co_await dial_or_shutdown(fill_token, host, std::move(path), timeout_secs,
+                                          net::DialFlowClass::Background);
+  if (!dialed) co_return;
+  if (!*dialed) {
+    record_retryable_failure(host, dialed->error());
+    co_return;
+  }
+  ws::WsStreamPtr conn = std::move(dialed->value().stream);
+  if (worker) cf::clear_cooldown(host, cf::CooldownScope::Mtproto);
+  if (closed_since(*pool, epoch, fill_token)) {
+    close_in_background(standby->closer(), std::move(conn));
+    co_return;
+  }
+  StandbySocket socket{std::move(host), std::move(conn), wall_clock_secs()};
+  if (closed_since(*pool, epoch, fill_token)) {
+    close_in_background(standby->closer(), std::move(socket.conn));
+    co_return;
+  }
+  auto refused = push_standby_socket(*standby, std::move(socket), STANDBY_POOL_LIMIT);
+  if (refused) close_in_background(standby->closer(), std::move(refused->conn));
+}
+
+}  // namespace
+
+uint64_t wall_clock_secs() noexcept {
+  const long long now = core::unix_time_secs();
+  return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+void close_in_background(const rt::Executor& executor, ws::WsStreamPtr conn) {
+  if (!conn) return;
+  rt::spawn_detached(executor, ws::ws_close_gracefully(std::move(conn)));
+}
+
+// ---- Queue operations ------------------------------------------------------
+
+std::size_t StandbyPool::ready() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocket socket, std::size_t limit) {
+  std::lock_guard lock(pool.mutex_);
+  if (pool.queue_.size() >= limit) return socket;
+  pool.queue_.push_back(std::move(socket));
+  return std::nullopt;
+}
+
+std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
+                                                 std::optional<std::string_view> host, uint64_t now) {
+  std::optional<StandbySocket> found;
+  std::vector<ws::WsStreamPtr> dropped;
+  {
+    std::lock_guard lock(pool.mutex_);
+    while (!pool.queue_.empty()) {
+      StandbySocket socket = std::move(pool.queue_.front());
+      pool.queue_.pop_front();
+      const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
+      const bool young = age >= 0 && static_cast<uint64_t>(age) < max_age_secs;
+      const bool open = socket.conn && !socket.conn->is_closed();
+      const bool same_host = !host || socket.host == *host;
+      if (young && open && same_host) {
+        found = std::move(socket);
+        break;
+      }
+      dropped.push_back(std::move(socket.conn));
+    }
+  }
+  for (auto& conn : dropped) close_in_background(pool.closer(), std::move(conn));
+  return found;
+}
+
+std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
+                                              std::optional<std::string_view> host) {
+  return pop_fresh_socket_at(pool, max_age_secs, host, wall_clock_secs());
+}
+
+std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool) {
+  std::lock_guard lock(pool.mutex_);
+  std::vector<StandbySocket> drained(std::make_move_iterator(pool.queue_.begin()),
+                                     std::make_move_iterator(pool.queue_.end()));
+  pool.queue_.clear();
+  pool.in_flight_.store(0, std::memory_order_release);
+  return drained;
+}
+
+void release_in_flight(StandbyPool& pool, uint64_t n) {
+  uint64_t current = pool.in_flight_.load(std::memory_order_acquire);
+  while (!pool.in_flight_.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_acq_rel)) {
+  }
+}
+
+bool standby_is_fresh(const StandbySocket& socket, uint64_t now) {
+  const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
+  return age < STANDBY_STALE_SECS && socket.conn && !socket.conn->is_closed();
+}
+
+std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now) {
+  std::vector<ws::WsStreamPtr> dropped;
+  {
+    std::lock_guard lock(pool.mutex_);
+    std::deque<StandbySocket> kept;
+    for (auto& socket : pool.queue_) {
+      if (standby_is_fresh(socket, now))
+        kept.push_back(std::move(socket));
+      else
+        dropped.push_back(std::move(socket.conn));
+    }
+    pool.queue_ = std::move(kept);
+  }
+  for (auto& conn : dropped) close_in_background(pool.closer(), std::move(conn));
+  return dropped.size();
+}
+
+// ---- Pool state and demand -------------------------------------------------
+
+WsPool::WsPool(rt::CancellationToken shutdown, rt::Executor ex)
+    : token(std::move(shutdown)), executor(std::move(ex)), fill_token(token.child_token()) {}
+
+WsPoolPtr new_ws_pool_state(rt::CancellationToken shutdown, rt::Executor executor) {
+  return std::make_shared<WsPool>(std::move(shutdown), std::move(executor));
+}
+
+StandbyPoolPtr ws_pool_entry(WsPool& pool, int dc, bool media) {
+  const DcTarget target{dc, media};
+  {
+    std::shared_lock lock(pool.standby_lock);
+    if (auto it = pool.standby.find(target); it != pool.standby.end()) return it->second;
+  }
+  std::unique_lock lock(pool.standby_lock);
+  auto& entry = pool.standby[target];
+  if (!entry) entry = std::make_shared<StandbyPool>(pool.executor);
+  return entry;
+}
+
+void record_ws_demand_at(WsPool& pool, int dc, bool media, rt::Clock::time_point now) {
+  uint64_t count = 0;
+  {
+    std::unique_lock lock(pool.demand_lock);
+    auto [it, inserted] = pool.demand.try_emplace(DcTarget{dc, media}, WsDemand{0, 0, now});
+    it->second.last_seen = now;
+    count = ++it->second.count;
+  }
+  core::log_debug("WsPool: demand recorded for DC{}{} (count={})", dc, media_mark(media), count);
+}
+
+void record_ws_demand(WsPool& pool, int dc, bool media) { record_ws_demand_at(pool, dc, media, rt::Clock::now()); }
+
+void bump_ws_demand(WsPool& pool, int dc, bool media) {
+  std::unique_lock lock(pool.demand_lock);
+  if (auto it = pool.demand.find(DcTarget{dc, media}); it != pool.demand.end()) ++it->second.useful;
+}
+
+namespace {
+bool entry_is_fresh(const WsDemand& d, rt::Clock::time_point now) {
+  return now - d.last_seen < std::chrono::seconds(DEMAND_FRESH_SECS);
+}
+}  // namespace
+
+bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now) {
+  std::shared_lock lock(pool.demand_lock);
+  auto it = pool.demand.find(DcTarget{dc, media});
+  return it != pool.demand.end() && entry_is_fresh(it->second, now);
+}
+
+bool demand_is_fresh(const WsPool& pool, int dc, bool media) {
+  return demand_is_fresh_at(pool, dc, media, rt::Clock::now());
+}
+
+int32_t standby_count(bool mobile, int32_t per_slot, bool fresh, uint64_t useful, bool dc2) {
+  if (mobile) return (dc2 || fresh) ? 1 : 0;
+  if (fresh && useful > 1) return per_slot >= 2 ? std::min(per_slot, MAX_STANDBY_PER_TARGET) : 1;
+  if (fresh || dc2) return per_slot >= 2 ? 2 : 1;
+  return 0;
+}
+
+int32_t ws_pool_target_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now) {
+  bool fresh = false;
+  uint64_t useful = 0;
+  {
+    std::shared_lock lock(pool.demand_lock);
+    if (auto it = pool.demand.find(DcTarget{dc, media}); it != pool.demand.end()) {
+      fresh = entry_is_fresh(it->second, now);
+      useful = it->second.useful;
+    }
+  }
+  return standby_count(core::is_mobile(), core::mtproto_standby_per_active_slot(), fresh, useful, is_dc2(dc));
+}
+
+int32_t ws_pool_target(const WsPool& pool, int dc, bool media) {
+  return ws_pool_target_at(pool, dc, media, rt::Clock::now());
+}
+
+// ---- Filling -----------------------------------------------------------------
+
+void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyPoolPtr& standby) {
+  const int32_t target = ws_pool_target(*pool, dc, media);
+  if (target <= 0) return;
+  const UplinkRoute route = read_uplink_route();
+  if (!route.enabled) return;
+  if (!route.worker.empty()) {
+    if (cooling_down(route.worker)) return;
+  } else if (route.domains.empty()) {
+    return;
+  }
+  const uint64_t ready = standby->ready();
+  const uint64_t in_flight = standby->in_flight();
+  const uint64_t wanted = static_cast<uint64_t>(target);
+  if (ready + in_flight >= wanted) return;
+  const uint64_t shortfall = wanted - ready - in_flight;
+  standby->add_in_flight(shortfall);
+  const uint64_t epoch = pool->epoch.load(std::memory_order_acquire);
+  rt::spawn_detached(pool->executor,
+                     prewarm_dc_target(pool, standby, dc, media, shortfall, epoch, current_fill_token(*pool)));
+}
+
+rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc, bool media, uint64_t n,
+                                 uint64_t epoch, rt::CancellationToken fill_token) {
+  if (closed_since(*pool, epoch, fill_token)) {
+    release_in_flight(*standby, n);
+    co_return;
+  }
+  const int remapped = core::dc_remap(dc);
+  const UplinkRoute route = read_uplink_route();
+  if (!route.enabled) {
+    release_in_flight(*standby, n);
+    co_return;
+  }
+  if (!route.worker.empty()) {
+    if (cooling_down(route.worker)) {
+      release_in_flight(*standby, n);
+      co_return;
+    }
+    const double timeout = worker_fill_timeout_secs();
+    for (uint64_t i = 0; i < n; ++i) {
+      UplinkTarget target = worker_target(route.worker, remapped, media);
+      rt::spawn_detached(pool->executor, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
+                                                            standby, pool, fill_token, epoch));
+    }
+    co_return;
+  }
+  if (route.domains.empty()) {
+    release_in_flight(*standby, n);
+    co_return;
+  }
+  std::vector<std::string> ranked =
+      cf::domain_balancer().read([&](const cf::DomainBalancer& b) { return b.ranked_domains(remapped, media); });
+  std::vector<std::string> candidates;
+  for (auto& domain : ranked)
+    if (!cooling_down(domain)) candidates.push_back(std::move(domain));
+  if (candidates.empty()) {
+    release_in_flight(*standby, n);
+    co_return;
+  }
+  for (uint64_t j = 0; j < n; ++j) {
+    UplinkTarget target = anycast_target(remapped, candidates[j % candidates.size()]);
+    rt::spawn_detached(pool->executor, park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
+                                                       fill_token, epoch));
+  }
+}
+
+rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
+                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch) {
+  return park_one(std::move(host), std::move(path), timeout_secs, true, std::move(standby), std::move(pool),
+                  std::move(fill_token), epoch);
+}
+
+rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
+                               rt::CancellationToken fill_token, uint64_t epoch) {
+  return park_one(std::move(host), std::move(path), ANYCAST_FILL_TIMEOUT_SECS, false, std::move(standby),
+                  std::move(pool), std::move(fill_token), epoch);
+}
+
+// ---- Taking, upkeep, closing, reporting ----------------------------------------
+
+std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media) {
+  std::string worker;
+  core::cf_proxy_state().read(
+      [&](const core::CfProxyState& s) { worker = std::string(core::trim_white_space(s.custom_worker)); });
+  StandbyPoolPtr standby = ws_pool_entry(*pool, dc, media);
+  const uint64_t max_age = core::is_mobile() ? TAKE_MAX_AGE_MOBILE_SECS : TAKE_MAX_AGE_SECS;
+  std::optional<std::string_view> host;
+  if (!worker.empty()) host = worker;
+  auto socket = pop_fresh_socket(*standby, max_age, host);
+  core::engine_counters().increment(socket ? core::kPoolHits : core::kPoolMisses);
+  ensure_ws_standby(pool, dc, media, standby);
+  if (!socket) return std::nullopt;
+  return PooledUplink{std::move(socket->host), std::move(socket->conn)};
+}
+
+void sweep_ws_pools(WsPool& pool, uint64_t now) {
+  for (const auto& standby : collect_pools(pool)) sweep_standby_pool(*standby, now);
+}
+
+rt::Task<void> maintain_ws_pool(std::weak_ptr<WsPool> pool, rt::CancellationToken shutdown) {
+  rt::Interval timer(co_await rt::current_executor(), UPKEEP_PERIOD);
+  co_await timer.tick();
+  for (;;) {
+    const TickOutcome outcome = co_await tick_or_shutdown(shutdown, timer);
+    if (outcome == TickOutcome::Shutdown) co_return;
+    WsPoolPtr held = pool.lock();
+    if (!held) co_return;
+    sweep_ws_pools(*held, wall_clock_secs());
+  }
+}
+
+void close_ws_pool(WsPool& pool) {
+  pool.epoch.fetch_add(1, std::memory_order_acq_rel);
+  rt::CancellationToken old;
+  {
+    std::unique_lock lock(pool.fill_lock);
+    old = pool.fill_token;
+    pool.fill_token = pool.token.child_token();
+  }
+  old.cancel();
+  for (const auto& standby : collect_pools(pool)) {
+    for (auto& socket : drain_standby_pool(*standby)) close_in_background(standby->closer(), std::move(socket.conn));
+  }
+}
+
+rt::Task<void> WsPool::prewarm(std::shared_ptr<WsPool> pool) {
+  const UplinkRoute route = read_uplink_route();
+  if (!route.enabled || (route.worker.empty() && route.domains.empty())) co_return;
+  if (!route.worker.empty() && cooling_down(route.worker)) {
+    core::log_debug("WsPool::prewarm: skipped (user worker is in cooldown)");
+    co_return;
+  }
+  const bool admitted = co_await net::dial_budget()->can_admit(net::DialFlowClass::Background);
+  if (!admitted) {
+    core::log_line("WsPool::prewarm: skipped (dial budget busy or queued user flow)");
+    co_return;
+  }
+  std::vector<DcTarget> targets;
+  {
+    const auto now = rt::Clock::now();
+    std::shared_lock lock(pool->demand_lock);
+    for (const auto& [target, d] : pool->demand)
+      if (entry_is_fresh(d, now)) targets.push_back(target);
+  }
+  for (const DcTarget dc2 : {DcTarget{2, false}, DcTarget{2, true}})
+    if (std::find(targets.begin(), targets.end(), dc2) == targets.end()) targets.push_back(dc2);
+  for (const DcTarget& t : targets) ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
+}
+
+rt::Task<void> initial_prewarm(WsPoolPtr pool) { co_await WsPool::prewarm(std::move(pool)); }
+
+WsPoolSnapshot ws_pool_snapshot(const WsPool& pool) {
+  std::vector<std::pair<DcTarget, StandbyPoolPtr>> pairs;
+  {
+    std::shared_lock lock(pool.standby_lock);
+    pairs.assign(pool.standby.begin(), pool.standby.end());
+  }
+  WsPoolSnapshot snap;
+  const DcTarget dc2_chat{2, false};
+  const DcTarget dc2_media{2, true};
+  bool seen_chat = false;
+  bool seen_media = false;
+  for (const auto& [target, standby] : pairs) {
+    const uint64_t ready = standby->ready();
+    const uint64_t wanted = static_cast<uint64_t>(std::max(0, ws_pool_target(pool, target.dc, target.media)));
+    snap.warm_ready += ready;
+    snap.warm_target += wanted;
+    snap.warm_inflight += standby->in_flight();
+    if (target == dc2_chat) {
+      seen_chat = true;
+      snap.dc2_ready = ready;
+      snap.dc2_target = wanted;
+    } else if (target == dc2_media) {
+      seen_media = true;
+      snap.dc2_media_ready = ready;
+      snap.dc2_media_target = wanted;
+    }
+  }
+  if (!seen_chat) {
+    snap.dc2_target = static_cast<uint64_t>(std::max(0, ws_pool_target(pool, 2, false)));
+    snap.warm_target += snap.dc2_target;
+  }
+  if (!seen_media) {
+    snap.dc2_media_target = static_cast<uint64_t>(std::max(0, ws_pool_target(pool, 2, true)));
+    snap.warm_target += snap.dc2_media_target;
+  }
+  return snap;
+}
+
+UplinkLiveness uplink_liveness(ws::WsStream& stream) {
+  const auto since = rt::Clock::now() - stream.last_recv();
+  return UplinkLiveness{since, stream.is_closed()};
+}
+
+}  // namespace zelpor::mtproto

@@ -1,0 +1,218 @@
+// The standby WebSocket pools of one MTProto proxy session: tunnels opened
+// ahead of time per data-centre target, so that a session can start
+// relaying without waiting for a dial. Demand per target decides how many
+// sockets each pool keeps; background fills dial the user's Worker or the
+// proxy domains; a take hands the oldest fresh socket to a session; an
+// upkeep task sweeps stale sockets every 10 s; a close empties everything.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mtproto/dc_target.h"
+#include "mtproto/uplink_sources.h"
+#include "runtime/cancel.h"
+#include "runtime/spawn.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::mtproto {
+
+using DcHostMap = std::map<int, std::string>;
+
+// Demand is fresh while its last sighting lies less than this many whole
+// seconds back.
+inline constexpr uint64_t DEMAND_FRESH_SECS = 600;
+// Sockets one pool may hold.
+inline constexpr std::size_t STANDBY_POOL_LIMIT = 8;
+// Room the queue is created with.
+inline constexpr std::size_t STANDBY_QUEUE_RESERVE = 16;
+// Oldest socket a session takes, on a mobile network and otherwise.
+inline constexpr uint64_t TAKE_MAX_AGE_MOBILE_SECS = 22;
+inline constexpr uint64_t TAKE_MAX_AGE_SECS = 45;
+// Age at which the upkeep drops a parked socket.
+inline constexpr int64_t STANDBY_STALE_SECS = 121;
+inline constexpr std::chrono::seconds UPKEEP_PERIOD{10};
+// Time-out of one fill dial to a proxy-domain host.
+inline constexpr double ANYCAST_FILL_TIMEOUT_SECS = 3.5;
+// Most standby sockets a target ever asks for.
+inline constexpr int32_t MAX_STANDBY_PER_TARGET = 4;
+
+// Whole seconds since the UNIX epoch by the wall clock; 0 before it.
+uint64_t wall_clock_secs() noexcept;
+
+struct WsDemand {
+  uint64_t count = 0;
+  uint64_t useful = 0;
+  rt::Clock::time_point last_seen;
+};
+
+struct StandbySocket {
+  std::string host;  // the Worker host or the "kws" host it was dialled for
+  ws::WsStreamPtr conn;
+  uint64_t parked_at = 0;  // wall-clock UNIX seconds
+};
+
+// A tiny test-and-set lock for the short queue operations.
+class SpinMutex {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    flag_.clear(std::memory_order_release);
+    flag_.notify_one();
+  }
+
+ private:
+  std::atomic_flag flag_;
+};
+
+// The parked sockets of one target and the fill dials promised to it.
+// Sockets leaving the pool other than by a take are closed in the
+// background on `closer`.
+class StandbyPool {
+ public:
+  explicit StandbyPool(rt::Executor closer) : closer_(std::move(closer)) {}
+
+  std::size_t ready() const;
+  uint64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
+  void add_in_flight(uint64_t n) noexcept { in_flight_.fetch_add(n, std::memory_order_acq_rel); }
+  const rt::Executor& closer() const noexcept { return closer_; }
+
+ private:
+  friend std::optional<StandbySocket> push_standby_socket(StandbyPool&, StandbySocket, std::size_t);
+  friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t, std::optional<std::string_view>,
+                                                          uint64_t);
+  friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
+  friend void release_in_flight(StandbyPool&, uint64_t);
+  friend std::size_t sweep_standby_pool(StandbyPool&, uint64_t);
+
+  mutable SpinMutex mutex_;
+  std::deque<StandbySocket> queue_;
+  std::atomic<uint64_t> in_flight_{0};
+  rt::Executor closer_;
+};
+using StandbyPoolPtr = std::shared_ptr<StandbyPool>;
+
+// Queue operations (each under the pool's lock for its whole run).
+// Parks at the back; gives the socket back when `limit` are parked already.
+std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocket socket, std::size_t limit);
+// The first socket aged 0 .. max_age-1 s at `now`, open, and (with a host)
+// dialled for that host; every other socket met on the way is dropped and
+// closed in the background.
+std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
+                                                 std::optional<std::string_view> host, uint64_t now);
+std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
+                                              std::optional<std::string_view> host);
+// Every parked socket, in queue order; in_flight becomes 0.
+std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool);
+// in_flight - n, never below 0.
+void release_in_flight(StandbyPool& pool, uint64_t n);
+// Younger than 121 s at `now` (a negative age counts as fresh) and open.
+bool standby_is_fresh(const StandbySocket& socket, uint64_t now);
+// Keeps only the fresh sockets, closing the others in the background;
+// returns how many were dropped.
+std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
+
+// Closes a tunnel nobody waits for, in a task of its own.
+void close_in_background(const rt::Executor& executor, ws::WsStreamPtr conn);
+
+// The standby pools of one MTProto session.
+struct WsPool : std::enable_shared_from_this<WsPool> {
+  WsPool(rt::CancellationToken shutdown, rt::Executor executor);
+
+  // Tops up every target with fresh demand and both DC 2 targets, unless
+  // the Worker cools down or the dial budget is busy.
+  static rt::Task<void> prewarm(std::shared_ptr<WsPool> pool);
+
+  rt::CancellationToken token;  // the session's shutdown signal
+  rt::Executor executor;        // where fills and closes run
+
+  mutable std::shared_mutex demand_lock;
+  std::unordered_map<DcTarget, WsDemand> demand;
+  mutable std::shared_mutex fill_lock;
+  rt::CancellationToken fill_token;
+  mutable std::shared_mutex standby_lock;
+  std::unordered_map<DcTarget, StandbyPoolPtr> standby;
+  std::atomic<uint64_t> epoch{0};
+
+  // The proxy-domain race the sessions of this pool run on a miss.
+  UplinkSources sources;
+};
+using WsPoolPtr = std::shared_ptr<WsPool>;
+
+WsPoolPtr new_ws_pool_state(rt::CancellationToken shutdown, rt::Executor executor);
+
+StandbyPoolPtr ws_pool_entry(WsPool& pool, int dc, bool media);
+
+void record_ws_demand_at(WsPool& pool, int dc, bool media, rt::Clock::time_point now);
+void record_ws_demand(WsPool& pool, int dc, bool media);
+void bump_ws_demand(WsPool& pool, int dc, bool media);
+bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now);
+bool demand_is_fresh(const WsPool& pool, int dc, bool media);
+
+// The standby count of a target from its demand: `per_slot` is the
+// configured standby count per active slot (1..4).
+int32_t standby_count(bool mobile, int32_t per_slot, bool fresh, uint64_t useful, bool dc2);
+int32_t ws_pool_target_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now);
+int32_t ws_pool_target(const WsPool& pool, int dc, bool media);
+
+// Starts a fill when ready + in_flight falls short of the standby count.
+void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyPoolPtr& standby);
+
+rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc, bool media, uint64_t n,
+                                 uint64_t epoch, rt::CancellationToken fill_token);
+rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
+                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch);
+rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
+                               rt::CancellationToken fill_token, uint64_t epoch);
+
+struct PooledUplink {
+  std::string host;
+  ws::WsStreamPtr conn;
+};
+// A fresh parked socket for the target (a hit or a miss is counted), and a
+// top-up behind it either way.
+std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media);
+
+// Drops stale and closed sockets of every pool at `now`.
+void sweep_ws_pools(WsPool& pool, uint64_t now);
+// Every 10 s, the sweep; ends when the pool is gone or the signal fires.
+rt::Task<void> maintain_ws_pool(std::weak_ptr<WsPool> pool, rt::CancellationToken shutdown);
+// Empties every pool and stops every fill.
+void close_ws_pool(WsPool& pool);
+rt::Task<void> initial_prewarm(WsPoolPtr pool);
+
+struct WsPoolSnapshot {
+  uint64_t warm_ready = 0;
+  uint64_t warm_target = 0;
+  uint64_t warm_inflight = 0;
+  uint64_t dc2_ready = 0;
+  uint64_t dc2_target = 0;
+  uint64_t dc2_media_ready = 0;
+  uint64_t dc2_media_target = 0;
+  friend bool operator==(const WsPoolSnapshot&, const WsPoolSnapshot&) = default;
+};
+WsPoolSnapshot ws_pool_snapshot(const WsPool& pool);
+
+// For an ActivityTracker: time since the tunnel last received a frame, and
+// whether it is marked closed.
+struct UplinkLiveness {
+  rt::Clock::duration since_last_recv{};
+  bool closed = false;
+};
+UplinkLiveness uplink_liveness(ws::WsStream& stream);
+
+}  // namespace zelpor::mtproto

@@ -1,0 +1,393 @@
+// The standby WebSocket pools: the standby-count rule, the queue rules on
+// tunnels over a transport that only records what it is given, and the
+// fills, takes and closes against the Worker stand-in (tests/relay/relay.js
+// on its own loopback address, named in tests/fixtures/hosts).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloudflare/cooldowns.h"
+#include "core/counters.h"
+#include "core/settings.h"
+#include "core/state.h"
+#include "mtproto/ws_pool.h"
+#include "net/budget.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+#include "relay/standins.h"
+#include "support/stderr_capture.h"
+#include "ws/send.h"
+
+namespace zelpor::mtproto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A transport that accepts every write and never delivers a byte.
+class SinkTransport final : public ws::Transport {
+ public:
+  rt::Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer) override {
+    co_await rt::sleep_for(1h);
+    co_return std::size_t{0};
+  }
+  rt::Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer>) override {
+    co_return rt::ok_status;
+  }
+  rt::Task<rt::Status<rt::IoError>> shutdown() override { co_return rt::ok_status; }
+};
+
+ws::WsStreamPtr sink_stream() {
+  return std::make_shared<ws::WsStream>(std::make_unique<SinkTransport>(), ws::BufferedReader{}, "pool.test", "");
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// ---- Standby count ---------------------------------------------------------
+
+struct CountCase {
+  bool mobile;
+  int32_t per_slot;
+  bool fresh;
+  uint64_t useful;
+  bool dc2;
+  int32_t expected;
+};
+
+TEST(StandbyCount, FollowsDemandProfileAndSetting) {
+  const std::vector<CountCase> cases = {
+      // Mobile: one for DC 2 or fresh demand, whatever the setting.
+      {true, 4, false, 0, true, 1},
+      {true, 4, true, 5, false, 1},
+      {true, 1, true, 0, true, 1},
+      {true, 3, false, 9, false, 0},
+      // Fresh demand whose uplinks delivered data twice or more: S.
+      {false, 1, true, 2, false, 1},
+      {false, 2, true, 2, false, 2},
+      {false, 3, true, 2, false, 3},
+      {false, 4, true, 7, true, 4},
+      // Fresh demand with useful 0 or 1, or DC 2 without fresh demand.
+      {false, 1, true, 0, false, 1},
+      {false, 2, true, 1, false, 2},
+      {false, 4, true, 0, false, 2},
+      {false, 1, false, 0, true, 1},
+      {false, 3, false, 5, true, 2},
+      // Anything else: none.
+      {false, 4, false, 3, false, 0},
+      {false, 1, false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(standby_count(c.mobile, c.per_slot, c.fresh, c.useful, c.dc2), c.expected)
+        << "mobile=" << c.mobile << " S=" << c.per_slot << " fresh=" << c.fresh << " useful=" << c.useful
+        << " dc2=" << c.dc2;
+  }
+}
+
+class PoolUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::engine_settings().mtproto_standby_per_active_slot.store(2);
+    core::engine_settings().custom_worker_enabled.store(false);  // no fill from these tests
+  }
+  void TearDown() override {
+    core::engine_settings().custom_worker_enabled.store(true);
+    shutdown.cancel();
+    // Background closes end at once on the sink transport.
+    runtime.block_on(rt::sleep_for(100ms));
+  }
+  StandbySocket socket(std::string host, uint64_t parked_at) { return {std::move(host), sink_stream(), parked_at}; }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  rt::CancellationToken shutdown;
+  WsPoolPtr pool = new_ws_pool_state(shutdown, runtime.executor());
+};
+
+TEST_F(PoolUnit, DemandIsFreshForSixHundredSecondsAndDc2AlwaysCounts) {
+  const auto t0 = rt::Clock::now();
+  record_ws_demand_at(*pool, 4, true, t0);
+  record_ws_demand_at(*pool, 4, true, t0);
+  EXPECT_EQ(pool->demand.at(DcTarget{4, true}).count, 2u);
+  EXPECT_TRUE(demand_is_fresh_at(*pool, 4, true, t0 + 599s));
+  EXPECT_FALSE(demand_is_fresh_at(*pool, 4, true, t0 + 600s));
+  EXPECT_FALSE(demand_is_fresh_at(*pool, 4, false, t0));
+  EXPECT_EQ(ws_pool_target_at(*pool, 4, true, t0 + 10s), 2);
+  EXPECT_EQ(ws_pool_target_at(*pool, 4, true, t0 + 600s), 0);
+  EXPECT_EQ(ws_pool_target_at(*pool, 2, false, t0 + 600s), 2);
+  bump_ws_demand(*pool, 4, true);
+  bump_ws_demand(*pool, 4, true);
+  core::engine_settings().mtproto_standby_per_active_slot.store(3);
+  EXPECT_EQ(ws_pool_target_at(*pool, 4, true, t0 + 10s), 3);
+  // A target nobody asked for gets no entry from a bump.
+  bump_ws_demand(*pool, 5, false);
+  EXPECT_EQ(pool->demand.count(DcTarget{5, false}), 0u);
+}
+
+TEST_F(PoolUnit, PushStopsAtTheLimit) {
+  StandbyPool standby(runtime.executor());
+  int refused = 0;
+  for (int i = 0; i < 10; ++i)
+    if (push_standby_socket(standby, socket("w", 100), STANDBY_POOL_LIMIT)) ++refused;
+  EXPECT_EQ(standby.ready(), 8u);
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(PoolUnit, PopSkipsAndClosesOldClosedAndForeignSockets) {
+  StandbyPool standby(runtime.executor());
+  const uint64_t now = 10'000;
+  std::vector<ws::WsStreamPtr> conns;
+  auto park = [&](std::string host, uint64_t parked_at, bool closed) {
+    auto s = socket(std::move(host), parked_at);
+    if (closed) s.conn->mark_closed();
+    conns.push_back(s.conn);
+    push_standby_socket(standby, std::move(s), STANDBY_POOL_LIMIT);
+  };
+  park("w", now - 45, false);   // too old for a take (45 s is the limit)
+  park("w", now - 1, true);     // closed by the server
+  park("old.w", now - 1, false);  // another Worker host
+  park("w", now + 5, false);    // parked in the future: the clock went back
+  park("w", now - 44, false);   // the one to take
+  park("w", now, false);        // stays
+  auto taken = pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::string_view("w"), now);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->conn, conns[4]);
+  EXPECT_EQ(standby.ready(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    for (int i : {0, 2, 3})
+      if (!conns[i]->is_closed()) return false;
+    return true;
+  }));
+  EXPECT_FALSE(conns[4]->is_closed());
+  EXPECT_FALSE(conns[5]->is_closed());
+  // Without a host any host will do; an empty queue gives nothing.
+  auto any = pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::nullopt, now);
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::nullopt, now));
+}
+
+TEST_F(PoolUnit, SweepKeepsNegativeAgesAndDropsStaleOrClosed) {
+  StandbyPool standby(runtime.executor());
+  const uint64_t now = 10'000;
+  auto future = socket("w", now + 30);
+  auto stale = socket("w", now - 121);
+  auto young = socket("w", now - 120);
+  auto closed = socket("w", now);
+  closed.conn->mark_closed();
+  EXPECT_TRUE(standby_is_fresh(future, now));
+  EXPECT_FALSE(standby_is_fresh(stale, now));
+  EXPECT_TRUE(standby_is_fresh(young, now));
+  EXPECT_FALSE(standby_is_fresh(closed, now));
+  auto stale_conn = stale.conn;
+  for (auto* s : {&future, &stale, &young, &closed}) push_standby_socket(standby, std::move(*s), STANDBY_POOL_LIMIT);
+  EXPECT_EQ(sweep_standby_pool(standby, now), 2u);
+  EXPECT_EQ(standby.ready(), 2u);
+  EXPECT_TRUE(eventually([&] { return stale_conn->is_closed(); }));
+}
+
+TEST_F(PoolUnit, DrainEmptiesInOrderAndInFlightNeverGoesBelowZero) {
+  StandbyPool standby(runtime.executor());
+  push_standby_socket(standby, socket("a", 1), STANDBY_POOL_LIMIT);
+  push_standby_socket(standby, socket("b", 2), STANDBY_POOL_LIMIT);
+  standby.add_in_flight(3);
+  auto drained = drain_standby_pool(standby);
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].host, "a");
+  EXPECT_EQ(drained[1].host, "b");
+  EXPECT_EQ(standby.ready(), 0u);
+  EXPECT_EQ(standby.in_flight(), 0u);
+  standby.add_in_flight(2);
+  release_in_flight(standby, 1);
+  EXPECT_EQ(standby.in_flight(), 1u);
+  release_in_flight(standby, 5);
+  EXPECT_EQ(standby.in_flight(), 0u);
+}
+
+TEST_F(PoolUnit, LivenessReadsTheTunnelsReceiveTimeAndClosedFlag) {
+  auto conn = sink_stream();
+  conn->mark_received();
+  auto fresh = uplink_liveness(*conn);
+  EXPECT_LT(fresh.since_last_recv, 1s);
+  EXPECT_FALSE(fresh.closed);
+  conn->mark_closed();
+  EXPECT_TRUE(uplink_liveness(*conn).closed);
+}
+
+// ---- Against the Worker stand-in --------------------------------------------
+
+constexpr const char* kRelayAddress = "127.0.0.77";
+constexpr const char* kWorkerHost = "pool.e2e.test";
+
+class PoolWithWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::engine_settings().tls_enabled.store(false);
+    core::engine_settings().custom_worker_enabled.store(true);
+    core::engine_settings().mtproto_standby_per_active_slot.store(2);
+    core::cf_proxy_state().write([](core::CfProxyState& s) {
+      s.custom_worker = kWorkerHost;
+      s.custom_worker_copy = kWorkerHost;
+    });
+    cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Mtproto);
+    relay.control("{\"clear\":true,\"reject\":null,\"acceptDelayMs\":0}");
+  }
+  void TearDown() override {
+    close_ws_pool(*pool);
+    shutdown.cancel();
+    // Fills end on the shutdown and closes on the open tunnels: let every
+    // detached task go before the runtime.
+    EXPECT_TRUE(eventually([&] { return pool.use_count() == 1; }));
+    runtime.block_on(rt::sleep_for(200ms));
+  }
+
+  nlohmann::json upgrades() const { return nlohmann::json::parse(relay.log()); }
+  // Upgrades the stand-in saw for DC 2 with the media flag.
+  int dc2_upgrades(const char* media) const {
+    int n = 0;
+    for (const auto& e : upgrades())
+      if (e["query"].value("dc", "") == "2" && e["query"].value("media", "") == media) ++n;
+    return n;
+  }
+  int closed_upgrades() const {
+    int n = 0;
+    for (const auto& e : upgrades()) n += e.value("closed", false) ? 1 : 0;
+    return n;
+  }
+  bool settled(uint64_t ready) const {
+    const auto snap = ws_pool_snapshot(*pool);
+    return snap.warm_ready == ready && snap.warm_inflight == 0;
+  }
+  void prewarm() { runtime.block_on(WsPool::prewarm(pool)); }
+
+  test::RelayStandIn relay{kRelayAddress};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
+  rt::CancellationToken shutdown;
+  WsPoolPtr pool = new_ws_pool_state(shutdown, runtime.executor());
+};
+
+TEST_F(PoolWithWorker, PrewarmOpensTwoTunnelsForEachDc2Target) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  EXPECT_EQ(ws_pool_snapshot(*pool), (WsPoolSnapshot{4, 4, 0, 2, 2, 2, 2}));
+  EXPECT_EQ(dc2_upgrades("0"), 2) << relay.log();
+  EXPECT_EQ(dc2_upgrades("1"), 2) << relay.log();
+  for (const auto& e : upgrades()) {
+    EXPECT_EQ(e["path"], "/apiws");
+    EXPECT_EQ(e["host"], kWorkerHost);
+  }
+}
+
+TEST_F(PoolWithWorker, TakeIsAHitAndTopsThePoolUp) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  const auto hits = core::engine_counters().load(core::kPoolHits);
+  const auto misses = core::engine_counters().load(core::kPoolMisses);
+  auto taken = take_pooled_socket(pool, 2, false);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->host, kWorkerHost);
+  EXPECT_FALSE(taken->conn->is_closed());
+  EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
+  EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses);
+  // The top-up dials the one socket the take removed.
+  EXPECT_TRUE(eventually([&] { return settled(4) && dc2_upgrades("0") == 3; })) << relay.log();
+  // A target nobody parked for is a miss.
+  EXPECT_FALSE(take_pooled_socket(pool, 3, false));
+  EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
+  runtime.block_on(ws::ws_close_gracefully(taken->conn));
+}
+
+TEST_F(PoolWithWorker, CloseClosesEveryParkedTunnel) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  close_ws_pool(*pool);
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_ready, 0u);
+  EXPECT_TRUE(eventually([&] { return closed_upgrades() == 4; })) << relay.log();
+  // The targets stay and a new prewarm fills them again.
+  prewarm();
+  EXPECT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+}
+
+TEST_F(PoolWithWorker, CloseWhileFillsDialParksNothing) {
+  relay.control("{\"acceptDelayMs\":1500}");
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return upgrades().size() == 4; })) << relay.log();
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 4u);
+  close_ws_pool(*pool);
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
+  // Past the stand-in's delay: nothing was parked and the units the fills
+  // gave back did not take in_flight below 0.
+  runtime.block_on(rt::sleep_for(2000ms));
+  const auto snap = ws_pool_snapshot(*pool);
+  EXPECT_EQ(snap.warm_ready, 0u);
+  EXPECT_EQ(snap.warm_inflight, 0u);
+  EXPECT_TRUE(eventually([&] { return closed_upgrades() == 4; })) << relay.log();
+}
+
+TEST_F(PoolWithWorker, TenSocketsForOnePoolParkEight) {
+  auto standby = ws_pool_entry(*pool, 2, false);
+  standby->add_in_flight(10);
+  runtime.block_on(prewarm_dc_target(pool, standby, 2, false, 10, pool->epoch.load(), pool->fill_token));
+  ASSERT_TRUE(eventually([&] { return standby->in_flight() == 0 && upgrades().size() == 10; })) << relay.log();
+  EXPECT_EQ(standby->ready(), 8u);
+  EXPECT_TRUE(eventually([&] { return closed_upgrades() == 2; })) << relay.log();
+}
+
+TEST_F(PoolWithWorker, PrewarmWaitsForAQueuedUserFlow) {
+  auto& budget = net::dial_budget();
+  budget->set_fixed_limits(net::DialLimits{1, 1});
+  auto permit = runtime.block_on(budget->acquire(net::DialFlowClass::UserFlow));
+  ASSERT_TRUE(permit);
+  auto waiter = rt::spawn(runtime.executor(), [](std::shared_ptr<net::DialBudget> b) -> rt::Task<void> {
+    auto queued = co_await b->acquire(net::DialFlowClass::UserFlow);
+    (void)queued;
+  }(budget));
+  ASSERT_TRUE(eventually([&] { return runtime.block_on(budget->snapshot()).waiting_user == 1; }));
+  std::string text;
+  {
+    test::StderrCapture capture;
+    prewarm();
+    text = capture.text();
+  }
+  EXPECT_NE(text.find("WsPool::prewarm: skipped (dial budget busy or queued user flow)\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("[DEBUG] WsPool::prewarm"), std::string::npos) << text;
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
+  {
+    auto released = std::move(permit);
+  }
+  runtime.block_on(waiter.join());
+  budget->set_fixed_limits(std::nullopt);
+  runtime.block_on(rt::sleep_for(200ms));
+  EXPECT_TRUE(upgrades().empty()) << relay.log();
+}
+
+TEST_F(PoolWithWorker, CoolingWorkerStopsThePrewarm) {
+  core::set_verbose_logging(true);
+  cf::UpgradeRejection rejection{429, {{"retry-after", "30"}}};
+  cf::record_rate_limit(kWorkerHost, cf::CooldownScope::Mtproto, &rejection);
+  std::string text;
+  {
+    test::StderrCapture capture;
+    prewarm();
+    text = capture.text();
+  }
+  core::set_verbose_logging(false);
+  cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Mtproto);
+  EXPECT_NE(text.find("[DEBUG] WsPool::prewarm: skipped (user worker is in cooldown)\n"), std::string::npos) << text;
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
+}
+
+}  // namespace
+}  // namespace zelpor::mtproto
