@@ -1,6 +1,7 @@
 #include "mtproto/ws_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -426,7 +427,8 @@ rt::Task<void> WsPool::prewarm(std::shared_ptr<WsPool> pool) {
     for (const auto& [target, d] : pool->demand)
       if (entry_is_fresh(d, now)) targets.push_back(target);
   }
-  for (const DcTarget dc2 : {DcTarget{2, false}, DcTarget{2, true}})
+  const std::array<DcTarget, 2> dc2_targets{DcTarget{2, false}, DcTarget{2, true}};
+  for (const DcTarget& dc2 : dc2_targets)
     if (std::find(targets.begin(), targets.end(), dc2) == targets.end()) targets.push_back(dc2);
   for (const DcTarget& t : targets) ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
 }

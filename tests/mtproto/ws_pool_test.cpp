@@ -215,6 +215,15 @@ TEST_F(PoolUnit, DrainEmptiesInOrderAndInFlightNeverGoesBelowZero) {
   EXPECT_EQ(standby.in_flight(), 0u);
 }
 
+TEST_F(PoolUnit, UpkeepEndsOnTheShutdownSignal) {
+  auto upkeep = rt::spawn(runtime.executor(), maintain_ws_pool(pool, pool->token));
+  runtime.block_on(rt::sleep_for(50ms));
+  EXPECT_FALSE(upkeep.is_finished());
+  shutdown.cancel();
+  auto joined = runtime.block_on(rt::timeout(2s, upkeep.join()));
+  EXPECT_TRUE(joined.ok());
+}
+
 TEST_F(PoolUnit, LivenessReadsTheTunnelsReceiveTimeAndClosedFlag) {
   auto conn = sink_stream();
   conn->mark_received();
