@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
@@ -49,9 +48,10 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 // One 4-byte packet echoed on DC `dc`; the pause before it lets the pool's
-// top-up behind the previous take land (it is not timed).
+// top-up behind the previous take land (it is not timed) and reads the
+// engine's log meanwhile.
 bool one_round(benchmark::State& state, int dc) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  bed().engine.process().drain_for(std::chrono::milliseconds(150));
   const auto line = zelpor::test::run_mtclient(bed().engine.port(), kSecret,
                                                "--transport intermediate --sizes 4 --dc " + std::to_string(dc));
   const double us = first_echo_us(line);
@@ -73,7 +73,7 @@ void BM_FirstByteThroughPooledTunnel(benchmark::State& state) {
   const auto hits_before = count_of(b.engine.process().err(), hit);
   for (auto _ : state)
     if (!one_round(state, 2)) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  b.engine.process().drain_for(std::chrono::milliseconds(200));
   state.counters["pool_hits"] = static_cast<double>(count_of(b.engine.process().err(), hit) - hits_before);
 }
 BENCHMARK(BM_FirstByteThroughPooledTunnel)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
