@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,14 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRelayAddress = "127.0.0.72";
 constexpr const char* kWorkerHost = "session.e2e.test";
 
-rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, rt::CancellationToken shutdown) {
+// Sessions get the pool `pool` holds when they are accepted (none by default).
+rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, const WsPoolPtr& pool,
+                              rt::CancellationToken shutdown) {
   for (;;) {
     auto outcome = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto& [ec, socket] = outcome;
     if (ec) co_return;
-    sessions.spawn(mtproto_session_task(std::move(socket), nullptr, shutdown));
+    sessions.spawn(mtproto_session_task(std::move(socket), pool, shutdown));
   }
 }
 
@@ -71,7 +74,7 @@ class SessionE2eTest : public ::testing::Test {
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    listener = rt::spawn(runtime.executor(), accept_clients(acceptor, sessions, shutdown));
+    listener = rt::spawn(runtime.executor(), accept_clients(acceptor, sessions, pool, shutdown));
   }
   void TearDown() override {
     shutdown.cancel();
@@ -79,6 +82,14 @@ class SessionE2eTest : public ::testing::Test {
     runtime.block_on(listener.join());
     // Every session ends on the shutdown; let them go before the runtime.
     EXPECT_TRUE(runtime.block_on(sessions.join_all(std::chrono::seconds(10))));
+    if (pool) {
+      // The pool's fills end on the shutdown; let them go before the runtime.
+      close_ws_pool(*pool);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (pool.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        runtime.block_on(rt::sleep_for(std::chrono::milliseconds(20)));
+      EXPECT_EQ(pool.use_count(), 1);
+    }
     runtime.block_on(rt::sleep_for(std::chrono::milliseconds(200)));
   }
   void set_worker(const std::string& host) {
@@ -98,6 +109,7 @@ class SessionE2eTest : public ::testing::Test {
   rt::CancellationToken shutdown;
   rt::TaskSet sessions{runtime.executor()};
   rt::JoinHandle<void> listener;
+  WsPoolPtr pool;
   std::string worker_host;
   uint16_t port = 0;
 };
@@ -191,6 +203,36 @@ TEST_F(SessionE2eTest, WorkerRateLimitGivesTheWarningAndTheCounter) {
             std::string::npos)
       << text;
   EXPECT_EQ(core::engine_counters().load(core::kMtproto429Hits), before + 1);
+}
+
+// Every accepted init counts twice as demand for its target, and the
+// relay's first uplink data once as useful; a later client of the target
+// then takes a standby tunnel the first one's top-up parked.
+TEST_F(SessionE2eTest, SessionsRecordDemandTheRelayBumpsItAndTheNextClientTakesAStandbyTunnel) {
+  pool = new_ws_pool_state(shutdown, runtime.executor());
+  const auto first = client("--transport intermediate --dc 4 --sizes 4,100");
+  EXPECT_NE(first.find("\"ok\":true"), std::string::npos) << first;
+  auto demand_of = [&] {
+    std::shared_lock lock(pool->demand_lock);
+    return pool->demand.at(DcTarget{4, false});
+  };
+  EXPECT_EQ(demand_of().count, 2u);
+  EXPECT_EQ(demand_of().useful, 1u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ws_pool_entry(*pool, 4, false)->ready() < 2 && std::chrono::steady_clock::now() < until)
+    runtime.block_on(rt::sleep_for(std::chrono::milliseconds(20)));
+  ASSERT_EQ(ws_pool_entry(*pool, 4, false)->ready(), 2u);
+  const auto hits = core::engine_counters().load(core::kPoolHits);
+  test::StderrCapture capture;
+  const auto second = client("--transport intermediate --dc 4 --sizes 4,100");
+  const auto text = capture.text();
+  EXPECT_NE(second.find("\"ok\":true"), std::string::npos) << second;
+  EXPECT_NE(text.find(std::string(" DC4 acquired from WsPool Worker socket pool (0 ms): ") + kWorkerHost + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
+  EXPECT_EQ(demand_of().count, 4u);
+  EXPECT_EQ(demand_of().useful, 2u);
 }
 
 }  // namespace
