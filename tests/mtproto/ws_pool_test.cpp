@@ -16,11 +16,14 @@
 #include "core/counters.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "engine/c_api.h"
+#include "engine/session_api.h"
 #include "mtproto/ws_pool.h"
 #include "net/budget.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "mtproto/engine_process.h"
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
 #include "ws/send.h"
@@ -396,6 +399,18 @@ TEST_F(PoolWithWorker, CoolingWorkerStopsThePrewarm) {
   cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Mtproto);
   EXPECT_NE(text.find("[DEBUG] WsPool::prewarm: skipped (user worker is in cooldown)\n"), std::string::npos) << text;
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
+}
+
+// The engine's own session: StartProxy prewarms the pools of the Worker,
+// StopProxy closes every parked tunnel.
+TEST_F(PoolWithWorker, StopProxyClosesEveryParkedTunnel) {
+  SetWorkerHost(1, kWorkerHost);
+  const uint16_t port = test::free_loopback_port();
+  ASSERT_EQ(StartProxy("127.0.0.1", port, "", "0123456789abcdef0123456789abcdef", 0), 0);
+  EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; })) << relay.log();
+  EXPECT_EQ(closed_upgrades(), 0) << relay.log();
+  EXPECT_EQ(StopProxy(), 0);
+  EXPECT_TRUE(eventually([&] { return closed_upgrades() == 4; })) << relay.log();
 }
 
 }  // namespace
