@@ -320,6 +320,29 @@ TEST_F(PoolWithWorker, TakeIsAHitAndTopsThePoolUp) {
   runtime.block_on(ws::ws_close_gracefully(taken->conn));
 }
 
+TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
+  auto standby = ws_pool_entry(*pool, 2, false);
+  const uint64_t now = wall_clock_secs();
+  std::vector<ws::WsStreamPtr> conns;
+  for (int i = 0; i < 3; ++i) {
+    // Two parked 50 s ago for this Worker, one just now for an earlier one.
+    StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"), sink_stream(),
+                    i < 2 ? now - 50 : now};
+    conns.push_back(s.conn);
+    push_standby_socket(*standby, std::move(s), STANDBY_POOL_LIMIT);
+  }
+  const auto misses = core::engine_counters().load(core::kPoolMisses);
+  EXPECT_FALSE(take_pooled_socket(pool, 2, false));
+  EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : conns)
+      if (!c->is_closed()) return false;
+    return true;
+  }));
+  EXPECT_TRUE(eventually([&] { return standby->ready() == 2 && standby->in_flight() == 0; })) << relay.log();
+  EXPECT_EQ(dc2_upgrades("0"), 2) << relay.log();
+}
+
 TEST_F(PoolWithWorker, CloseClosesEveryParkedTunnel) {
   prewarm();
   ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
