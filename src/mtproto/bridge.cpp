@@ -145,7 +145,10 @@ struct Relay {
   rt::CancellationToken token;
   ActivityTrackerPtr tracker;
   // upstream
-  std::vector<uint8_t> read_buffer;  // plain or FakeTLS reads
+  // Plain or FakeTLS reads, allocated at the first read and reused. Left
+  // uninitialised: its pages take memory only once reads reach them.
+  std::unique_ptr<uint8_t[]> read_storage;
+  std::span<uint8_t> read_buffer;
   MessageBatch batch;                // messages of one read
   std::vector<std::span<const uint8_t>> batch_views;
   PendingWrite uplink_send;
@@ -270,7 +273,9 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
       co_return;
     }
   }
-  r.read_buffer.assign(r.in.faketls ? kMaxTlsReadPayload : CLIENT_READ_SIZE, 0);
+  const std::size_t read_size = r.in.faketls ? kMaxTlsReadPayload : CLIENT_READ_SIZE;
+  r.read_storage = std::make_unique_for_overwrite<uint8_t[]>(read_size);
+  r.read_buffer = {r.read_storage.get(), read_size};
   for (;;) {
     auto next_chunk =
         r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer) : read_plain_chunk(*r.in.client, r.read_buffer);
