@@ -1,89 +1,305 @@
-// Whole-process relay throughput: the built engine on loopback with the
-// Worker played by tests/relay/relay.js (ws on port 80 of its own loopback
-// name), driven by mtclient.js, which checks every echoed byte. Run inside
-// scripts/isolated (the Worker name comes from tests/fixtures/hosts):
+// Whole-process relay figures: the built engine on loopback with the Worker
+// played by tests/relay/relay.js (ws on port 80 of its own loopback name),
+// driven by mtclient.js, which checks every echoed byte. The same data
+// centre also listens for plain TCP clients, reached through socat, a plain
+// TCP forwarder on the same path (client -> forwarder -> the same echo
+// peer), so that the engine's figures read as ratios of the forwarder's.
+// Run inside scripts/isolated (the Worker name comes from
+// tests/fixtures/hosts):
 //
 //   scripts/isolated build/bench/mtproto_e2e_bench
 //
-// Each iteration is one mtclient.js run; the time is the client's own
-// measure, from its first connect to its last checked echo. Bytes counted
-// are the framed bytes each way.
+// Times are the client's own measures. Bytes counted are the framed bytes
+// each way.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
+#include "support/spawn.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kRelayAddress = "127.0.0.71";
 constexpr const char* kWorkerHost = "worker.e2e.test";
 constexpr const char* kSecret = "dd00112233445566778899aabbccddeeff";
+constexpr const char* kDataCentreTcpPort = "9000";
+constexpr int kIdleSessions = 1000;
 
-struct Bed {
-  zelpor::test::RelayStandIn relay{kRelayAddress};
-  zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
+// Room for a thousand sessions: the engine, the stand-ins and the client
+// inherit the limit.
+struct OpenFileLimit {
+  OpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 };
 
+// Keeps reading the engine's output so that its logging never blocks.
+class OutputDrain {
+ public:
+  explicit OutputDrain(zelpor::testing::ChildProcess& process)
+      : thread_([this, &process] {
+          while (!stop_) process.drain_for(100ms);
+        }) {}
+  ~OutputDrain() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// socat forwarding a loopback port to the data centre's plain TCP port,
+// one forked process per connection.
+class Forwarder {
+ public:
+  Forwarder() : port_(zelpor::test::free_loopback_port()) {
+    pid_ = zelpor::test::spawn_tied_to_test(
+        {"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
+         std::string("TCP:") + kRelayAddress + ":" + kDataCentreTcpPort},
+        -1);
+    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~Forwarder() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+  bool listening() const {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+struct Bed {
+  OpenFileLimit limit;
+  zelpor::test::RelayStandIn relay{kRelayAddress, nullptr, {"--tcp-port", kDataCentreTcpPort, "--tcp-secret", kSecret}};
+  zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
+  OutputDrain drain{engine.process()};
+  Forwarder forwarder;
+};
+
+// Built on first use; taken down at exit, so that no process outlives the run.
 Bed& bed() {
-  static auto* b = new Bed();
-  return *b;
+  static Bed b;
+  return b;
 }
 
-// "ms":N from the client's JSON line, or -1.
-double client_ms(const std::string& line) {
-  if (line.find("\"ok\":true") == std::string::npos) return -1;
-  const auto at = line.find("\"ms\":");
-  return at == std::string::npos ? -1 : std::stod(line.substr(at + 5));
-}
-
-// Relay of `sessions` parallel clients, each echoing `mib` MiB in 1 MiB packets.
-void BM_WorkerRelayThroughput(benchmark::State& state) {
+bool bed_ready(benchmark::State& state) {
   auto& b = bed();
   if (!b.engine.ready()) {
     state.SkipWithError("engine did not start");
-    return;
+    return false;
   }
+  if (!b.forwarder.listening()) {
+    state.SkipWithError("socat did not start");
+    return false;
+  }
+  return true;
+}
+
+// A number field of the client's JSON line, or -1 (also for a failed run).
+double field(const std::string& line, const std::string& name) {
+  if (line.find("\"ok\":true") == std::string::npos) return -1;
+  const auto at = line.find("\"" + name + "\":");
+  if (at == std::string::npos) return -1;
+  try {
+    return std::stod(line.substr(at + name.size() + 3));
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string repeated_sizes(int count, int size) {
+  const std::string one = std::to_string(size);
+  std::string sizes;
+  for (int i = 0; i < count; ++i) {
+    if (i) sizes += ',';
+    sizes += one;
+  }
+  return sizes;
+}
+
+enum Path { kEngine = 0, kForwarder = 1 };
+
+uint16_t port_of(Path path) { return path == kEngine ? bed().engine.port() : bed().forwarder.port(); }
+
+// Parallel sessions, each echoing `mib` MiB in 1 MiB packets, through the
+// engine and then through the forwarder; the iteration time is the
+// engine's. `ratio` is the engine's throughput over the forwarder's.
+void BM_RelayThroughputVsForwarder(benchmark::State& state) {
+  if (!bed_ready(state)) return;
   const int sessions = static_cast<int>(state.range(0));
   const int mib = static_cast<int>(state.range(1));
-  std::string sizes;
-  for (int i = 0; i < mib; ++i) sizes += (i ? ",1048576" : "1048576");
-  const std::string extra =
-      "--transport intermediate --sizes " + sizes + " --parallel " + std::to_string(sessions);
+  const std::string extra = "--transport intermediate --sizes " + repeated_sizes(mib, 1048576) + " --parallel " +
+                            std::to_string(sessions);
+  double engine_ms = 0, forwarder_ms = 0;
   for (auto _ : state) {
-    const auto line = zelpor::test::run_mtclient(b.engine.port(), kSecret, extra);
-    const double ms = client_ms(line);
+    const auto through_engine = zelpor::test::run_mtclient(port_of(kEngine), kSecret, extra);
+    const auto through_forwarder = zelpor::test::run_mtclient(port_of(kForwarder), kSecret, extra);
+    const double e = field(through_engine, "ms"), f = field(through_forwarder, "ms");
+    if (e < 0 || f < 0) {
+      state.SkipWithError((e < 0 ? through_engine : through_forwarder).c_str());
+      return;
+    }
+    engine_ms += e;
+    forwarder_ms += f;
+    state.SetIterationTime(e / 1000.0);
+  }
+  const double bytes = double(state.iterations()) * sessions * mib * (1048576 + 4);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["engine_MiBps"] = bytes / (1 << 20) / (engine_ms / 1000.0);
+  state.counters["forwarder_MiBps"] = bytes / (1 << 20) / (forwarder_ms / 1000.0);
+  state.counters["ratio"] = forwarder_ms / engine_ms;
+}
+BENCHMARK(BM_RelayThroughputVsForwarder)
+    ->ArgNames({"sessions", "MiB"})
+    ->Args({1, 64})
+    ->Args({16, 16})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 1 KiB round trips one after another on one session; the client's p50 and
+// p99 of the round trip, through the engine (path 0) or the forwarder (1).
+void BM_RoundTrip1KiB(benchmark::State& state) {
+  if (!bed_ready(state)) return;
+  const auto path = static_cast<Path>(state.range(0));
+  constexpr int kPackets = 1000;
+  const std::string extra = "--transport intermediate --sizes " + repeated_sizes(kPackets, 1024);
+  double p50 = 0, p99 = 0;
+  for (auto _ : state) {
+    const auto line = zelpor::test::run_mtclient(port_of(path), kSecret, extra);
+    const double ms = field(line, "ms");
     if (ms < 0) {
       state.SkipWithError(line.c_str());
       return;
     }
+    p50 += field(line, "rtt_p50_us");
+    p99 += field(line, "rtt_p99_us");
+    state.SetIterationTime(ms / 1000.0 / kPackets);
+  }
+  state.counters["p50_us"] = p50 / double(state.iterations());
+  state.counters["p99_us"] = p99 / double(state.iterations());
+}
+BENCHMARK(BM_RoundTrip1KiB)
+    ->ArgName("forwarder")
+    ->Arg(kEngine)
+    ->Arg(kForwarder)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// From the client's connect to the first byte of the first echo, with the
+// session's own Worker dial (no standby tunnel to take).
+void BM_FirstByteFreshWorkerDial(benchmark::State& state) {
+  if (!bed_ready(state)) return;
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto line = zelpor::test::run_mtclient(port_of(kEngine), kSecret, "--transport intermediate --sizes 4");
+    const double ms = field(line, "first_byte_ms");
+    if (ms < 0) {
+      state.SkipWithError(line.c_str());
+      return;
+    }
+    total_ms += ms;
     state.SetIterationTime(ms / 1000.0);
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{sessions} * mib * (1048576 + 4));
+  state.counters["first_byte_ms"] = total_ms / double(state.iterations());
 }
-BENCHMARK(BM_WorkerRelayThroughput)->Args({1, 64})->Args({16, 16})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstByteFreshWorkerDial)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Small round trips: 200 packets of 1 KiB one after another on one session.
-void BM_WorkerRelayRoundTrips1KiB(benchmark::State& state) {
-  auto& b = bed();
-  if (!b.engine.ready()) {
-    state.SkipWithError("engine did not start");
-    return;
+// VmRSS of a process, in KiB (-1 when unreadable).
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// mtclient.js holding sessions open until it is killed.
+class SessionHolder {
+ public:
+  SessionHolder(uint16_t port, int sessions) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = zelpor::test::spawn_tied_to_test(
+        {"node", zelpor::test::kRelayStandInDir + "/mtclient.js", "--port", std::to_string(port), "--secret", kSecret,
+         "--transport", "intermediate", "--sizes", "4", "--hold", std::to_string(sessions), "--parallel", "50"},
+        fds[1]);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[512];
+    if (out_ && std::fgets(line, sizeof line, out_)) line_ = line;
   }
-  std::string sizes;
-  for (int i = 0; i < 200; ++i) sizes += (i ? ",1024" : "1024");
+  ~SessionHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::string line_;
+};
+
+// Resident memory per idle session: a fresh engine, its VmRSS once started
+// and again with a thousand sessions that finished their handshake, echoed
+// one packet and sit idle.
+void BM_IdleSessionMemory(benchmark::State& state) {
+  if (!bed_ready(state)) return;
   for (auto _ : state) {
-    const auto line = zelpor::test::run_mtclient(b.engine.port(), kSecret, "--transport intermediate --sizes " + sizes);
-    const double ms = client_ms(line);
-    if (ms < 0) {
-      state.SkipWithError(line.c_str());
+    zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
+    OutputDrain drain{engine.process()};
+    if (!engine.ready()) {
+      state.SkipWithError("engine did not start");
       return;
     }
-    state.SetIterationTime(ms / 1000.0 / 200.0);
+    std::this_thread::sleep_for(1s);
+    const long before = resident_kib(engine.process().pid());
+    SessionHolder holder(engine.port(), kIdleSessions);
+    if (field(holder.line(), "held") != kIdleSessions) {
+      state.SkipWithError(("sessions not held: " + holder.line()).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+    const long after = resident_kib(engine.process().pid());
+    state.counters["idle_rss_KiB"] = double(before);
+    state.counters["KiB_per_session"] = double(after - before) / kIdleSessions;
   }
 }
-BENCHMARK(BM_WorkerRelayRoundTrips1KiB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

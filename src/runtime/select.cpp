@@ -2,11 +2,12 @@
 
 #include <random>
 
+#include "runtime/strand.h"
+
 namespace zelpor::rt::detail {
 
 Executor branch_strand(const Executor& ex) {
-  if (ex.target<boost::asio::strand<Executor>>() != nullptr) return ex;
-  return boost::asio::make_strand(ex);
+  return task_strand(ex);
 }
 
 std::size_t random_below(std::size_t n) noexcept {

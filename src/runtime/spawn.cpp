@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "runtime/strand.h"
 #include "runtime/time.h"
 
 namespace zelpor::rt {
 
 void spawn_detached(Executor ex, Task<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+  boost::asio::co_spawn(task_strand(ex), std::move(task), [](std::exception_ptr e) {
     if (e && !is_cancellation(e)) detail::die_with(e);
   });
 }

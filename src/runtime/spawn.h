@@ -1,9 +1,12 @@
 // Spawning tasks onto an executor.
 //
-// Each spawned task runs on its own strand: its code never runs on two
-// threads at once, so the branches of a select() inside it behave like the
-// branches of one task. Cancellation requests (abort) are delivered on that
-// strand, which keeps them safe from any thread.
+// Each spawned task runs on a strand (task_strand, strand.h): its code never
+// runs on two threads at once, so the branches of a select() inside it
+// behave like the branches of one task. Spawned onto the runtime's executor
+// a task gets a new strand; spawned onto a strand (from inside a task) it
+// shares that strand and runs serialised with the tasks there. Cancellation
+// requests (abort) are delivered on the task's strand, which keeps them safe
+// from any thread.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include "runtime/channel.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "runtime/time.h"
 #include "ws/candidates.h"
 #include "ws/dial.h"
@@ -106,8 +107,7 @@ rt::Task<RaceEvent> next_event(RaceState& race, Clock::time_point deadline, rt::
 // Dial tasks go onto the runtime itself, not onto the strand the calling
 // task runs on, so the candidates run in parallel.
 rt::Executor dial_executor(rt::Executor ex) {
-  if (const auto* strand = ex.target<asio::strand<rt::Executor>>()) return strand->get_inner_executor();
-  return ex;
+  return rt::without_strand(ex);
 }
 
 // The fixed inputs of every dial of one race.

@@ -26,19 +26,21 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t READ_BUFFER_SIZE = 131072;
 
 // The tunnel's read side: a 131072-byte buffer in front of the transport.
-// Used only while the reader lock is held.
+// Used only while the reader lock is held. The buffer is left uninitialised:
+// a page of it takes memory only once a read has reached it, so an idle
+// tunnel costs little.
 class BufferedReader {
  public:
-  BufferedReader() : buffer_(READ_BUFFER_SIZE) {}
+  BufferedReader() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(READ_BUFFER_SIZE)) {}
 
   // Bytes already buffered and not yet consumed.
-  std::span<const uint8_t> buffered() const noexcept { return {buffer_.data() + pos_, end_ - pos_}; }
+  std::span<const uint8_t> buffered() const noexcept { return {buffer_.get() + pos_, end_ - pos_}; }
   void consume(std::size_t n) noexcept { pos_ += n; }
   // Refills the empty buffer with one transport read; Ok(0) at end of stream.
   Task<rt::Result<std::size_t, rt::IoError>> fill(Transport& transport);
 
  private:
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };

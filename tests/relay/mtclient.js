@@ -5,15 +5,24 @@
 //
 //   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
 //        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
-// Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."};
-// "firstUs" is the time from the first session's connect to its first
-// checked echo, in microseconds.
+//        [--hold N]
+// Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}. The
+// line also gives the round trip of each packet (rtt_p50_us, rtt_p99_us)
+// and the time from the start of the first connect to the first byte of
+// the first echo (first_byte_ms), and "firstUs": the time from the first
+// session's connect to its first checked echo, in microseconds.
+//
+// With --hold N it opens N sessions (--parallel at a time), checks one echo
+// on each, prints {"ok":true,"held":N} and keeps them open, idle, until
+// it is ended by a signal.
 'use strict';
 const net = require('net');
 const crypto = require('crypto');
 const o2 = require('./o2');
 
 const args = { host: '127.0.0.1', transport: 'intermediate', dc: '2', sizes: '4,1024', parallel: '1' };
+const rtts = [];  // microseconds, every checked packet
+let firstByteMs = null;
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
 // Reads exactly n bytes (or throws at the end of the stream).
@@ -38,7 +47,7 @@ function reader(socket) {
 
 const firstEchoUs = [];
 
-async function session(index) {
+async function session(index, keep) {
   const secret = o2.parseSecret(args.secret);
   const connectAt = process.hrtime.bigint();
   const socket = net.connect(Number(args.port), args.host);
@@ -73,28 +82,64 @@ async function session(index) {
   const dcField = args.media ? -dc : dc;
   const init = o2.clientInit(o2.TAGS[args.transport], dcField, secret.key);
   send(init.wire);
+  socket.once('data', () => {
+    if (index === 0 && firstByteMs === null) firstByteMs = Number(process.hrtime.bigint() - connectAt) / 1e6;
+  });
   let total = 0;
   for (const size of args.sizes.split(',').map(Number)) {
     const payload = crypto.randomBytes(size);
     const packet = o2.frame(args.transport, payload);
+    const sentAt = process.hrtime.bigint();
     send(init.encrypt.update(packet));
     const echoed = init.decrypt.update(await readPlain(packet.length));
+    rtts.push(Number(process.hrtime.bigint() - sentAt) / 1e3);
     if (!echoed.equals(packet)) throw new Error(`session ${index}: echo differs for ${size} bytes`);
     if (firstEchoUs[index] === undefined) firstEchoUs[index] = Number(process.hrtime.bigint() - connectAt) / 1000;
     total += packet.length;
+  }
+  if (keep) {
+    keep.push(socket);
+    return total;
   }
   // Done: close at once (a half-closed session would wait for the data centre).
   socket.destroy();
   return total;
 }
 
+function percentile(sorted, p) {
+  if (!sorted.length) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+// Opens `count` sessions, `parallel` at a time, and keeps them.
+async function hold(count, parallel) {
+  const kept = [];
+  let next = 0;
+  const opener = async () => {
+    while (next < count) {
+      const index = next++;
+      await session(index, kept);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(parallel, count) }, opener));
+  console.log(JSON.stringify({ ok: true, held: kept.length }));
+  setInterval(() => {}, 60000);
+  process.on('SIGTERM', () => { for (const s of kept) s.destroy(); process.exit(0); });
+}
+
 (async () => {
   const started = Date.now();
   try {
+    if (args.hold) {
+      await hold(Number(args.hold), Number(args.parallel));
+      return;
+    }
     const results = await Promise.all(
       Array.from({ length: Number(args.parallel) }, (_, i) => session(i)));
+    const sorted = rtts.slice().sort((a, b) => a - b);
     console.log(JSON.stringify({ ok: true, sessions: results.length,
-      bytes: results.reduce((a, b) => a + b, 0), ms: Date.now() - started, firstUs: firstEchoUs[0] }));
+      bytes: results.reduce((a, b) => a + b, 0), ms: Date.now() - started, firstUs: firstEchoUs[0],
+      rtt_p50_us: percentile(sorted, 0.5), rtt_p99_us: percentile(sorted, 0.99), first_byte_ms: firstByteMs }));
   } catch (e) {
     console.log(JSON.stringify({ ok: false, error: String(e.message || e) }));
     process.exitCode = 1;

@@ -6,6 +6,11 @@
 // the decrypted stream back, re-encrypted. It never connects anywhere.
 //
 //   node relay.js --port 8080 [--tls-port 8443 --cert c.pem --key k.pem]
+//                 [--tcp-port 9000 --tcp-secret dd<32 hex>]
+//
+// With --tcp-port the same data centre also listens for plain TCP clients
+// that speak obfuscated2 with the given proxy secret: the far end of a
+// plain TCP forwarder that benchmarks compare the engine with.
 //
 // Control (plain HTTP on the same ports, never an upgrade):
 //   GET  /_log            every upgrade seen so far, as JSON
@@ -14,6 +19,7 @@
 //                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
 'use strict';
 const http = require('http');
+const net = require('net');
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -123,6 +129,32 @@ if (args['tls-port']) {
     handleControl);
   s.on('upgrade', handleUpgrade(true));
   s.listen(Number(args['tls-port']), args.bind || '127.0.0.1');
+  servers.push(s);
+}
+// A plain TCP client with its obfuscated2 init keyed by the proxy secret:
+// the decrypted stream is echoed back, re-encrypted.
+function playDataCentreOverTcp(socket, secretKey) {
+  socket.setNoDelay(true);
+  let session = null;
+  let head = Buffer.alloc(0);
+  socket.on('data', (d) => {
+    let payload = d;
+    if (!session) {
+      head = Buffer.concat([head, d]);
+      if (head.length < 64) return;
+      session = o2.acceptInit(head.subarray(0, 64), secretKey);
+      payload = head.subarray(64);
+      head = null;
+    }
+    if (payload.length) socket.write(session.encrypt.update(session.decrypt.update(payload)));
+  });
+  socket.on('error', () => {});
+}
+
+if (args['tcp-port']) {
+  const secretKey = o2.parseSecret(args['tcp-secret'] || '').key;
+  const s = net.createServer((socket) => playDataCentreOverTcp(socket, secretKey.length ? secretKey : null));
+  s.listen(Number(args['tcp-port']), args.bind || '127.0.0.1');
   servers.push(s);
 }
 let listening = 0;

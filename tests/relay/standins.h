@@ -68,11 +68,14 @@ struct RelayCertificates {
 // certificates, HTTPS on port 443 (the ports the engine dials).
 class RelayStandIn {
  public:
-  explicit RelayStandIn(std::string address, const RelayCertificates* certs = nullptr)
+  // `extra`: further relay.js options (for example the plain TCP port).
+  explicit RelayStandIn(std::string address, const RelayCertificates* certs = nullptr,
+                        const std::vector<std::string>& extra = {})
       : address_(std::move(address)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv = {"node", kRelayStandInDir + "/relay.js", "--port", "80", "--bind", address_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (certs) {
       for (std::string a : {std::string("--tls-port"), std::string("443"), std::string("--cert"), certs->cert,
                             std::string("--key"), certs->key})

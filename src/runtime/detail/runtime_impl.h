@@ -16,6 +16,7 @@
 
 #include "runtime/core_assert.h"
 #include "runtime/detail/wait_queue.h"
+#include "runtime/strand.h"
 
 namespace zelpor::rt::detail {
 
@@ -115,7 +116,7 @@ T Runtime::block_on(Task<T> task) {
       out.emplace(co_await std::move(t));
     }
   };
-  boost::asio::co_spawn(boost::asio::make_strand(executor()), keep(std::move(task), result),
+  boost::asio::co_spawn(task_strand(executor()), keep(std::move(task), result),
                         [&](std::exception_ptr e) {
                           std::lock_guard lock(mu);
                           failure = e;

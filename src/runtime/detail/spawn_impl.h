@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/detail/wait_queue.h"
+#include "runtime/strand.h"
 
 namespace zelpor::rt::detail {
 
@@ -70,7 +71,7 @@ namespace zelpor::rt {
 template <class T>
 JoinHandle<T> spawn(Executor ex, Task<T> task) {
   auto st = std::make_shared<detail::JoinState<T>>();
-  st->strand = boost::asio::make_strand(ex);
+  st->strand = task_strand(ex);
   // The function object keeps the state (and its signal) alive for as long
   // as the coroutine exists.
   boost::asio::co_spawn(

@@ -1,0 +1,217 @@
+// The MTProto relay over real loopback sockets: a client socket on one side
+// and a WebSocket tunnel on the other, whose far ends the test drives with
+// blocking I/O and its own frame coding.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mtproto/bridge.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+#include "ws/transport.h"
+
+namespace zelpor::mtproto {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using Bytes = std::vector<uint8_t>;
+
+struct StreamKey {
+  std::array<uint8_t, 32> key;
+  std::array<uint8_t, 16> iv;
+};
+
+StreamKey key_for(uint8_t seed) {
+  StreamKey k{};
+  for (std::size_t i = 0; i < k.key.size(); ++i) k.key[i] = static_cast<uint8_t>(seed + 7 * i);
+  for (std::size_t i = 0; i < k.iv.size(); ++i) k.iv[i] = static_cast<uint8_t>(seed ^ (13 * i));
+  return k;
+}
+
+AesCtrStream stream_for(uint8_t seed) {
+  const auto k = key_for(seed);
+  return AesCtrStream(k.key, k.iv);
+}
+
+enum Seed : uint8_t { kClientDecrypt = 1, kClientEncrypt = 2, kUplinkEncrypt = 3, kUplinkDecrypt = 4 };
+
+// An unmasked binary frame as a relay sends it (payloads below 64 KiB).
+Bytes server_frame(const Bytes& payload) {
+  Bytes f{0x82};
+  if (payload.size() < 126) {
+    f.push_back(static_cast<uint8_t>(payload.size()));
+  } else {
+    f.push_back(126);
+    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    f.push_back(static_cast<uint8_t>(payload.size()));
+  }
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// Reads one masked client frame and returns its opcode and unmasked payload.
+std::pair<uint8_t, Bytes> read_client_frame(tcp::socket& s) {
+  std::array<uint8_t, 2> head{};
+  asio::read(s, asio::buffer(head));
+  std::size_t length = head[1] & 0x7f;
+  if (length == 126) {
+    std::array<uint8_t, 2> ext{};
+    asio::read(s, asio::buffer(ext));
+    length = std::size_t{ext[0]} << 8 | ext[1];
+  } else if (length == 127) {
+    std::array<uint8_t, 8> ext{};
+    asio::read(s, asio::buffer(ext));
+    length = 0;
+    for (uint8_t b : ext) length = length << 8 | b;
+  }
+  std::array<uint8_t, 4> mask{};
+  if (head[1] & 0x80) asio::read(s, asio::buffer(mask));
+  Bytes payload(length);
+  asio::read(s, asio::buffer(payload));
+  for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i % 4];
+  return {static_cast<uint8_t>(head[0] & 0x0f), payload};
+}
+
+// The next binary frame, skipping control frames (the heartbeat's pings).
+Bytes read_binary_message(tcp::socket& s) {
+  for (;;) {
+    auto [opcode, payload] = read_client_frame(s);
+    if (opcode == 0x2) return payload;
+  }
+}
+
+Bytes pattern(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
+  return b;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  // A connected pair: the relay's end on the runtime, the test's end here.
+  std::pair<tcp::socket, tcp::socket> socket_pair() {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket far(io);
+    far.connect(acceptor.local_endpoint());
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    tcp::socket near(runtime.executor());
+    near.assign(tcp::v4(), accepted.release());
+    return {std::move(near), std::move(far)};
+  }
+
+  void SetUp() override {
+    auto [client_near, client_far] = socket_pair();
+    auto [uplink_near, uplink_far] = socket_pair();
+    client = std::make_unique<tcp::socket>(std::move(client_far));
+    tunnel_peer = std::make_unique<tcp::socket>(std::move(uplink_far));
+    uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(uplink_near)), ws::BufferedReader{},
+                                            "relay.test", "");
+    client_end = std::make_shared<tcp::socket>(std::move(client_near));
+  }
+
+  RelayInputs inputs() {
+    return RelayInputs{.client = client_end,
+                       .faketls = false,
+                       .pending = {},
+                       .client_decryptor = stream_for(kClientDecrypt),
+                       .client_encryptor = stream_for(kClientEncrypt),
+                       .uplink_encryptor = stream_for(kUplinkEncrypt),
+                       .uplink_decryptor = stream_for(kUplinkDecrypt),
+                       .splitter = PacketSplitter(TransportTag::Intermediate),
+                       .uplink = uplink,
+                       .kind = UplinkKind::Worker,
+                       .label = "relay.test",
+                       .target = DcTarget{2, false},
+                       .bump_demand = {},
+                       .shutdown = shutdown};
+  }
+
+  rt::JoinHandle<void> start_relay() { return rt::spawn(runtime.executor(), poll_mtproto_relay(inputs())); }
+
+  // True when the relay ended within `limit`.
+  bool ended_within(const rt::JoinHandle<void>& relay, rt::Clock::duration limit) {
+    auto joined = relay.join();
+    auto bounded = rt::timeout(limit, std::move(joined));
+    return runtime.block_on(std::move(bounded)).ok();
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  asio::io_context io;
+  rt::CancellationToken shutdown;
+  std::unique_ptr<tcp::socket> client;       // the test plays the client here
+  std::unique_ptr<tcp::socket> tunnel_peer;  // and the relay host here
+  std::shared_ptr<tcp::socket> client_end;
+  ws::WsStreamPtr uplink;
+};
+
+TEST_F(RelayTest, CarriesBothWaysAndKeepsDeliveringAfterTheClientHalfCloses) {
+  auto relay = start_relay();
+  auto client_decryptor = stream_for(kClientDecrypt), uplink_encryptor = stream_for(kUplinkEncrypt);
+  auto uplink_decryptor = stream_for(kUplinkDecrypt), client_encryptor = stream_for(kClientEncrypt);
+
+  // Upstream: every client read becomes one message, re-keyed.
+  for (std::size_t size : {std::size_t{4}, std::size_t{1000}, std::size_t{40000}}) {
+    const Bytes sent = pattern(size, static_cast<uint8_t>(size));
+    asio::write(*client, asio::buffer(sent));
+    Bytes expected = sent;
+    client_decryptor.apply(expected);
+    uplink_encryptor.apply(expected);
+    Bytes got;
+    while (got.size() < expected.size()) {
+      const Bytes message = read_binary_message(*tunnel_peer);
+      got.insert(got.end(), message.begin(), message.end());
+    }
+    EXPECT_EQ(got, expected) << size;
+  }
+
+  // Downstream, also after the client has ended its input.
+  auto deliver = [&](const Bytes& payload) {
+    asio::write(*tunnel_peer, asio::buffer(server_frame(payload)));
+    Bytes expected = payload;
+    uplink_decryptor.apply(expected);
+    client_encryptor.apply(expected);
+    Bytes got(expected.size());
+    asio::read(*client, asio::buffer(got));
+    EXPECT_EQ(got, expected);
+  };
+  deliver(pattern(3000, 9));
+  client->shutdown(tcp::socket::shutdown_send);
+  deliver(pattern(60000, 10));
+
+  // The relay host ends the tunnel: the relay ends.
+  tunnel_peer->close();
+  EXPECT_TRUE(ended_within(relay, 5s));
+}
+
+TEST_F(RelayTest, IdleCheckEndsTheRelayOnceTheUplinkIsMarkedClosed) {
+  auto relay = start_relay();
+  std::this_thread::sleep_for(200ms);
+  const auto marked = rt::Clock::now();
+  uplink->mark_closed();
+  // Within about a second, well before the heartbeat's first look (4 s or later).
+  EXPECT_TRUE(ended_within(relay, 3s));
+  EXPECT_LT(rt::Clock::now() - marked, 3s);
+}
+
+TEST_F(RelayTest, SessionShutdownEndsEveryPartOfTheRelay) {
+  auto relay = start_relay();
+  std::this_thread::sleep_for(100ms);
+  shutdown.cancel();
+  EXPECT_TRUE(ended_within(relay, 1s));
+}
+
+}  // namespace
+}  // namespace zelpor::mtproto
