@@ -217,7 +217,9 @@ TEST_F(Socks5Listener, BannerHeldClientsAndAbortAfterGrace) {
   StderrCapture err;
   ASSERT_TRUE(start_socks5(fmt::format("[::1]:{}", port)).ok());
   EXPECT_TRUE(err.wait_for("Address: ::1:7\n"));
-  EXPECT_EQ(err.text(), kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n");
+  // The warm pools start right after the banner and may bring the engine
+  // runtime up (its own line) at any moment after it.
+  EXPECT_TRUE(err.text().starts_with(kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n")) << err.text();
   const int held = testing::connect_tcp("::1", port);
   ASSERT_GE(held, 0);
   EXPECT_FALSE(closed_by_peer(held, 200ms));
