@@ -23,6 +23,7 @@
 #include "mtproto/bridge.h"
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
+#include "mtproto/uplink_race.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 
@@ -210,11 +211,10 @@ rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, 
       co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
     }
   }
-  if (!sources.race_dc_endpoints) co_return std::nullopt;
-  auto raced = co_await sources.race_dc_endpoints(target, std::move(shutdown));
+  auto raced = co_await race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
   if (!raced) co_return std::nullopt;
   if (sources.top_up_after_race) sources.top_up_after_race(target);
-  co_return ChosenUplink{std::move(*raced), UplinkKind::Cdn};
+  co_return ChosenUplink{ReadyUplink{std::move(raced->stream), std::move(raced->host)}, UplinkKind::Cdn};
 }
 
 // Counts the session as active for as long as it lives.

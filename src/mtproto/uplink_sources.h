@@ -1,6 +1,6 @@
-// The standby pool and the proxy-domain race as an MTProto session sees
-// them: the hooks through which it records demand, takes a parked uplink
-// or races the proxy domains for a fresh one.
+// The standby pool as an MTProto session sees it: the hooks through which
+// it records demand, takes a parked uplink and tops the pool up behind a
+// proxy-domain race.
 #pragma once
 
 #include <functional>
@@ -20,12 +20,10 @@ struct ReadyUplink {
   std::string label;
 };
 
-// Unset members stand for a pool that never has a socket and a race that
-// never yields an uplink.
+// Unset members stand for a pool that never has a socket.
 struct UplinkSources {
   std::function<void(const DcTarget&)> record_demand;
   std::function<std::optional<ReadyUplink>(const DcTarget&)> take_pooled_socket;
-  std::function<rt::Task<std::optional<ReadyUplink>>(const DcTarget&, rt::CancellationToken)> race_dc_endpoints;
   std::function<void(const DcTarget&)> top_up_after_race;
   // Told by the relay on its first non-empty uplink message.
   std::function<void(const DcTarget&)> bump_ws_demand;

@@ -10,7 +10,9 @@
 // Control (plain HTTP on the same ports, never an upgrade):
 //   GET  /_log            every upgrade seen so far, as JSON
 //   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30, "delayMs": 0},
+//                          "hold": {"match": "kws2.slow", "delayMs": 300},
 //                          "mode": "echo" | "silent" | "close", "clear": true}
+//   A held upgrade is answered with 101 only after delayMs.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -21,7 +23,7 @@ const o2 = require('./o2');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const state = { log: [], reject: null, mode: 'echo', nextId: 1 };
+const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1 };
 
 function handleControl(req, res) {
   if (req.method === 'GET' && req.url === '/_log') {
@@ -35,6 +37,7 @@ function handleControl(req, res) {
     req.on('end', () => {
       const cmd = JSON.parse(body || '{}');
       if ('reject' in cmd) state.reject = cmd.reject;
+      if ('hold' in cmd) state.hold = cmd.hold;
       if (cmd.mode) state.mode = cmd.mode;
       if (cmd.clear) state.log = [];
       res.writeHead(200);
@@ -75,7 +78,14 @@ function handleUpgrade(tls) {
       entry.rejected = r.status;
       return;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => playDataCentre(ws, entry));
+    const accept = () => wss.handleUpgrade(req, socket, head, (ws) => playDataCentre(ws, entry));
+    const h = state.hold;
+    if (h && (entry.host.includes(h.match) || req.url.includes(h.match))) {
+      entry.held = h.delayMs;
+      setTimeout(accept, h.delayMs);
+    } else {
+      accept();
+    }
   };
 }
 
