@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,14 @@ inline uint16_t free_loopback_port() {
 class Engine {
  public:
   // `extra`: the options after the mode, port and cache directory.
-  Engine(std::string binary, std::vector<std::string> extra) : port_(free_loopback_port()) {
+  // `domain_cache`: when not empty, the proxy-domain cache file written
+  // into the fresh cache directory before the start (fresh, so the engine
+  // downloads nothing).
+  Engine(std::string binary, std::vector<std::string> extra, const std::string& domain_cache = {})
+      : port_(free_loopback_port()) {
     char pattern[] = "/tmp/zelpor-e2e-cache-XXXXXX";
     cache_dir_ = ::mkdtemp(pattern);
+    if (!domain_cache.empty()) std::ofstream(cache_dir_ / "cfproxy-domains-cache.txt") << domain_cache;
     std::vector<std::string> argv = {std::move(binary), "start", "--mode", "mtproto", "--port", std::to_string(port_),
                                      "--cache-dir", cache_dir_.string(), "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
