@@ -3,6 +3,7 @@
 // is a stand-in that does nothing: that subsystem holds no state to reset.
 #include "engine/session_services.h"
 
+#include "cloudflare/domain_list.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "socks5/warm_pool.h"
@@ -18,9 +19,9 @@ void start_warm_pools(const std::string& worker_host, rt::CancellationToken shut
   socks5::start_warm_pools(worker_host, std::move(shutdown));
 }
 
-// ---- Stand-ins until the Cloudflare domain list, network intelligence and
-// the route state land ----
-void load_domain_cache() {}
+void load_domain_cache() { cf::load_domain_cache(); }
+
+// ---- Stand-ins until network intelligence and the route state land ----
 void reset_route_state() {}
 void reset_domain_balancer() {}
 void reset_node_telemetry() {}

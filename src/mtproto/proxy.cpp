@@ -23,6 +23,7 @@
 #include "mtproto/bridge.h"
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
+#include "mtproto/uplink_race.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 
@@ -208,17 +209,16 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
 }
 
 rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, const WsPoolPtr& pool,
-                                                        const UplinkSources& sources, rt::CancellationToken shutdown) {
+                                                        rt::CancellationToken shutdown) {
   if (auto pooled = take_from_pool(pool, target)) {
     core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
                                media_mark(target.media), pooled->label));
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
-  if (!sources.race_dc_endpoints) co_return std::nullopt;
-  auto raced = co_await sources.race_dc_endpoints(target, std::move(shutdown));
+  auto raced = co_await race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
   if (!raced) co_return std::nullopt;
   if (pool) ensure_ws_standby(pool, target.dc, target.media, ws_pool_entry(*pool, target.dc, target.media));
-  co_return ChosenUplink{std::move(*raced), UplinkKind::Cdn};
+  co_return ChosenUplink{ReadyUplink{std::move(raced->stream), std::move(raced->host)}, UplinkKind::Cdn};
 }
 
 // Counts the session as active for as long as it lives.
@@ -270,9 +270,9 @@ std::optional<std::string> worker_host_if_enabled() {
 
 rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const DcTarget& target,
                                                     int remapped_dc, const WsPoolPtr& pool,
-                                                    const UplinkSources& sources, rt::CancellationToken shutdown) {
+                                                    rt::CancellationToken shutdown) {
   if (worker.empty()) {
-    auto cdn = co_await choose_cdn_uplink(target, pool, sources, std::move(shutdown));
+    auto cdn = co_await choose_cdn_uplink(target, pool, std::move(shutdown));
     co_return cdn;
   }
   auto dialed = co_await choose_worker_uplink(worker, target, remapped_dc, pool, std::move(shutdown));
@@ -287,8 +287,6 @@ std::function<void(const DcTarget&)> demand_bump_of(const WsPoolPtr& pool) {
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
                                      rt::CancellationToken shutdown) {
-  static const UplinkSources no_sources;
-  const UplinkSources& sources = pool ? pool->sources : no_sources;
   ActiveConnection active;
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
@@ -322,7 +320,7 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   if (pool) record_ws_demand(*pool, dc, media);
   const auto worker = worker_host_if_enabled();
   if (!worker) co_return;
-  auto chosen = co_await choose_uplink(*worker, target, remapped, pool, sources, shutdown);
+  auto chosen = co_await choose_uplink(*worker, target, remapped, pool, shutdown);
   if (!chosen) co_return;
 
   // Start of relaying.

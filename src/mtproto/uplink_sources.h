@@ -1,14 +1,9 @@
-// The proxy-domain race as an MTProto session sees it: the hook through
-// which it races the proxy domains for a fresh uplink.
+// An uplink as an MTProto session receives it, from the standby pool or
+// from a dial.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 
-#include "mtproto/dc_target.h"
-#include "runtime/cancel.h"
-#include "runtime/task.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::mtproto {
@@ -17,11 +12,6 @@ namespace zelpor::mtproto {
 struct ReadyUplink {
   ws::WsStreamPtr stream;
   std::string label;
-};
-
-// An unset member stands for a race that never yields an uplink.
-struct UplinkSources {
-  std::function<rt::Task<std::optional<ReadyUplink>>(const DcTarget&, rt::CancellationToken)> race_dc_endpoints;
 };
 
 }  // namespace zelpor::mtproto

@@ -147,9 +147,6 @@ struct WsPool : std::enable_shared_from_this<WsPool> {
   mutable std::shared_mutex standby_lock;
   std::unordered_map<DcTarget, StandbyPoolPtr> standby;
   std::atomic<uint64_t> epoch{0};
-
-  // The proxy-domain race the sessions of this pool run on a miss.
-  UplinkSources sources;
 };
 using WsPoolPtr = std::shared_ptr<WsPool>;
 

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "core/tuning.h"
 #include "mtproto/crypto.h"
+#include "mtproto/uplink_race.h"
 #include "net/supervisor.h"
 #include "runtime/time.h"
 #include "socks5/relay.h"
@@ -30,8 +31,6 @@ namespace {
 constexpr std::size_t kInitSize = 64;
 constexpr auto kWorkerRetryPause = std::chrono::milliseconds(50);
 constexpr double kWorkerRetryTimeoutSecs = 2.5;
-// How many proxy domains one anycast dial tries at most.
-constexpr std::size_t kAnycastAttempts = 3;
 
 const char* media_mark(bool media) { return media ? "m" : ""; }
 
@@ -143,15 +142,15 @@ rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s
 
 // ---- anycast route --------------------------------------------------------------
 
-rt::Task<std::optional<AnycastWinner>> take_or_race_anycast(const TelegramSession& s, int route_dc) {
+rt::Task<std::optional<mtproto::RacedUplink>> take_or_race_anycast(const TelegramSession& s, int route_dc) {
   auto pool = warm_pool_entry(route_dc, s.is_media);
   if (auto warm = take_warm_socket(pool, warm_take_age_limit())) {
     core::log_debug("SOCKS5 Vorandel warm pool ok {} (DC{}{}) (0 ms)", warm->second, route_dc,
                     media_mark(s.is_media));
-    co_return AnycastWinner{std::move(warm->first), std::move(warm->second)};
+    co_return mtproto::RacedUplink{std::move(warm->first), std::move(warm->second)};
   }
   core::log_debug("SOCKS5 Vorandel Anycast race attempt -> DC{}{}", route_dc, s.is_media ? " (media)" : "");
-  auto raced = co_await race_dc_endpoints(s.shutdown, route_dc, s.is_media);
+  auto raced = co_await mtproto::race_dc_endpoints(route_dc, s.is_media, cf::CooldownScope::Socks5, s.shutdown);
   if (!raced)
     core::log_warn(fmt::format("SOCKS5 Vorandel upstream unavailable for DC{}{}; suppressing unproxied TCP fallback",
                                route_dc, media_mark(s.is_media)));
@@ -249,20 +248,6 @@ UplinkRoute choose_uplink_route(int32_t mode, const std::string& worker_host) {
 double worker_dial_timeout_secs() {
   const double keepalive = core::profile_keepalive_secs();
   return core::is_mobile() ? std::clamp(keepalive, 3.0, 4.0) : std::clamp(keepalive, 3.2, 4.5);
-}
-
-rt::Task<std::optional<AnycastWinner>> race_dc_endpoints(rt::CancellationToken shutdown, int dc, bool is_media) {
-  const auto candidates = anycast_candidates(dc, is_media);
-  const double timeout = worker_dial_timeout_secs();
-  std::optional<rt::CancellationToken> cancel = shutdown;
-  for (std::size_t i = 0; i < candidates.size() && i < kAnycastAttempts; ++i) {
-    const std::string host = fmt::format("kws{}.{}", dc, candidates[i]);
-    auto dialed = co_await rt::run_until_cancelled(
-        shutdown, cf::dial_cf_budgeted(host, "/apiws", timeout, cancel, net::DialFlowClass::UserFlow));
-    if (!dialed) co_return std::nullopt;
-    if (dialed->ok()) co_return AnycastWinner{std::move(dialed->value().stream), candidates[i]};
-  }
-  co_return std::nullopt;
 }
 
 rt::Task<void> run_socks5_uplink(TelegramSession s) {

@@ -40,14 +40,6 @@ UplinkRoute choose_uplink_route(int32_t mode, const std::string& worker_host);
 // (3.0..4.0 s on a mobile network).
 double worker_dial_timeout_secs();
 
-// Anycast dial of one DC target over the ranked proxy domains, one after
-// another; the tunnel and the domain it was dialled for.
-struct AnycastWinner {
-  ws::WsStreamPtr stream;
-  std::string host;
-};
-rt::Task<std::optional<AnycastWinner>> race_dc_endpoints(rt::CancellationToken shutdown, int dc, bool is_media);
-
 // Obtains the uplink, relays, closes the uplink and logs the summary.
 rt::Task<void> run_socks5_uplink(TelegramSession session);
 

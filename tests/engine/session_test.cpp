@@ -25,21 +25,25 @@ class Session : public ::testing::Test {
   void TearDown() override { StopProxy(); }
 };
 
-TEST_F(Session, ConfigurationGenerationMovesOncePerStartAndOnlyOnARealStop) {
+// A start moves the configuration generation twice: its own bump and the
+// one of the proxy-domain list it loads.
+constexpr uint64_t kStartMoves = 2;
+
+TEST_F(Session, ConfigurationGenerationMovesOnEveryStartAndOnlyOnARealStop) {
   StderrCapture err;
   const auto before = core::snapshot_generations();
   ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 0), 0);
-  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 1);
+  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + kStartMoves);
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
-  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 2);
+  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 2 * kStartMoves);
   StopProxy();
   const auto stopped = core::snapshot_generations();
-  EXPECT_EQ(stopped.configuration, before.configuration + 3);
+  EXPECT_EQ(stopped.configuration, before.configuration + 2 * kStartMoves + 1);
   StopProxy();
   EXPECT_EQ(core::snapshot_generations(), stopped);
   // A failed start moves it too.
   EXPECT_EQ(StartProxy("", 1, "", kSecret, 0), -5);
-  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 4);
+  EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 3 * kStartMoves + 1);
 }
 
 TEST_F(Session, StopZeroesSessionCountersButNotTheVpnOnes) {

@@ -1,10 +1,14 @@
 // The built engine end to end: `zelpor-proxy-host start --mode mtproto`
-// with a Worker named in tests/fixtures/hosts, played by relay.js on its
-// own loopback address (ws on 80, wss on 443 with a test CA), and
-// mtclient.js as the Telegram client checking every echo byte for byte.
+// on both uplink routes, each against relay.js on its own loopback address
+// and mtclient.js as the Telegram client checking every echo byte for byte:
+// - the Worker route (`--worker`, a name in tests/fixtures/hosts; ws on 80,
+//   wss on 443 with a test CA);
+// - the CDN route without `--worker`: the proxy domains come from a fresh
+//   domain cache file naming loopback test domains (kws2. and kws4.eNN.cdn.test in
+//   tests/fixtures/hosts), raced by the engine (ws on 80).
 #include <gtest/gtest.h>
 
-
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,11 +24,43 @@ namespace zelpor::mtproto {
 namespace {
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 using test::Engine;
 
 constexpr const char* kRelayAddress = "127.0.0.71";
 constexpr const char* kWorkerHost = "worker.e2e.test";
+constexpr const char* kCdnRelayAddress = "127.0.0.92";
+constexpr const char* kStandbyRelayAddress = "127.0.0.78";
+constexpr const char* kStandbyWorkerHost = "standby.e2e.test";
+constexpr int kCdnTestDomains = 40;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+
+// The cache file's text: e01.cdn.test .. e40.cdn.test, one a line. The
+// engine adds its built-in entries, which fail at once in the isolated
+// namespace; so many test domains keep the first race from drawing only
+// those.
+std::string cdn_domain_cache() {
+  std::string text;
+  for (int i = 1; i <= kCdnTestDomains; ++i) {
+    if (!text.empty()) text += "\n";
+    text += (i < 10 ? "e0" : "e") + std::to_string(i) + ".cdn.test";
+  }
+  return text;
+}
+
+// One mtclient.js run against the engine while a thread keeps reading the
+// engine's standard error, so that a verbose engine never blocks on a full
+// pipe while the client waits for it.
+std::string pumped_mtclient(Engine& engine, const std::string& extra) {
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (!done) engine.process().drain_for(50ms);
+  });
+  auto out = test::run_mtclient(engine.port(), std::string("dd") + kKey, extra);
+  done = true;
+  pump.join();
+  return out;
+}
 
 class EngineE2eTest : public ::testing::Test {
  protected:
@@ -33,16 +69,25 @@ class EngineE2eTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", certs->ca.c_str(), 1);
     relay = new test::RelayStandIn(kRelayAddress, certs);
     engine = new Engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kWorkerHost});
+    cdn_relay = new test::RelayStandIn(kCdnRelayAddress);
+    cdn_engine = new Engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey}, cdn_domain_cache());
   }
   static void TearDownTestSuite() {
+    delete cdn_engine;
+    delete cdn_relay;
     delete engine;
     delete relay;
     certs->remove();
     delete certs;
+    cdn_engine = engine = nullptr;
+    cdn_relay = relay = nullptr;
+    certs = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(engine->ready()) << engine->process().err();
-    relay->control("{\"clear\":true,\"reject\":null}");
+    ASSERT_TRUE(cdn_engine->ready()) << cdn_engine->process().err();
+    relay->control("{\"reject\":null}");
+    cdn_relay->control("{\"reject\":null}");
   }
   std::string client(const std::string& extra) {
     return test::run_mtclient(engine->port(), std::string("dd") + kKey, extra);
@@ -55,32 +100,109 @@ class EngineE2eTest : public ::testing::Test {
   static inline test::RelayCertificates* certs = nullptr;
   static inline test::RelayStandIn* relay = nullptr;
   static inline Engine* engine = nullptr;
+  static inline test::RelayStandIn* cdn_relay = nullptr;
+  static inline Engine* cdn_engine = nullptr;
 };
 
+// The same client traffic over either route.
+enum class Route { Worker, Cdn };
 
-TEST_F(EngineE2eTest, EveryTransportCarriesOneByteToSixteenMebibytesBothWays) {
-  for (const char* transport : {"abridged", "intermediate", "padded"}) {
-    const auto out = client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,16777200");
-    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << transport << ": " << out;
+class EngineRouteTest : public EngineE2eTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  bool cdn() const { return GetParam() == Route::Cdn; }
+  Engine& route_engine() const { return cdn() ? *cdn_engine : *engine; }
+  test::RelayStandIn& route_relay() const { return cdn() ? *cdn_relay : *relay; }
+  std::string route_client(const std::string& extra) { return pumped_mtclient(route_engine(), extra); }
+  json route_log() const {
+    const std::string text = route_relay().log();
+    return json::parse(text.empty() ? "[]" : text);
   }
-  const auto log = relay->log();
-  EXPECT_NE(log.find("\"path\":\"/apiws\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"dc\":\"2\""), std::string::npos) << log;
+  // The upgrades that carried data.
+  std::vector<json> used_entries() const {
+    std::vector<json> used;
+    for (const auto& e : route_log())
+      if (e.value("messages", 0) > 0) used.push_back(e);
+    return used;
+  }
+};
+
+bool is_test_cdn_host(const std::string& host) {
+  return host.rfind("kws2.e", 0) == 0 && host.size() > 9 && host.substr(host.size() - 9) == ".cdn.test";
 }
 
-TEST_F(EngineE2eTest, HundredParallelClientsAreRelayedIndependently) {
-  const auto out = client("--transport intermediate --sizes 4,4096,262144 --parallel 100");
+TEST_P(EngineRouteTest, EveryTransportCarriesOneByteToSixteenMebibytesBothWays) {
+  for (const char* transport : {"abridged", "intermediate", "padded"}) {
+    const auto out = route_client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,16777200");
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << transport << ": " << out;
+  }
+  // Every tunnel that carried data, whenever it was opened.
+  const auto used = used_entries();
+  ASSERT_FALSE(used.empty()) << route_log().dump();
+  for (const auto& e : used) {
+    EXPECT_EQ(e["path"], "/apiws");
+    if (cdn()) {
+      EXPECT_TRUE(is_test_cdn_host(e["host"])) << e.dump();
+      EXPECT_TRUE(e["query"].empty()) << e.dump();
+    } else {
+      EXPECT_EQ(e["query"]["dc"], "2") << e.dump();
+    }
+  }
+}
+
+TEST_P(EngineRouteTest, HundredParallelClientsAreRelayedIndependently) {
+  const auto out = route_client("--transport intermediate --sizes 4,4096,262144 --parallel 100");
   EXPECT_NE(out.find("\"ok\":true,\"sessions\":100"), std::string::npos) << out;
 }
 
-TEST_F(EngineE2eTest, MediaDc203ReachesTheWorkerAsDc2Media) {
-  const auto out = client("--transport intermediate --dc 203 --media 1 --sizes 4,100");
+TEST_P(EngineRouteTest, MediaDc203ReachesTheRelayAsDc2Media) {
+  const auto out = route_client("--transport intermediate --dc 203 --media 1 --sizes 4,100");
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
-  const auto log = relay->log();
-  EXPECT_NE(log.find("\"dc\":\"2\",\"media\":\"1\""), std::string::npos) << log;
-  EXPECT_EQ(log.find("\"dc\":\"203\""), std::string::npos) << log;
-  EXPECT_TRUE(engine->process().wait_stderr(" DC203m connected via Worker WSS: worker.e2e.test", 5s))
-      << engine->process().err();
+  // The only media session of the suite: its tunnel is the one whose init
+  // names DC 2 media.
+  json media;
+  for (const auto& e : used_entries())
+    if (e["init"].is_object() && e["init"]["media"] == true) media = e;
+  ASSERT_TRUE(media.is_object()) << route_log().dump();
+  const json& e = media;
+  EXPECT_EQ(e["init"]["dc"], 2) << e.dump();
+  EXPECT_EQ(route_log().dump().find("\"dc\":\"203\""), std::string::npos);
+  if (cdn()) {
+    const std::string host = e["host"];
+    EXPECT_TRUE(is_test_cdn_host(host)) << host;
+    EXPECT_TRUE(route_engine().process().wait_stderr(" DC203m connected via CDN: " + host, 5s))
+        << route_engine().process().err();
+  } else {
+    EXPECT_EQ(e["query"]["dc"], "2");
+    EXPECT_EQ(e["query"]["media"], "1");
+    EXPECT_TRUE(route_engine().process().wait_stderr(" DC203m connected via Worker WSS: worker.e2e.test", 5s))
+        << route_engine().process().err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, EngineRouteTest, ::testing::Values(Route::Worker, Route::Cdn),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                           return std::string(info.param == Route::Cdn ? "Cdn" : "Worker");
+                         });
+
+TEST_F(EngineE2eTest, CdnRaceLinesNameTheMtprotoScope) {
+  // DC 4 has no standby tunnels before its first client, so this client races.
+  const auto out = pumped_mtclient(*cdn_engine, "--transport abridged --dc 4 --sizes 4");
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+  auto& process = cdn_engine->process();
+  EXPECT_TRUE(process.wait_stderr("[mtproto] endpoint selected: kws4.e", 5s)) << process.err();
+  EXPECT_TRUE(process.wait_stderr("[DEBUG] [mtproto] Happy Eyeballs Race: ", 5s)) << process.err();
+  EXPECT_TRUE(process.wait_stderr("[DEBUG] [mtproto] race ok kws4.e", 5s)) << process.err();
+  // Every race line of the session names its scope first.
+  for (const char* word : {"race ok ", "race fail ", "endpoint selected: ", "Happy Eyeballs Race: "}) {
+    const std::string& err = process.err();
+    for (size_t at = err.find(word); at != std::string::npos; at = err.find(word, at + 1)) {
+      const size_t line = err.rfind('\n', at) + 1;
+      const std::string head = err.substr(line, at - line);
+      EXPECT_TRUE(head == "[mtproto] " || head == "[DEBUG] [mtproto] " || head == "[WARN] [mtproto] " ||
+                  head == "[ERROR] [mtproto] ")
+          << head << word;
+    }
+  }
 }
 
 TEST_F(EngineE2eTest, HttpGetGetsTheExact404) {
@@ -140,30 +262,32 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // DC 2 media at once; a DC 2 client takes one of them; when the engine
 // goes, every tunnel it opened is closed.
 TEST_F(EngineE2eTest, StandbyTunnelsOpenAtStartServeADc2ClientAndCloseAtStop) {
+  // A stand-in of its own, so that only this engine's tunnels are counted.
+  test::RelayStandIn own_relay(kStandbyRelayAddress);
   auto dc2_upgrades = [&](const char* media) {
     int n = 0;
-    for (const auto& e : nlohmann::json::parse(relay->log()))
+    for (const auto& e : nlohmann::json::parse(own_relay.log()))
       if (e["query"].value("dc", "") == "2" && e["query"].value("media", "") == media && e["messages"] == 0) ++n;
     return n;
   };
   {
-    Engine pooled(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kWorkerHost});
+    Engine pooled(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kStandbyWorkerHost});
     ASSERT_TRUE(pooled.ready()) << pooled.process().err();
-    EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; })) << relay->log();
+    EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; })) << own_relay.log();
     const auto out = test::run_mtclient(pooled.port(), std::string("dd") + kKey,
                                         "--transport intermediate --dc 2 --sizes 1,1000,65536,1048576");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_TRUE(pooled.process().wait_stderr(
-        std::string(" DC2 acquired from WsPool Worker socket pool (0 ms): ") + kWorkerHost, 5s))
+        std::string(" DC2 acquired from WsPool Worker socket pool (0 ms): ") + kStandbyWorkerHost, 5s))
         << pooled.process().err();
-    EXPECT_TRUE(pooled.process().wait_stderr(std::string(" DC2 connected via Worker WSS: ") + kWorkerHost, 5s))
+    EXPECT_TRUE(pooled.process().wait_stderr(std::string(" DC2 connected via Worker WSS: ") + kStandbyWorkerHost, 5s))
         << pooled.process().err();
   }
   EXPECT_TRUE(eventually([&] {
-    for (const auto& e : nlohmann::json::parse(relay->log()))
+    for (const auto& e : nlohmann::json::parse(own_relay.log()))
       if (!e.value("closed", false)) return false;
     return true;
-  })) << relay->log();
+  })) << own_relay.log();
 }
 
 // With --tls the uplinks go over wss to port 443 and the client speaks

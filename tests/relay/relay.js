@@ -15,8 +15,11 @@
 // Control (plain HTTP on the same ports, never an upgrade):
 //   GET  /_log            every upgrade seen so far, as JSON
 //   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30, "delayMs": 0},
+//                          "hold": {"match": "kws2.slow", "delayMs": 300},
 //                          "mode": "echo" | "silent" | "close", "clear": true,
 //                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
+//   A held upgrade (host or path containing "match") is answered with 101
+//   only after its delayMs.
 'use strict';
 const http = require('http');
 const net = require('net');
@@ -28,7 +31,7 @@ const o2 = require('./o2');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const state = { log: [], reject: null, mode: 'echo', nextId: 1, acceptDelayMs: 0 };
+const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1, acceptDelayMs: 0 };
 
 function handleControl(req, res) {
   if (req.method === 'GET' && req.url === '/_log') {
@@ -42,6 +45,7 @@ function handleControl(req, res) {
     req.on('end', () => {
       const cmd = JSON.parse(body || '{}');
       if ('reject' in cmd) state.reject = cmd.reject;
+      if ('hold' in cmd) state.hold = cmd.hold;
       if (cmd.mode) state.mode = cmd.mode;
       if ('acceptDelayMs' in cmd) state.acceptDelayMs = Number(cmd.acceptDelayMs) || 0;
       if (cmd.clear) state.log = [];
@@ -88,7 +92,15 @@ function handleUpgrade(tls) {
       wss.handleUpgrade(req, socket, head, (ws) => playDataCentre(ws, entry));
     };
     socket.on('close', () => { entry.closed = true; });
-    if (state.acceptDelayMs) setTimeout(accept, state.acceptDelayMs); else accept();
+    const h = state.hold;
+    if (h && (entry.host.includes(h.match) || req.url.includes(h.match))) {
+      entry.held = h.delayMs;
+      setTimeout(accept, h.delayMs);
+    } else if (state.acceptDelayMs) {
+      setTimeout(accept, state.acceptDelayMs);
+    } else {
+      accept();
+    }
   };
 }
 

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
 #include "core/counters.h"
@@ -151,6 +152,11 @@ class Socks5Uplink : public testing::Test {
       s.custom_worker = kWorkerHost;
       s.domains = {kEdgeDomain};
     });
+    // The balancer knows the same list, as after the engine installs one.
+    cf::domain_balancer().write([](cf::DomainBalancer& b) {
+      b.reset();
+      b.set_domains({kEdgeDomain});
+    });
     cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Socks5);
     drain_warm_pools();
     active_before_ = core::engine_counters().load(core::kActiveConns);
@@ -162,6 +168,10 @@ class Socks5Uplink : public testing::Test {
     core::cf_proxy_state().write([](core::CfProxyState& s) {
       s.custom_worker.clear();
       s.domains.clear();
+    });
+    cf::domain_balancer().write([](cf::DomainBalancer& b) {
+      b.reset();
+      b.set_domains({});
     });
   }
 
@@ -272,7 +282,7 @@ TEST_F(Socks5Uplink, AnycastSummaryNamesTheProxyDomain) {
   ASSERT_TRUE(sessions_ended());
   const std::string log = capture.text();
   edge_.emplace(kEdgeAddress);
-  EXPECT_NE(log.find("SOCKS5 session ended: DC4 (media) (dst=edge.socks5.test)"), std::string::npos) << log;
+  EXPECT_NE(log.find("SOCKS5 session ended: DC4 (media) (dst=kws4.edge.socks5.test)"), std::string::npos) << log;
 }
 
 TEST_F(Socks5Uplink, AnycastInitAndMessages) {
