@@ -131,9 +131,11 @@ std::vector<IpAddress> cf_fallback_addrs() {
 }
 
 bool is_cf_fallback_addr(const IpAddress& address) {
-  static const std::vector<IpAddress> all =
-      order_by_ip_preference(parse_literals(kFallbackV6), parse_literals(kFallbackV4), false);
-  return std::find(all.begin(), all.end(), address) != all.end();
+  // Never destroyed: dials on the engine runtime may still ask while the
+  // process exits.
+  static const auto* const all = new std::vector<IpAddress>(
+      order_by_ip_preference(parse_literals(kFallbackV6), parse_literals(kFallbackV4), false));
+  return std::find(all->begin(), all->end(), address) != all->end();
 }
 
 bool cache_cf_resolution(const core::GenerationSnapshot& snapshot, std::string_view host,
