@@ -19,6 +19,7 @@
 
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
+#include "support/wait_until.h"
 
 namespace zelpor::mtproto {
 namespace {
@@ -248,14 +249,8 @@ TEST_F(EngineE2eTest, WorkerRateLimitWarnsCountsAndCoolsDown) {
   relay->control("{\"reject\":null}");
 }
 
-// Polls `done` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return test::wait_until(done, limit, 50ms);
 }
 
 // A freshly started engine opens two standby tunnels for DC 2 and two for

@@ -32,6 +32,7 @@
 #include "runtime/time.h"
 #include "support/stderr_capture.h"
 #include "ws/send.h"
+#include "support/wait_until.h"
 
 namespace zelpor::mtproto {
 namespace {
@@ -42,14 +43,7 @@ using cf::CooldownScope;
 
 constexpr const char* kRelayAddress = "127.0.0.91";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -27,6 +27,7 @@
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
 #include "ws/send.h"
+#include "support/wait_until.h"
 
 namespace zelpor::mtproto {
 namespace {
@@ -50,14 +51,8 @@ ws::WsStreamPtr sink_stream() {
   return std::make_shared<ws::WsStream>(std::make_unique<SinkTransport>(), ws::BufferedReader{}, "pool.test", "");
 }
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::wait_until(done, limit);
 }
 
 // ---- Standby count ---------------------------------------------------------

@@ -40,6 +40,7 @@
 #include "relay/standins.h"
 #include "socks5/warm_pool.h"
 #include "support/stderr_capture.h"
+#include "support/wait_until.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -89,14 +90,7 @@ void stop_process(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 // relay.js on port 80 of one loopback address; ended with its object.
 class Relay {
