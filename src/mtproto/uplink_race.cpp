@@ -224,6 +224,11 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, cf::C
 
   rt::BoundedChannel<RacedUplink> channel(targets.size());
   const rt::CancellationToken race_token = shutdown.child_token();
+  // A race dropped by its caller before it decides stops its attempts too.
+  struct CancelOnExit {
+    rt::CancellationToken token;
+    ~CancelOnExit() { token.cancel(); }
+  } const stop_attempts{race_token};
   std::vector<rt::JoinHandle<void>> tasks;
   {
     RaceSender own_sender(channel);
