@@ -112,4 +112,16 @@ rt::Result<boost::asio::ip::tcp::acceptor, IoError> bind_listener_socket(
   return acceptor;
 }
 
+std::optional<boost::asio::ip::tcp::acceptor> bind_and_report(const rt::Executor& executor,
+                                                              std::string_view listen_text,
+                                                              BindReportSender report) {
+  auto bound = bind_listener_socket(executor, listen_text);
+  if (!bound) {
+    (void)std::move(report).send(rt::err(std::move(bound).error()));
+    return std::nullopt;
+  }
+  (void)std::move(report).send(rt::ok_status);
+  return std::move(bound).value();
+}
+
 }  // namespace zelpor::core

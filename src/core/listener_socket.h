@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ std::string listen_address_text(std::string_view bind, uint16_t port);
 // backlog of 1024 and registers the socket with the executor's I/O driver.
 rt::Result<boost::asio::ip::tcp::acceptor, rt::IoError> bind_listener_socket(
     const rt::Executor& executor, std::string_view listen_text);
+
+// Binds as above and sends the outcome on the report: the listening socket,
+// or nothing when the bind failed (the error went with the report).
+std::optional<boost::asio::ip::tcp::acceptor> bind_and_report(const rt::Executor& executor,
+                                                              std::string_view listen_text,
+                                                              BindReportSender report);
 
 }  // namespace zelpor::core

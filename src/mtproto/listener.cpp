@@ -112,13 +112,9 @@ rt::Task<void> report_status_loop(rt::CancellationToken shutdown, Clock::duratio
 }
 
 rt::Task<void> run_mtproto_listener(MtprotoListenerInputs in) {
-  auto bound = core::bind_listener_socket(in.executor, in.listen_text);
-  if (!bound) {
-    (void)std::move(in.bind_report).send(rt::err(std::move(bound).error()));
-    co_return;
-  }
-  tcp::acceptor acceptor = std::move(bound).value();
-  (void)std::move(in.bind_report).send(rt::ok_status);
+  auto bound = core::bind_and_report(in.executor, in.listen_text, std::move(in.bind_report));
+  if (!bound) co_return;
+  tcp::acceptor acceptor = std::move(*bound);
 
   if (!in.client_task) in.client_task = mtproto_session_task;
   publish_dc_host_map(in.dc_hosts);

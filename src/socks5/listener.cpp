@@ -46,13 +46,9 @@ rt::Task<void> accept_loop(Socks5ListenerInputs& in, tcp::acceptor& acceptor,
 }  // namespace
 
 rt::Task<void> run_socks5_listener(Socks5ListenerInputs in) {
-  auto bound = core::bind_listener_socket(in.executor, in.listen_text);
-  if (!bound) {
-    (void)std::move(in.bind_report).send(rt::err(std::move(bound).error()));
-    co_return;
-  }
-  tcp::acceptor acceptor = std::move(bound).value();
-  (void)std::move(in.bind_report).send(rt::ok_status);
+  auto bound = core::bind_and_report(in.executor, in.listen_text, std::move(in.bind_report));
+  if (!bound) co_return;
+  tcp::acceptor acceptor = std::move(*bound);
 
   if (!in.client_task) in.client_task = handle_socks5_client;
   mtproto::write_start_banner("  SOCKS5 Proxy started", in.bind, in.port);
