@@ -23,6 +23,23 @@ function(zelpor_gtest name)
                        PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
+# zelpor_relay_gtest(name LOCK lock [TIMEOUT seconds] SOURCES source...) —
+# a GoogleTest executable that drives the node stand-ins of tests/relay
+# (label e2e). The stand-ins listen on fixed loopback addresses, so tests
+# sharing a lock run one at a time.
+function(zelpor_relay_gtest name)
+  cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "SOURCES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelpor_core GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ZELPOR_RELAY_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/relay")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
+endfunction()
+
 # zelpor_bench(name source...) — a Google Benchmark executable.
 function(zelpor_bench name)
   add_executable(${name} ${ARGN})

@@ -244,7 +244,7 @@ TEST_F(UplinkRaceDialTest, GoodHostWinsOverARejectingOne) {
     // dial reports; the good host answers later still, so that the failing
     // attempt reports before the race is decided.
     relay.control(fmt::format(R"({{"clear":true,"reject":{{"match":"kws2.bad","status":{},"delayMs":300}},)"
-                              R"("hold":{{"match":"kws2.good","delayMs":800}}}})",
+                              R"("hold":{{"match":"kws2.good","delayMs":1500}}}})",
                               c.status));
     set_active_domains({"bad.race.test", "good.race.test"});
     const int64_t hits_before = core::engine_counters().load(core::kMtproto429Hits);
@@ -333,7 +333,7 @@ TEST_F(UplinkRaceDialTest, CallerShutdownDuringTheStartDelaysStartsNoFurtherDial
 }
 
 TEST_F(UplinkRaceDialTest, GenerationChangeDuringTheRaceClosesTheTunnel) {
-  relay.control(R"({"hold":{"match":"kws2.slow","delayMs":400}})");
+  relay.control(R"({"hold":{"match":"kws2.slow","delayMs":2500}})");
   set_active_domains({"slow.race.test"});
   test::StderrCapture capture;
   auto raced = rt::spawn(runtime.executor(), race_dc_endpoints(2, false, CooldownScope::Mtproto, {}));
