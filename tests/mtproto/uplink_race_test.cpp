@@ -31,8 +31,8 @@
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "support/stderr_capture.h"
-#include "ws/send.h"
 #include "support/wait_until.h"
+#include "ws/send.h"
 
 namespace zelpor::mtproto {
 namespace {

@@ -26,8 +26,8 @@
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
-#include "ws/send.h"
 #include "support/wait_until.h"
+#include "ws/send.h"
 
 namespace zelpor::mtproto {
 namespace {
