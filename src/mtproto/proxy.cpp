@@ -150,11 +150,6 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   [[maybe_unused]] auto drained = co_await with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
 }
 
-double worker_dial_timeout_secs() {
-  const double keepalive = core::profile_keepalive_secs();
-  return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
-}
-
 struct ChosenUplink {
   ReadyUplink uplink;
   UplinkKind kind;
@@ -191,8 +186,7 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
   if (!*dialed) {
     const auto& error = dialed->error();
     if (const auto* rejected = error.as_handshake(); rejected && rejected->status_code == 429) {
-      cf::UpgradeRejection rejection{static_cast<uint16_t>(rejected->status_code), {}};
-      for (const auto& [name, value] : rejected->headers) rejection.headers.emplace_back(name, value);
+      const cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
       cf::record_rate_limit(worker, cf::CooldownScope::Mtproto, &rejection);
     }
     core::log_warn(fmt::format("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,

@@ -1,8 +1,12 @@
 #include "mtproto/uplink_targets.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/domain_key.h"
+#include "core/network_profile.h"
+#include "core/tuning.h"
 #include "mtproto/crypto.h"
 
 namespace zelpor::mtproto {
@@ -27,6 +31,11 @@ uint64_t random_session_id() {
   uint64_t id = 0;
   fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&id), sizeof id));
   return id;
+}
+
+double worker_dial_timeout_secs() {
+  const double keepalive = core::profile_keepalive_secs();
+  return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
 }
 
 UplinkTarget anycast_target(int remapped_dc, std::string_view domain) {

@@ -35,6 +35,10 @@ std::string worker_path(int remapped_dc, bool media, uint64_t session_id);
 // A fresh random session id for every Worker dial.
 uint64_t random_session_id();
 
+// Time-out of a Worker dial (the session's own and the standby fills): the
+// profile's keep-alive clamped to 3.5..5.0 s (3.2..4.2 s on a mobile network).
+double worker_dial_timeout_secs();
+
 // "kws{dc}.{domain}" on "/apiws": the media flag is part of neither.
 UplinkTarget anycast_target(int remapped_dc, std::string_view domain);
 // The trimmed Worker host on the Worker path with a fresh session id.

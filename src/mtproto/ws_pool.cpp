@@ -48,11 +48,6 @@ bool cooling_down(std::string_view host) {
   return cf::cooldown_remaining(host, cf::CooldownScope::Mtproto) > rt::Clock::duration::zero();
 }
 
-double worker_fill_timeout_secs() {
-  const double keepalive = core::profile_keepalive_secs();
-  return core::is_mobile() ? std::clamp(keepalive, 3.2, 4.2) : std::clamp(keepalive, 3.5, 5.0);
-}
-
 rt::CancellationToken current_fill_token(const WsPool& pool) {
   std::shared_lock lock(pool.fill_lock);
   return pool.fill_token;
@@ -321,7 +316,7 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
       release_in_flight(*standby, n);
       co_return;
     }
-    const double timeout = worker_fill_timeout_secs();
+    const double timeout = worker_dial_timeout_secs();
     for (uint64_t i = 0; i < n; ++i) {
       UplinkTarget target = worker_target(route.worker, remapped, media);
       rt::spawn_detached(pool->executor, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
