@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/network_profile.h"
+
 namespace zelpor::core {
 namespace {
 
@@ -80,12 +82,12 @@ void record_tls_handshake_failure(std::string_view host, uint64_t generation, ui
   r.last_error = std::string(error_text);
 }
 
-TlsObservabilityStatus tls_observability_status(uint64_t current_network_generation) {
+TlsObservabilityStatus tls_observability_status() {
   TlsObservabilityStatus status;
-  status.current_network_generation = current_network_generation;
   {
     auto& s = store();
     std::shared_lock lock(s.mutex);
+    status.current_network_generation = network_profile_get();
     status.hosts.reserve(s.records.size());
     for (const auto& [key, record] : s.records) status.hosts.push_back(record);
   }

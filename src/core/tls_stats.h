@@ -41,8 +41,9 @@ void record_tls_handshake(std::string_view host, uint64_t network_generation, Ha
                           uint64_t duration_ms);
 void record_tls_handshake_failure(std::string_view host, uint64_t network_generation,
                                   uint64_t duration_ms, std::string_view error_text);
-// Summary with the given current network generation.
-TlsObservabilityStatus tls_observability_status(uint64_t current_network_generation);
+// Summary of every record, with the installed profile's generation read
+// while the store is held (store lock, then the profile's lock).
+TlsObservabilityStatus tls_observability_status();
 // Compact JSON, keys in declared order; "{}" when it cannot be written.
 std::string write_tls_observability(const TlsObservabilityStatus& status);
 // Emptied when a proxy session starts or stops.

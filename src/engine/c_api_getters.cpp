@@ -114,8 +114,7 @@ ZELPOR_API char* GetNetworkProfileJson(void) {
 }
 
 ZELPOR_API char* GetTlsObservabilityJson(void) {
-  return engine::hand_out_text(
-      core::write_tls_observability(core::tls_observability_status(core::network_profile_get())));
+  return engine::hand_out_text(core::write_tls_observability(core::tls_observability_status()));
 }
 
 ZELPOR_API char* GetDomainBalancerJson(void) {

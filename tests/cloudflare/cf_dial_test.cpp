@@ -186,7 +186,7 @@ TEST_F(CfDialTest, WorkerDialOverTlsVerifiesTheRelayAndRemembersItsWinner) {
   ASSERT_TRUE(winner.has_value());
   EXPECT_EQ(*winner, SocketAddress(make_address("127.0.0.64"), 443));
   std::optional<core::TlsHostStats> stats;
-  for (auto& h : core::tls_observability_status(core::engine_generations().snapshot().network).hosts)
+  for (auto& h : core::tls_observability_status().hosts)
     if (h.hostname == "tls.cfdial.test") stats = h;
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->full_handshakes, 1u);

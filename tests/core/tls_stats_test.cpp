@@ -12,7 +12,7 @@ class TlsStats : public testing::Test {
 };
 
 TEST_F(TlsStats, EmptyStore) {
-  EXPECT_EQ(write_tls_observability(tls_observability_status(1)),
+  EXPECT_EQ(write_tls_observability(tls_observability_status()),
             R"({"current_network_generation":1,"total_full_handshakes":0,)"
             R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
             R"("global_resumption_ratio":0.0,"hosts":[]})");
@@ -20,7 +20,7 @@ TEST_F(TlsStats, EmptyStore) {
 
 TEST_F(TlsStats, FailureThenSuccessesAndGenerations) {
   record_tls_handshake_failure("relay.example", 1, 7, "handshake_timeout");
-  auto status = tls_observability_status(1);
+  auto status = tls_observability_status();
   ASSERT_EQ(status.hosts.size(), 1u);
   const auto& failed = status.hosts[0];
   EXPECT_EQ(failed.full_handshakes, 0u);
@@ -33,7 +33,7 @@ TEST_F(TlsStats, FailureThenSuccessesAndGenerations) {
   record_tls_handshake("relay.example", 1, HandshakeKind::Full, 30);
   record_tls_handshake("relay.example", 1, HandshakeKind::Resumed, 10);
   record_tls_handshake("other.example", 2, HandshakeKind::FullAfterHelloRetry, 5);
-  status = tls_observability_status(2);
+  status = tls_observability_status();
   ASSERT_EQ(status.hosts.size(), 2u);
   EXPECT_EQ(status.hosts[0].hostname, "other.example");  // newer generation first
   EXPECT_EQ(status.hosts[0].last_handshake_kind, "full_hrr");
@@ -63,7 +63,7 @@ TEST_F(TlsStats, FailureThenSuccessesAndGenerations) {
 TEST_F(TlsStats, ZeroDurationKeepsMinimumOpen) {
   record_tls_handshake("h", 1, HandshakeKind::NotReported, 0);
   record_tls_handshake("h", 1, HandshakeKind::Full, 12);
-  auto status = tls_observability_status(1);
+  auto status = tls_observability_status();
   EXPECT_EQ(status.hosts[0].min_duration_ms, 12u);
   EXPECT_EQ(status.hosts[0].full_handshakes, 2u);
 }

@@ -264,7 +264,7 @@ std::vector<uint16_t> without_scsv(std::vector<uint16_t> suites) {
 }
 
 std::optional<core::TlsHostStats> tls_stats_for(const std::string& host) {
-  for (auto& h : core::tls_observability_status(1).hosts)
+  for (auto& h : core::tls_observability_status().hosts)
     if (h.hostname == host) return h;
   return std::nullopt;
 }
