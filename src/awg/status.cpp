@@ -17,4 +17,12 @@ std::string awg_status_line() {
   });
 }
 
+// No AmneziaWG session is dialled in this engine: no initiation is sent, no
+// response or byte received, and the breaker never opens.
+AwgStatusSnapshot awg_status_snapshot() {
+  AwgStatusSnapshot snapshot;
+  snapshot.endpoint = awg_config().read([](const AwgConfig& c) { return c.endpoint; });
+  return snapshot;
+}
+
 }  // namespace zelpor::awg

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/sync.h"
 
 namespace zelpor::awg {
+
+// The uplink's name in the mode line and in the VPN status.
+inline constexpr std::string_view kVpnUplinkModeName = "WARP AmneziaWG";
 
 // Stores the mode and logs "VPN: active uplink mode switched to {} (WARP
 // AmneziaWG)". Every value is accepted.

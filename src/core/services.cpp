@@ -38,11 +38,6 @@ const SessionServices kSessionStandIn{
     .session_transport = [] { return std::string("idle"); },
 };
 
-const StatusServices kStatusStandIn{
-    .stats_json = empty_object,
-    .vpn_status_json = empty_object,
-};
-
 template <class Table>
 class ServiceSlot {
  public:
@@ -58,7 +53,6 @@ ServiceSlot<CloudflareServices> g_cloudflare{&kCloudflareStandIn};
 ServiceSlot<NetServices> g_net{&kNetStandIn};
 ServiceSlot<Socks5Services> g_socks5{&kSocks5StandIn};
 ServiceSlot<SessionServices> g_session{&kSessionStandIn};
-ServiceSlot<StatusServices> g_status{&kStatusStandIn};
 
 }  // namespace
 
@@ -66,12 +60,10 @@ const CloudflareServices& cloudflare_services() noexcept { return g_cloudflare.g
 const NetServices& net_services() noexcept { return g_net.get(); }
 const Socks5Services& socks5_services() noexcept { return g_socks5.get(); }
 const SessionServices& session_services() noexcept { return g_session.get(); }
-const StatusServices& status_services() noexcept { return g_status.get(); }
 
 void install_cloudflare_services(const CloudflareServices& t) noexcept { g_cloudflare.install(t); }
 void install_net_services(const NetServices& t) noexcept { g_net.install(t); }
 void install_socks5_services(const Socks5Services& t) noexcept { g_socks5.install(t); }
 void install_session_services(const SessionServices& t) noexcept { g_session.install(t); }
-void install_status_services(const StatusServices& t) noexcept { g_status.install(t); }
 
 }  // namespace zelpor::core

@@ -48,22 +48,14 @@ struct SessionServices {
   std::string (*session_transport)();
 };
 
-// Status documents built by other Parts.
-struct StatusServices {
-  std::string (*stats_json)();
-  std::string (*vpn_status_json)();
-};
-
 const CloudflareServices& cloudflare_services() noexcept;
 const NetServices& net_services() noexcept;
 const Socks5Services& socks5_services() noexcept;
 const SessionServices& session_services() noexcept;
-const StatusServices& status_services() noexcept;
 
 void install_cloudflare_services(const CloudflareServices& table) noexcept;
 void install_net_services(const NetServices& table) noexcept;
 void install_socks5_services(const Socks5Services& table) noexcept;
 void install_session_services(const SessionServices& table) noexcept;
-void install_status_services(const StatusServices& table) noexcept;
 
 }  // namespace zelpor::core

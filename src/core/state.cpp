@@ -25,6 +25,7 @@ using DcHostMap = Guarded<std::map<int, std::string>>;
 ZELPOR_ENGINE_VALUE(DcHostMap, dc_host_map)
 ZELPOR_ENGINE_VALUE(Guarded<std::optional<std::string>>, last_error)
 ZELPOR_ENGINE_VALUE(Guarded<std::optional<std::string>>, vpn_last_error)
+ZELPOR_ENGINE_VALUE(VpnFlags, vpn_flags)
 ZELPOR_ENGINE_VALUE(Guarded<std::string>, last_good_upstream_host)
 ZELPOR_ENGINE_VALUE(Guarded<std::optional<SocketProtectCallback>>, socket_protect_callback)
 

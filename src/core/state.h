@@ -3,6 +3,7 @@
 // the active-session lock, the engine lock (generations), one subsystem lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,15 @@ int dc_remap(int dc) noexcept;
 Guarded<std::map<int, std::string>>& dc_host_map();
 Guarded<std::optional<std::string>>& last_error();
 Guarded<std::optional<std::string>>& vpn_last_error();
+
+// The native VPN switch: `running` from a successful StartVpn until its task
+// or StopVpn clears it; `established` is cleared by StopVpn and set by
+// nothing in this engine.
+struct VpnFlags {
+  std::atomic<bool> running{false};
+  std::atomic<bool> established{false};
+};
+VpnFlags& vpn_flags();
 Guarded<std::string>& last_good_upstream_host();
 Guarded<std::optional<SocketProtectCallback>>& socket_protect_callback();
 

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "awg/status.h"
 #include "awg/tunnel.h"
 #include "awg/vpn.h"
@@ -15,10 +13,12 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/status_documents.h"
 #include "core/tls_stats.h"
-#include "core/tuning.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
+#include "engine/session.h"
+#include "engine/status_documents.h"
 
 namespace zelpor::engine {
 namespace {
@@ -26,47 +26,6 @@ namespace {
 constexpr std::string_view kEmptyObject = "{}";
 
 int flag(const std::atomic<bool>& value) { return value.load(std::memory_order_relaxed) ? 1 : 0; }
-
-std::string socket_buffer_status_json() {
-  const auto& b = core::engine_settings().socket_buffers;
-  const int32_t effective_recv = b.effective_recv.load(std::memory_order_relaxed);
-  const int32_t effective_send = b.effective_send.load(std::memory_order_relaxed);
-  nlohmann::ordered_json j;
-  j["configured_recv_bytes"] = b.requested_recv.load(std::memory_order_relaxed);
-  j["configured_send_bytes"] = b.requested_send.load(std::memory_order_relaxed);
-  j["clamped_recv_bytes"] = effective_recv;
-  j["clamped_send_bytes"] = effective_send;
-  j["last_os_recv_bytes"] = b.last_os_recv.load(std::memory_order_relaxed);
-  j["last_os_send_bytes"] = b.last_os_send.load(std::memory_order_relaxed);
-  j["sockets_configured_total"] = b.sockets_configured_total.load(std::memory_order_relaxed);
-  j["autotune_baseline"] = effective_recv == 0 && effective_send == 0;
-  return j.dump();
-}
-
-std::string runtime_info_json(const std::string& transport) {
-  const bool mobile = core::is_mobile();
-  const int32_t requested = core::mtproto_standby_per_active_slot();
-  const int64_t flows =
-      transport == "socks5" ? core::engine_counters().load(core::kActiveConns) : 0;
-  nlohmann::ordered_json j;
-  j["transport"] = transport;
-  j["is_mobile"] = mobile;
-  j["mtproto_standby_per_active_slot_requested"] = requested;
-  j["mtproto_standby_per_active_slot_effective"] = core::clamp_standby(requested, mobile);
-  j["global_establishment_budget"] = core::global_establishment_budget(mobile).max_establishment;
-  j["socks_concurrent_flows"] = flows;
-  return j.dump();
-}
-
-// A serialiser that fails gives "{}".
-template <class F>
-char* hand_out_json(F&& build) {
-  try {
-    return hand_out_text(build());
-  } catch (...) {
-    return hand_out_text(kEmptyObject);
-  }
-}
 
 }  // namespace
 }  // namespace zelpor::engine
@@ -122,20 +81,20 @@ ZELPOR_API char* GetDomainBalancerJson(void) {
 }
 
 ZELPOR_API char* GetSocketBufferStatusJson(void) {
-  return engine::hand_out_json(engine::socket_buffer_status_json);
+  return engine::hand_out_text(core::write_socket_buffer_status(core::socket_buffer_snapshot()));
 }
 
+// The active-session lock is held until the text is handed out.
 ZELPOR_API char* GetRuntimeInfoJson(void) {
-  return engine::hand_out_json(
-      [] { return engine::runtime_info_json(core::session_services().session_transport()); });
+  auto held = engine::lock_active_session();
+  const auto info = core::runtime_info(engine::session_transport(held.session()));
+  return engine::hand_out_text(core::write_runtime_info(info));
 }
 
-ZELPOR_API char* GetStatsJson(void) {
-  return engine::hand_out_text(core::status_services().stats_json());
-}
+ZELPOR_API char* GetStatsJson(void) { return engine::hand_out_text(engine::engine_stats_json()); }
 
 ZELPOR_API char* GetVpnStatusJson(void) {
-  return engine::hand_out_text(core::status_services().vpn_status_json(), engine::kEmptyObject);
+  return engine::hand_out_text(engine::vpn_status_json(), engine::kEmptyObject);
 }
 
 ZELPOR_API char* GetSocks5WarmPoolJson(void) {
