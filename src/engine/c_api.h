@@ -99,6 +99,15 @@ ZELPOR_API void ResetNetworkSocketsEmergency(void);
 ZELPOR_API void ResetAwgTunnel(void);
 ZELPOR_API void OnScreenWakeup(void);
 
+// ---- Native VPN switch -----------------------------------------------------
+
+// Starts the VPN task over the tunnel descriptor: 0, or -1 while an earlier
+// task is still held. This engine has no native VPN: the task stores its
+// refusal (GetVpnStatusJson, last_error) and ends at once.
+ZELPOR_API int StartVpn(int tunnel_fd, int verbose);
+// Stops the VPN task when one is held. Always 0.
+ZELPOR_API int StopVpn(void);
+
 // ---- Snake game -----------------------------------------------------------
 // The one shared game and its trainer. These return 1 when done and 0 when
 // refused unless noted. A genome is 899 floats; the body is (x, y) pairs,
