@@ -79,14 +79,15 @@ class SessionCache {
       order_.pop_back();
     }
   }
-  // A new reference, or null.
+  // A copy for one connection, or null. The cached session itself is never
+  // handed to a connection: a connection's handshake can mark the session
+  // object it was given not resumable, which would lose resumption for
+  // every later dial of the host.
   SSL_SESSION* lookup(const std::string& host) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(host);
     if (it == index_.end()) return nullptr;
-    SSL_SESSION* session = it->second->second;
-    SSL_SESSION_up_ref(session);
-    return session;
+    return SSL_SESSION_dup(it->second->second);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/tls_stats.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "ws/client_hello_split.h"
 #include "ws/dial_reports.h"
@@ -336,6 +337,29 @@ TEST_F(DialTest, SecondDialToTheSameHostResumes) {
   EXPECT_EQ(stats->resumed_handshakes, 1u);
   EXPECT_EQ(stats->last_handshake_kind, "resumed");
   EXPECT_NE(server.trace().find("extension_type=psk(41)"), std::string::npos);
+}
+
+// Tunnels to one host that start together all offer the cached session; a
+// handshake of one of them must not spoil it for the others.
+TEST_F(DialTest, DialsStartedTogetherAllResume) {
+  test::OpensslServer server(g_env->pki, {"-naccept", "5"});
+  core::engine_settings().tls_enabled.store(true);
+  auto first = race({loopback(server.port())}, "resume.relay.test", "/apiws", 5000ms);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().as_handshake()) << error_text(first.error());
+  std::vector<rt::JoinHandle<rt::Result<RaceWinner, ConnectionError>>> dials;
+  for (int i = 0; i < 4; ++i)
+    dials.push_back(rt::spawn(runtime_.executor(), connect_ws_candidates(5000ms, "resume.relay.test", "/apiws",
+                                                                         {loopback(server.port())}, std::nullopt)));
+  for (auto& dial : dials) {
+    auto result = runtime_.block_on(dial.join());
+    ASSERT_TRUE(result && !*result);
+    EXPECT_TRUE(result->error().as_handshake()) << error_text(result->error());
+  }
+  auto stats = tls_stats_for("resume.relay.test");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->full_handshakes, 1u);
+  EXPECT_EQ(stats->resumed_handshakes, 4u);
 }
 
 TEST_F(DialTest, UntrustedCertificateFailsTheTlsStage) {
