@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine/c_api.h"
 #include "support/stderr_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -159,6 +161,62 @@ TEST(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
             R"("global_resumption_ratio":0.0,"hosts":[]})");
   ASSERT_EQ(SetNetworkProfileJson(R"([1,7])"), 0);
   EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":7,)", 0), 0u);
+}
+
+// ---- Statistics and VPN status ----
+
+TEST(SharedLibrary, StatisticsWithoutASession) {
+  const std::string idle =
+      R"({"active_conns":0,"balancer_active_domain":null,"balancer_failure_count":0,)"
+      R"("balancer_healthy_domains":0,"balancer_median_rtt_ms":null,"balancer_min_rtt_ms":null,)"
+      R"("balancer_total_domains":0,"balancer_useful_success_count":0,"connections_awg":0,)"
+      R"("connections_bad":0,"connections_cfproxy":0,"connections_total":0,"connections_ws":0,)"
+      R"("mtproto_429_hits":0,"pool_hits":0,"pool_misses":0,"rx_bytes":0,"socks5_429_hits":0,)"
+      R"("socks5_fallback_triggers":0,"socks5_fastpath_hits":0,"socks5_v1_downgrades":0,)"
+      R"("socks5_v2_sessions":0,"tls_enabled":false,"tls_failures":0,"transport":"socks5",)"
+      R"("tx_bytes":0,"vpn_established":false,"warm_inflight":0,"warm_ready":0,"warm_target":12,)"
+      R"("ws_errors":0})";
+  EXPECT_EQ(take(GetStatsJson()), idle);
+  StderrCapture quiet;
+  SetTransportTls(1);
+  std::string with_tls = idle;
+  with_tls.replace(with_tls.find(R"("tls_enabled":false)"), 19, R"("tls_enabled":true)");
+  EXPECT_EQ(take(GetStatsJson()), with_tls);
+}
+
+// The VPN status of an engine whose profile is the WARP preset with the
+// given endpoint.
+std::string vpn_status(const std::string& last_error, const std::string& endpoint = "162.159.192.1:500") {
+  return R"({"awg":"profile='Cloudflare WARP' ep=)" + endpoint +
+         R"x( fallbacks=16 ipv4=172.16.0.2 jc=0 s1=0 s2=0 h1=1 ka=Some(20)","awg_bytes_received":0,)x"
+         R"("awg_endpoint":")" + endpoint +
+         R"(","awg_init_sent":0,"awg_resp_received":0,"bytes_down":0,"bytes_up":0,)"
+         R"("circuit_breaker_failures":0,"circuit_breaker_open":false,"is_established":false,)"
+         R"("is_running":false,"last_error":")" + last_error +
+         R"(","packets_down":0,"packets_up":0,"uplink_mode":"WARP AmneziaWG","uplink_mode_id":0})";
+}
+
+TEST(SharedLibrary, VpnStatusAndTheNativeVpnRefusal) {
+  EXPECT_EQ(take(GetVpnStatusJson()), vpn_status(""));
+  {
+    StderrCapture quiet;
+    EXPECT_EQ(SetVpnUplinkMode(7), 0);  // the document names its one mode whatever is stored
+    SetAwgConfigParams("192.0.2.7:2408", "", "", "", "", 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  EXPECT_EQ(take(GetVpnStatusJson()), vpn_status("", "192.0.2.7:2408"));
+
+  StderrCapture log;
+  EXPECT_EQ(StartVpn(42, 0), 0);
+  const std::string refused = vpn_status("Native VPN requires Unix/Android platform", "192.0.2.7:2408");
+  EXPECT_TRUE(zelpor::test::wait_until([&] { return take(GetVpnStatusJson()) == refused; }))
+      << take(GetVpnStatusJson());
+  Lines lines = log.lines();
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("Engine runtime: ", 0) == 0; });
+  // The task may report before StartVpn writes its own line.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"StartVpn: native L3 VPN started with tun_fd=42",
+                          "[ERROR] VPN fatal error: Native VPN requires Unix/Android platform"}));
+  EXPECT_EQ(take(GetVpnStatusJson()), refused);
 }
 
 // ---- Counts, sizes and levels ----

@@ -113,19 +113,22 @@ class ChildProcess {
   std::filesystem::path output_;
 };
 
-// `openssl s_server -trace -www` on 127.0.0.1 with a port of its own choice.
+// `openssl s_server -trace -www` on `accept` (127.0.0.1 with a port of its
+// own choice unless given).
 class OpensslServer {
  public:
-  OpensslServer(const TestPki& pki, std::vector<std::string> extra)
+  OpensslServer(const TestPki& pki, std::vector<std::string> extra, const std::string& accept = "127.0.0.1:0")
       : log_(pki.dir / ("s_server-" + std::to_string(counter()++) + ".log")) {
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki.cert,
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", pki.cert,
                                      "-key",    pki.key,    "-trace",  "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_.emplace(args, log_);
-    auto out = child_->wait_output("ACCEPT 127.0.0.1:");
+    // "ACCEPT" alone for a given port; with the address for port 0.
+    const std::string given = accept.substr(accept.rfind(':') + 1);
+    const std::string head = given == "0" ? "ACCEPT " + accept.substr(0, accept.size() - 1) : "ACCEPT";
+    auto out = child_->wait_output(head);
     if (!out) throw std::runtime_error("s_server did not start");
-    const auto at = out->find("ACCEPT 127.0.0.1:") + 17;
-    port_ = static_cast<uint16_t>(std::stoi(out->substr(at)));
+    port_ = static_cast<uint16_t>(std::stoi(given == "0" ? out->substr(out->find(head) + head.size()) : given));
   }
   uint16_t port() const { return port_; }
   std::string trace() const { return child_->output(); }
