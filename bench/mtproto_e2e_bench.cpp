@@ -137,16 +137,6 @@ double field(const std::string& line, const std::string& name) {
   }
 }
 
-std::string repeated_sizes(int count, int size) {
-  const std::string one = std::to_string(size);
-  std::string sizes;
-  for (int i = 0; i < count; ++i) {
-    if (i) sizes += ',';
-    sizes += one;
-  }
-  return sizes;
-}
-
 enum Path { kEngine = 0, kForwarder = 1 };
 
 uint16_t port_of(Path path) { return path == kEngine ? bed().engine.port() : bed().forwarder.port(); }
@@ -158,7 +148,7 @@ void BM_RelayThroughputVsForwarder(benchmark::State& state) {
   if (!bed_ready(state)) return;
   const int sessions = static_cast<int>(state.range(0));
   const int mib = static_cast<int>(state.range(1));
-  const std::string extra = "--transport intermediate --sizes " + repeated_sizes(mib, 1048576) + " --parallel " +
+  const std::string extra = "--transport intermediate --sizes " + zelpor::test::repeated_sizes(mib, 1048576) + " --parallel " +
                             std::to_string(sessions);
   double engine_ms = 0, forwarder_ms = 0;
   for (auto _ : state) {
@@ -193,7 +183,7 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
   if (!bed_ready(state)) return;
   const auto path = static_cast<Path>(state.range(0));
   constexpr int kPackets = 1000;
-  const std::string extra = "--transport intermediate --sizes " + repeated_sizes(kPackets, 1024);
+  const std::string extra = "--transport intermediate --sizes " + zelpor::test::repeated_sizes(kPackets, 1024);
   double p50 = 0, p99 = 0;
   for (auto _ : state) {
     const auto line = zelpor::test::run_mtclient(port_of(path), kSecret, extra);

@@ -18,6 +18,7 @@
 
 #include "core/counters.h"
 #include "engine/c_api.h"
+#include "engine/engine_text.h"
 #include "engine/loopback.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zelpor::testing::take;
 
 constexpr const char* kRelayAddress = "127.0.0.85";
 constexpr const char* kWorkerHost = "worker.status.test";
@@ -32,21 +34,6 @@ constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr int kSessions = 16;
 constexpr int kPacketsPerSession = 32;  // of 1 MiB each way
 
-std::string take(char* text) {
-  std::string out = text ? text : "";
-  FreeEngineString(text);
-  return out;
-}
-
-std::string repeated_sizes(int count, int size) {
-  const std::string one = std::to_string(size);
-  std::string sizes;
-  for (int i = 0; i < count; ++i) {
-    if (i) sizes += ',';
-    sizes += one;
-  }
-  return sizes;
-}
 
 // The engine of this process with an MTProto session on the Worker stand-in.
 struct Bed {
@@ -80,7 +67,7 @@ class Traffic {
   explicit Traffic(uint16_t port)
       : thread_([this, port] {
           const std::string extra = "--transport intermediate --parallel " + std::to_string(kSessions) +
-                                    " --sizes " + repeated_sizes(kPacketsPerSession, 1048576);
+                                    " --sizes " + zelpor::test::repeated_sizes(kPacketsPerSession, 1048576);
           while (!stop_) {
             const auto line = zelpor::test::run_mtclient(port, std::string("dd") + kKey, extra);
             if (line.find("\"ok\":true") == std::string::npos) failed_ = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/c_api.h"
+#include "engine/engine_text.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -21,14 +22,7 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kPrintSecretFlag = "--print-default-secret";
 
-// Copies a returned text and releases it the way a front end must.
-std::string take(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  FreeEngineString(text);
-  return out;
-}
+using zelpor::testing::take;
 
 bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/c_api.h"
+#include "engine/engine_text.h"
 #include "engine/loopback.h"
 #include "engine/session_api.h"
 #include "engine/stderr_capture.h"
@@ -35,14 +36,6 @@ constexpr const char* kWorkerHost = "worker.status.test";
 constexpr const char* kTlsAddress = "127.0.0.86:443";
 constexpr const char* kTlsHost = "tls.status.test";
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
-
-std::string take(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  FreeEngineString(text);
-  return out;
-}
 
 json stats() { return json::parse(take(GetStatsJson())); }
 json tls_stats() { return json::parse(take(GetTlsObservabilityJson())); }
@@ -203,6 +196,21 @@ bool handshakes_settled(uint64_t full, uint64_t resumed, uint64_t failures) {
          t["total_handshake_failures"] == failures && stats()["warm_inflight"] == 0;
 }
 
+// The handshake statistics of one host, tls.status.test, in network
+// generation 1, durations left out: `last_error` is JSON (null or a text).
+std::string one_host_document(int full, int resumed, int failures, const std::string& ratio,
+                              const std::string& last_kind, const std::string& last_error) {
+  const std::string f = std::to_string(full), r = std::to_string(resumed), x = std::to_string(failures);
+  return R"({"current_network_generation":1,"total_full_handshakes":)" + f + R"(,"total_resumed_handshakes":)" + r +
+         R"(,"total_handshake_failures":)" + x + R"(,"global_resumption_ratio":)" + ratio +
+         R"(,"hosts":[{"hostname":"tls.status.test","network_generation":1,"full_handshakes":)" + f +
+         R"(,"resumed_handshakes":)" + r + R"(,"handshake_failures":)" + x +
+         R"(,"total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
+         R"("avg_duration_ms":<ms.f>,"resumption_ratio":)" +
+         ratio + R"(,"last_handshake_kind":")" + last_kind + R"(","last_duration_ms":<ms>,"last_error":)" +
+         last_error + "}]}";
+}
+
 // The test CA the engine trusts, and a second one it does not know.
 struct TestCas {
   test::TestPki trusted = test::TestPki::make({kTlsHost});
@@ -226,25 +234,14 @@ TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
     test::OpensslServer server(cas.trusted, {}, kTlsAddress);
     start_mtproto();
     ASSERT_TRUE(eventually([] { return handshakes_settled(4, 0, 0); })) << take(GetTlsObservabilityJson());
-    EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())),
-              R"({"current_network_generation":1,"total_full_handshakes":4,"total_resumed_handshakes":0,)"
-              R"("total_handshake_failures":0,"global_resumption_ratio":0.0,"hosts":[{"hostname":"tls.status.test",)"
-              R"("network_generation":1,"full_handshakes":4,"resumed_handshakes":0,"handshake_failures":0,)"
-              R"("total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
-              R"("avg_duration_ms":<ms.f>,"resumption_ratio":0.0,"last_handshake_kind":"full",)"
-              R"("last_duration_ms":<ms>,"last_error":null}]})");
+    EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())), one_host_document(4, 0, 0, "0.0", "full", "null"));
 
     // Clears the rejected Worker's recovery circuit and fills the standby
     // pools again: these dials resume the sessions of the first ones.
     OnScreenWakeup();
     ASSERT_TRUE(eventually([] { return handshakes_settled(4, 4, 0); })) << take(GetTlsObservabilityJson());
     EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())),
-              R"({"current_network_generation":1,"total_full_handshakes":4,"total_resumed_handshakes":4,)"
-              R"("total_handshake_failures":0,"global_resumption_ratio":0.5,"hosts":[{"hostname":"tls.status.test",)"
-              R"("network_generation":1,"full_handshakes":4,"resumed_handshakes":4,"handshake_failures":0,)"
-              R"("total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
-              R"("avg_duration_ms":<ms.f>,"resumption_ratio":0.5,"last_handshake_kind":"resumed",)"
-              R"("last_duration_ms":<ms>,"last_error":null}]})");
+              one_host_document(4, 4, 0, "0.5", "resumed", "null"));
     const json host = tls_stats()["hosts"][0];
     EXPECT_LE(host["min_duration_ms"], host["max_duration_ms"]);
     EXPECT_DOUBLE_EQ(host["avg_duration_ms"].get<double>(), host["total_duration_ms"].get<double>() / 8);
@@ -254,12 +251,7 @@ TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
     OnScreenWakeup();
     ASSERT_TRUE(eventually([] { return handshakes_settled(4, 4, 4); })) << take(GetTlsObservabilityJson());
     EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())),
-              R"({"current_network_generation":1,"total_full_handshakes":4,"total_resumed_handshakes":4,)"
-              R"("total_handshake_failures":4,"global_resumption_ratio":0.5,"hosts":[{"hostname":"tls.status.test",)"
-              R"("network_generation":1,"full_handshakes":4,"resumed_handshakes":4,"handshake_failures":4,)"
-              R"("total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
-              R"("avg_duration_ms":<ms.f>,"resumption_ratio":0.5,"last_handshake_kind":"failed",)"
-              R"x("last_duration_ms":<ms>,"last_error":"certificate verify failed (SSL routines)"}]})x");
+              one_host_document(4, 4, 4, "0.5", "failed", R"x("certificate verify failed (SSL routines)")x"));
     const std::map<std::string, std::string> tls_session = {
         {"transport", "\"mtproto\""}, {"warm_target", "4"}, {"tls_enabled", "true"}, {"tls_failures", "4"}};
     EXPECT_EQ(take(GetStatsJson()), stats_text(tls_session));

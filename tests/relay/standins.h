@@ -107,6 +107,17 @@ class RelayStandIn {
   FILE* out_ = nullptr;
 };
 
+// The --sizes list of mtclient.js for `count` packets of `size` bytes.
+inline std::string repeated_sizes(int count, int size) {
+  const std::string one = std::to_string(size);
+  std::string sizes;
+  for (int i = 0; i < count; ++i) {
+    if (i) sizes += ',';
+    sizes += one;
+  }
+  return sizes;
+}
+
 // One mtclient.js run against 127.0.0.1:port; its JSON line (and any
 // error text).
 inline std::string run_mtclient(uint16_t port, const std::string& secret, const std::string& extra) {
