@@ -23,6 +23,7 @@
 #include "core/generations.h"
 #include "core/log.h"
 #include "core/network_profile.h"
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "mtproto/uplink_race.h"
 #include "net/node_independence.h"
@@ -210,6 +211,9 @@ class UplinkRaceDialTest : public UplinkRaceTest {
  protected:
   void SetUp() override {
     UplinkRaceTest::SetUp();
+    // The attempts run on the engine runtime; bring it up before a race
+    // starts, so that its start-up does not eat into the races' short delays.
+    (void)core::engine_runtime();
     relay.control(R"({"clear":true,"reject":null,"hold":null})");
   }
   json relay_log() const {
