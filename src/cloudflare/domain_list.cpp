@@ -22,9 +22,6 @@ namespace zelpor::cf {
 
 namespace {
 
-constexpr size_t kMaxHostNameLength = 253;
-constexpr size_t kMaxLabelLength = 63;
-
 bool ends_with(std::string_view text, std::string_view suffix) noexcept {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -123,22 +120,6 @@ std::string scramble_domain_stem(std::string_view stem) {
   for (char c : stem) stored.push_back(rotate_letter(c, amount));
   stored += kScrambleSuffix;
   return stored;
-}
-
-bool is_valid_host_name(std::string_view host) noexcept {
-  if (host.empty() || host.size() > kMaxHostNameLength) return false;
-  size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
-    if (!allowed || ++label > kMaxLabelLength) return false;
-  }
-  return label != 0;
 }
 
 std::optional<std::string> normalize_list_entry(std::string_view entry) {

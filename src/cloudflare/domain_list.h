@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain_key.h"
 #include "core/generations.h"
 
 namespace zelpor::cf {
@@ -36,8 +37,8 @@ std::string normalize_cf_domain(std::string_view entry);
 // stem's own rotation, followed by the scramble suffix.
 std::string scramble_domain_stem(std::string_view stem);
 
-// Letters, digits, hyphens and dots; labels of 1..63 bytes; at most 253.
-bool is_valid_host_name(std::string_view host) noexcept;
+// The list keeps only host names of the engine-wide form.
+using core::is_valid_host_name;
 
 // One entry through the whole normalisation: `normalize_cf_domain`, trim,
 // trailing dots removed, lower case, and only valid host names kept.

@@ -43,6 +43,9 @@ size_t unicode_space_before(std::string_view text, size_t end) noexcept {
   return 0;
 }
 
+constexpr size_t kMaxHostNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
 bool is_kws_label_char(char c) noexcept { return (c >= '0' && c <= '9') || c == '-'; }
 
 }  // namespace
@@ -77,6 +80,22 @@ bool is_ip_literal(std::string_view text) noexcept {
   unsigned char scratch[16];
   return inet_pton(AF_INET, buffer.data(), scratch) == 1 ||
          inet_pton(AF_INET6, buffer.data(), scratch) == 1;
+}
+
+bool is_valid_host_name(std::string_view host) noexcept {
+  if (host.empty() || host.size() > kMaxHostNameLength) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > kMaxLabelLength) return false;
+  }
+  return label != 0;
 }
 
 std::string normalize_domain(std::string_view text) {
