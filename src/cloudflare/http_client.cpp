@@ -48,40 +48,37 @@ bool is_redirect(unsigned status) {
 
 // Where a redirect leads: an absolute https URL, or a path on the same
 // host and port.
-std::optional<HttpsUrl> redirect_target(const HttpsUrl& from, std::string_view location) {
+std::optional<HttpUrl> redirect_target(const HttpUrl& from, std::string_view location) {
   location = core::trim_white_space(location);
   if (location.starts_with("/") && !location.starts_with("//"))
-    return HttpsUrl{from.host, from.port, std::string(location)};
+    return HttpUrl{from.tls, from.host, from.port, std::string(location)};
   return parse_https_url(location);
 }
 
-// One GET without redirects. `headers_seen` turns true once the status
-// line and headers arrived, so a time-out afterwards counts as a body
-// failure.
-asio::awaitable<Outcome> get_once(const HttpsUrl& url, const HttpHeaders& headers,
-                                  const std::shared_ptr<asio::ssl::context>& tls,
-                                  bool& headers_seen) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
+// The connected stream of one request: TCP, with TLS for an https URL.
+template <class Stream>
+asio::awaitable<rt::Status<HttpError>> connect_stream(Stream& stream, const HttpUrl& url) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
   if (resolve_ec) co_return rt::err(request_error(error_text(resolve_ec)));
-
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  ws::TlsClientSetup setup(tls, url.host,
-                           ws::tls_server_name_for(url.host));
-  if (!setup.prepare(stream.native_handle()))
-    co_return rt::err(request_error("TLS set-up failed for " + url.host));
-
   auto [connect_ec, endpoint] =
       co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
   if (connect_ec) co_return rt::err(request_error(error_text(connect_ec)));
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
-  if (handshake_ec) co_return rt::err(request_error(error_text(handshake_ec)));
+  co_return rt::ok_status;
+}
 
+// The request, then the status line and headers; the body too when the
+// response is read whole. `headers_seen` turns true once the head arrived,
+// so that a time-out afterwards counts as a body failure.
+template <class Stream>
+asio::awaitable<Outcome> exchange(Stream& stream, const HttpUrl& url, const HttpHeaders& headers,
+                                  bool read_body, bool& headers_seen) {
+  const unsigned short default_port = url.tls ? 443 : 80;
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
-  request.set(http::field::host, url.port == 443 ? url.host
-                                                 : url.host + ":" + std::to_string(url.port));
+  request.set(http::field::host, url.port == default_port
+                                     ? url.host
+                                     : url.host + ":" + std::to_string(url.port));
   for (const auto& [name, value] : headers) request.set(name, value);
   auto [write_ec, written] = co_await http::async_write(stream, request, kNoThrow);
   if (write_ec) co_return rt::err(request_error(error_text(write_ec)));
@@ -97,6 +94,7 @@ asio::awaitable<Outcome> get_once(const HttpsUrl& url, const HttpHeaders& header
   for (const auto& field : parser.get())
     response.headers.emplace_back(core::ascii_lower(field.name_string()),
                                   std::string(field.value()));
+  if (!read_body) co_return response;
   auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   if (body_ec) co_return rt::err(HttpError{HttpError::Stage::Body, error_text(body_ec)});
   response.body = std::move(parser.get().body());
@@ -104,21 +102,57 @@ asio::awaitable<Outcome> get_once(const HttpsUrl& url, const HttpHeaders& header
   co_return response;
 }
 
-asio::awaitable<Outcome> get_following(HttpsUrl url, const HttpHeaders& headers,
+// One GET without redirects.
+asio::awaitable<Outcome> get_once(const HttpUrl& url, const HttpHeaders& headers,
+                                  const std::shared_ptr<asio::ssl::context>& tls, bool read_body,
+                                  bool& headers_seen) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!url.tls) {
+    beast::tcp_stream stream(executor);
+    if (auto connected = co_await connect_stream(stream, url); !connected.ok())
+      co_return rt::err(std::move(connected).error());
+    co_return co_await exchange(stream, url, headers, read_body, headers_seen);
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
+  ws::TlsClientSetup setup(tls, url.host,
+                           ws::tls_server_name_for(url.host));
+  if (!setup.prepare(stream.native_handle()))
+    co_return rt::err(request_error("TLS set-up failed for " + url.host));
+  if (auto connected = co_await connect_stream(stream, url); !connected.ok())
+    co_return rt::err(std::move(connected).error());
+  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (handshake_ec) co_return rt::err(request_error(error_text(handshake_ec)));
+  co_return co_await exchange(stream, url, headers, read_body, headers_seen);
+}
+
+asio::awaitable<Outcome> get_following(HttpUrl url, const HttpHeaders& headers,
                                        const std::shared_ptr<asio::ssl::context>& tls,
                                        bool follow,
                                        bool& headers_seen) {
   for (int hop = 0;; ++hop) {
     headers_seen = false;
-    Outcome outcome = co_await get_once(url, headers, tls, headers_seen);
+    Outcome outcome = co_await get_once(url, headers, tls, /*read_body=*/true, headers_seen);
     if (!outcome.ok() || !follow || !is_redirect(outcome->status) || hop == kMaxRedirects)
       co_return outcome;
-    std::optional<HttpsUrl> next;
+    std::optional<HttpUrl> next;
     for (const auto& [name, value] : outcome->headers)
       if (name == "location") next = redirect_target(url, value);
     if (!next) co_return outcome;
     url = std::move(*next);
   }
+}
+
+// The request bounded by the client's time-out, when it has one.
+asio::awaitable<Outcome> within_timeout(asio::awaitable<Outcome> request,
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        const bool& headers_seen) {
+  if (!timeout) co_return co_await std::move(request);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, *timeout);
+  auto raced = co_await (std::move(request) || deadline.async_wait(kNoThrow));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  const std::string text = rt::IoError::timed_out().to_string();
+  co_return rt::err(HttpError{headers_seen ? HttpError::Stage::Body : HttpError::Stage::Request,
+                              text});
 }
 
 std::shared_ptr<asio::ssl::context> verified_tls_context() {
@@ -143,14 +177,30 @@ HttpClient build_client(HttpClientConfig config) {
 
 }  // namespace
 
-std::optional<HttpsUrl> parse_https_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || core::ascii_lower(url.substr(0, kScheme.size())) != kScheme)
+std::optional<HttpUrl> parse_https_url(std::string_view url) {
+  std::optional<HttpUrl> parsed = parse_http_url(url);
+  if (parsed && !parsed->tls) return std::nullopt;
+  return parsed;
+}
+
+std::optional<HttpUrl> parse_http_url(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  const auto has_scheme = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() && core::ascii_lower(url.substr(0, scheme.size())) == scheme;
+  };
+  HttpUrl parsed;
+  if (has_scheme(kHttps)) {
+    url.remove_prefix(kHttps.size());
+  } else if (has_scheme(kHttp)) {
+    url.remove_prefix(kHttp.size());
+    parsed.tls = false;
+    parsed.port = 80;
+  } else {
     return std::nullopt;
-  url.remove_prefix(kScheme.size());
+  }
   const size_t slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
-  HttpsUrl parsed;
   parsed.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (parsed.target.front() == '?') parsed.target.insert(0, "/");
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -188,21 +238,22 @@ HttpClient::HttpClient(HttpClientConfig config, std::shared_ptr<asio::ssl::conte
     : config_(config), tls_(std::move(tls)) {}
 
 asio::awaitable<Outcome> HttpClient::get(std::string url, HttpHeaders headers) const {
-  const std::optional<HttpsUrl> parsed = parse_https_url(url);
+  const std::optional<HttpUrl> parsed = parse_https_url(url);
   if (!parsed) co_return rt::err(request_error("unsupported URL: " + url));
   bool headers_seen = false;
-  if (!config_.timeout)
-    co_return co_await get_following(*parsed, headers, tls_, config_.follow_redirects,
-                                     headers_seen);
+  auto request = get_following(*parsed, headers, tls_, config_.follow_redirects, headers_seen);
+  co_return co_await within_timeout(std::move(request), config_.timeout, headers_seen);
+}
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, *config_.timeout);
-  auto raced = co_await (get_following(*parsed, headers, tls_, config_.follow_redirects,
-                                       headers_seen) ||
-                         deadline.async_wait(kNoThrow));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-  const std::string text = rt::IoError::timed_out().to_string();
-  co_return rt::err(HttpError{headers_seen ? HttpError::Stage::Body : HttpError::Stage::Request,
-                              text});
+asio::awaitable<rt::Result<unsigned, HttpError>> HttpClient::get_status(std::string url,
+                                                                        HttpHeaders headers) const {
+  const std::optional<HttpUrl> parsed = parse_http_url(url);
+  if (!parsed) co_return rt::err(request_error("unsupported URL: " + url));
+  bool headers_seen = false;
+  auto request = get_once(*parsed, headers, tls_, /*read_body=*/false, headers_seen);
+  Outcome outcome = co_await within_timeout(std::move(request), config_.timeout, headers_seen);
+  if (!outcome.ok()) co_return rt::err(std::move(outcome).error());
+  co_return outcome->status;
 }
 
 const HttpClient& list_http_client() {

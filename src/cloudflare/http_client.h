@@ -1,6 +1,7 @@
-// The engine's HTTPS GET clients: the domain-list download (8 s for the
-// whole request, redirects followed) and the prober's URL probe (2.5 s, no
-// redirects). Both verify servers against the system's public roots.
+// The engine's HTTP(S) GET clients: the domain-list download (8 s for the
+// whole request, redirects followed, HTTPS only) and the prober's URL probe
+// (2.5 s, no redirects, HTTPS or plain HTTP, status line and headers only).
+// Both verify HTTPS servers against the system's public roots.
 #pragma once
 
 #include <chrono>
@@ -38,13 +39,16 @@ struct HttpError {
   std::string text;
 };
 
-struct HttpsUrl {
+struct HttpUrl {
+  bool tls = true;  // https, else plain http
   std::string host;
   unsigned short port = 443;
   std::string target;  // path and query, "/" at least
 };
 // "https://host[:port][/path]"; nullopt for anything else.
-std::optional<HttpsUrl> parse_https_url(std::string_view url);
+std::optional<HttpUrl> parse_https_url(std::string_view url);
+// The same, or "http://host[:port][/path]" (port 80 by default).
+std::optional<HttpUrl> parse_http_url(std::string_view url);
 
 inline constexpr int kMaxRedirects = 10;
 
@@ -52,8 +56,14 @@ class HttpClient {
  public:
   HttpClient(HttpClientConfig config, std::shared_ptr<boost::asio::ssl::context> tls);
 
+  // An https URL, redirects followed as configured, the whole body read.
   boost::asio::awaitable<rt::Result<HttpResponse, HttpError>> get(std::string url,
                                                                   HttpHeaders headers) const;
+  // One GET of an https or http URL: the status code as soon as the status
+  // line and headers arrived (the body is not read, no redirect followed),
+  // within the client's time-out.
+  boost::asio::awaitable<rt::Result<unsigned, HttpError>> get_status(std::string url,
+                                                                     HttpHeaders headers) const;
   const HttpClientConfig& config() const noexcept { return config_; }
 
  private:
