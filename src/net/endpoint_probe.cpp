@@ -1,0 +1,219 @@
+#include "net/endpoint_probe.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/domain_key.h"
+#include "net/dns.h"
+#include "net/ping.h"
+#include "net/probe_hosts.h"
+#include "net/target_address.h"
+#include "net/tcp_probe.h"
+#include "runtime/spawn.h"
+#include "runtime/strand.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
+#include "ws/transport_adapter.h"
+
+namespace zelpor::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+// UDP ports of VPN protocols whose TCP side, if any, is tried on 443.
+constexpr std::array<uint16_t, 5> kTcpOn443Ports = {0, 500, 1701, 2408, 4500};
+constexpr uint16_t kSubstituteTcpPort = 443;
+
+uint16_t tcp_port_for(uint16_t udp_port) noexcept {
+  for (uint16_t port : kTcpOn443Ports)
+    if (port == udp_port) return kSubstituteTcpPort;
+  return udp_port;
+}
+
+// The one address to probe: a literal, the system resolver's first
+// address, or the first of the operating system's own lookup.
+rt::Task<std::optional<asio::ip::address>> endpoint_address(const HostPort& target) {
+  if (auto literal = parse_ip_literal(target.host)) co_return literal;
+  auto resolved = co_await system_resolve(target.host);
+  if (resolved.ok() && !resolved.value().empty()) co_return resolved.value().front();
+  auto looked_up = co_await os_system_lookup().lookup(fmt::format("{}:{}", target.host, target.port));
+  if (looked_up && !looked_up->empty()) co_return looked_up->front().address();
+  co_return std::nullopt;
+}
+
+// The answer of a ping of `text`, else the step's own failure code.
+rt::Task<EndpointProbeResult> ping_or_fail(EndpointProbeResult result, std::string text, uint64_t timeout_ms,
+                                           std::string_view failure) {
+  if (const std::optional<int64_t> latency = co_await probe_icmp_ping(std::move(text), timeout_ms)) {
+    result.rtt_ms = *latency;
+    result.is_alive = true;
+    result.stage = ENDPOINT_ICMP_ECHO_RESPONSIVE;
+  } else {
+    result.rtt_ms = -1;
+    result.is_alive = false;
+    result.stage = failure;
+  }
+  co_return result;
+}
+
+enum class UdpSetup { Ready, CreateFailed, ConvertFailed, ConnectFailed };
+
+UdpSetup open_connected_udp(udp::socket& socket, const udp::endpoint& target) {
+  const int family = target.address().is_v6() ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return UdpSetup::CreateFailed;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  boost::system::error_code ec;
+  socket.assign(target.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return UdpSetup::ConvertFailed;
+  }
+  socket.connect(target, ec);
+  return ec ? UdpSetup::ConnectFailed : UdpSetup::Ready;
+}
+
+struct Datagram {
+  std::size_t length = 0;
+  uint8_t first_byte = 0;
+};
+
+rt::Task<std::optional<Datagram>> receive_one(udp::socket& socket) {
+  std::array<uint8_t, ENDPOINT_RECEIVE_BUFFER> buffer{};
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  co_await ws::detail::unwind_if_cancelled(ec);
+  if (ec) co_return std::nullopt;
+  co_return Datagram{n, buffer[0]};
+}
+
+rt::Task<void> send_ignoring_errors(udp::socket& socket, const std::vector<uint8_t>& message) {
+  auto [ec, n] = co_await socket.async_send(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+  co_await ws::detail::unwind_if_cancelled(ec);
+}
+
+}  // namespace
+
+rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
+                                             InitiationBuilder build_initiation) {
+  EndpointProbeResult result;
+  result.endpoint = entry;
+  const std::optional<HostPort> target = parse_host_port(entry);
+  if (!target || !is_probe_host(target->host)) {
+    result.stage = ENDPOINT_INVALID_ENDPOINT;
+    co_return result;
+  }
+  result.port = target->port;
+
+  const std::optional<asio::ip::address> address = co_await endpoint_address(*target);
+  if (!address) {
+    result.ip = target->host;
+    co_return co_await ping_or_fail(std::move(result), target->host, timeout_ms, ENDPOINT_DNS_RESOLUTION_FAILED);
+  }
+  const std::string address_text = address->to_string();
+  result.ip = address_text;
+
+  const std::vector<uint8_t> initiation = build_initiation();
+  udp::socket socket(co_await asio::this_coro::executor);
+  switch (open_connected_udp(socket, udp::endpoint(*address, target->port))) {
+    case UdpSetup::CreateFailed:
+      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_SOCKET_CREATE_FAILED);
+    case UdpSetup::ConvertFailed:
+      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_SOCKET_CONVERT_FAILED);
+    case UdpSetup::ConnectFailed:
+      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_CONNECT_FAILED);
+    case UdpSetup::Ready:
+      break;
+  }
+
+  const auto start = Clock::now();
+  co_await send_ignoring_errors(socket, initiation);
+  auto wait = receive_one(socket);
+  const auto udp_wait = std::min(probe_duration(timeout_ms), std::chrono::milliseconds(ENDPOINT_UDP_WAIT));
+  auto answer = co_await rt::timeout(udp_wait, std::move(wait));
+  if (answer.ok() && answer.value()) {
+    const Datagram datagram = *answer.value();
+    result.rtt_ms = elapsed_ms_at_least_1(start);
+    result.is_alive = true;
+    const bool recognized =
+        datagram.length >= RECOGNIZED_ANSWER_MIN && (datagram.first_byte == 2 || datagram.first_byte == 3);
+    result.stage = recognized ? ENDPOINT_PROTOCOL_RECOGNIZED : ENDPOINT_UDP_RESPONSIVE;
+    co_return result;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+
+  const TcpProbeOutcome tcp = co_await probe_tcp_system_host(address_text, tcp_port_for(target->port), timeout_ms);
+  if (tcp.ok && tcp.rtt_ms > 0) {
+    result.rtt_ms = tcp.rtt_ms;
+    result.is_alive = true;
+    result.stage = ENDPOINT_TCP_SYN_RESPONSIVE;
+    co_return result;
+  }
+  std::string last_ping = target->host.empty() ? address_text : target->host;
+  co_return co_await ping_or_fail(std::move(result), std::move(last_ping), timeout_ms, ENDPOINT_TIMEOUT);
+}
+
+std::vector<std::string> split_endpoint_list(std::string_view list) {
+  std::vector<std::string> entries;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view piece = core::trim_white_space(list.substr(0, comma));
+    if (!piece.empty()) entries.emplace_back(piece);
+    if (comma == std::string_view::npos) return entries;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+rt::Task<EndpointProbeResult> probe_list_task(std::string entry, std::shared_ptr<rt::Semaphore> probe_permits,
+                                              uint64_t timeout_ms, InitiationBuilder build_initiation) {
+  auto permit = co_await probe_permits->acquire();
+  co_return co_await probe_endpoint(std::move(entry), timeout_ms, build_initiation);
+}
+
+EndpointProbeResult list_too_long() {
+  EndpointProbeResult refused;
+  refused.stage = ENDPOINT_LIST_TOO_LONG;
+  return refused;
+}
+
+}  // namespace
+
+rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list, uint64_t timeout_ms,
+                                                               InitiationBuilder build_initiation) {
+  if (list.size() > MAX_ENDPOINT_LIST_BYTES) co_return std::vector<EndpointProbeResult>{list_too_long()};
+  std::vector<std::string> entries = split_endpoint_list(list);
+  if (entries.size() > MAX_ENDPOINT_LIST_ENTRIES) co_return std::vector<EndpointProbeResult>{list_too_long()};
+
+  auto probe_permits = std::make_shared<rt::Semaphore>(ENDPOINT_PROBE_CONCURRENCY);
+  const rt::Executor runtime = rt::without_strand(co_await asio::this_coro::executor);
+  std::vector<rt::JoinHandle<EndpointProbeResult>> tasks;
+  tasks.reserve(entries.size());
+  for (std::string& entry : entries)
+    tasks.push_back(rt::spawn(runtime, probe_list_task(std::move(entry), probe_permits, timeout_ms, build_initiation)));
+
+  std::vector<EndpointProbeResult> results;
+  results.reserve(tasks.size());
+  for (const auto& task : tasks)
+    if (std::optional<EndpointProbeResult> delivered = co_await task.join()) results.push_back(std::move(*delivered));
+  rank_endpoint_results(results);
+  co_return results;
+}
+
+}  // namespace zelpor::net

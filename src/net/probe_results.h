@@ -1,0 +1,122 @@
+// What the probes return: every outcome of a probe, a bad argument
+// included, is one of these values with a status code; no probe raises an
+// error or writes a log line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ws/connection_error.h"
+
+namespace zelpor::net {
+
+// A probe time-out in milliseconds as a duration (capped at 2^31 - 1 ms,
+// the longest an embedding call can ask for).
+std::chrono::milliseconds probe_duration(uint64_t timeout_ms) noexcept;
+
+// Whole milliseconds since `start`, at least 1.
+int64_t elapsed_ms_at_least_1(std::chrono::steady_clock::time_point start) noexcept;
+
+// ---- TCP connect probe ------------------------------------------------------
+
+struct TcpProbeOutcome {
+  bool ok = false;
+  int64_t rtt_ms = -1;  // at least 1 when ok, else -1
+  std::string text;     // the connected address, or the error text
+};
+
+inline constexpr std::string_view TCP_HOST_RESOLUTION_FAILED = "Host resolution failed";
+inline constexpr std::string_view TCP_CONNECTION_TIMEOUT = "Connection timeout";
+inline constexpr std::string_view TCP_NO_ADDRESS_TRIED = "No address tried";
+
+// ---- URL probe ----------------------------------------------------------------
+
+inline constexpr std::string_view URL_ONLINE = "ONLINE";
+inline constexpr std::string_view URL_RATE_LIMITED_429 = "RATE_LIMITED_429";
+inline constexpr std::string_view URL_ERROR_UNREACHABLE = "ERROR_UNREACHABLE";
+
+struct UrlProbeOutcome {
+  std::string_view status = URL_ERROR_UNREACHABLE;
+  std::optional<uint64_t> rtt_ms;  // at least 1 when present
+};
+
+// ---- Endpoint probe -----------------------------------------------------------
+
+inline constexpr std::string_view ENDPOINT_INVALID_ENDPOINT = "INVALID_ENDPOINT";
+inline constexpr std::string_view ENDPOINT_DNS_RESOLUTION_FAILED = "DNS_RESOLUTION_FAILED";
+inline constexpr std::string_view ENDPOINT_SOCKET_CREATE_FAILED = "SOCKET_CREATE_FAILED";
+inline constexpr std::string_view ENDPOINT_SOCKET_CONVERT_FAILED = "SOCKET_CONVERT_FAILED";
+inline constexpr std::string_view ENDPOINT_CONNECT_FAILED = "CONNECT_FAILED";
+inline constexpr std::string_view ENDPOINT_PROTOCOL_RECOGNIZED = "PROTOCOL_RECOGNIZED";
+inline constexpr std::string_view ENDPOINT_UDP_RESPONSIVE = "UDP_RESPONSIVE";
+inline constexpr std::string_view ENDPOINT_TCP_SYN_RESPONSIVE = "TCP_SYN_RESPONSIVE";
+inline constexpr std::string_view ENDPOINT_ICMP_ECHO_RESPONSIVE = "ICMP_ECHO_RESPONSIVE";
+inline constexpr std::string_view ENDPOINT_TIMEOUT = "TIMEOUT";
+// The whole list refused for its length; nothing is probed.
+inline constexpr std::string_view ENDPOINT_LIST_TOO_LONG = "ENDPOINT_LIST_TOO_LONG";
+
+// Fields in declared (serialised) order.
+struct EndpointProbeResult {
+  std::string endpoint;  // the entry as given to the probe
+  std::string ip;        // the probed address, the host text, or empty
+  uint16_t port = 0;     // the entry's port; 0 for INVALID_ENDPOINT
+  int64_t rtt_ms = -1;
+  bool is_alive = false;
+  std::string stage;  // one status code
+  friend bool operator==(const EndpointProbeResult&, const EndpointProbeResult&) = default;
+};
+
+// Best first: alive before silent; among alive ones a recognised WireGuard
+// answer (3) before any other UDP answer (2) before TCP and ping answers
+// (1), then the smaller rtt_ms. Stable: silent results keep their order.
+void rank_endpoint_results(std::vector<EndpointProbeResult>& results);
+
+// ---- Uplink probe -------------------------------------------------------------
+
+// The uplink kind a caller names; any other value is the anycast route.
+enum class ProbeKind : int32_t {
+  AnycastDomains = 0,
+  WorkerTcpV2 = 2,
+  WorkerApiWs = 3,
+  WarpHandshake = 4,
+};
+ProbeKind probe_kind_of(int32_t value) noexcept;
+
+inline constexpr std::string_view UPLINK_STAGE_WORKER_WSS = "WORKER_WSS";
+inline constexpr std::string_view UPLINK_STAGE_WORKER_WS_80 = "WORKER_WS_80";
+inline constexpr std::string_view UPLINK_STAGE_VORANDEL_WSS = "VORANDEL_WSS";
+inline constexpr std::string_view UPLINK_STAGE_VORANDEL_WS_80 = "VORANDEL_WS_80";
+inline constexpr std::string_view UPLINK_STAGE_AWG_UDP = "AWG_UDP";
+inline constexpr std::string_view UPLINK_TRANSPORT_WSS_TLS = "WSS_TLS";
+inline constexpr std::string_view UPLINK_TRANSPORT_WS_PLAIN_80 = "WS_PLAIN_80";
+
+inline constexpr std::string_view UPLINK_FAILURE_NONE = "NONE";
+inline constexpr std::string_view UPLINK_FAILURE_HOST_RESOLUTION_FAILED = "HOST_RESOLUTION_FAILED";
+inline constexpr std::string_view UPLINK_FAILURE_RATE_LIMITED_429 = "RATE_LIMITED_429";
+inline constexpr std::string_view UPLINK_FAILURE_CONNECT_TIMEOUT = "CONNECT_TIMEOUT";
+inline constexpr std::string_view UPLINK_FAILURE_HOST_UNREACHABLE = "HOST_UNREACHABLE";
+inline constexpr std::string_view UPLINK_FAILURE_TLS_HANDSHAKE_FAILED = "TLS_HANDSHAKE_FAILED";
+inline constexpr std::string_view UPLINK_FAILURE_DPI_BLOCKED = "DPI_BLOCKED";
+inline constexpr std::string_view UPLINK_FAILURE_WARP_HANDSHAKE_TIMEOUT = "WARP_HANDSHAKE_TIMEOUT";
+
+// Fields in declared (serialised) order.
+struct UplinkProbeResult {
+  bool alive = false;
+  int64_t rtt_ms = -1;
+  std::string domain;
+  std::string ip;
+  std::string colo;
+  std::string stage;
+  std::string failure;
+  friend bool operator==(const UplinkProbeResult&, const UplinkProbeResult&) = default;
+};
+
+// The failure code of a failed uplink dial; the TLS words of an Other text
+// count only while transport TLS is on.
+std::string_view classify_probe_failure(const ws::ConnectionError& error, bool tls_enabled);
+
+}  // namespace zelpor::net

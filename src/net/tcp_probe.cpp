@@ -1,0 +1,58 @@
+#include "net/tcp_probe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/time.h"
+#include "ws/transport_adapter.h"
+
+namespace zelpor::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint address) {
+  auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
+  co_await ws::detail::unwind_if_cancelled(ec);
+  co_return ec;
+}
+
+}  // namespace
+
+rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t port, uint64_t timeout_ms) {
+  if (addresses.empty()) co_return TcpProbeOutcome{false, -1, std::string(TCP_HOST_RESOLUTION_FAILED)};
+  const auto executor = co_await asio::this_coro::executor;
+  std::string last_error(TCP_NO_ADDRESS_TRIED);
+  for (const auto& address : addresses) {
+    const tcp::endpoint endpoint(address, port);
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      last_error = rt::IoError::from_error_code(ec).to_string();
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto attempt = connect_socket(socket, endpoint);
+    auto connected = co_await rt::timeout(probe_duration(timeout_ms), std::move(attempt));
+    if (!connected) {
+      last_error = std::string(TCP_CONNECTION_TIMEOUT);
+    } else if (connected.value()) {
+      last_error = rt::IoError::from_error_code(connected.value()).to_string();
+    } else {
+      co_return TcpProbeOutcome{true, elapsed_ms_at_least_1(start), address.to_string()};
+    }
+  }
+  co_return TcpProbeOutcome{false, -1, std::move(last_error)};
+}
+
+rt::Task<TcpProbeOutcome> probe_tcp_system_host(std::string host, uint16_t port, uint64_t timeout_ms) {
+  auto resolved = co_await system_resolve(std::move(host));
+  AddressList addresses = resolved.ok() ? std::move(resolved).value() : AddressList{};
+  co_return co_await probe_tcp_addresses(std::move(addresses), port, timeout_ms);
+}
+
+}  // namespace zelpor::net
