@@ -108,6 +108,31 @@ ZELPOR_API int StartVpn(int tunnel_fd, int verbose);
 // Stops the VPN task when one is held. Always 0.
 ZELPOR_API int StopVpn(void);
 
+// ---- Probes -------------------------------------------------------------------
+// Each call runs one probe to its end on the engine runtime, blocking the
+// calling thread (never call them from a task of that runtime), and
+// returns a JSON document for every outcome. Hosts must be address
+// literals or plain host names (letters, digits, hyphens, dots; not
+// beginning with a hyphen); any other host gets the probe's failure
+// without a lookup or a packet.
+
+// {"ip","rtt_ms","success":true} or {"error","rtt_ms":-1,"success":false};
+// port 443 below 1 (its low 16 bits otherwise), 2500 ms below 1.
+ZELPOR_API char* ProbeTcpJson(const char* host, int port, int timeout_ms);
+// {"rtt_ms","status"}: ONLINE (101, 200), RATE_LIMITED_429 or
+// ERROR_UNREACHABLE (rtt_ms null); 5000 ms below 1.
+ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms);
+// {"alive","rtt_ms","domain","ip","colo","stage","failure"}; kind 2 and 3
+// the Worker ("/tcp-v2", "/apiws"), 4 a WARP endpoint, any other the
+// anycast proxy domains; 2500 ms below 1, then clamped to 400..8000.
+ZELPOR_API char* ProbeUplinkJson(int kind, const char* host, int timeout_ms);
+// An array of {"endpoint","ip","port","rtt_ms","is_alive","stage"}, best
+// first, for a comma-separated list of host:port entries probed at most 20
+// at a time; 600 ms per entry below 1. The second integer changes nothing.
+// A list of more than 256 entries (or 65536 bytes) is refused as a whole:
+// one object with the stage ENDPOINT_LIST_TOO_LONG, nothing probed.
+ZELPOR_API char* ProbeEndpointsJson(const char* list, int unused, int timeout_ms);
+
 // ---- Snake game -----------------------------------------------------------
 // The one shared game and its trainer. These return 1 when done and 0 when
 // refused unless noted. A genome is 899 floats; the body is (x, y) pairs,

@@ -1,0 +1,293 @@
+#include "engine/prober.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "awg/probe_initiation.h"
+#include "awg/warp.h"
+#include "cloudflare/balancer.h"
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/domain_list.h"
+#include "cloudflare/host_class.h"
+#include "cloudflare/http_client.h"
+#include "cloudflare/resolve.h"
+#include "core/domain_key.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "net/dns.h"
+#include "net/endpoint_probe.h"
+#include "net/probe_hosts.h"
+#include "net/tcp_probe.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+#include "ws/handshake.h"
+#include "ws/race.h"
+#include "ws/send.h"
+
+namespace zelpor::engine {
+namespace {
+
+using boost::asio::ip::tcp;
+using net::UplinkProbeResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWorkerTcpV2Path = "/tcp-v2";
+constexpr std::string_view kAnycastRelayLabel = "kws2.";
+constexpr int32_t kAnycastProbeDc = 2;
+constexpr std::size_t kAnycastCandidates = 3;
+constexpr std::size_t kInstalledDomainsLooked = 6;
+constexpr std::size_t kAnycastRaceAddresses = 4;
+
+// ---- Host texts -----------------------------------------------------------------
+
+// The host a TCP probe resolves: trimmed, an IPv6 literal taken out of its
+// brackets; nullopt unless it is an address literal or a plain host name.
+std::optional<std::string> tcp_probe_host(std::string_view text) {
+  std::string_view host = core::trim_white_space(text);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!net::is_probe_host(host)) return std::nullopt;
+  return std::string(host);
+}
+
+void remove_leading_repeats(std::string_view& text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+}
+
+// The URL probe's host text: trimmed, then every leading "https://", then
+// "http://", then "wss://", then every trailing "/" removed.
+std::string_view url_probe_host(std::string_view target) {
+  std::string_view host = core::trim_white_space(target);
+  remove_leading_repeats(host, "https://");
+  remove_leading_repeats(host, "http://");
+  remove_leading_repeats(host, "wss://");
+  while (host.ends_with('/')) host.remove_suffix(1);
+  return host;
+}
+
+std::string_view strip_trailing_dots(std::string_view text) {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return text;
+}
+
+// ---- Uplink probe --------------------------------------------------------------
+
+struct UplinkProbeStart {
+  std::chrono::milliseconds budget;  // T: the time-out clamped to 400..8000 ms
+  bool tls = false;
+  uint16_t dial_port = 80;
+  std::string_view transport_label;
+};
+
+UplinkProbeStart start_uplink_probe(uint64_t timeout_ms) {
+  UplinkProbeStart start;
+  start.budget = std::chrono::milliseconds(std::clamp(timeout_ms, UPLINK_PROBE_MIN_MS, UPLINK_PROBE_MAX_MS));
+  start.tls = core::tls_enabled();
+  start.dial_port = start.tls ? 443 : 80;
+  start.transport_label = start.tls ? net::UPLINK_TRANSPORT_WSS_TLS : net::UPLINK_TRANSPORT_WS_PLAIN_80;
+  return start;
+}
+
+UplinkProbeResult failed_uplink(const UplinkProbeStart& start, std::string domain, std::string_view failure,
+                                int64_t rtt_ms = -1, std::string ip = {}) {
+  return UplinkProbeResult{false, rtt_ms, std::move(domain), std::move(ip), {}, std::string(start.transport_label),
+                           std::string(failure)};
+}
+
+UplinkProbeResult alive_uplink(int64_t rtt_ms, std::string domain, std::string ip, std::string colo,
+                               std::string_view stage) {
+  return UplinkProbeResult{true,           rtt_ms, std::move(domain), std::move(ip), std::move(colo),
+                           std::string(stage), std::string(net::UPLINK_FAILURE_NONE)};
+}
+
+// The tunnel of a probe is closed off the caller's path.
+void close_in_background(ws::WsStreamPtr stream) {
+  rt::spawn_detached(core::engine_executor(), ws::ws_close_gracefully(std::move(stream)));
+}
+
+rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_host, UplinkProbeStart start) {
+  const std::string chosen = core::trim_white_space(given_host).empty() ? core::custom_worker() : given_host;
+  const std::string host = cf::unicode_lower(strip_trailing_dots(core::trim_white_space(chosen)));
+  if (host.empty() || !net::is_probe_host(host))
+    co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
+
+  const bool tcp_v2 = kind == net::ProbeKind::WorkerTcpV2;
+  const cf::CooldownScope scope = tcp_v2 ? cf::CooldownScope::Socks5 : cf::CooldownScope::Mtproto;
+  if (cf::cooldown_remaining(host, scope) > Clock::duration::zero())
+    co_return failed_uplink(start, host, net::UPLINK_FAILURE_RATE_LIMITED_429);
+
+  const std::string_view alive_stage = start.tls ? net::UPLINK_STAGE_WORKER_WSS : net::UPLINK_STAGE_WORKER_WS_80;
+  const net::UrlProbeOutcome root = co_await probe_url(host, static_cast<uint64_t>(start.budget.count()));
+  if (root.status == net::URL_RATE_LIMITED_429)
+    co_return failed_uplink(start, host, net::UPLINK_FAILURE_RATE_LIMITED_429, static_cast<int64_t>(*root.rtt_ms));
+  if (root.status == net::URL_ONLINE)
+    co_return alive_uplink(static_cast<int64_t>(*root.rtt_ms), host, {}, {}, alive_stage);
+
+  const std::vector<cf::IpAddress> addresses = co_await cf::resolve_cf_domain(host);
+  if (addresses.empty()) co_return failed_uplink(start, host, net::UPLINK_FAILURE_CONNECT_TIMEOUT);
+  const std::string first_ip = addresses.front().to_string();
+  const std::string path(tcp_v2 ? kWorkerTcpV2Path : ws::DEFAULT_WS_PATH);
+  const auto started = Clock::now();
+  auto race = ws::connect_ws_candidates(start.budget, host, path, {tcp::endpoint(addresses.front(), start.dial_port)},
+                                        std::nullopt);
+  auto raced = co_await std::move(race);
+  if (!raced.ok())
+    co_return failed_uplink(start, host, net::classify_probe_failure(raced.error(), start.tls), -1, first_ip);
+  ws::WsStreamPtr stream = std::move(raced.value().stream);
+  std::string colo = stream->colo();
+  close_in_background(std::move(stream));
+  co_return alive_uplink(net::elapsed_ms_at_least_1(started), host, first_ip, std::move(colo), alive_stage);
+}
+
+// The WARP service's first endpoint address on the probe port.
+std::string warp_probe_default_endpoint() {
+  const std::optional<net::HostPort> warp = net::parse_host_port(awg::WARP_ENDPOINT);
+  return warp->host + std::string(WARP_PROBE_PORT_SUFFIX);
+}
+
+rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart start) {
+  const std::string_view trimmed = core::trim_white_space(given_host);
+  std::string endpoint;
+  if (trimmed.empty()) {
+    endpoint = warp_probe_default_endpoint();
+  } else if (trimmed.find(':') != std::string_view::npos) {
+    endpoint = trimmed;
+  } else {
+    endpoint = std::string(trimmed) + std::string(WARP_PROBE_PORT_SUFFIX);
+  }
+  net::EndpointProbeResult answer = co_await net::probe_endpoint(
+      endpoint, static_cast<uint64_t>(start.budget.count()), &awg::build_warp_probe_initiation);
+  if (answer.is_alive)
+    co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {}, net::UPLINK_STAGE_AWG_UDP);
+  UplinkProbeResult result = failed_uplink(start, std::move(endpoint), net::UPLINK_FAILURE_WARP_HANDSHAKE_TIMEOUT,
+                                           answer.rtt_ms, std::move(answer.ip));
+  result.stage = std::move(answer.stage);
+  co_return result;
+}
+
+void add_candidate(std::vector<std::string>& candidates, std::string domain) {
+  if (domain.empty() || !net::is_probe_host(domain)) return;
+  if (std::find(candidates.begin(), candidates.end(), domain) != candidates.end()) return;
+  candidates.push_back(std::move(domain));
+}
+
+// The given host's domain, the balancer's active domain of DC 2, the
+// installed list and then the built-in proxy domains, until three.
+std::vector<std::string> anycast_candidates(const std::string& given_domain) {
+  std::vector<std::string> candidates;
+  add_candidate(candidates, given_domain);
+  const std::optional<std::string> active = cf::domain_balancer().read(
+      [](const cf::DomainBalancer& balancer) { return balancer.active_domain(kAnycastProbeDc, false); });
+  if (active) add_candidate(candidates, *active);
+  const std::vector<std::string> installed =
+      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.domains; });
+  for (std::size_t i = 0; i < installed.size() && i < kInstalledDomainsLooked; ++i) {
+    if (candidates.size() >= kAnycastCandidates) break;
+    add_candidate(candidates, core::normalize_domain(cf::normalize_cf_domain(installed[i])));
+  }
+  const std::vector<std::string> builtin = cf::builtin_domain_list();
+  for (std::size_t i = 0; i < builtin.size() && i < kAnycastCandidates; ++i) {
+    if (candidates.size() >= kAnycastCandidates) break;
+    add_candidate(candidates, builtin[i]);
+  }
+  return candidates;
+}
+
+rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeStart start) {
+  const std::string given_domain = core::normalize_domain(given_host);
+  if (!given_domain.empty() && !net::is_probe_host(given_domain))
+    co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
+
+  const std::vector<std::string> candidates = anycast_candidates(given_domain);
+  const auto attempt_budget = std::chrono::milliseconds(std::clamp<int64_t>(
+      start.budget.count() / 2, ANYCAST_ATTEMPT_MIN_MS, ANYCAST_ATTEMPT_MAX_MS));
+  const std::string_view alive_stage = start.tls ? net::UPLINK_STAGE_VORANDEL_WSS : net::UPLINK_STAGE_VORANDEL_WS_80;
+  std::string domain;
+  std::string_view last_failure = net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED;
+  for (std::size_t i = 0; i < candidates.size() && i < kAnycastCandidates; ++i) {
+    domain = candidates[i];
+    const std::string relay_host = std::string(kAnycastRelayLabel) + domain;
+    const std::vector<cf::IpAddress> addresses = co_await cf::resolve_cf_domain(relay_host);
+    if (addresses.empty()) {
+      last_failure = net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED;
+      continue;
+    }
+    std::vector<tcp::endpoint> race_candidates;
+    for (std::size_t a = 0; a < addresses.size() && a < kAnycastRaceAddresses; ++a)
+      race_candidates.emplace_back(addresses[a], start.dial_port);
+    const auto started = Clock::now();
+    auto race = ws::connect_ws_candidates(attempt_budget, relay_host, std::string(ws::DEFAULT_WS_PATH),
+                                          std::move(race_candidates), std::nullopt);
+    auto raced = co_await std::move(race);
+    if (raced.ok()) {
+      const int64_t rtt_ms = net::elapsed_ms_at_least_1(started);
+      std::string ip = raced.value().address.address().to_string();
+      ws::WsStreamPtr stream = std::move(raced.value().stream);
+      std::string colo = stream->colo();
+      close_in_background(std::move(stream));
+      co_return alive_uplink(rtt_ms, std::move(domain), std::move(ip), std::move(colo), alive_stage);
+    }
+    last_failure = net::classify_probe_failure(raced.error(), start.tls);
+  }
+  co_return failed_uplink(start, std::move(domain), last_failure);
+}
+
+}  // namespace
+
+bool is_cfproxy_domain(std::string_view host) {
+  if (cf::is_cloudflare_host(host)) return true;
+  const std::string key = core::normalize_domain(host);
+  if (key.empty()) return false;
+  const std::vector<std::string> builtin = cf::builtin_domain_list();
+  return std::find(builtin.begin(), builtin.end(), key) != builtin.end();
+}
+
+rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port, uint64_t timeout_ms) {
+  const std::optional<std::string> target = tcp_probe_host(host);
+  if (!target) co_return net::TcpProbeOutcome{false, -1, std::string(net::TCP_HOST_RESOLUTION_FAILED)};
+  net::AddressList addresses;
+  if (is_cfproxy_domain(*target)) {
+    addresses = co_await cf::resolve_cf_domain(*target);
+  } else {
+    auto resolved = co_await net::system_resolve(*target);
+    if (resolved.ok()) addresses = std::move(resolved).value();
+  }
+  co_return co_await net::probe_tcp_addresses(std::move(addresses), port, timeout_ms);
+}
+
+rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms) {
+  const std::string_view host = url_probe_host(target);
+  if (host.empty() || !net::is_probe_authority(host)) co_return net::UrlProbeOutcome{};
+  std::string url = core::tls_enabled() ? "https://" : "http://";
+  url.append(host).append("/");
+  const auto started = Clock::now();
+  auto request = cf::probe_http_client().get_status(std::move(url), {});
+  auto answered = co_await rt::timeout(net::probe_duration(timeout_ms), std::move(request));
+  if (!answered.ok() || !answered.value().ok()) co_return net::UrlProbeOutcome{};
+  const unsigned status = *answered.value();
+  const auto rtt_ms = static_cast<uint64_t>(net::elapsed_ms_at_least_1(started));
+  if (status == 101 || status == 200) co_return net::UrlProbeOutcome{net::URL_ONLINE, rtt_ms};
+  if (status == 429) co_return net::UrlProbeOutcome{net::URL_RATE_LIMITED_429, rtt_ms};
+  co_return net::UrlProbeOutcome{};
+}
+
+rt::Task<net::UplinkProbeResult> probe_uplink(int32_t kind, std::string host, uint64_t timeout_ms) {
+  const UplinkProbeStart start = start_uplink_probe(timeout_ms);
+  switch (const net::ProbeKind probe_kind = net::probe_kind_of(kind)) {
+    case net::ProbeKind::WorkerTcpV2:
+    case net::ProbeKind::WorkerApiWs:
+      co_return co_await probe_worker(probe_kind, std::move(host), start);
+    case net::ProbeKind::WarpHandshake:
+      co_return co_await probe_warp(std::move(host), start);
+    case net::ProbeKind::AnycastDomains:
+      break;
+  }
+  co_return co_await probe_anycast(std::move(host), start);
+}
+
+rt::Task<std::vector<net::EndpointProbeResult>> probe_endpoints(std::string list, uint64_t timeout_ms) {
+  co_return co_await net::probe_endpoint_list(std::move(list), timeout_ms, &awg::build_warp_probe_initiation);
+}
+
+}  // namespace zelpor::engine

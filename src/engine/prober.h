@@ -1,0 +1,54 @@
+// The probes behind the embedding interface's probe calls that need the
+// Cloudflare uplinks (their resolver, cooldowns, domain list and balancer,
+// the prober's HTTP client) or the AmneziaWG probe initiation; the rest of
+// the prober is the network intelligence's (net/*_probe.h, net/ping.h).
+// Every probe runs on the engine runtime and returns a value for every
+// outcome; none writes a log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/probe_results.h"
+#include "runtime/task.h"
+
+namespace zelpor::engine {
+
+// A Cloudflare host (service domains, the Worker host, the installed proxy
+// domains) or one of the built-in proxy domains: resolved through the
+// Cloudflare resolver.
+bool is_cfproxy_domain(std::string_view host);
+
+// Resolves the host (the Cloudflare resolver for is_cfproxy_domain, else
+// the system resolver) and connects to its addresses in turn. A host that
+// is not an address literal or a plain host name gives "Host resolution
+// failed" without a lookup.
+rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port, uint64_t timeout_ms);
+
+// One GET of the host's root ("https://" while transport TLS is on, else
+// "http://"), the target's own scheme and trailing slashes dropped: 101 or
+// 200 ONLINE, 429 RATE_LIMITED_429, anything else ERROR_UNREACHABLE. A host
+// (with an optional port) that is not an address literal or a plain host
+// name is ERROR_UNREACHABLE without a request.
+rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms);
+
+// One uplink kind (net::probe_kind_of): the Worker over "/tcp-v2" or
+// "/apiws", a WARP endpoint, or the anycast proxy domains. The time-out is
+// clamped to 400..8000 ms.
+rt::Task<net::UplinkProbeResult> probe_uplink(int32_t kind, std::string host, uint64_t timeout_ms);
+
+// The endpoint list probe with the WARP probe initiation.
+rt::Task<std::vector<net::EndpointProbeResult>> probe_endpoints(std::string list, uint64_t timeout_ms);
+
+// The uplink probe's time-out bounds, the anycast attempts' bounds and the
+// WARP port given to a host without one (an empty host probes the WARP
+// service's first endpoint address on that port).
+inline constexpr uint64_t UPLINK_PROBE_MIN_MS = 400;
+inline constexpr uint64_t UPLINK_PROBE_MAX_MS = 8000;
+inline constexpr uint64_t ANYCAST_ATTEMPT_MIN_MS = 600;
+inline constexpr uint64_t ANYCAST_ATTEMPT_MAX_MS = 1800;
+inline constexpr std::string_view WARP_PROBE_PORT_SUFFIX = ":2408";
+
+}  // namespace zelpor::engine
