@@ -172,34 +172,12 @@ void add_candidate(std::vector<std::string>& candidates, std::string domain) {
   candidates.push_back(std::move(domain));
 }
 
-// The given host's domain, the balancer's active domain of DC 2, the
-// installed list and then the built-in proxy domains, until three.
-std::vector<std::string> anycast_candidates(const std::string& given_domain) {
-  std::vector<std::string> candidates;
-  add_candidate(candidates, given_domain);
-  const std::optional<std::string> active = cf::domain_balancer().read(
-      [](const cf::DomainBalancer& balancer) { return balancer.active_domain(kAnycastProbeDc, false); });
-  if (active) add_candidate(candidates, *active);
-  const std::vector<std::string> installed =
-      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.domains; });
-  for (std::size_t i = 0; i < installed.size() && i < kInstalledDomainsLooked; ++i) {
-    if (candidates.size() >= kAnycastCandidates) break;
-    add_candidate(candidates, core::normalize_domain(cf::normalize_cf_domain(installed[i])));
-  }
-  const std::vector<std::string> builtin = cf::builtin_domain_list();
-  for (std::size_t i = 0; i < builtin.size() && i < kAnycastCandidates; ++i) {
-    if (candidates.size() >= kAnycastCandidates) break;
-    add_candidate(candidates, builtin[i]);
-  }
-  return candidates;
-}
-
 rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeStart start) {
   const std::string given_domain = core::normalize_domain(given_host);
   if (!given_domain.empty() && !net::is_probe_host(given_domain))
     co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
 
-  const std::vector<std::string> candidates = anycast_candidates(given_domain);
+  const std::vector<std::string> candidates = anycast_probe_candidates(given_domain);
   const auto attempt_budget = std::chrono::milliseconds(std::clamp<int64_t>(
       start.budget.count() / 2, ANYCAST_ATTEMPT_MIN_MS, ANYCAST_ATTEMPT_MAX_MS));
   const std::string_view alive_stage = start.tls ? net::UPLINK_STAGE_VORANDEL_WSS : net::UPLINK_STAGE_VORANDEL_WS_80;
@@ -234,6 +212,26 @@ rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeSta
 }
 
 }  // namespace
+
+std::vector<std::string> anycast_probe_candidates(const std::string& given_domain) {
+  std::vector<std::string> candidates;
+  add_candidate(candidates, given_domain);
+  const std::optional<std::string> active = cf::domain_balancer().read(
+      [](const cf::DomainBalancer& balancer) { return balancer.active_domain(kAnycastProbeDc, false); });
+  if (active) add_candidate(candidates, *active);
+  const std::vector<std::string> installed =
+      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.domains; });
+  for (std::size_t i = 0; i < installed.size() && i < kInstalledDomainsLooked; ++i) {
+    if (candidates.size() >= kAnycastCandidates) break;
+    add_candidate(candidates, core::normalize_domain(cf::normalize_cf_domain(installed[i])));
+  }
+  const std::vector<std::string> builtin = cf::builtin_domain_list();
+  for (std::size_t i = 0; i < builtin.size() && i < kAnycastCandidates; ++i) {
+    if (candidates.size() >= kAnycastCandidates) break;
+    add_candidate(candidates, builtin[i]);
+  }
+  return candidates;
+}
 
 bool is_cfproxy_domain(std::string_view host) {
   if (cf::is_cloudflare_host(host)) return true;

@@ -39,6 +39,12 @@ rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms
 // clamped to 400..8000 ms.
 rt::Task<net::UplinkProbeResult> probe_uplink(int32_t kind, std::string host, uint64_t timeout_ms);
 
+// The domains the anycast kind tries, in order, at most three, each a
+// plain host name once: the given host's domain key, the balancer's active
+// domain of DC 2, the first six entries of the installed list, then the
+// first three built-in proxy domains.
+std::vector<std::string> anycast_probe_candidates(const std::string& given_domain);
+
 // The endpoint list probe with the WARP probe initiation.
 rt::Task<std::vector<net::EndpointProbeResult>> probe_endpoints(std::string list, uint64_t timeout_ms);
 
