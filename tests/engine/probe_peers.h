@@ -1,0 +1,310 @@
+// Loopback peers for the probe tests, written from the protocols: an
+// HTTP/1.1 server whose root answers with a chosen status and which
+// accepts or refuses WebSocket upgrades (RFC 6455 accept key, a "cf-ray"
+// header naming the colo), a UDP responder with a canned answer, a fake
+// "ping" program that records its argument vector and prints canned
+// outputs, and the namespace's packet counters.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/loopback.h"
+
+namespace zelpor::testing {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a python3 program printed.
+inline std::string python_output(const std::string& program) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("probe-check-" + std::to_string(std::random_device{}()) + ".py");
+  std::ofstream(file) << program;
+  const std::string command = "python3 '" + file.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe != nullptr) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(file);
+  return out;
+}
+
+// Base64 of SHA-1(key + GUID), the server's answer to a client key.
+inline std::string websocket_accept(const std::string& key) {
+  const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[64] = {};
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+inline std::string header_value(const std::string& head, const std::string& lower_name) {
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != lower_name) continue;
+    size_t start = colon + 1;
+    while (start < line.size() && line[start] == ' ') ++start;
+    return line.substr(start);
+  }
+  return {};
+}
+
+// Plain HTTP on ip:port. A GET of "/" without an upgrade answers with
+// `root_status`; an upgrade request answers 101 with the accept key and
+// "cf-ray: 8f1e2d3c4b5a6978-<colo>" when `upgrade_status` is 101, else that
+// status. Every request head is kept.
+class HttpPeer {
+ public:
+  std::atomic<int> root_status{200};
+  std::atomic<int> upgrade_status{101};
+  std::string colo = "FRA";
+
+  HttpPeer(const std::string& ip, uint16_t port) : socket_(ip, port, true) {
+    if (socket_.ok()) thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  bool ok() const { return socket_.ok(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  // The request lines ("GET / HTTP/1.1") seen so far.
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> out;
+    for (const auto& head : heads()) out.push_back(head.substr(0, head.find("\r\n")));
+    return out;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      connections_.emplace_back([this, client] { answer(client); });
+    }
+  }
+  void answer(int client) {
+    timeval limit{2, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    std::string response;
+    const std::string key = header_value(head, "sec-websocket-key");
+    if (!key.empty()) {
+      const int status = upgrade_status.load();
+      if (status == 101) {
+        response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\ncf-ray: 8f1e2d3c4b5a6978-" + colo +
+                   "\r\n\r\n";
+      } else {
+        response = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n";
+      }
+    } else {
+      const int status = root_status.load();
+      response = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";
+      if (status == 301) response += "Location: http://elsewhere.invalid/\r\n";
+      if (status == 101) response += "Upgrade: something\r\nConnection: Upgrade\r\n";
+      response += status == 101 ? "\r\n" : "Content-Length: 2\r\n\r\nok";
+    }
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    // Hold the connection until the client lets go (a tunnel's close frame
+    // and its end) or the read limit passes.
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(client);
+  }
+
+  BoundSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the serving thread only, joined after it
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+// A UDP socket on ip:port that answers every datagram with `answer` (none
+// when empty) and keeps what it received.
+class UdpPeer {
+ public:
+  UdpPeer(const std::string& ip, uint16_t port, std::vector<uint8_t> answer) : answer_(std::move(answer)) {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!fill_address(ip, port, ss, len)) return;
+    fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t got = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UdpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  std::vector<std::vector<uint8_t>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buffer[2048];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        received_.emplace_back(buffer, buffer + n);
+      }
+      if (!answer_.empty())
+        ::sendto(fd_, answer_.data(), answer_.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  std::vector<uint8_t> answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> received_;
+};
+
+// A datagram of `length` bytes whose first byte is `type`.
+inline std::vector<uint8_t> datagram_of(uint8_t type, size_t length) {
+  std::vector<uint8_t> out(length, 0x5a);
+  if (length > 0) out[0] = type;
+  return out;
+}
+
+// A "ping" first on PATH. Each run appends its arguments ("[-n][-c]...")
+// to argv.log, "start <pid>" and "end <pid>" to events.log, sleeps for the
+// seconds in sleep.<host> and prints reply.<host>, when those files exist.
+class FakePing {
+ public:
+  FakePing() {
+    dir_ = std::filesystem::temp_directory_path() / ("fake-ping-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "ping") << "#!/bin/sh\n"
+                                    "for host; do :; done\n"
+                                    "printf '[%s]' \"$@\" >> '" << d << "/argv.log'\n"
+                                    "echo >> '" << d << "/argv.log'\n"
+                                    "echo \"start $$\" >> '" << d << "/events.log'\n"
+                                    "echo $$ > '" << d << "/last.pid'\n"
+                                    "if [ -f '" << d << "/sleep.'\"$host\" ]; then sleep \"$(cat '" << d
+                                 << "/sleep.'\"$host\")\"; fi\n"
+                                    "if [ -f '" << d << "/reply.'\"$host\" ]; then cat '" << d
+                                 << "/reply.'\"$host\"; fi\n"
+                                    "echo \"end $$\" >> '" << d << "/events.log'\n";
+    std::filesystem::permissions(dir_ / "ping", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (d + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  ~FakePing() { std::filesystem::remove_all(dir_); }
+
+  void reply(const std::string& host, const std::string& output) const {
+    std::ofstream(dir_ / ("reply." + host), std::ios::binary) << output;
+  }
+  void sleep(const std::string& host, double seconds) const { std::ofstream(dir_ / ("sleep." + host)) << seconds; }
+  // One line per run.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "argv.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string events() const { return read_file(dir_ / "events.log"); }
+  pid_t last_pid() const {
+    std::istringstream in(read_file(dir_ / "last.pid"));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Packets this network namespace has sent (IPv4 and IPv6, loopback
+// included): unchanged across a call means the call sent nothing, not
+// even a name query.
+inline uint64_t packets_sent() {
+  uint64_t total = 0;
+  std::istringstream snmp(read_file("/proc/net/snmp"));
+  std::string names;
+  for (std::string line; std::getline(snmp, line);) {
+    if (!line.starts_with("Ip:")) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "OutRequests") total += std::stoull(value);
+    break;
+  }
+  std::istringstream snmp6(read_file("/proc/net/snmp6"));
+  for (std::string name, value; snmp6 >> name >> value;)
+    if (name == "Ip6OutRequests") total += std::stoull(value);
+  return total;
+}
+
+}  // namespace zelpor::testing
