@@ -40,6 +40,7 @@ using zelpor::testing::packets_sent;
 using zelpor::testing::UdpPeer;
 
 bool g_private_namespace = false;
+zelpor::testing::TestCertificates* g_certificates = nullptr;
 
 std::string take(char* text) {
   EXPECT_NE(text, nullptr);
@@ -245,6 +246,31 @@ TEST_F(ProbeCalls, WorkerKindsWithoutAnyHostFailWithoutTraffic) {
               R"("failure":"HOST_RESOLUTION_FAILED"})");
   }
   EXPECT_EQ(packets_sent(), before);
+}
+
+TEST_F(ProbeCalls, OverTransportTlsTheProbesUseHttpsAndWssOn443) {
+  ASSERT_TRUE(g_certificates->ok());
+  SetTransportTls(1);
+  HttpPeer worker("127.0.2.1", 443, g_certificates->server_context());
+  ASSERT_TRUE(worker.ok());
+  const std::string online = take(ProbeHttpJson("http://worker.probe.test", 3000));
+  EXPECT_NE(online.find("\"ONLINE\""), std::string::npos) << online;
+  const ordered_json root = uplink(3, "worker.probe.test", 3000);
+  EXPECT_EQ(root["alive"], true);
+  EXPECT_EQ(root["stage"], "WORKER_WSS");
+  worker.root_status = 301;
+  const ordered_json tunnel = uplink(3, "worker.probe.test", 3000);
+  EXPECT_EQ(tunnel["alive"], true) << tunnel.dump();
+  EXPECT_EQ(tunnel["stage"], "WORKER_WSS");
+  EXPECT_EQ(tunnel["colo"], "FRA");
+  worker.upgrade_status = 403;
+  const ordered_json refused = uplink(3, "worker.probe.test", 3000);
+  EXPECT_EQ(refused["stage"], "WSS_TLS");
+  EXPECT_EQ(refused["failure"], "HOST_UNREACHABLE");
+  EXPECT_EQ(worker.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "GET / HTTP/1.1", "GET / HTTP/1.1",
+                                                              "GET /apiws HTTP/1.1", "GET / HTTP/1.1",
+                                                              "GET /apiws HTTP/1.1"}));
+  SetTransportTls(0);
 }
 
 // ---- ProbeUplinkJson: the anycast kind -----------------------------------------------------
@@ -552,6 +578,8 @@ bool enter_private_network_namespace() {
 int main(int argc, char** argv) {
   // Before any thread starts: every thread of the engine inherits it.
   g_private_namespace = enter_private_network_namespace();
+  zelpor::testing::TestCertificates certificates;
+  g_certificates = &certificates;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,7 +80,48 @@ inline std::string header_value(const std::string& head, const std::string& lowe
   return {};
 }
 
-// Plain HTTP on ip:port. A GET of "/" without an upgrade answers with
+// A test CA and a server certificate for the probe test names, made with
+// the openssl command; the engine trusts the CA through SSL_CERT_FILE,
+// which must be set before its TLS contexts are built.
+class TestCertificates {
+ public:
+  TestCertificates() {
+    dir_ = std::filesystem::temp_directory_path() / ("probe-tls-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:worker.probe.test,DNS:web.probe.test,"
+                                       "DNS:kws2.one.probe.test\n";
+    const std::string cd = "cd '" + dir_.string() + "' && ";
+    const std::string quiet = " >/dev/null 2>&1";
+    ok_ = std::system((cd + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                            "-keyout ca.key -out ca.pem -days 2 -subj /CN=probe-test-ca" + quiet).c_str()) == 0 &&
+          std::system((cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                            "-keyout server.key -out server.csr -subj /CN=probe.test" + quiet).c_str()) == 0 &&
+          std::system((cd + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                            "-out server.pem -days 2 -extfile ext.cnf" + quiet).c_str()) == 0;
+    if (ok_) ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  }
+  ~TestCertificates() {
+    if (server_ != nullptr) SSL_CTX_free(server_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  // The server side's context, built on first use.
+  SSL_CTX* server_context() {
+    if (server_ == nullptr && ok_) {
+      server_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(server_, (dir_ / "server.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(server_, (dir_ / "server.key").c_str(), SSL_FILETYPE_PEM);
+    }
+    return server_;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+  SSL_CTX* server_ = nullptr;
+};
+
+// HTTP/1.1 on ip:port, over TLS when given a server context. A GET of "/" without an upgrade answers with
 // `root_status`; an upgrade request answers 101 with the accept key and
 // "cf-ray: 8f1e2d3c4b5a6978-<colo>" when `upgrade_status` is 101, else that
 // status. Every request head is kept.
@@ -89,7 +131,7 @@ class HttpPeer {
   std::atomic<int> upgrade_status{101};
   std::string colo = "FRA";
 
-  HttpPeer(const std::string& ip, uint16_t port) : socket_(ip, port, true) {
+  HttpPeer(const std::string& ip, uint16_t port, SSL_CTX* tls = nullptr) : tls_(tls), socket_(ip, port, true) {
     if (socket_.ok()) thread_ = std::thread([this] { serve(); });
   }
   ~HttpPeer() {
@@ -122,10 +164,23 @@ class HttpPeer {
   void answer(int client) {
     timeval limit{2, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) <= 0) {
+        SSL_free(ssl);
+        ::close(client);
+        return;
+      }
+    }
+    const auto receive = [&](char* buffer, size_t size) -> long {
+      return ssl != nullptr ? SSL_read(ssl, buffer, static_cast<int>(size)) : ::recv(client, buffer, size, 0);
+    };
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      const long n = receive(buffer, sizeof buffer);
       if (n <= 0) break;
       head.append(buffer, static_cast<size_t>(n));
     }
@@ -151,14 +206,20 @@ class HttpPeer {
       if (status == 101) response += "Upgrade: something\r\nConnection: Upgrade\r\n";
       response += status == 101 ? "\r\n" : "Content-Length: 2\r\n\r\nok";
     }
-    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    if (ssl != nullptr) {
+      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+    } else {
+      ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+    }
     // Hold the connection until the client lets go (a tunnel's close frame
     // and its end) or the read limit passes.
-    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    while (receive(buffer, sizeof buffer) > 0) {
     }
+    if (ssl != nullptr) SSL_free(ssl);
     ::close(client);
   }
 
+  SSL_CTX* tls_;
   BoundSocket socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
