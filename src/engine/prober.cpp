@@ -275,17 +275,17 @@ rt::Task<net::UplinkProbeResult> probe_uplink(int32_t kind, std::string host, ui
   switch (const net::ProbeKind probe_kind = net::probe_kind_of(kind)) {
     case net::ProbeKind::WorkerTcpV2:
     case net::ProbeKind::WorkerApiWs:
-      co_return co_await probe_worker(probe_kind, std::move(host), start);
+      return probe_worker(probe_kind, std::move(host), start);
     case net::ProbeKind::WarpHandshake:
-      co_return co_await probe_warp(std::move(host), start);
+      return probe_warp(std::move(host), start);
     case net::ProbeKind::AnycastDomains:
       break;
   }
-  co_return co_await probe_anycast(std::move(host), start);
+  return probe_anycast(std::move(host), start);
 }
 
 rt::Task<std::vector<net::EndpointProbeResult>> probe_endpoints(std::string list, uint64_t timeout_ms) {
-  co_return co_await net::probe_endpoint_list(std::move(list), timeout_ms, &awg::build_warp_probe_initiation);
+  return net::probe_endpoint_list(std::move(list), timeout_ms, &awg::build_warp_probe_initiation);
 }
 
 }  // namespace zelpor::engine

@@ -55,21 +55,6 @@ rt::Task<std::optional<asio::ip::address>> endpoint_address(const HostPort& targ
   co_return std::nullopt;
 }
 
-// The answer of a ping of `text`, else the step's own failure code.
-rt::Task<EndpointProbeResult> ping_or_fail(EndpointProbeResult result, std::string text, uint64_t timeout_ms,
-                                           std::string_view failure) {
-  if (const std::optional<int64_t> latency = co_await probe_icmp_ping(std::move(text), timeout_ms)) {
-    result.rtt_ms = *latency;
-    result.is_alive = true;
-    result.stage = ENDPOINT_ICMP_ECHO_RESPONSIVE;
-  } else {
-    result.rtt_ms = -1;
-    result.is_alive = false;
-    result.stage = failure;
-  }
-  co_return result;
-}
-
 enum class UdpSetup { Ready, CreateFailed, ConvertFailed, ConnectFailed };
 
 UdpSetup open_connected_udp(udp::socket& socket, const udp::endpoint& target) {
@@ -106,6 +91,48 @@ rt::Task<void> send_ignoring_errors(udp::socket& socket, const std::vector<uint8
   co_await ws::detail::unwind_if_cancelled(ec);
 }
 
+// What the UDP rung found: an answer, silence, or a socket step that failed
+// (the code the fallback ping reports when it gets no answer either).
+struct UdpRung {
+  std::optional<Datagram> answer;
+  int64_t rtt_ms = -1;
+  std::string_view setup_failure;  // empty when the initiation went out
+};
+
+rt::Task<UdpRung> udp_rung(const udp::endpoint& target, uint64_t timeout_ms, InitiationBuilder build_initiation) {
+  UdpRung rung;
+  const std::vector<uint8_t> initiation = build_initiation();
+  udp::socket socket(co_await asio::this_coro::executor);
+  switch (open_connected_udp(socket, target)) {
+    case UdpSetup::CreateFailed: rung.setup_failure = ENDPOINT_SOCKET_CREATE_FAILED; co_return rung;
+    case UdpSetup::ConvertFailed: rung.setup_failure = ENDPOINT_SOCKET_CONVERT_FAILED; co_return rung;
+    case UdpSetup::ConnectFailed: rung.setup_failure = ENDPOINT_CONNECT_FAILED; co_return rung;
+    case UdpSetup::Ready: break;
+  }
+  const auto start = Clock::now();
+  co_await send_ignoring_errors(socket, initiation);
+  auto wait = receive_one(socket);
+  const auto udp_wait = std::min(probe_duration(timeout_ms), std::chrono::milliseconds(ENDPOINT_UDP_WAIT));
+  auto answer = co_await rt::timeout(udp_wait, std::move(wait));
+  if (answer.ok() && answer.value()) {
+    rung.answer = answer.value();
+    rung.rtt_ms = elapsed_ms_at_least_1(start);
+  }
+  co_return rung;
+}
+
+std::string_view answer_stage(const Datagram& datagram) {
+  const bool recognized =
+      datagram.length >= RECOGNIZED_ANSWER_MIN && (datagram.first_byte == 2 || datagram.first_byte == 3);
+  return recognized ? ENDPOINT_PROTOCOL_RECOGNIZED : ENDPOINT_UDP_RESPONSIVE;
+}
+
+void answered(EndpointProbeResult& result, int64_t rtt_ms, std::string_view stage) {
+  result.rtt_ms = rtt_ms;
+  result.is_alive = true;
+  result.stage = stage;
+}
+
 }  // namespace
 
 rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
@@ -119,53 +146,39 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   }
   result.port = target->port;
 
-  const std::optional<asio::ip::address> address = co_await endpoint_address(*target);
-  if (!address) {
-    result.ip = target->host;
-    co_return co_await ping_or_fail(std::move(result), target->host, timeout_ms, ENDPOINT_DNS_RESOLUTION_FAILED);
+  // The rung that failed names the code, and the text the last-resort ping
+  // goes to; a ping answer wins over any failure code.
+  std::string ping_text = target->host;
+  std::string_view failure = ENDPOINT_DNS_RESOLUTION_FAILED;
+  result.ip = target->host;
+  if (const std::optional<asio::ip::address> address = co_await endpoint_address(*target)) {
+    const std::string address_text = address->to_string();
+    result.ip = address_text;
+    const UdpRung udp = co_await udp_rung(udp::endpoint(*address, target->port), timeout_ms, build_initiation);
+    if (udp.answer) {
+      answered(result, udp.rtt_ms, answer_stage(*udp.answer));
+      co_return result;
+    }
+    if (!udp.setup_failure.empty()) {
+      ping_text = address_text;
+      failure = udp.setup_failure;
+    } else {
+      const TcpProbeOutcome tcp =
+          co_await probe_tcp_system_host(address_text, tcp_port_for(target->port), timeout_ms);
+      if (tcp.ok && tcp.rtt_ms > 0) {
+        answered(result, tcp.rtt_ms, ENDPOINT_TCP_SYN_RESPONSIVE);
+        co_return result;
+      }
+      if (ping_text.empty()) ping_text = address_text;
+      failure = ENDPOINT_TIMEOUT;
+    }
   }
-  const std::string address_text = address->to_string();
-  result.ip = address_text;
-
-  const std::vector<uint8_t> initiation = build_initiation();
-  udp::socket socket(co_await asio::this_coro::executor);
-  switch (open_connected_udp(socket, udp::endpoint(*address, target->port))) {
-    case UdpSetup::CreateFailed:
-      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_SOCKET_CREATE_FAILED);
-    case UdpSetup::ConvertFailed:
-      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_SOCKET_CONVERT_FAILED);
-    case UdpSetup::ConnectFailed:
-      co_return co_await ping_or_fail(std::move(result), address_text, timeout_ms, ENDPOINT_CONNECT_FAILED);
-    case UdpSetup::Ready:
-      break;
+  if (const std::optional<int64_t> latency = co_await probe_icmp_ping(std::move(ping_text), timeout_ms)) {
+    answered(result, *latency, ENDPOINT_ICMP_ECHO_RESPONSIVE);
+  } else {
+    result.stage = failure;
   }
-
-  const auto start = Clock::now();
-  co_await send_ignoring_errors(socket, initiation);
-  auto wait = receive_one(socket);
-  const auto udp_wait = std::min(probe_duration(timeout_ms), std::chrono::milliseconds(ENDPOINT_UDP_WAIT));
-  auto answer = co_await rt::timeout(udp_wait, std::move(wait));
-  if (answer.ok() && answer.value()) {
-    const Datagram datagram = *answer.value();
-    result.rtt_ms = elapsed_ms_at_least_1(start);
-    result.is_alive = true;
-    const bool recognized =
-        datagram.length >= RECOGNIZED_ANSWER_MIN && (datagram.first_byte == 2 || datagram.first_byte == 3);
-    result.stage = recognized ? ENDPOINT_PROTOCOL_RECOGNIZED : ENDPOINT_UDP_RESPONSIVE;
-    co_return result;
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
-
-  const TcpProbeOutcome tcp = co_await probe_tcp_system_host(address_text, tcp_port_for(target->port), timeout_ms);
-  if (tcp.ok && tcp.rtt_ms > 0) {
-    result.rtt_ms = tcp.rtt_ms;
-    result.is_alive = true;
-    result.stage = ENDPOINT_TCP_SYN_RESPONSIVE;
-    co_return result;
-  }
-  std::string last_ping = target->host.empty() ? address_text : target->host;
-  co_return co_await ping_or_fail(std::move(result), std::move(last_ping), timeout_ms, ENDPOINT_TIMEOUT);
+  co_return result;
 }
 
 std::vector<std::string> split_endpoint_list(std::string_view list) {
