@@ -26,11 +26,6 @@ bool ends_with(std::string_view text, std::string_view suffix) noexcept {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string_view strip_trailing_dots(std::string_view text) noexcept {
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  return text;
-}
-
 // A first label "kws" + digits/"-" (longer than 3 bytes) and its dot go.
 std::string_view strip_per_dc_label(std::string_view text) noexcept {
   const size_t dot = text.find('.');
@@ -99,7 +94,7 @@ void install_into_state(const std::vector<std::string>& domains) {
 }  // namespace
 
 std::string normalize_cf_domain(std::string_view entry) {
-  const std::string_view trimmed = strip_trailing_dots(core::trim_white_space(entry));
+  const std::string_view trimmed = core::strip_trailing_dots(core::trim_white_space(entry));
   if (trimmed.empty()) return {};
   const std::string_view text = strip_per_dc_label(trimmed);
   if (!ends_with(core::ascii_lower(text), kScrambleSuffix)) return std::string(text);
@@ -124,7 +119,7 @@ std::string scramble_domain_stem(std::string_view stem) {
 
 std::optional<std::string> normalize_list_entry(std::string_view entry) {
   const std::string host = normalize_cf_domain(entry);
-  std::string lower = core::ascii_lower(strip_trailing_dots(core::trim_white_space(host)));
+  std::string lower = core::ascii_lower(core::strip_trailing_dots(core::trim_white_space(host)));
   if (!is_valid_host_name(lower)) return std::nullopt;
   return lower;
 }

@@ -98,6 +98,11 @@ bool is_valid_host_name(std::string_view host) noexcept {
   return label != 0;
 }
 
+std::string_view strip_trailing_dots(std::string_view text) noexcept {
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return text;
+}
+
 std::string normalize_domain(std::string_view text) {
   std::string_view rest = trim_white_space(text);
   for (size_t scheme = rest.find("://"); scheme != std::string_view::npos;

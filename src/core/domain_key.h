@@ -23,6 +23,9 @@ bool is_ip_literal(std::string_view text) noexcept;
 // Letters, digits, hyphens and dots; labels of 1..63 bytes; at most 253.
 bool is_valid_host_name(std::string_view host) noexcept;
 
+// The text without its trailing dots.
+std::string_view strip_trailing_dots(std::string_view text) noexcept;
+
 // The key of any host, domain or URL text: schemes ("...://") dropped,
 // cut at the first "/" and then at the first ":", a leading per-DC label
 // "kws" + digits/"-" dropped with its dot, ASCII lower case. Empty when the

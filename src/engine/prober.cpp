@@ -66,11 +66,6 @@ std::string_view url_probe_host(std::string_view target) {
   return host;
 }
 
-std::string_view strip_trailing_dots(std::string_view text) {
-  while (text.ends_with('.')) text.remove_suffix(1);
-  return text;
-}
-
 // ---- Uplink probe --------------------------------------------------------------
 
 struct UplinkProbeStart {
@@ -108,7 +103,7 @@ void close_in_background(ws::WsStreamPtr stream) {
 
 rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_host, UplinkProbeStart start) {
   const std::string chosen = core::trim_white_space(given_host).empty() ? core::custom_worker() : given_host;
-  const std::string host = cf::unicode_lower(strip_trailing_dots(core::trim_white_space(chosen)));
+  const std::string host = cf::unicode_lower(core::strip_trailing_dots(core::trim_white_space(chosen)));
   if (host.empty() || !net::is_probe_host(host))
     co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
 

@@ -169,7 +169,6 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
         answered(result, tcp.rtt_ms, ENDPOINT_TCP_SYN_RESPONSIVE);
         co_return result;
       }
-      if (ping_text.empty()) ping_text = address_text;
       failure = ENDPOINT_TIMEOUT;
     }
   }
