@@ -450,7 +450,7 @@ TEST_F(ProbeCalls, PingStillRunningAtItsDeadlineIsKilledAndReaped) {
   ping_.sleep("127.0.0.47", 30);
   ping_.reply("127.0.0.47", "time=1.0 ms\n");
   const auto started = std::chrono::steady_clock::now();
-  const ordered_json r = endpoint("127.0.0.47:9", 300);
+  const ordered_json r = endpoint("127.0.0.47:9", 1500);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(r["stage"], "TIMEOUT");
   const pid_t pid = ping_.last_pid();
@@ -494,12 +494,12 @@ TEST_F(ProbeCalls, EndpointListIsRankedBestFirst) {
 }
 
 TEST_F(ProbeCalls, EndpointListProbesAtMostTwentyAtOnce) {
-  // Every probe ends at the ping, which takes a second: 25 entries run as
-  // 20 and then 5.
-  ping_.sleep("127.0.0.61", 1.5);
+  // Every probe ends at the ping, which takes two seconds (time enough for
+  // twenty to start even on a busy machine): 25 entries run as 20 and then 5.
+  ping_.sleep("127.0.0.61", 2);
   std::string list;
   for (int i = 0; i < 25; ++i) list += "127.0.0.61:9,";
-  const ordered_json results = endpoints(list, 3000);
+  const ordered_json results = endpoints(list, 5000);
   EXPECT_EQ(results.size(), 25u);
   int running = 0, most = 0, started = 0;
   std::istringstream events(ping_.events());

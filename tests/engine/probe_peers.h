@@ -303,12 +303,14 @@ class FakePing {
     dir_ = std::filesystem::temp_directory_path() / ("fake-ping-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     const std::string d = dir_.string();
+    // The pid first; each run's argument line in one write, so that runs at
+    // the same time never interleave within a line.
     std::ofstream(dir_ / "ping") << "#!/bin/sh\n"
-                                    "for host; do :; done\n"
-                                    "printf '[%s]' \"$@\" >> '" << d << "/argv.log'\n"
-                                    "echo >> '" << d << "/argv.log'\n"
-                                    "echo \"start $$\" >> '" << d << "/events.log'\n"
                                     "echo $$ > '" << d << "/last.pid'\n"
+                                    "line=\n"
+                                    "for host; do line=\"$line[$host]\"; done\n"
+                                    "printf '%s\\n' \"$line\" >> '" << d << "/argv.log'\n"
+                                    "echo \"start $$\" >> '" << d << "/events.log'\n"
                                     "if [ -f '" << d << "/sleep.'\"$host\" ]; then sleep \"$(cat '" << d
                                  << "/sleep.'\"$host\")\"; fi\n"
                                     "if [ -f '" << d << "/reply.'\"$host\" ]; then cat '" << d
