@@ -23,6 +23,7 @@
 
 #include "awg/warp.h"
 #include "engine/c_api.h"
+#include "engine/engine_text.h"
 #include "engine/loopback.h"
 #include "engine/probe_peers.h"
 #include "engine/session_api.h"
@@ -37,18 +38,11 @@ using zelpor::testing::FakePing;
 using zelpor::testing::free_port;
 using zelpor::testing::HttpPeer;
 using zelpor::testing::packets_sent;
+using zelpor::testing::take;
 using zelpor::testing::UdpPeer;
 
 bool g_private_namespace = false;
 zelpor::testing::TestCertificates* g_certificates = nullptr;
-
-std::string take(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  FreeEngineString(text);
-  return out;
-}
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
