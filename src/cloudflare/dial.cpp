@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "cloudflare/engine_links.h"
 #include "cloudflare/host_class.h"
 #include "cloudflare/resolve.h"
 #include "core/log.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
+#include "core/tuning.h"
 #include "net/recovery.h"
 #include "runtime/select.h"
 #include "ws/race.h"
@@ -35,7 +37,7 @@ std::chrono::steady_clock::duration race_timeout(double timeout_secs, const std:
   const auto requested = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(secs));
   if (path.size() >= 4 && path.starts_with("/tcp")) return requested;
-  return std::max<std::chrono::steady_clock::duration>(requested, profile_connect_timeout(is_mobile()));
+  return std::max<std::chrono::steady_clock::duration>(requested, core::profile_connect_timeout(core::is_mobile()));
 }
 
 bool only_fallback_addrs(const std::string& host, const std::vector<IpAddress>& addresses) {
@@ -44,7 +46,7 @@ bool only_fallback_addrs(const std::string& host, const std::vector<IpAddress>& 
 }
 
 std::vector<SocketAddress> build_candidates(const std::vector<IpAddress>& addresses) {
-  const uint16_t port = tls_enabled() ? 443 : 80;
+  const uint16_t port = core::tls_enabled() ? 443 : 80;
   std::vector<SocketAddress> candidates;
   candidates.reserve(addresses.size());
   for (const IpAddress& address : addresses) candidates.emplace_back(address, port);

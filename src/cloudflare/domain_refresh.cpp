@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cloudflare/domain_list.h"
-#include "cloudflare/engine_links.h"
 #include "cloudflare/http_client.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/settings.h"
 
 namespace zelpor::cf {
 
@@ -67,7 +67,7 @@ std::string domain_list_url() {
 }
 
 asio::awaitable<bool> refresh_domain_list_attempt(const std::string& url) {
-  if (!tls_enabled()) co_return false;
+  if (!core::tls_enabled()) co_return false;
   const core::GenerationSnapshot snapshot = core::snapshot_generations();
 
   HttpHeaders headers;
@@ -101,7 +101,7 @@ asio::awaitable<void> refresh_domain_list_task(DomainRefreshPlan plan) {
 }
 
 void maybe_refresh_domain_list(const asio::any_io_executor& executor) {
-  if (!tls_enabled()) {
+  if (!core::tls_enabled()) {
     core::log_debug_text(" CF: TLS выключен, пропускаю HTTPS-обновление списка доменов");
     return;
   }

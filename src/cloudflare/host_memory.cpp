@@ -4,8 +4,8 @@
 #include <array>
 #include <mutex>
 
-#include "cloudflare/engine_links.h"
 #include "core/domain_key.h"
+#include "core/settings.h"
 
 namespace zelpor::cf {
 
@@ -127,7 +127,7 @@ std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6,
 
 std::vector<IpAddress> cf_fallback_addrs() {
   return order_by_ip_preference(parse_literals(kFallbackV6), parse_literals(kFallbackV4),
-                                ipv6_only_network());
+                                core::engine_settings().ipv6_only_network.load(std::memory_order_relaxed));
 }
 
 bool is_cf_fallback_addr(const IpAddress& address) {

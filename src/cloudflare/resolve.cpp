@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "cloudflare/engine_links.h"
 #include "cloudflare/host_class.h"
+#include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "runtime/time.h"
@@ -56,7 +56,7 @@ void append_fallback_addrs(std::vector<IpAddress>& addresses) {
 // The system lookup under the 1.5 s deadline: the answer's addresses in
 // order, each once; empty on failure or time-out.
 rt::Task<std::vector<IpAddress>> look_up_host(const std::string& host) {
-  const uint16_t port = tls_enabled() ? 443 : 80;
+  const uint16_t port = core::tls_enabled() ? 443 : 80;
   auto answer = co_await rt::timeout(kCfLookupDeadline, cf_lookup().lookup(fmt::format("{}:{}", host, port)));
   std::vector<IpAddress> addresses;
   if (!answer.ok() || !answer.value()) co_return addresses;
@@ -105,11 +105,11 @@ rt::Task<std::vector<IpAddress>> resolve_cf_domain(std::string host) {
   if (trimmed.empty()) co_return std::vector<IpAddress>{};
   boost::system::error_code parse_error;
   const IpAddress literal = boost::asio::ip::make_address(trimmed, parse_error);
-  if (!parse_error) co_return order_addresses_by_family({literal});
+  if (!parse_error) co_return core::order_addresses_by_family({literal});
   if (auto cached = cf_host_memory().resolutions.lookup(trimmed, core::read_network_generation(), Clock::now())) {
-    co_return order_addresses_by_family(std::move(*cached));
+    co_return core::order_addresses_by_family(std::move(*cached));
   }
-  co_return order_addresses_by_family(co_await shared_lookup(trimmed));
+  co_return core::order_addresses_by_family(co_await shared_lookup(trimmed));
 }
 
 }  // namespace zelpor::cf

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,21 @@
 
 namespace zelpor::core {
 
+namespace {
+
+// Decided once, when the engine is loaded: a process started without a
+// standard-error stream has descriptor 2 free, and whatever the process
+// opens next (a listening or client socket) would receive the log lines.
+// Such a process discards them instead.
+const bool g_standard_error_open = ::fcntl(STDERR_FILENO, F_GETFD) != -1 || errno != EBADF;
+
+}  // namespace
+
 namespace detail {
 std::atomic<bool> g_verbose_logging{false};
 
 void write_log_line(std::string_view prefix, std::string_view message) noexcept {
+  if (!g_standard_error_open) return;
   // Built on the stack for ordinary lines; one write(2) so lines from
   // different threads never interleave.
   char small[512];

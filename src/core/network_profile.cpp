@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/generations.h"
-#include "core/services.h"
 #include "core/state.h"
 #include "core/text.h"
 
@@ -288,35 +287,6 @@ bool profiles_identical(const NetworkProfile& a, const NetworkProfile& b) {
          transport_config_equal(a.transport_sli, b.transport_sli);
 }
 
-// Installs under the engine lock; nullopt when refused for an older
-// generation.
-std::optional<NetworkProfile> install_network_profile(uint64_t generation, NetworkProfile profile) {
-  return engine_generations().with_write_lock(
-      [&](GenerationSnapshot& generations) -> std::optional<NetworkProfile> {
-        if (generation < generations.network) return std::nullopt;
-        bool generation_changed = false;
-        bool significant = false;
-        const bool identical = installed_profile().write([&](NetworkProfile& installed) {
-          if (profiles_identical(installed, profile)) return true;
-          generation_changed = installed.generation != profile.generation;
-          significant = significant_change(installed, profile);
-          installed = profile;
-          return false;
-        });
-        if (identical) return profile;
-        g_is_mobile.store(profile.metered || profile.cellular, std::memory_order_relaxed);
-        if (generation_changed) {
-          net_services().set_dial_budget_generation(generation);
-          cloudflare_services().switch_balancer_generation(generation);
-        }
-        if (significant) {
-          generations.network = generation;
-          generations.routing = saturating_increment(generations.routing);
-        }
-        return profile;
-      });
-}
-
 nlohmann::ordered_json sli_to_json(const TransportSli& s) {
   nlohmann::ordered_json j;
   j["measured_at_ms"] = s.measured_at_ms;
@@ -345,7 +315,7 @@ uint64_t network_profile_get() {
 
 bool is_mobile() noexcept { return g_is_mobile.load(std::memory_order_relaxed); }
 
-rt::Result<NetworkProfile, std::string> parse_network_profile(std::string_view json_text) {
+rt::Result<NetworkProfile, std::string> read_network_profile(std::string_view json_text) {
   auto refuse = [](std::string_view description) {
     return rt::err(fmt::format(fmt::runtime(kInvalidProfile), description));
   };
@@ -357,7 +327,7 @@ rt::Result<NetworkProfile, std::string> parse_network_profile(std::string_view j
   }
   NetworkProfile profile = default_network_profile();
   if (auto e = read_record(document, profile, kProfileFields)) return refuse(*e);
-  return apply_network_profile(std::move(profile));
+  return profile;
 }
 
 std::string write_network_profile() { return write_network_profile(network_profile_snapshot()); }
@@ -401,25 +371,44 @@ NetworkProfile normalize_network_profile(NetworkProfile p) {
   return p;
 }
 
-NetworkProfile apply_network_profile(NetworkProfile profile) {
-  profile = normalize_network_profile(std::move(profile));
-  const uint64_t generation = profile.generation;
-  if (auto installed = install_network_profile(generation, std::move(profile))) return *installed;
-  return network_profile_snapshot();
+ProfileInstall install_network_profile(GenerationSnapshot& generations, NetworkProfile profile) {
+  ProfileInstall outcome;
+  if (profile.generation < generations.network) {
+    outcome.refused = true;
+    outcome.in_force = network_profile_snapshot();
+    return outcome;
+  }
+  bool significant = false;
+  const bool identical = installed_profile().write([&](NetworkProfile& installed) {
+    if (profiles_identical(installed, profile)) return true;
+    outcome.generation_changed = installed.generation != profile.generation;
+    significant = significant_change(installed, profile);
+    installed = profile;
+    return false;
+  });
+  if (!identical) {
+    g_is_mobile.store(profile.metered || profile.cellular, std::memory_order_relaxed);
+    if (significant) {
+      generations.network = profile.generation;
+      generations.routing = saturating_increment(generations.routing);
+    }
+  }
+  outcome.in_force = std::move(profile);
+  return outcome;
 }
 
-void apply_profile_generation(uint64_t generation) {
+NetworkProfile profile_with_generation(uint64_t generation) {
   NetworkProfile profile = network_profile_snapshot();
   profile.generation = generation;
-  (void)apply_network_profile(std::move(profile));
+  return profile;
 }
 
-void apply_profile_cellular(bool cellular) {
+NetworkProfile profile_with_cellular(bool cellular) {
   NetworkProfile profile = network_profile_snapshot();
   profile.cellular = cellular;
   profile.wifi = !cellular;
   profile.transport = cellular ? "CELLULAR" : "WIFI";
-  (void)apply_network_profile(std::move(profile));
+  return profile;
 }
 
 std::vector<boost::asio::ip::address> order_addresses_by_family(

@@ -1,8 +1,9 @@
 // The network profile: what the embedding front end reports about the
 // network the device is on. One installed profile per process, behind its
 // own reader/writer lock; installs run under the engine lock and move the
-// engine generations. Until a profile is installed the default applies
-// (no transport, screen on, IPv4 only, generation 1).
+// engine generations (the engine's apply_network_profile wraps the whole
+// install). Until a profile is installed the default applies (no
+// transport, screen on, IPv4 only, generation 1).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/generations.h"
 #include "runtime/result.h"
 
 namespace zelpor::core {
@@ -64,24 +66,35 @@ uint64_t network_profile_get();
 // Set by every install: the profile is metered or cellular.
 bool is_mobile() noexcept;
 
-// Reads a profile document (an object or a positional array) and applies
-// it. Result: the profile in force, or "invalid network profile: {}".
-rt::Result<NetworkProfile, std::string> parse_network_profile(std::string_view json_text);
+// Reads a profile document (an object or a positional array): the profile
+// as read, fields left out at their defaults, or "invalid network
+// profile: {}". Nothing is installed.
+rt::Result<NetworkProfile, std::string> read_network_profile(std::string_view json_text);
 
 // The installed profile as compact JSON, keys in declared order.
 std::string write_network_profile();
 std::string write_network_profile(const NetworkProfile& profile);
 
-// Normalises and installs; returns the profile in force (the installed one
-// when the new profile was refused for an older generation).
-NetworkProfile apply_network_profile(NetworkProfile profile);
 // Normalisation alone (derived fields, clamps), without installing.
 NetworkProfile normalize_network_profile(NetworkProfile profile);
 
-// The current profile with another generation, applied.
-void apply_profile_generation(uint64_t generation);
-// The current profile switched to cellular (true) or Wi-Fi (false), applied.
-void apply_profile_cellular(bool cellular);
+// What installing a profile did.
+struct ProfileInstall {
+  bool refused = false;             // an older generation: nothing changed
+  bool generation_changed = false;  // the generation number differs from the installed one
+  NetworkProfile in_force;          // the installed profile afterwards
+};
+// Installs a normalised profile. The caller holds the engine lock (write)
+// and passes the generations it guards: a significant change moves the
+// network and routing generations. The subsystems keyed by the network
+// generation (dial budget, domain balancer, route scores) are re-keyed by
+// the caller, still under the lock, when generation_changed is set.
+ProfileInstall install_network_profile(GenerationSnapshot& generations, NetworkProfile profile);
+
+// The installed profile with another generation, or switched to cellular
+// (true) or Wi-Fi (false); every other field kept. Not installed.
+NetworkProfile profile_with_generation(uint64_t generation);
+NetworkProfile profile_with_cellular(bool cellular);
 
 // Resolved addresses reordered or filtered by ip_family_preference:
 // IPV6_FIRST puts IPv6 first, IPV4_ONLY drops IPv6, DUAL_STACK keeps the list.

@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/generations.h"
 #include "core/log.h"
-#include "core/services.h"
 #include "core/text.h"
 
 namespace zelpor::core {
@@ -38,13 +36,6 @@ void set_client_hello_split(bool enabled) {
 void set_tls_record_padding(bool enabled) {
   engine_settings().tls_record_padding_enabled.store(enabled, std::memory_order_relaxed);
   log_line(fmt::format("TLS record padding & packet size randomization enabled: {}", enabled));
-}
-
-void promote_anycast_candidate(int dc, bool is_media, std::string_view domain) {
-  engine_generations().with_write_lock([&](GenerationSnapshot& generations) {
-    generations.configuration = saturating_increment(generations.configuration);
-    cloudflare_services().set_active_domain(dc, is_media, domain);
-  });
 }
 
 }  // namespace zelpor::core

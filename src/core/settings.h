@@ -73,10 +73,6 @@ int32_t clamp_standby(int32_t count, bool mobile) noexcept;
 void set_client_hello_split(bool enabled);
 void set_tls_record_padding(bool enabled);
 
-// Under the engine lock: bump the configuration generation, then make the
-// domain the active domain of the DC target in the domain balancer.
-void promote_anycast_candidate(int dc, bool is_media, std::string_view domain);
-
 // The Cloudflare proxy state: the Worker host exactly as SetWorkerHost
 // stored it (and its second copy), the active proxy domain list and the
 // trimmed cache directory.

@@ -7,10 +7,11 @@
 #include "awg/status.h"
 #include "awg/tunnel.h"
 #include "awg/vpn.h"
+#include "cloudflare/balancer.h"
+#include "cloudflare/cooldowns.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/network_profile.h"
-#include "core/services.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/status_documents.h"
@@ -19,6 +20,7 @@
 #include "engine/c_text.h"
 #include "engine/session.h"
 #include "engine/status_documents.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::engine {
 namespace {
@@ -77,7 +79,8 @@ ZELPOR_API char* GetTlsObservabilityJson(void) {
 }
 
 ZELPOR_API char* GetDomainBalancerJson(void) {
-  return engine::hand_out_text(core::cloudflare_services().route_status_json());
+  return engine::hand_out_text(
+      cf::domain_balancer().read([](const cf::DomainBalancer& b) { return b.route_status_json(); }));
 }
 
 ZELPOR_API char* GetSocketBufferStatusJson(void) {
@@ -98,7 +101,7 @@ ZELPOR_API char* GetVpnStatusJson(void) {
 }
 
 ZELPOR_API char* GetSocks5WarmPoolJson(void) {
-  return engine::hand_out_text(core::socks5_services().warm_pool_status_json());
+  return engine::hand_out_text(socks5::write_warm_pool_status_json(socks5::warm_pool_status()));
 }
 
 ZELPOR_API char* GetStatusLine(void) {
@@ -106,7 +109,7 @@ ZELPOR_API char* GetStatusLine(void) {
 }
 
 ZELPOR_API void ResetNetworkSocketsEmergency(void) {
-  core::session_services().reset_network_sockets("emergency kill all sockets");
+  engine::ResetNetworkSockets("emergency kill all sockets");
 }
 
 ZELPOR_API void ResetAwgTunnel(void) {
@@ -117,6 +120,6 @@ ZELPOR_API void ResetAwgTunnel(void) {
 ZELPOR_API void OnScreenWakeup(void) {
   core::log_line(
       "OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
-  core::cloudflare_services().clear_recovery_circuits();
-  core::session_services().prewarm_standby_pools();
+  cf::clear_recovery_circuits();
+  engine::prewarm_standby_pools();
 }

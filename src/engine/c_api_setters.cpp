@@ -10,15 +10,21 @@
 #include "awg/ini.h"
 #include "awg/profile.h"
 #include "awg/vpn.h"
+#include "cloudflare/balancer.h"
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/host_memory.h"
 #include "core/generations.h"
 #include "core/log.h"
 #include "core/network_profile.h"
-#include "core/services.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
+#include "engine/network_profile.h"
+#include "engine/session.h"
+#include "net/dns.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::engine {
 namespace {
@@ -46,25 +52,17 @@ void apply_transport_tls(bool enabled) {
   with_configuration_bump([&] {
     engine_settings().tls_enabled.store(enabled, std::memory_order_relaxed);
     core::log_line(fmt::format("Transport TLS enabled: {}", enabled));
-    const auto& cf = core::cloudflare_services();
-    cf.clear_sticky_winners();
-    cf.clear_recovery_circuits();
-    core::socks5_services().drain_warm_pools();
-    core::net_services().clear_resolver_cache();
-    cf.clear_cf_caches();
+    cf::cf_host_memory().sticky.clear();
+    cf::clear_recovery_circuits();
+    socks5::drain_warm_pools();
+    net::clear_resolver_cache();
+    cf::clear_cf_caches();
   });
 }
 
-bool forbidden_in_worker_host(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '?' ||
-         core::is_unicode_whitespace(c);
-}
-
-// A Worker host goes into the relay's upgrade request as it is: white
-// space, control characters, "/", "?" (and so "://") would let a caller
-// add request lines or change the path. Such a host is refused.
+// A refused Worker host is cleared, with a warning.
 std::string checked_worker_host(std::string host) {
-  if (!core::any_code_point(host, forbidden_in_worker_host)) return host;
+  if (!is_refused_worker_host(host)) return host;
   core::log_warn(fmt::format(
       "SetWorkerHost: refusing Worker host \"{}\": it holds white space, a control character, "
       "\"/\", \"?\" or \"://\"; the Worker host is cleared",
@@ -90,10 +88,10 @@ void set_cache_dir(std::string_view path) {
   });
 }
 
-bool is_mtproto_secret(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+void promote_anycast_candidate(int dc, bool is_media, std::string_view domain) {
+  with_configuration_bump([&] {
+    cf::domain_balancer().write([&](cf::DomainBalancer& b) { b.set_active_domain(dc, is_media, domain); });
+  });
 }
 
 // Sizes 1..32767 become 32768; larger ones are capped by socket_buffer_max.
@@ -113,20 +111,20 @@ using zelpor::core::engine_settings;
 
 ZELPOR_API void SetTransportTls(int enabled) {
   engine::apply_transport_tls(enabled != 0);
-  core::session_services().rebuild_standby_pools(true);
+  engine::rebuild_standby_pools(true);
 }
 
 ZELPOR_API void SetWorkerHost(int enabled, const char* host) {
   const bool on = enabled != 0;
   engine::set_custom_worker(engine::checked_worker_host(engine::text_argument(host)), on);
-  core::session_services().rebuild_standby_pools(on);
+  engine::rebuild_standby_pools(on);
 }
 
 ZELPOR_API void SetCacheDir(const char* path) { engine::set_cache_dir(engine::text_argument(path)); }
 
 ZELPOR_API void SetSocks5UplinkMode(int mode) {
   engine::with_configuration_bump([&] {
-    core::socks5_services().drain_warm_pools();
+    socks5::drain_warm_pools();
     engine_settings().socks5_uplink_mode.store(mode, std::memory_order_relaxed);
     core::log_line(fmt::format("SetSocks5UplinkMode: mode={}", mode));
   });
@@ -146,7 +144,7 @@ ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* 
   if (dc < 1 || dc > 5) return 0;
   const std::string decoded = engine::text_argument(domain);
   if (core::trim_unicode_whitespace(decoded).empty()) return 0;
-  core::promote_anycast_candidate(dc, is_media != 0, decoded);
+  engine::promote_anycast_candidate(dc, is_media != 0, decoded);
   core::log_line(fmt::format("MTProto Anycast candidate promoted for DC{}: {}", dc,
                              core::escape_log_text(decoded)));
   return 1;
@@ -285,7 +283,7 @@ ZELPOR_API int SetVpnUplinkMode(int mode) {
 }
 
 ZELPOR_API int SetNetworkProfileJson(const char* profile_json) {
-  auto result = core::parse_network_profile(engine::text_argument(profile_json));
+  auto result = engine::parse_network_profile(engine::text_argument(profile_json));
   if (!result.ok()) {
     core::log_error(fmt::format("SetNetworkProfileJson error: {}", result.error()));
     return -1;
@@ -294,11 +292,11 @@ ZELPOR_API int SetNetworkProfileJson(const char* profile_json) {
 }
 
 ZELPOR_API void SetNetworkGeneration(int64_t generation) {
-  if (generation > 0) core::apply_profile_generation(static_cast<uint64_t>(generation));
+  if (generation > 0) engine::apply_profile_generation(static_cast<uint64_t>(generation));
 }
 
-ZELPOR_API void SetCellularTransport(int cellular) { core::apply_profile_cellular(cellular != 0); }
+ZELPOR_API void SetCellularTransport(int cellular) { engine::apply_profile_cellular(cellular != 0); }
 
 ZELPOR_API void ResetNetworkSocketsExternal(void) {
-  core::session_services().reset_network_sockets("external/network-generation reset");
+  engine::ResetNetworkSockets("external/network-generation reset");
 }

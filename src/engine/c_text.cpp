@@ -22,4 +22,26 @@ char* hand_out_text(std::string_view text, std::string_view instead_of_nul) {
   return out;
 }
 
+bool is_mtproto_secret(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool forbidden_in_worker_host(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '?' ||
+         core::is_unicode_whitespace(c);
+}
+
+}  // namespace
+
+bool is_refused_worker_host(std::string_view host) {
+  return core::any_code_point(host, forbidden_in_worker_host);
+}
+
 }  // namespace zelpor::engine

@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "engine/c_api.h"
+#include "engine/c_text.h"
 #include "engine/session.h"
 #include "runtime/io_error.h"
 
@@ -398,9 +399,7 @@ std::optional<std::string> normalize_mtproto_secret(std::string_view secret) {
 }
 
 bool is_worker_hostname(std::string_view worker) {
-  return !worker.empty() && worker.find("://") == std::string_view::npos &&
-         worker.find('/') == std::string_view::npos && worker.find('?') == std::string_view::npos &&
-         !core::any_code_point(core::decode_utf8_lossy(worker), core::is_unicode_whitespace);
+  return !worker.empty() && !is_refused_worker_host(core::decode_utf8_lossy(worker));
 }
 
 std::string readiness_line(const CliOptions& options) {

@@ -62,7 +62,8 @@ rt::Result<CliOptions, CliExit> read_command_line(std::span<const std::string> a
 // result must be exactly 32 hex digits.
 std::optional<std::string> normalize_mtproto_secret(std::string_view secret);
 
-// Non-empty, no "://", "/" or "?", and no Unicode white space.
+// Non-empty, and nothing that SetWorkerHost refuses: no white space, no
+// control character, no "/" or "?" (so no "://").
 bool is_worker_hostname(std::string_view worker);
 
 // "@@ZELPOR_READY protocol={} bind={} port={} uplink={}\n"

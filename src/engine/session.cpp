@@ -9,28 +9,28 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "awg/tunnel.h"
+#include "awg/vpn.h"
+#include "cloudflare/balancer.h"
+#include "cloudflare/domain_list.h"
+#include "cloudflare/host_memory.h"
 #include "core/counters.h"
 #include "core/listener_socket.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/runtime.h"
-#include "core/services.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "core/tls_stats.h"
-#include "engine/session_services.h"
 #include "engine/c_text.h"
-#include "engine/dial_links.h"
-#include "engine/net_links.h"
-#include "engine/socks5_links.h"
-#include "cloudflare/services.h"
-#include "core/network_profile.h"
-#include "core/settings.h"
-#include "net/recovery.h"
-#include "ws/tunnel_settings.h"
 #include "mtproto/listener.h"
+#include "net/node_independence.h"
+#include "net/route_scores.h"
+#include "net/supervisor.h"
 #include "runtime/channel.h"
 #include "runtime/time.h"
 #include "socks5/listener.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::engine {
 namespace {
@@ -59,33 +59,9 @@ bool on_runtime_worker_thread() {
   return std::string_view(name) == "zelpor-rt";
 }
 
-// Hands the subsystems above the control layer their links into it (and
-// each other) once, before the first session starts.
-void link_subsystems() {
-  cf::install_engine_services();
-  install_network_intelligence_links();
-  install_dial_reports();
-  ws::TunnelSettingsSource tunnel;
-  tunnel.websocket_keep_alive_seconds = [] {
-    return core::network_profile_snapshot().websocket_keep_alive_seconds;
-  };
-  tunnel.socket_buffer_targets = [] {
-    const auto& buffers = core::engine_settings().socket_buffers;
-    return ws::SocketBufferTargets{buffers.effective_recv.load(std::memory_order_relaxed),
-                                   buffers.effective_send.load(std::memory_order_relaxed)};
-  };
-  tunnel.report_established_stall = [](std::string_view host) {
-    net::recover_with_generation(host, net::RecoveryCause::EstablishedStall);
-  };
-  ws::install_tunnel_settings(tunnel);
-  install_socks5_links();
-}
-
 void ensure_crypto_and_panic_hook() {
   OPENSSL_init_ssl(0, nullptr);
   core::install_panic_hook();
-  static std::once_flag linked;
-  std::call_once(linked, link_subsystems);
 }
 
 // The error's own text: for an operating-system error the system's words
@@ -126,13 +102,21 @@ void take_down_previous_session(ActiveSessionLock& held, std::string_view log_te
 
 void clear_last_error() { core::last_error().set(std::nullopt); }
 
-bool is_hex_secret(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+// ---- What a start, stop or reset clears -----------------------------------
+
+void reset_domain_balancer() {
+  cf::domain_balancer().write([](cf::DomainBalancer& balancer) { balancer.reset(); });
+}
+
+// A well-formed secret replaces the stored one; anything else keeps it. A
+// malformed non-empty one is reported (never its text: it is a secret).
+void store_start_secret(const std::string& secret) {
+  if (is_mtproto_secret(secret)) {
+    core::mtproto_secret().set(secret);
+  } else if (!secret.empty()) {
+    core::log_warn(
+        "StartProxy: the MTProto secret is not 32 hexadecimal digits; keeping the current secret");
   }
-  return true;
 }
 
 // ---- Tasks ------------------------------------------------------------------
@@ -184,9 +168,9 @@ int await_bind_report(std::string_view label, const std::string& listen_text,
 }
 
 void reset_for_start_shared() {
-  services::load_domain_cache();
-  services::clear_cf_caches();
-  services::reset_route_state();
+  cf::load_domain_cache();
+  cf::clear_cf_caches();
+  net::reset_route_state();
 }
 
 int start_mtproto(const std::string& bind, uint16_t port, const std::string& secret, bool verbose) {
@@ -197,11 +181,11 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
   core::set_verbose_logging(verbose);
 
   reset_for_start_shared();
-  services::reset_domain_balancer();
-  services::reset_node_telemetry();
+  reset_domain_balancer();
+  net::reset_node_telemetry();
   core::clear_tls_host_stats();
 
-  if (is_hex_secret(secret)) core::mtproto_secret().set(secret);
+  store_start_secret(secret);
   core::dc_host_map().set({});
   auto dc_hosts = core::dc_host_map().get();
 
@@ -244,9 +228,9 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
 
   reset_for_start_shared();
   core::last_good_upstream_host().set({});
-  services::reset_node_telemetry();
+  net::reset_node_telemetry();
   core::clear_tls_host_stats();
-  services::clear_route_intent();
+  net::route_supervisor().set_intent(0, 1, false);
 
   auto& runtime = core::engine_runtime();
   rt::CancellationToken shutdown;
@@ -284,13 +268,13 @@ void stop_session() {
   end_listener(*session);
   spawn_on_engine(close_pools_task(session->listener, session->pool));
   core::engine_counters().reset_session_counters();
-  services::clear_cf_caches();
-  services::reset_route_state();
-  services::reset_domain_balancer();
-  services::reset_node_telemetry();
+  cf::clear_cf_caches();
+  net::reset_route_state();
+  reset_domain_balancer();
+  net::reset_node_telemetry();
   core::clear_tls_host_stats();
   core::last_good_upstream_host().set({});
-  services::supervisor_to_no_route("stop_proxy", /*in_context=*/true);
+  net::route_supervisor().transition(net::SupervisedRoute::None, "stop_proxy");
   core::log_line("StopProxy: stopped successfully");
 }
 
@@ -307,41 +291,9 @@ void refresh_session() {
   auto held = lock_active_session();
   auto& session = held.session();
   if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
-  const std::string worker = services::custom_worker();
-  if (!worker.empty() && session) services::start_warm_pools(worker, session->shutdown);
+  const std::string worker = core::custom_worker();
+  if (!worker.empty() && session) socks5::start_warm_pools(worker, session->shutdown);
 }
-
-// ---- What the setters and getters ask of a running session ------------------
-
-void rebuild_standby_pools(bool prewarm) {
-  auto held = lock_active_session();
-  auto& session = held.session();
-  if (session && session->pool)
-    spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, prewarm));
-}
-
-void prewarm_standby_pools() {
-  auto held = lock_active_session();
-  auto& session = held.session();
-  if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
-}
-
-std::string session_transport() {
-  auto held = lock_active_session();
-  const auto& session = held.session();
-  if (!session) return "idle";
-  return session->pool ? "mtproto" : "socks5";
-}
-
-const core::SessionServices kSessionServices{
-    .reset_network_sockets = [](std::string_view reason) { ResetNetworkSockets(reason); },
-    .rebuild_standby_pools = rebuild_standby_pools,
-    .prewarm_standby_pools = prewarm_standby_pools,
-    .session_transport = session_transport,
-};
-
-[[maybe_unused]] const bool g_session_services_installed =
-    (core::install_session_services(kSessionServices), true);
 
 }  // namespace
 
@@ -375,9 +327,9 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
 void ResetNetworkSockets(std::string_view reason) {
   auto held = lock_active_session();
   core::bump_routing_generation();
-  services::cancel_active_awg_session();
-  services::reset_route_state();
-  services::wake_vpn_waiters();
+  awg::drop_running_tunnel();
+  net::reset_route_state();
+  awg::wake_vpn_waiters();
   auto& session = held.session();
   if (!session) return;
   core::log_line(fmt::format(
@@ -385,15 +337,15 @@ void ResetNetworkSockets(std::string_view reason) {
       "and 429 backoff)",
       reason));
   session->scope->renew();
-  services::reset_domain_balancer();
-  services::reset_node_telemetry();
-  services::supervisor_to_no_route("supervisor_reset", /*in_context=*/false);
+  reset_domain_balancer();
+  net::reset_node_telemetry();
+  net::route_supervisor().transition(net::SupervisedRoute::None, "supervisor_reset");
   if (session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, true));
-  services::cancel_active_awg_session();
-  services::drain_warm_pools();
-  const std::string worker = services::custom_worker();
-  if (!worker.empty()) services::start_warm_pools(worker, session->shutdown);
-  services::reset_route_state();
+  awg::drop_running_tunnel();
+  socks5::drain_warm_pools();
+  const std::string worker = core::custom_worker();
+  if (!worker.empty()) socks5::start_warm_pools(worker, session->shutdown);
+  net::reset_route_state();
 }
 
 bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot& snapshot,
@@ -406,8 +358,8 @@ bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot
           "ResetNetworkRouting: rotating candidate endpoints and addr cache reason={} (keeping "
           "active data sessions intact)",
           reason));
-      services::reset_domain_balancer();
-      services::reset_node_telemetry();
+      reset_domain_balancer();
+      net::reset_node_telemetry();
     }
     return true;
   });
@@ -427,6 +379,19 @@ rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot
   };
   const bool ran = co_await core::engine_runtime().run_blocking(std::move(reset));
   co_return ran;
+}
+
+void rebuild_standby_pools(bool prewarm) {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (session && session->pool)
+    spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, prewarm));
+}
+
+void prewarm_standby_pools() {
+  auto held = lock_active_session();
+  auto& session = held.session();
+  if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
 }
 
 }  // namespace zelpor::engine

@@ -87,4 +87,11 @@ bool reset_network_routing(const core::GenerationSnapshot& snapshot, std::string
 rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot,
                                                std::string reason);
 
+// What the setters and getters ask of a running session.
+// When an MTProto session runs: close its standby pools and, when
+// `prewarm`, fill them again (in a task on the engine runtime).
+void rebuild_standby_pools(bool prewarm);
+// When an MTProto session runs: prewarm its standby pools.
+void prewarm_standby_pools();
+
 }  // namespace zelpor::engine

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/network_profile.h"
 #include "core/runtime.h"
+#include "core/tuning.h"
 #include "net/dns.h"
 #include "runtime/spawn.h"
 
@@ -130,8 +132,8 @@ DialLimits DialBudget::current_dial_limits() const {
     std::lock_guard lock(limits_mutex_);
     if (fixed_limits_) return *fixed_limits_;
   }
-  const ProfileSource& profile = profile_source();
-  return profile.global_establishment_budget(profile.is_mobile());
+  const core::EstablishmentBudget b = core::global_establishment_budget(core::is_mobile());
+  return {b.max_establishment, b.max_background};
 }
 
 rt::Task<rt::Result<DialPermit, DialBudgetError>> DialBudget::acquire(DialFlowClass cls,
@@ -195,7 +197,7 @@ rt::Task<DialBudgetStatus> DialBudget::snapshot() {
   const DialLimits limits = current_dial_limits();
   rt::AsyncMutex::Guard guard = co_await mutex_.lock();
   const DialCounters& c = counters_;
-  co_return DialBudgetStatus{generation(),       current_is_mobile(), limits.max_establishment,
+  co_return DialBudgetStatus{generation(),       core::is_mobile(), limits.max_establishment,
                              limits.max_background, c.active_user,     c.active_recovery,
                              c.active_background,   c.active_total(),   c.waiting_user,
                              c.waiting_recovery,    c.waiting_background};

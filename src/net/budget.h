@@ -12,13 +12,18 @@
 #include <string>
 #include <string_view>
 
-#include "net/environment.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
 namespace zelpor::net {
+
+struct DialLimits {
+  uint64_t max_establishment = 0;
+  uint64_t max_background = 0;
+  friend bool operator==(const DialLimits&, const DialLimits&) = default;
+};
 
 enum class DialFlowClass : uint8_t { UserFlow = 0, Recovery = 1, Background = 2 };
 std::string_view flow_class_name(DialFlowClass cls) noexcept;

@@ -12,7 +12,8 @@
 #include "core/generations.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "net/environment.h"
+#include "core/network_profile.h"
+#include "core/settings.h"
 #include "net/route_scores.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -177,7 +178,7 @@ void LookupLimiter::Slot::release() {
   if (auto* limiter = std::exchange(limiter_, nullptr)) limiter->give_back();
 }
 
-uint64_t LookupLimiter::limit() const { return current_is_mobile() ? MOBILE_LIMIT : LIMIT; }
+uint64_t LookupLimiter::limit() const { return core::is_mobile() ? MOBILE_LIMIT : LIMIT; }
 
 uint64_t LookupLimiter::running() const {
   std::lock_guard lock(mutex_);
@@ -236,7 +237,11 @@ std::optional<AddressList> ResolverCache::lookup(std::string_view host, uint64_t
 void ResolverCache::store(const std::string& host, AddressList addresses, uint64_t generation,
                           Clock::time_point now) {
   std::unique_lock lock(mutex_);
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.generation != generation || now >= kv.second.expires; });
+  // A lookup that began before a network change finishes with the older
+  // generation: it drops only what is older than itself, and never replaces
+  // a newer network's answer.
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.generation < generation || now >= kv.second.expires; });
+  if (auto it = entries_.find(host); it != entries_.end() && it->second.generation > generation) return;
   entries_.insert_or_assign(host, Entry{std::move(addresses), now + TTL, generation});
 }
 
@@ -263,7 +268,7 @@ AddressList merge_addresses_by_family(AddressList ipv6, AddressList ipv4) {
   AddressList& first = ipv6_only_network() ? ipv6 : ipv4;
   AddressList& second = ipv6_only_network() ? ipv4 : ipv6;
   first.insert(first.end(), second.begin(), second.end());
-  return order_addresses_by_family(std::move(first));
+  return core::order_addresses_by_family(std::move(first));
 }
 
 namespace {
@@ -306,10 +311,10 @@ ResolverCache::Clock::time_point SystemResolver::now() const {
 rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::string host_text) {
   const std::string host(normalise_host(host_text));
   if (host.empty()) co_return rt::err(ResolveError::invalid_target("empty domain name"));
-  if (auto literal = parse_ip_literal(host)) co_return order_addresses_by_family({*literal});
+  if (auto literal = parse_ip_literal(host)) co_return core::order_addresses_by_family({*literal});
 
   const uint64_t generation = core::read_network_generation();
-  if (auto cached = parts_.cache->lookup(host, generation, now())) co_return order_addresses_by_family(std::move(*cached));
+  if (auto cached = parts_.cache->lookup(host, generation, now())) co_return core::order_addresses_by_family(std::move(*cached));
 
   const std::string key = fmt::format("sys:{}:{}", generation, host);
   for (;;) {
@@ -317,7 +322,7 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
     if (joined.leader) {
       AddressList list = co_await lead_lookup(host, generation, std::move(joined.leader));
       if (list.empty()) co_return resolution_failed(host);
-      co_return order_addresses_by_family(std::move(list));
+      co_return core::order_addresses_by_family(std::move(list));
     }
     // Follower: read, and wait for a change until a value or the close.
     for (;;) {
@@ -325,7 +330,7 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
       PendingResolution::State state = joined.pending->read();
       if (state.value) {
         if (state.value->empty()) co_return resolution_failed(host);
-        co_return order_addresses_by_family(std::move(*state.value));
+        co_return core::order_addresses_by_family(std::move(*state.value));
       }
       if (state.closed) break;  // the leader was abandoned: follow or lead anew
       co_await std::move(change);
@@ -335,7 +340,7 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
 
 rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t generation, ResolutionLeader leader) {
   LookupLimiter::Slot slot = co_await parts_.limiter->acquire();
-  const uint16_t port = current_tls_enabled() ? 443 : 80;
+  const uint16_t port = core::tls_enabled() ? 443 : 80;
   SystemLookup* lookup = lookup_.load(std::memory_order_acquire);
   if (lookup == nullptr) lookup = &os_system_lookup();
   auto answer = co_await rt::timeout(parts_.lookup_deadline, lookup->lookup(fmt::format("{}:{}", host, port)));

@@ -173,9 +173,10 @@ class ResolverCache {
   // The entry's addresses when it is valid: same generation, not expired,
   // not empty.
   std::optional<AddressList> lookup(std::string_view host, uint64_t generation, Clock::time_point now) const;
-  // Stores (replacing) the host's entry; entries that are expired or of
-  // another generation are dropped first, so the map cannot grow without
-  // bound.
+  // Stores (replacing) the host's entry; entries that are expired or of an
+  // older generation are dropped first, so the map cannot grow without
+  // bound. A store of an older generation than the host's entry (a lookup
+  // that finished after a network change) leaves that entry alone.
   void store(const std::string& host, AddressList addresses, uint64_t generation, Clock::time_point now);
   void clear();
   size_t size() const;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "net/environment.h"
+#include "core/domain_key.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
@@ -86,7 +86,30 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
+
+// An address literal, bare or in brackets (with or without a port after).
+bool is_ip_text(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close != std::string_view::npos) s = s.substr(1, close - 1);
+  }
+  return parse_ip_literal(s).has_value();
+}
+
 }  // namespace
+
+std::string domain_key(std::string_view host) {
+  std::string_view s = host;
+  for (;;) {
+    s = core::trim_white_space(s);
+    const size_t scheme = s.find("://");
+    if (scheme == std::string_view::npos) break;
+    s.remove_prefix(scheme + 3);
+  }
+  if (size_t slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+  if (is_ip_text(s)) return {};
+  return core::normalize_domain(host);
+}
 
 std::string PathFingerprint::key() const { return fmt::format("{}|{}|{}|{}", family, ip_prefix, colo, asn); }
 

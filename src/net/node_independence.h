@@ -16,6 +16,11 @@
 
 namespace zelpor::net {
 
+// The node key of a host text: the engine's domain key, and empty for an
+// address literal in any form (bare or bracketed, with or without a port),
+// so that nodes are never keyed by (a piece of) an address.
+std::string domain_key(std::string_view host);
+
 struct PathFingerprint {
   std::string family;     // "IPv4" or "IPv6"
   std::string ip_prefix;  // "a.b.0.0/16" or "xxxx:xxxx::/32"

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "net/environment.h"
 #include "net/route_scores.h"
 #include "net/target_address.h"
 
@@ -121,6 +120,11 @@ RecoveryDecision decide_recovery(RecoveryPolicy& policy, std::string_view key, R
 void forget_recovery_key(RecoveryPolicy& policy, std::string_view key) { policy.forget(key); }
 void clear_recovery_policy(RecoveryPolicy& policy) { policy.clear(); }
 
+core::UpcallSlot<RecoveryEffects>& recovery_effects_slot() noexcept {
+  static constinit core::UpcallSlot<RecoveryEffects> slot{"the recovery policy's effects"};
+  return slot;
+}
+
 RecoveryPolicy& engine_recovery_policy() {
   static auto* policy = new RecoveryPolicy(ENGINE_RECOVERY_COOLDOWN, ENGINE_RECOVERY_MAX_LEVEL);
   return *policy;
@@ -156,13 +160,11 @@ void set_recovery_clock(std::function<uint64_t()> clock) {
 void apply_recovery_action(std::string_view host, RecoveryAction action, uint64_t network_generation) {
   auto& rot = rotation_counters();
   switch (action) {
-    case RecoveryAction::RotateResolverAddress: {
-      auto hooks = cloudflare_hooks();
-      if (hooks->forget_cf_host) hooks->forget_cf_host(host);
+    case RecoveryAction::RotateResolverAddress:
+      recovery_effects().forget_cf_host(host);
       rot.resolver.fetch_add(1, std::memory_order_relaxed);
       rot.address.fetch_add(1, std::memory_order_relaxed);
       break;
-    }
     case RecoveryAction::TryNextFamilyOrIp:
       rot.address.fetch_add(1, std::memory_order_relaxed);
       break;
@@ -170,20 +172,14 @@ void apply_recovery_action(std::string_view host, RecoveryAction action, uint64_
       rot.address.fetch_add(1, std::memory_order_relaxed);
       rot.tls_fingerprint.fetch_add(1, std::memory_order_relaxed);
       break;
-    case RecoveryAction::OpenWorkerCircuit: {
-      auto hooks = cloudflare_hooks();
-      if (hooks->open_recovery_circuit)
-        hooks->open_recovery_circuit(host, std::chrono::seconds(30), "HTTP upgrade rejected",
-                                     EstablishmentStage::Wss, network_generation);
+    case RecoveryAction::OpenWorkerCircuit:
+      recovery_effects().open_recovery_circuit(host, std::chrono::seconds(30), "HTTP upgrade rejected",
+                                               EstablishmentStage::Wss, network_generation);
       break;
-    }
-    case RecoveryAction::TryNextWorker: {
-      auto hooks = cloudflare_hooks();
-      if (hooks->open_recovery_circuit)
-        hooks->open_recovery_circuit(host, std::chrono::seconds(20), "relay ACK failed",
-                                     EstablishmentStage::Ready, network_generation);
+    case RecoveryAction::TryNextWorker:
+      recovery_effects().open_recovery_circuit(host, std::chrono::seconds(20), "relay ACK failed",
+                                               EstablishmentStage::Ready, network_generation);
       break;
-    }
     case RecoveryAction::ReconnectSingleFlow:
     case RecoveryAction::RequestGlobalReset:
       break;
@@ -203,18 +199,10 @@ std::optional<RecoveryDecision> apply_recovery_decision(const core::GenerationSn
 
 namespace {
 
-// The routing reset of an exhausted key. The active-session lock is only
-// tried: a start or stop holding it may be waiting for a listener that
-// needs this very worker, so a busy lock counts as a stale request.
+// The routing reset of an exhausted key, then every rotation counter moves
+// (also when the reset finds the generations changed and does nothing).
 void request_global_reset(const core::GenerationSnapshot& captured) {
-  auto hooks = global_reset_hooks();
-  if (hooks->try_lock_active_session && hooks->reset_network_routing) {
-    if (auto held = hooks->try_lock_active_session()) {
-      hooks->reset_network_routing(captured, GLOBAL_RESET_REASON);
-    } else {
-      core::log_debug("Recovery global reset skipped: proxy session busy");
-    }
-  }
+  recovery_effects().reset_network_routing(captured, GLOBAL_RESET_REASON);
   auto& rot = rotation_counters();
   rot.resolver.fetch_add(1, std::memory_order_relaxed);
   rot.address.fetch_add(1, std::memory_order_relaxed);
@@ -244,8 +232,7 @@ RecoveryDecision recover_with_generation(std::string_view key, RecoveryCause cau
 
 void clear_recovery_for_key(std::string_view key) {
   forget_recovery_key(engine_recovery_policy(), key);
-  auto hooks = cloudflare_hooks();
-  if (hooks->close_recovery_circuit) hooks->close_recovery_circuit(key);
+  recovery_effects().close_recovery_circuit(key);
 }
 
 }  // namespace zelpor::net

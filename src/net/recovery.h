@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "core/generations.h"
+#include "core/upcalls.h"
+#include "net/establishment_stage.h"
 
 namespace zelpor::net {
 
@@ -104,6 +106,26 @@ uint64_t recovery_clock_ms();
 // Replaces the clock that the engine policy is judged by (tests); an empty
 // function restores the monotonic clock.
 void set_recovery_clock(std::function<uint64_t()> clock);
+
+// What recovery does outside the network intelligence: on the Cloudflare
+// uplinks' hosts, and the engine's routing reset for an exhausted key. Both
+// lie above this layer: one table, filled by the engine's wiring when the
+// engine is loaded (core/upcalls.h).
+struct RecoveryEffects {
+  // Forgets the host's cached Cloudflare resolution.
+  void (*forget_cf_host)(std::string_view host);
+  void (*open_recovery_circuit)(std::string_view host, std::chrono::milliseconds duration,
+                                std::string_view reason, EstablishmentStage stage,
+                                uint64_t network_generation);
+  void (*close_recovery_circuit)(std::string_view host);
+  // ResetNetworkRouting with the captured generations under the
+  // active-session lock. Recovery runs on runtime workers, which never wait
+  // for that lock: the reset runs apart from the caller, which does not
+  // wait for it.
+  void (*reset_network_routing)(const core::GenerationSnapshot& captured, std::string_view reason);
+};
+core::UpcallSlot<RecoveryEffects>& recovery_effects_slot() noexcept;
+inline const RecoveryEffects& recovery_effects() noexcept { return recovery_effects_slot().get(); }
 
 // The effect of one action on one host under a network generation.
 void apply_recovery_action(std::string_view host, RecoveryAction action, uint64_t network_generation);

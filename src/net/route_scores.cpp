@@ -187,4 +187,16 @@ void reset_route_state() {
   table.scores.clear();
 }
 
+void keep_route_scores_of(uint64_t network_generation) {
+  auto& table = route_score_table();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.scores, [&](const auto& entry) { return entry.first.generation != network_generation; });
+}
+
+size_t route_score_count() {
+  auto& table = route_score_table();
+  std::lock_guard lock(table.mutex);
+  return table.scores.size();
+}
+
 }  // namespace zelpor::net

@@ -64,4 +64,11 @@ std::string_view current_tls_fingerprint() noexcept;
 // and empties the route score table.
 void reset_route_state();
 
+// Drops the entries of every other network generation: records of an
+// earlier network no longer match any key, so a new network generation
+// lets them go instead of keeping them for the life of the process.
+void keep_route_scores_of(uint64_t network_generation);
+// Entries in the table (all generations).
+size_t route_score_count();
+
 }  // namespace zelpor::net

@@ -17,7 +17,7 @@
 #include "runtime/sync.h"
 #include "runtime/time.h"
 #include "ws/client_hello_split.h"
-#include "ws/dial_reports.h"
+#include "ws/network_reports.h"
 #include "ws/handshake.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
@@ -138,13 +138,14 @@ rt::Task<bool> acquire_connect_slot(const rt::CancellationToken& cancel, Connect
 
 // The TCP step: a tuned connect raced against the token, reported either way.
 rt::Task<rt::Result<tcp::socket, ConnectionError>> connect_tcp(const CandidateDial& dial) {
-  const auto& reports = dial_reports();
+  const auto& reports = network_reports();
   const auto ip = dial.address.address();
   const auto limit = tcp_stage_timeout(remaining_of(dial));
   const auto tcp_start = Clock::now();
   auto connected = co_await rt::run_until_cancelled(dial.cancel, tcp_connect_tuned(dial.address, limit));
   if (!connected) co_return rt::err(ConnectionError::canceled());
   if (!*connected) {
+    reports.record_node_failure(dial.host, ip);
     reports.record_route_outcome(dial.generations.network, dial.host, ip, EstablishmentStage::Tcp);
     reports.run_recovery(dial.generations, dial.host, RecoveryCause::TcpTimeout);
     co_return rt::err(std::move(*connected).error());
@@ -155,8 +156,9 @@ rt::Task<rt::Result<tcp::socket, ConnectionError>> connect_tcp(const CandidateDi
 }
 
 void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::string_view error_text) {
-  const auto& reports = dial_reports();
+  const auto& reports = network_reports();
   core::record_tls_handshake_failure(dial.host, dial.generations.network, duration_ms, error_text);
+  reports.record_node_failure(dial.host, dial.address.address());
   reports.record_route_outcome(dial.generations.network, dial.host, dial.address.address(),
                                EstablishmentStage::Tls);
   reports.run_recovery(dial.generations, dial.host, RecoveryCause::TlsReset);
@@ -173,7 +175,7 @@ rt::Task<boost::system::error_code> client_handshake(TlsSocket& tls) {
 rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket socket) {
   const auto remaining = remaining_of(dial);
   const std::string address_text = format_candidate_address(dial.address);
-  const auto profile = fingerprint_for_rotation(dial_reports().tls_fingerprint_rotation());
+  const auto profile = fingerprint_for_rotation(network_reports().tls_fingerprint_rotation());
   const TlsConfig config = tls_config_for(dial.path, fingerprint_name(profile));
   const auto limit = tls_stage_timeout(remaining);
   const bool split = client_hello_split_applies(dial.host, core::client_hello_split_enabled());
@@ -211,7 +213,7 @@ rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket s
 // The upgrade step and what follows a good upgrade: reports, the token and
 // generation checks.
 rt::Task<DialResult> upgrade(const CandidateDial& dial, std::unique_ptr<Transport> transport) {
-  const auto& reports = dial_reports();
+  const auto& reports = network_reports();
   const auto ip = dial.address.address();
   if (dial.cancel.is_cancelled()) co_return rt::err(ConnectionError::canceled());
   const auto limit = upgrade_stage_timeout(remaining_of(dial));
@@ -306,7 +308,7 @@ rt::Task<void> ws_dial_candidate(CandidateDial dial) {
   if (dial.cancel.is_cancelled()) co_return;
   std::optional<DialResult> result;
   if (remaining_of(dial) == Clock::duration::zero()) {
-    dial_reports().run_recovery(dial.generations, dial.host, RecoveryCause::TcpTimeout);
+    network_reports().run_recovery(dial.generations, dial.host, RecoveryCause::TcpTimeout);
     result.emplace(rt::err(ConnectionError::timeout()));
   } else {
     result.emplace(co_await establish(dial));

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "core/generations.h"
+#include "core/network_profile.h"
 #include "runtime/time.h"
-
 #include "ws/async_tools.h"
 #include "ws/frame.h"
+#include "ws/network_reports.h"
 #include "ws/random.h"
-#include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
 using std::chrono::seconds;
@@ -32,7 +33,9 @@ KeepalivePolicy keepalive_policy_for(uint64_t keep_alive_seconds) noexcept {
   return {seconds(idle), seconds(pong)};
 }
 
-KeepalivePolicy ws_keepalive_policy() noexcept { return keepalive_policy_for(websocket_keep_alive_seconds()); }
+KeepalivePolicy ws_keepalive_policy() noexcept {
+  return keepalive_policy_for(core::network_profile_snapshot().websocket_keep_alive_seconds);
+}
 
 std::chrono::milliseconds heartbeat_interval() noexcept {
   const uint64_t h = static_cast<uint64_t>(HEARTBEAT_BASE_INTERVAL.count());
@@ -80,7 +83,8 @@ Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
       if (!sent) co_return rt::ok_status;
       if (!*sent) co_return std::move(*sent);
     } else if (step == HeartbeatStep::DeadlineExceeded) {
-      report_established_stall(stream->host());
+      network_reports().run_recovery(core::snapshot_generations(), stream->host(),
+                                     RecoveryCause::EstablishedStall);
       stream->mark_closed();
       co_return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
     }

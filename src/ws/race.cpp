@@ -13,7 +13,7 @@
 #include "runtime/time.h"
 #include "ws/candidates.h"
 #include "ws/dial.h"
-#include "ws/dial_reports.h"
+#include "ws/network_reports.h"
 #include "ws/send.h"
 
 namespace zelpor::ws {
@@ -171,7 +171,7 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
   plan.use_tls = core::tls_enabled();
   plan.generations = core::snapshot_generations();
   if (candidates.empty()) co_return rt::err(ConnectionError::other("no candidate addresses provided"));
-  plan.candidates = dial_reports().rank_route_candidates(plan.generations.network, host, candidates);
+  plan.candidates = network_reports().rank_route_candidates(plan.generations.network, host, candidates);
   plan.host = std::move(host);
   plan.path = std::move(path);
   plan.timeout = timeout;

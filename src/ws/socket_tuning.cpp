@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/settings.h"
 #include "ws/async_tools.h"
 #include "ws/transport_adapter.h"
-#include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
 namespace asio = boost::asio;
@@ -26,17 +26,17 @@ using asio::ip::tcp;
 
 namespace {
 
-// Written by apply_socket_tuning; read by the socket-buffer status.
-struct TuningRecord {
-  std::atomic<int32_t> last_os_recv{0};
-  std::atomic<int32_t> last_os_send{0};
-  std::atomic<uint64_t> configured_total{0};
-  std::atomic<uint64_t> last_applied_pair{0};
+// The effective sizes stored by the socket-buffer setter (0 = not
+// configured); the two are not read together atomically.
+struct SocketBufferTargets {
+  int32_t recv = 0;
+  int32_t send = 0;
 };
 
-TuningRecord& tuning_record() noexcept {
-  static TuningRecord record;
-  return record;
+SocketBufferTargets socket_buffer_targets() noexcept {
+  const auto& buffers = core::engine_settings().socket_buffers;
+  return {buffers.effective_recv.load(std::memory_order_relaxed),
+          buffers.effective_send.load(std::memory_order_relaxed)};
 }
 
 bool set_int_option(int fd, int level, int name, int value) noexcept {
@@ -71,12 +71,6 @@ uint64_t pack_pair(int32_t recv, int32_t send) noexcept {
 
 int32_t clamp_socket_buffer_size(int32_t size) noexcept {
   return std::min(std::max(size, SOCKET_BUFFER_MIN), SOCKET_BUFFER_APPLY_MAX);
-}
-
-SocketTuningStatus socket_tuning_snapshot() noexcept {
-  auto& r = tuning_record();
-  return {r.last_os_recv.load(std::memory_order_relaxed), r.last_os_send.load(std::memory_order_relaxed),
-          r.configured_total.load(std::memory_order_relaxed)};
 }
 
 rt::Result<tcp::socket, rt::IoError> open_tuned_socket(const asio::any_io_executor& executor,
@@ -119,10 +113,10 @@ void apply_socket_tuning(tcp::socket& socket) {
   set_buffer_sizes(fd, targets);
   const int32_t os_recv = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
   const int32_t os_send = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
-  auto& record = tuning_record();
+  auto& record = core::engine_settings().socket_buffers;
   record.last_os_recv.store(os_recv, std::memory_order_relaxed);
   record.last_os_send.store(os_send, std::memory_order_relaxed);
-  record.configured_total.fetch_add(1, std::memory_order_relaxed);
+  record.sockets_configured_total.fetch_add(1, std::memory_order_relaxed);
   const uint64_t pair = pack_pair(os_recv, os_send);
   if (record.last_applied_pair.exchange(pair) != pair) {
     core::log_line(fmt::format(

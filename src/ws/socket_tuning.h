@@ -23,14 +23,6 @@ inline constexpr int32_t SOCKET_BUFFER_APPLY_MAX = 2097152;
 // A configured size s > 0 as applied: min(max(s, 32768), 2097152).
 int32_t clamp_socket_buffer_size(int32_t size) noexcept;
 
-// What the tuning recorded, for the socket-buffer status.
-struct SocketTuningStatus {
-  int32_t last_os_recv_bytes = 0;
-  int32_t last_os_send_bytes = 0;
-  uint64_t sockets_configured_total = 0;
-};
-SocketTuningStatus socket_tuning_snapshot() noexcept;
-
 // Creates a TCP socket of the endpoint's family (close-on-exec,
 // non-blocking), tunes it (no-delay, keep-alive, configured buffer sizes)
 // and connects it within `timeout` (Timeout on expiry, Io on any other
@@ -44,8 +36,8 @@ rt::Result<boost::asio::ip::tcp::socket, rt::IoError> open_tuned_socket(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp& protocol);
 
 // On an established outgoing connection: no-delay, configured buffer sizes,
-// read-back of the sizes the system granted (logged once per new pair),
-// keep-alive.
+// read-back of the sizes the system granted into the engine's socket-buffer
+// record (logged once per new pair), keep-alive.
 void apply_socket_tuning(boost::asio::ip::tcp::socket& socket);
 
 // On a connection accepted from a local client: no-delay and keep-alive.

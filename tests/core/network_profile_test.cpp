@@ -7,10 +7,17 @@
 #include <vector>
 
 #include "core/generations.h"
-#include "core/services.h"
+#include "engine/c_api.h"
+#include "engine/network_profile.h"
 
 namespace zelpor::core {
 namespace {
+
+// The engine's own install: read, normalise, install under the engine lock,
+// and re-key what the layers above keep per network generation.
+using engine::apply_profile_cellular;
+using engine::apply_profile_generation;
+using engine::parse_network_profile;
 
 namespace ip = boost::asio::ip;
 
@@ -189,31 +196,25 @@ TEST(NetworkProfile, GenerationZeroBecomesOne) {
   EXPECT_EQ(normalize_network_profile(p).generation, 1u);
 }
 
-// Records what the install hands to the dial budget and the balancer.
-std::vector<uint64_t> g_budget_generations;
-std::vector<uint64_t> g_balancer_generations;
-
-void install_recording_services() {
-  static const NetServices net{
-      .clear_resolver_cache = [] {},
-      .set_dial_budget_generation = [](uint64_t g) { g_budget_generations.push_back(g); },
-  };
-  static CloudflareServices cf = cloudflare_services();
-  cf.switch_balancer_generation = [](uint64_t g) { g_balancer_generations.push_back(g); };
-  install_net_services(net);
-  install_cloudflare_services(cf);
-  g_budget_generations.clear();
-  g_balancer_generations.clear();
+// The generations that the dial budget and the domain balancer work in,
+// read through the embedding interface.
+uint64_t json_generation(char* text, std::string_view key) {
+  const std::string json(text);
+  FreeEngineString(text);
+  const std::string quoted = fmt::format("\"{}\":", key);
+  const size_t at = json.find(quoted);
+  return at == std::string::npos ? 0 : std::stoull(json.substr(at + quoted.size()));
 }
+uint64_t budget_generation() { return json_generation(GetDialBudgetJson(), "generation"); }
+uint64_t balancer_generation() { return json_generation(GetDomainBalancerJson(), "current_network_generation"); }
 
 TEST(NetworkProfile, InstallRulesMoveTheGenerations) {
-  install_recording_services();
   const uint64_t g = network_profile_get() + 4;
   install_ok(with_generation(g));
   GenerationSnapshot after_new = snapshot_generations();
   EXPECT_EQ(after_new.network, g);
-  EXPECT_EQ(g_budget_generations, std::vector<uint64_t>{g});
-  EXPECT_EQ(g_balancer_generations, std::vector<uint64_t>{g});
+  EXPECT_EQ(budget_generation(), g);
+  EXPECT_EQ(balancer_generation(), g);
 
   // Only the link quality changes: replaced, no generation moves.
   install_ok(with_generation(g, R"("transport_sli":{"smoothed_rtt_ms":80})"));
@@ -237,14 +238,14 @@ TEST(NetworkProfile, InstallRulesMoveTheGenerations) {
   EXPECT_EQ(after_roaming.network, g);
   EXPECT_EQ(after_roaming.routing, after_new.routing + 1);
   EXPECT_EQ(after_roaming.configuration, after_new.configuration);
-  EXPECT_EQ(g_budget_generations.size(), 1u);
+  EXPECT_EQ(budget_generation(), g);
 
   // Only the generation changes: network takes it, routing +1, re-keyed.
   install_ok(with_generation(g + 1, R"("roaming":true)"));
   EXPECT_EQ(snapshot_generations().network, g + 1);
   EXPECT_EQ(snapshot_generations().routing, after_roaming.routing + 1);
-  EXPECT_EQ(g_budget_generations, (std::vector<uint64_t>{g, g + 1}));
-  EXPECT_EQ(g_balancer_generations, (std::vector<uint64_t>{g, g + 1}));
+  EXPECT_EQ(budget_generation(), g + 1);
+  EXPECT_EQ(balancer_generation(), g + 1);
 }
 
 TEST(NetworkProfile, GenerationAndCellularShortcutsKeepOtherFields) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/c_api.h"
+
 namespace zelpor::core {
 namespace {
 
@@ -191,7 +193,7 @@ TEST(Tuning, FollowsTheInstalledProfile) {
   const std::string doc =
       fmt::format(R"({{"generation":{},"cellular":true,"transport_sli":{{"smoothed_rtt_ms":1000}}}})",
                   network_profile_get());
-  ASSERT_TRUE(parse_network_profile(doc).ok());
+  ASSERT_EQ(SetNetworkProfileJson(doc.c_str()), 0);
   EXPECT_TRUE(is_mobile());
   EXPECT_EQ(profile_connect_timeout(is_mobile()).count(), 5500);
   EXPECT_DOUBLE_EQ(profile_keepalive_secs(), 7.0);

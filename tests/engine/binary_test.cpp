@@ -96,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "SOCKS5 credentials must be non-empty and at most 255 bytes each.\n", 2},
         ExitRow{{"start", "--mode", "socks5", "--worker", "https://w.example"},
                 "--worker must contain a hostname only, without a URL scheme or path.\n", 2},
+        // What SetWorkerHost refuses, so the readiness line never names a
+        // Worker route that the engine does not take.
+        ExitRow{{"start", "--mode", "socks5", "--worker", "w.example\x01"},
+                "--worker must contain a hostname only, without a URL scheme or path.\n", 2},
         ExitRow{{"start", "--mode", "mtproto"}, "--secret is required for MTProto mode\n" + usage(), 2},
         ExitRow{{"start", "--mode", "mtproto", "--secret", "ee" + kSecret + "ff"},
                 "--secret must be 32 hexadecimal characters, optionally prefixed by dd or ee.\n", 2}),

@@ -1,20 +1,22 @@
 // The setters inside the engine: which ones move the configuration
-// generation, what they hand to the subsystems, and under which lock.
+// generation, and what they change in the subsystems, on a fresh engine.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/host_memory.h"
 #include "core/generations.h"
 #include "core/network_profile.h"
-#include "core/services.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
+#include "net/dns.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 
 namespace zelpor::engine {
@@ -23,66 +25,14 @@ namespace {
 using core::GenerationSnapshot;
 using core::snapshot_generations;
 
-// ---- Recording service tables ----
+class Setters : public test::FreshEngine {};
 
-std::vector<std::string> g_calls;
-
-// Whether the engine lock's write side is held right now (asked from
-// another thread, so the caller may be the holder).
-bool engine_lock_held() {
-  bool held = false;
-  std::thread probe([&] {
-    auto& lock = core::engine_generations().lock();
-    held = !lock.try_lock_shared();
-    if (!held) lock.unlock_shared();
-  });
-  probe.join();
-  return held;
+std::string balancer_json() {
+  char* text = GetDomainBalancerJson();
+  std::string out(text);
+  FreeEngineString(text);
+  return out;
 }
-
-std::string locked(std::string name) { return name + (engine_lock_held() ? "+lock" : ""); }
-
-void record(std::string call) { g_calls.push_back(locked(std::move(call))); }
-
-void install_recorders() {
-  static const core::CloudflareServices cf{
-      .clear_sticky_winners = [] { record("sticky"); },
-      .clear_recovery_circuits = [] { record("circuits"); },
-      .clear_cf_caches = [] { record("cf_caches"); },
-      .set_active_domain =
-          [](int dc, bool media, std::string_view domain) {
-            record("active_domain " + std::to_string(dc) + (media ? "m" : "") + " [" +
-                   std::string(domain) + "]");
-          },
-      .switch_balancer_generation = [](uint64_t) {},
-      .route_status_json = [] { return std::string("{}"); },
-  };
-  static const core::NetServices net{
-      .clear_resolver_cache = [] { record("resolver"); },
-      .set_dial_budget_generation = [](uint64_t) {},
-  };
-  static const core::Socks5Services socks5{
-      .drain_warm_pools = [] { record("drain"); },
-      .warm_pool_status_json = [] { return std::string("{}"); },
-  };
-  static const core::SessionServices session{
-      .reset_network_sockets = [](std::string_view r) { record("reset " + std::string(r)); },
-      .rebuild_standby_pools =
-          [](bool prewarm) { record(prewarm ? "rebuild+prewarm" : "rebuild"); },
-      .prewarm_standby_pools = [] { record("prewarm"); },
-      .session_transport = [] { return std::string("idle"); },
-  };
-  core::install_cloudflare_services(cf);
-  core::install_net_services(net);
-  core::install_socks5_services(socks5);
-  core::install_session_services(session);
-  g_calls.clear();
-}
-
-class Setters : public ::testing::Test {
- protected:
-  void SetUp() override { install_recorders(); }
-};
 
 // A profile that the AmneziaWG INI loader accepts.
 constexpr const char* kGoodAwgProfile =
@@ -145,7 +95,6 @@ TEST_F(Setters, OtherSettersStoreWithoutABump) {
       {"Promote dc 0", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(0, 0, "d.example"), 0); }},
       {"Promote blank", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, " \t "), 0); }},
       {"Promote null", [] { EXPECT_EQ(PromoteMtprotoAnycastCandidate(2, 0, nullptr), 0); }},
-      {"ResetNetworkSocketsExternal", [] { ResetNetworkSocketsExternal(); }},
       {"SetNetworkProfileJson refused", [] { EXPECT_EQ(SetNetworkProfileJson("x"), -1); }},
   };
   test::StderrCapture quiet;
@@ -156,13 +105,24 @@ TEST_F(Setters, OtherSettersStoreWithoutABump) {
   }
 }
 
-TEST_F(Setters, TransportTlsClearsUnderTheEngineLockThenRebuildsPools) {
+TEST_F(Setters, TransportTlsEmptiesTheCachesItGuards) {
+  namespace asio = boost::asio;
+  const auto generations = core::snapshot_generations();
+  const auto address = asio::ip::make_address("192.0.2.5");
+  cf::remember_sticky_winner(generations, "sticky.example", cf::SocketAddress(address, 443));
+  ASSERT_TRUE(cf::sticky_winner("sticky.example"));
+  ASSERT_TRUE(cf::cache_cf_resolution(generations, "resolved.example", {address}));
+  cf::open_recovery_circuit("circuit.example", std::chrono::seconds(30), "test", generations.network,
+                            ws::EstablishmentStage::Wss);
+  net::resolver_cache().store("system.example", {address}, generations.network,
+                              net::ResolverCache::Clock::now());
   test::StderrCapture log;
   SetTransportTls(7);
-  EXPECT_TRUE(core::tls_enabled());
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"sticky+lock", "circuits+lock", "drain+lock",
-                                               "resolver+lock", "cf_caches+lock",
-                                               "rebuild+prewarm"}));
+  EXPECT_EQ(GetTransportTls(), 1);
+  EXPECT_FALSE(cf::sticky_winner("sticky.example"));
+  EXPECT_EQ(cf::cf_host_memory().resolutions.size(), 0u);
+  EXPECT_EQ(cf::cf_hold_tables().circuits.size(), 0u);
+  EXPECT_EQ(net::resolver_cache().size(), 0u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Transport TLS enabled: true"});
 }
 
@@ -174,7 +134,6 @@ TEST_F(Setters, WorkerHostIsStoredTwiceAsGiven) {
   const auto state = core::cf_proxy_state().get();
   EXPECT_EQ(state.custom_worker, "w1.example.workers.dev");
   EXPECT_EQ(state.custom_worker_copy, "w1.example.workers.dev");
-  EXPECT_EQ(g_calls, std::vector<std::string>{"rebuild"});
   SetWorkerHost(-1, nullptr);
   EXPECT_TRUE(core::custom_worker_enabled());
   EXPECT_EQ(core::cf_proxy_state().get().custom_worker, "");
@@ -211,20 +170,22 @@ TEST_F(Setters, CacheDirIsTrimmed) {
   EXPECT_EQ(core::cf_proxy_state().get().cache_dir, "/var/cache/zelpor");
 }
 
-TEST_F(Setters, Socks5UplinkModeDrainsUnderTheEngineLock) {
+TEST_F(Setters, Socks5UplinkModeIsStoredAsGiven) {
   test::StderrCapture log;
   SetSocks5UplinkMode(-4);
   EXPECT_EQ(core::socks5_uplink_mode(), -4);
-  EXPECT_EQ(g_calls, std::vector<std::string>{"drain+lock"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"SetSocks5UplinkMode: mode=-4"});
 }
 
 TEST_F(Setters, PromotedDomainReachesTheBalancerUntrimmed) {
   test::StderrCapture log;
-  EXPECT_EQ(PromoteMtprotoAnycastCandidate(3, 5, " d.example "), 1);
-  EXPECT_EQ(g_calls, std::vector<std::string>{"active_domain 3m [ d.example ]+lock"});
+  EXPECT_EQ(PromoteMtprotoAnycastCandidate(3, 5, "  kws3.D.example "), 1);
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"MTProto Anycast candidate promoted for DC3:  d.example "});
+            std::vector<std::string>{"MTProto Anycast candidate promoted for DC3:   kws3.D.example "});
+  // The balancer keys the domain itself (trimmed, DC label dropped, lower case).
+  EXPECT_NE(balancer_json().find(R"({"dc_id":3,"is_media":true,"active_domain":"d.example",)"),
+            std::string::npos)
+      << balancer_json();
 }
 
 TEST_F(Setters, BatteryLevelIsClamped) {
@@ -260,14 +221,16 @@ TEST_F(Setters, SocketProtectCallback) {
   EXPECT_TRUE(core::protect_socket(8));
 }
 
-TEST_F(Setters, ResetsAndWakeupReachTheSession) {
+TEST_F(Setters, ResetsAndWakeupReachTheEngine) {
+  const auto before = snapshot_generations();
+  cf::open_recovery_circuit("circuit.example", std::chrono::seconds(30), "test", before.network,
+                            ws::EstablishmentStage::Wss);
   test::StderrCapture log;
   ResetNetworkSocketsExternal();
   ResetNetworkSocketsEmergency();
+  EXPECT_EQ(snapshot_generations().routing, before.routing + 2);
   OnScreenWakeup();
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"reset external/network-generation reset",
-                                               "reset emergency kill all sockets", "circuits",
-                                               "prewarm"}));
+  EXPECT_EQ(cf::cf_hold_tables().circuits.size(), 0u);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"OnScreenWakeup: triggering predictive wake and preserving "
                                      "endpoint rate-limit quarantine"});

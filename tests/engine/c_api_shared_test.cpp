@@ -1,5 +1,7 @@
 // The embedding interface driven from outside: this program links only
-// libzelpor_engine.so and calls it through the C declarations.
+// libzelpor_engine.so and calls it through the C declarations. Every test
+// starts from a fresh engine, so the tests pass in any order and all in
+// one process; what only a fresh process has is read from child processes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -21,6 +24,9 @@ using zelpor::test::StderrCapture;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kPrintSecretFlag = "--print-default-secret";
+constexpr const char* kPrintLastErrorFlag = "--print-last-error";
+
+class SharedLibrary : public zelpor::test::FreshEngine {};
 
 using zelpor::testing::take;
 
@@ -28,11 +34,12 @@ bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string default_secret_of_another_process() {
+// What a fresh process of this program prints with the flag.
+std::string output_of_a_fresh_process(const char* flag) {
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
   std::string command = "'";
-  command.append(self).append("' ").append(kPrintSecretFlag);
+  command.append(self).append("' ").append(flag);
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   char buffer[128] = {};
@@ -41,30 +48,48 @@ std::string default_secret_of_another_process() {
   return std::string(buffer, n);
 }
 
-constexpr const char* kDefaultProfileJson =
-    R"({"schema_version":1,"generation":1,"validated":false,"suspended":true,"metered":false,)"
-    R"("roaming":false,"congested":false,"transport":"NONE","cellular":false,"wifi":false,)"
-    R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":true,"power_save_mode":false,)"
-    R"("power_mode":"ACTIVE","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":-1,)"
-    R"("jitter_ms":0,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
-    R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
-    R"("websocket_keep_alive_seconds":60})";
+// The default profile under the given generation.
+std::string default_profile_json(uint64_t generation) {
+  return R"({"schema_version":1,"generation":)" + std::to_string(generation) +
+         R"(,"validated":false,"suspended":true,"metered":false,)"
+         R"("roaming":false,"congested":false,"transport":"NONE","cellular":false,"wifi":false,)"
+         R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":true,"power_save_mode":false,)"
+         R"("power_mode":"ACTIVE","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":-1,)"
+         R"("jitter_ms":0,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
+         R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
+         R"("websocket_keep_alive_seconds":60})";
+}
+
+std::string generation_field(uint64_t generation) {
+  return "\"generation\":" + std::to_string(generation) + ",";
+}
+
+// ---- A fresh process ----
+
+TEST(FreshProcess, DefaultSecretIsDrawnPerProcess) {
+  const std::string one = output_of_a_fresh_process(kPrintSecretFlag);
+  const std::string two = output_of_a_fresh_process(kPrintSecretFlag);
+  for (const std::string& secret : {one, two}) {
+    ASSERT_EQ(secret.size(), 34u) << secret;
+    EXPECT_EQ(secret.substr(0, 2), "dd");
+    EXPECT_TRUE(is_lower_hex(secret.substr(2))) << secret;
+  }
+  EXPECT_NE(one, two);
+}
+
+TEST(FreshProcess, LastErrorIsEmptyBeforeAnyStartFailure) {
+  EXPECT_EQ(output_of_a_fresh_process(kPrintLastErrorFlag), "[]");
+}
 
 // ---- Secret ----
 
-TEST(SharedLibrary, DefaultSecretIsFreshPerProcess) {
-  const std::string here = take(GetMtprotoSecret());
-  ASSERT_EQ(here.size(), 34u);
-  EXPECT_EQ(here.substr(0, 2), "dd");
-  EXPECT_TRUE(is_lower_hex(here.substr(2))) << here;
-  const std::string there = default_secret_of_another_process();
-  ASSERT_EQ(there.size(), 34u) << there;
-  EXPECT_EQ(there.substr(0, 2), "dd");
-  EXPECT_NE(here, there);
-  EXPECT_EQ(take(GetMtprotoSecret()), here);  // stable within the process
+TEST_F(SharedLibrary, DefaultSecretIsStableWithinTheProcess) {
+  const std::string secret = take(GetMtprotoSecret());
+  EXPECT_EQ(secret.size(), 34u);
+  EXPECT_EQ(take(GetMtprotoSecret()), secret);
 }
 
-TEST(SharedLibrary, OnlyWellFormedSecretsAreStoredAndTheirCaseIsKept) {
+TEST_F(SharedLibrary, OnlyWellFormedSecretsAreStoredAndTheirCaseIsKept) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
   SetMtprotoSecret(upper.c_str());
   EXPECT_EQ(take(GetMtprotoSecret()), "dd" + upper);
@@ -89,10 +114,12 @@ TEST(SharedLibrary, OnlyWellFormedSecretsAreStoredAndTheirCaseIsKept) {
 
 // ---- Getters and string release ----
 
-TEST(SharedLibrary, TextsAreNeverNull) {
+TEST_F(SharedLibrary, TextsAreNeverNull) {
   FreeEngineString(nullptr);
-  EXPECT_EQ(take(GetLastError()), "");
-  EXPECT_EQ(take(GetNetworkProfileJson()), kDefaultProfileJson);
+  char* last_error = GetLastError();
+  ASSERT_NE(last_error, nullptr);
+  FreeEngineString(last_error);
+  EXPECT_EQ(take(GetNetworkProfileJson()), default_profile_json(zelpor::test::installed_network_generation()));
   EXPECT_FALSE(take(GetStatusLine()).empty());
   for (auto getter : {GetAwgStatusLine, GetTlsObservabilityJson, GetDomainBalancerJson,
                       GetStatsJson, GetVpnStatusJson, GetSocks5WarmPoolJson}) {
@@ -102,7 +129,7 @@ TEST(SharedLibrary, TextsAreNeverNull) {
   }
 }
 
-TEST(SharedLibrary, SocketBufferOsSizes) {
+TEST_F(SharedLibrary, SocketBufferOsSizes) {
   int recv = -9, send = -9;
   EXPECT_EQ(GetSocketBufferOsSizes(nullptr, &send), -1);
   EXPECT_EQ(send, -9);
@@ -113,7 +140,7 @@ TEST(SharedLibrary, SocketBufferOsSizes) {
   EXPECT_EQ(send, 0);
 }
 
-TEST(SharedLibrary, FlagsReadBackAsZeroOrOne) {
+TEST_F(SharedLibrary, FlagsReadBackAsZeroOrOne) {
   EXPECT_EQ(GetTransportTls(), 0);
   EXPECT_EQ(GetClientHelloSplit(), 1);
   EXPECT_EQ(GetTlsRecordPadding(), 1);
@@ -148,18 +175,23 @@ TEST(SharedLibrary, FlagsReadBackAsZeroOrOne) {
                          }));
 }
 
-TEST(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
+TEST_F(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
+  const uint64_t g = zelpor::test::installed_network_generation();
   EXPECT_EQ(take(GetTlsObservabilityJson()),
-            R"({"current_network_generation":1,"total_full_handshakes":0,)"
+            R"({"current_network_generation":)" + std::to_string(g) + R"(,"total_full_handshakes":0,)"
             R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
             R"("global_resumption_ratio":0.0,"hosts":[]})");
-  ASSERT_EQ(SetNetworkProfileJson(R"([1,7])"), 0);
-  EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":7,)", 0), 0u);
+  {
+    StderrCapture quiet;
+    ASSERT_EQ(SetNetworkProfileJson(("[1," + std::to_string(g + 6) + "]").c_str()), 0);
+  }
+  EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":)" + std::to_string(g + 6) + ",", 0),
+            0u);
 }
 
 // ---- Statistics and VPN status ----
 
-TEST(SharedLibrary, StatisticsWithoutASession) {
+TEST_F(SharedLibrary, StatisticsWithoutASession) {
   const std::string idle =
       R"({"active_conns":0,"balancer_active_domain":null,"balancer_failure_count":0,)"
       R"("balancer_healthy_domains":0,"balancer_median_rtt_ms":null,"balancer_min_rtt_ms":null,)"
@@ -190,7 +222,7 @@ std::string vpn_status(const std::string& last_error, const std::string& endpoin
          R"(","packets_down":0,"packets_up":0,"uplink_mode":"WARP AmneziaWG","uplink_mode_id":0})";
 }
 
-TEST(SharedLibrary, VpnStatusAndTheNativeVpnRefusal) {
+TEST_F(SharedLibrary, VpnStatusAndTheNativeVpnRefusal) {
   EXPECT_EQ(take(GetVpnStatusJson()), vpn_status(""));
   {
     StderrCapture quiet;
@@ -215,7 +247,7 @@ TEST(SharedLibrary, VpnStatusAndTheNativeVpnRefusal) {
 
 // ---- Counts, sizes and levels ----
 
-TEST(SharedLibrary, StandbyCountAndPoolSize) {
+TEST_F(SharedLibrary, StandbyCountAndPoolSize) {
   const struct {
     int n;
     int effective;
@@ -243,7 +275,7 @@ TEST(SharedLibrary, StandbyCountAndPoolSize) {
   }
 }
 
-TEST(SharedLibrary, SocketBufferSettings) {
+TEST_F(SharedLibrary, SocketBufferSettings) {
   EXPECT_EQ(take(GetSocketBufferStatusJson()),
             R"({"configured_recv_bytes":0,"configured_send_bytes":0,"clamped_recv_bytes":0,)"
             R"("clamped_send_bytes":0,"last_os_recv_bytes":0,"last_os_send_bytes":0,)"
@@ -275,7 +307,7 @@ TEST(SharedLibrary, SocketBufferSettings) {
             }));
 }
 
-TEST(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
+TEST_F(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
   StderrCapture log;
   SetBatteryQoSLevel(-3);
   SetBatteryQoSLevel(7);
@@ -299,14 +331,14 @@ TEST(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
             }));
 }
 
-TEST(SharedLibrary, AwgConfigRefusals) {
+TEST_F(SharedLibrary, AwgConfigRefusals) {
   StderrCapture log;
   EXPECT_EQ(SetAwgConfig(nullptr), -1);
   EXPECT_EQ(SetAwgConfig(""), -1);
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(SharedLibrary, PromotedCandidateLogsTheDecodedDomain) {
+TEST_F(SharedLibrary, PromotedCandidateLogsTheDecodedDomain) {
   StderrCapture log;
   EXPECT_EQ(PromoteMtprotoAnycastCandidate(6, 0, "d.example"), 0);
   EXPECT_EQ(PromoteMtprotoAnycastCandidate(0, 1, "d.example"), 0);
@@ -320,7 +352,8 @@ TEST(SharedLibrary, PromotedCandidateLogsTheDecodedDomain) {
 
 // ---- Network profile ----
 
-TEST(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
+TEST_F(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
+  const std::string before = take(GetNetworkProfileJson());
   StderrCapture log;
   EXPECT_EQ(SetNetworkProfileJson(R"({"generation":3,"metered":true,"generation":4})"), -1);
   EXPECT_EQ(SetNetworkProfileJson(nullptr), -1);
@@ -331,31 +364,39 @@ TEST(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
             "`generation`");
   EXPECT_EQ(lines[1].rfind("[ERROR] SetNetworkProfileJson error: invalid network profile: ", 0),
             0u);
-  EXPECT_EQ(take(GetNetworkProfileJson()), kDefaultProfileJson);
+  EXPECT_EQ(take(GetNetworkProfileJson()), before);
 }
 
-TEST(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
-  ASSERT_EQ(SetNetworkProfileJson(R"({"generation":5,"transport":"wifi","metered":true})"), 0);
+TEST_F(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
+  StderrCapture quiet;
+  const uint64_t g = zelpor::test::installed_network_generation() + 5;
+  ASSERT_EQ(SetNetworkProfileJson(
+                (R"({"generation":)" + std::to_string(g) + R"(,"transport":"wifi","metered":true})").c_str()),
+            0);
   const std::string installed = take(GetNetworkProfileJson());
-  EXPECT_NE(installed.find(R"("generation":5,)"), std::string::npos);
-  EXPECT_EQ(SetNetworkProfileJson(R"({"generation":4,"transport":"cellular"})"), 0);
+  EXPECT_NE(installed.find(generation_field(g)), std::string::npos);
+  EXPECT_EQ(SetNetworkProfileJson((R"({"generation":)" + std::to_string(g - 1) + R"(,"transport":"cellular"})").c_str()),
+            0);
   EXPECT_EQ(take(GetNetworkProfileJson()), installed);
   SetNetworkGeneration(0);
   SetNetworkGeneration(-3);
-  SetNetworkGeneration(2);
+  SetNetworkGeneration(static_cast<int64_t>(g - 3));
   EXPECT_EQ(take(GetNetworkProfileJson()), installed);
-  SetNetworkGeneration(9);
-  EXPECT_NE(take(GetNetworkProfileJson()).find(R"("generation":9,)"), std::string::npos);
+  SetNetworkGeneration(static_cast<int64_t>(g + 4));
+  EXPECT_NE(take(GetNetworkProfileJson()).find(generation_field(g + 4)), std::string::npos);
 }
 
-TEST(SharedLibrary, ProfileIsWrittenBackInDeclaredKeyOrder) {
+TEST_F(SharedLibrary, ProfileIsWrittenBackInDeclaredKeyOrder) {
+  const std::string g = std::to_string(zelpor::test::installed_network_generation() + 100);
+  StderrCapture quiet;
   // Keys given out of order, with an unknown key and invalid UTF-8 in a text.
-  ASSERT_EQ(SetNetworkProfileJson("{\"websocket_keep_alive_seconds\":3600,\"future_key\":[1],"
-                                  "\"transport_sli\":{\"jitter_ms\":4,\"smoothed_rtt_ms\":35},"
-                                  "\"transport\":\"sat\xFF\",\"generation\":100,\"screen_on\":false}"),
+  ASSERT_EQ(SetNetworkProfileJson(("{\"websocket_keep_alive_seconds\":3600,\"future_key\":[1],"
+                                   "\"transport_sli\":{\"jitter_ms\":4,\"smoothed_rtt_ms\":35},"
+                                   "\"transport\":\"sat\xFF\",\"generation\":" + g + ",\"screen_on\":false}")
+                                      .c_str()),
             0);
   EXPECT_EQ(take(GetNetworkProfileJson()),
-            R"({"schema_version":1,"generation":100,"validated":false,"suspended":true,"metered":false,)"
+            R"({"schema_version":1,"generation":)" + g + R"(,"validated":false,"suspended":true,"metered":false,)"
             R"("roaming":false,"congested":false,"transport":"OTHER","cellular":false,"wifi":false,)"
             R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":false,"power_save_mode":false,)"
             R"("power_mode":"SCREEN_OFF","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":35,)"
@@ -364,10 +405,11 @@ TEST(SharedLibrary, ProfileIsWrittenBackInDeclaredKeyOrder) {
             R"("websocket_keep_alive_seconds":60})");
 }
 
-TEST(SharedLibrary, CellularSwitchAndRuntimeInfo) {
+TEST_F(SharedLibrary, CellularSwitchAndRuntimeInfo) {
   {
     StderrCapture quiet;
-    ASSERT_EQ(SetNetworkProfileJson(R"({"generation":200})"), 0);
+    const std::string g = std::to_string(zelpor::test::installed_network_generation() + 200);
+    ASSERT_EQ(SetNetworkProfileJson((R"({"generation":)" + g + "}").c_str()), 0);
     SetMtprotoStandbyPerActiveSlot(2);
   }
   EXPECT_EQ(take(GetRuntimeInfoJson()),
@@ -394,6 +436,12 @@ int main(int argc, char** argv) {
     char* secret = GetMtprotoSecret();
     std::fputs(secret, stdout);
     FreeEngineString(secret);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], kPrintLastErrorFlag) == 0) {
+    char* last_error = GetLastError();
+    std::printf("[%s]", last_error);
+    FreeEngineString(last_error);
     return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);

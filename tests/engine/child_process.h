@@ -16,17 +16,24 @@
 
 namespace zelpor::testing {
 
+// Whether the child gets a standard-error stream at all.
+enum class ChildStderr { Captured, Closed };
+
 class ChildProcess {
  public:
   // Starts argv[0] (a path) with the given arguments; `prefix` runs it
   // through a wrapper such as setpriv or prlimit (its argv[0] is a path too).
-  explicit ChildProcess(std::vector<std::string> argv) {
+  explicit ChildProcess(std::vector<std::string> argv, ChildStderr stderr_mode = ChildStderr::Captured) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
+      if (stderr_mode == ChildStderr::Captured) {
+        dup2(err[1], STDERR_FILENO);
+      } else {
+        close(STDERR_FILENO);
+      }
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

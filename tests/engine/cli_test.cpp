@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{{"start", "--mode", "socks5", "--worker", " w.example"}, kWorker, false},
         FailureRow{{"start", "--mode", "socks5", "--worker", "w.example\xC2\xA0"}, kWorker, false},
         FailureRow{{"start", "--mode", "socks5", "--worker", "w.example\xE3\x80\x80"}, kWorker, false},
+        // What SetWorkerHost refuses: control characters, NUL included.
+        FailureRow{{"start", "--mode", "socks5", "--worker", "w\x01x"}, kWorker, false},
+        FailureRow{{"start", "--mode", "socks5", "--worker", "w.example\r\nX-Evil: 1"}, kWorker, false},
+        FailureRow{{"start", "--mode", "socks5", "--worker", "w\x7f"}, kWorker, false},
+        FailureRow{{"start", "--mode", "socks5", "--worker", "w\xC2\x85x"}, kWorker, false},
+        FailureRow{{"start", "--mode", "socks5", "--worker", std::string("a\0b", 3)}, kWorker, false},
         FailureRow{{"start", "--mode", "mtproto", "--worker", "a/b"}, kWorker, false},
         FailureRow{{"start", "--mode", "mtproto"}, "--secret is required for MTProto mode\n", true},
         FailureRow{{"start", "--mode", "mtproto", S, "dd" + kSecret.substr(0, 31)}, kMalformedSecret, false},
@@ -371,7 +377,6 @@ TEST(CliHandOff, TextsWithANulByteAreRefusedBeforeAnySetter) {
   };
   const std::string nul("a\0b", 3);
   const std::vector<Row> rows = {
-      {{"--worker", nul}, "Worker hostname"},
       {{"--username", nul, "--password", "p"}, "SOCKS5 username"},
       {{"--username", "u", "--password", nul}, "SOCKS5 password"},
       {{"--cache-dir", nul}, "Cache directory"},

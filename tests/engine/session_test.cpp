@@ -1,5 +1,7 @@
 // Session lifecycle bookkeeping inside the engine: generations, counters,
-// the stored secret, failure codes and texts, and the two network resets.
+// the stored secret, failure codes and texts, the two network resets, and
+// what each start, stop and reset leaves of what the engine learned (route
+// scores, recovery and rotation, node telemetry, balancer, supervisor).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,12 @@
 #include "engine/loopback.h"
 #include "engine/session.h"
 #include "engine/stderr_capture.h"
+#include "net/node_independence.h"
+#include "net/recovery.h"
+#include "net/route_scores.h"
+#include "net/supervisor.h"
+#include "support/fresh_engine.h"
+#include "support/wait_until.h"
 
 namespace zelpor::engine {
 namespace {
@@ -20,9 +28,12 @@ using testing::StderrCapture;
 
 const char* kSecret = "0123456789abcdef0123456789abcdef";
 
-class Session : public ::testing::Test {
+class Session : public test::FreshEngine {
  protected:
-  void TearDown() override { StopProxy(); }
+  void TearDown() override {
+    StderrCapture quiet;
+    StopProxy();
+  }
 };
 
 // A start moves the configuration generation twice: its own bump and the
@@ -65,8 +76,12 @@ TEST_F(Session, WellFormedSecretIsStoredAndAnythingElseIgnored) {
   ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", upper.c_str(), 0), 0);
   EXPECT_EQ(core::mtproto_secret().get(), upper);
   for (const char* bad : {"dd0123456789abcdef0123456789abcdef", "xyz", "", "0123456789abcdef0123456789abcde"}) {
+    StderrCapture log;
     ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", bad, 0), 0);
     EXPECT_EQ(core::mtproto_secret().get(), upper) << bad;
+    const bool warned = log.text().find("[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; "
+                                        "keeping the current secret\n") != std::string::npos;
+    EXPECT_EQ(warned, *bad != '\0') << bad;
   }
 }
 
@@ -137,6 +152,166 @@ TEST_F(Session, ResetNetworkRoutingNeedsACurrentSnapshot) {
   const auto again = core::snapshot_generations();
   EXPECT_TRUE(core::engine_runtime().block_on(reset_network_routing_from_task(again, "task")));
   EXPECT_EQ(core::snapshot_generations().routing, again.routing + 1);
+}
+
+// ---- What starts, stops and resets leave of what the engine learned ----------
+
+namespace ip = boost::asio::ip;
+
+const char* kLearnedHost = "learned.example";
+
+// What a session learns: a route score, a recovery entry with its rotation,
+// a node, an active domain, the WARP route.
+void learn() {
+  const auto generations = core::snapshot_generations();
+  net::record_route_outcome(generations.network, kLearnedHost, ip::make_address("192.0.2.1"),
+                            net::EstablishmentStage::Tcp);
+  ASSERT_TRUE(net::run_recovery(generations, kLearnedHost, net::RecoveryCause::TlsReset));
+  net::record_node_success(kLearnedHost, ip::make_address("192.0.2.1"), "ams");
+  ASSERT_EQ(PromoteMtprotoAnycastCandidate(2, 0, "kws2.learned.example"), 1);
+  SetRouteIntent(4);
+}
+
+bool route_state_kept() {
+  return net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4) == 1 &&
+         net::engine_recovery_policy().entry(kLearnedHost).has_value() && net::address_rotation() == 1 &&
+         net::tls_fingerprint_rotation() == 1;
+}
+bool route_state_cleared() {
+  return net::route_score_count() == 0 && net::engine_recovery_policy().size() == 0 && net::address_rotation() == 0 &&
+         net::resolver_rotation() == 0 && net::tls_fingerprint_rotation() == 0;
+}
+bool node_kept() { return net::node_telemetry_for(kLearnedHost).has_value(); }
+bool route_kept() {
+  char* json = GetDomainBalancerJson();
+  const bool kept = std::string(json).find(R"("active_domain":"learned.example")") != std::string::npos;
+  FreeEngineString(json);
+  return kept;
+}
+
+// An MTProto session whose standby pools stay empty (the Worker route is
+// off and no proxy domain is loaded): nothing is dialled, so nothing but
+// the test teaches the engine anything.
+class Learned : public Session {
+ protected:
+  void SetUp() override {
+    Session::SetUp();
+    StderrCapture quiet;
+    SetWorkerHost(0, "");
+  }
+  int start_quiet_mtproto() { return StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 0); }
+};
+
+TEST_F(Learned, StopForgetsEverythingButTheRouteIntent) {
+  StderrCapture err;
+  ASSERT_EQ(start_quiet_mtproto(), 0);
+  learn();
+  ASSERT_TRUE(route_state_kept() && node_kept() && route_kept());
+  StopProxy();
+  EXPECT_TRUE(route_state_cleared());
+  EXPECT_FALSE(node_kept());
+  EXPECT_FALSE(route_kept());
+  EXPECT_EQ(GetRouteStageCode(), 0);
+  EXPECT_TRUE(err.wait_for("RouteSupervisor [gen=" + std::to_string(GetRouteSupervisorGeneration()) +
+                           "]: transition [WARP AmneziaWG] -> [None], reason: stop_proxy\n"));
+  EXPECT_EQ(net::route_supervisor().intent_mode(), 4);
+}
+
+TEST_F(Learned, StartsForgetAndOnlyTheMtprotoStartResetsTheBalancer) {
+  StderrCapture err;
+  learn();
+  ASSERT_EQ(start_quiet_mtproto(), 0);
+  EXPECT_TRUE(route_state_cleared());
+  EXPECT_FALSE(node_kept());
+  EXPECT_FALSE(route_kept());
+  EXPECT_EQ(net::route_supervisor().intent_mode(), 4);  // an MTProto start keeps the intent
+
+  learn();
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  EXPECT_FALSE(net::engine_recovery_policy().entry(kLearnedHost));
+  EXPECT_EQ(net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4), 0u);
+  EXPECT_FALSE(node_kept());
+  EXPECT_TRUE(route_kept());
+  EXPECT_EQ(net::route_supervisor().intent_mode(), 0);
+  EXPECT_EQ(GetRouteStageCode(), 0);
+}
+
+TEST_F(Learned, SocketResetForgetsTheSessionsRoutesOnlyWithASession) {
+  StderrCapture err;
+  learn();
+  ResetNetworkSockets("emergency kill all sockets");
+  EXPECT_TRUE(route_state_cleared());
+  EXPECT_TRUE(node_kept());
+  EXPECT_TRUE(route_kept());
+  EXPECT_EQ(GetRouteStageCode(), 2);
+
+  ASSERT_EQ(start_quiet_mtproto(), 0);
+  learn();
+  ResetNetworkSockets("external/network-generation reset");
+  EXPECT_TRUE(route_state_cleared());
+  EXPECT_FALSE(node_kept());
+  EXPECT_FALSE(route_kept());
+  EXPECT_EQ(GetRouteStageCode(), 0);
+  EXPECT_TRUE(err.wait_for("transition [WARP AmneziaWG] -> [None], reason: supervisor_reset\n"));
+}
+
+TEST_F(Learned, RoutingResetForgetsBalancerAndTelemetryOnlyWithASession) {
+  StderrCapture err;
+  learn();
+  ASSERT_TRUE(reset_network_routing(core::snapshot_generations(), "idle"));
+  EXPECT_TRUE(route_state_kept() && node_kept() && route_kept());
+
+  ASSERT_EQ(start_quiet_mtproto(), 0);
+  learn();
+  ASSERT_TRUE(reset_network_routing(core::snapshot_generations(), "rotate"));
+  EXPECT_TRUE(route_state_kept());  // route scores and rotation stay
+  EXPECT_FALSE(node_kept());
+  EXPECT_FALSE(route_kept());
+  EXPECT_EQ(GetRouteStageCode(), 2);  // the supervisor stays
+}
+
+// A key whose recovery is exhausted asks for the routing reset; the engine's
+// wiring runs it, apart from the reporter, under the active-session lock.
+TEST_F(Learned, ExhaustedRecoveryResetsTheRoutingOfTheRunningSession) {
+  StderrCapture err;
+  ASSERT_EQ(start_quiet_mtproto(), 0);
+  learn();
+  uint64_t now_ms = 1'000'000;
+  net::set_recovery_clock([&] { return now_ms; });
+  const auto before = core::snapshot_generations();
+  std::optional<net::RecoveryDecision> decision;
+  for (int report = 0; report < 3; ++report) {  // levels 2 and 3, then the reset
+    now_ms += 15'000;
+    decision = net::run_recovery(before, kLearnedHost, net::RecoveryCause::TlsReset);
+  }
+  net::set_recovery_clock({});
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->action, net::RecoveryAction::RequestGlobalReset);
+  EXPECT_TRUE(err.wait_for(
+      "ResetNetworkRouting: rotating candidate endpoints and addr cache reason=reason-aware recovery "
+      "exhausted (keeping active data sessions intact)\n"));
+  EXPECT_TRUE(test::wait_until([] { return !route_kept(); }));
+  EXPECT_FALSE(node_kept());
+  EXPECT_EQ(core::snapshot_generations().routing, before.routing + 1);
+  EXPECT_EQ(net::resolver_rotation(), 1u);
+}
+
+// Route scores are kept per network generation; a new generation lets the
+// records of the others go.
+TEST_F(Session, NewNetworkGenerationDropsTheRouteScoresOfOthers) {
+  StderrCapture err;
+  const uint64_t g = core::read_network_generation();
+  net::record_route_outcome(g, "a.example", ip::make_address("192.0.2.1"), net::EstablishmentStage::Tcp);
+  net::record_route_outcome(g, "b.example", ip::make_address("192.0.2.2"), net::EstablishmentStage::Tls);
+  ASSERT_EQ(net::route_score_count(), 2u);
+  const std::string next = "{\"generation\":" + std::to_string(g + 1) + "}";
+  ASSERT_EQ(SetNetworkProfileJson(next.c_str()), 0);
+  EXPECT_EQ(net::route_score_count(), 0u);
+  net::record_route_outcome(g + 1, "a.example", ip::make_address("192.0.2.1"), net::EstablishmentStage::Tcp);
+  // The same generation with other values keeps them.
+  const std::string same = "{\"generation\":" + std::to_string(g + 1) + ",\"roaming\":true}";
+  ASSERT_EQ(SetNetworkProfileJson(same.c_str()), 0);
+  EXPECT_EQ(net::route_score_count(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/network_profile.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "engine/network_profile.h"
 #include "mtproto/uplink_race.h"
 #include "net/node_independence.h"
 #include "relay/standins.h"
@@ -337,7 +338,7 @@ TEST_F(UplinkRaceDialTest, CallerShutdownDuringTheStartDelaysStartsNoFurtherDial
   auto profile = core::network_profile_snapshot();
   profile.generation = core::network_profile_get() + 1;
   profile.metered = true;
-  core::apply_network_profile(profile);
+  engine::apply_network_profile(profile);
   ASSERT_TRUE(core::is_mobile());
 
   relay.control(R"({"hold":{"match":"kws2.slow","delayMs":2000}})");
@@ -356,7 +357,7 @@ TEST_F(UplinkRaceDialTest, CallerShutdownDuringTheStartDelaysStartsNoFurtherDial
 
   profile.generation = core::network_profile_get() + 1;
   profile.metered = false;
-  core::apply_network_profile(profile);
+  engine::apply_network_profile(profile);
 
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());

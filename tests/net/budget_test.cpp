@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "core/log.h"
-#include "fake_profile.h"
+#include "engine/c_api.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 
 namespace zelpor::net {
 namespace {
@@ -54,7 +56,9 @@ TEST(DialBudgetTexts, ErrorsAndJson) {
             R"("waiting_background":0})");
 }
 
-class Budget : public ::testing::Test {
+// A budget of its own on its own runtime; the limits follow the engine's
+// installed profile unless a test fixes them.
+class Budget : public test::FreshEngine {
  protected:
   template <class T>
   T run(rt::Task<T> task) {
@@ -92,7 +96,14 @@ class Budget : public ::testing::Test {
     return h;
   }
 
-  nettest::FakeProfile profile;
+  // The fresh profile again, metered (a mobile network) or not.
+  static void install_metered_profile(bool metered) {
+    test::StderrCapture quiet;
+    SetNetworkProfileJson(("{\"generation\":" + std::to_string(test::installed_network_generation()) +
+                           ",\"metered\":" + (metered ? "true" : "false") + "}")
+                              .c_str());
+  }
+
   rt::Runtime rt{rt::RuntimeOptions{.workers = 4}};
   std::shared_ptr<DialBudget> budget = DialBudget::create(rt.executor());
 };
@@ -102,8 +113,7 @@ TEST_F(Budget, IdleSnapshot) {
             R"({"generation":1,"is_mobile":false,"max_establishment":10,"max_background":6,"active_user":0,)"
             R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
             R"("waiting_background":0})");
-  profile.mobile = true;
-  profile.max_establishment = 8;
+  install_metered_profile(true);
   EXPECT_EQ(status().is_mobile, true);
   EXPECT_EQ(status().max_establishment, 8u);
 }
@@ -131,7 +141,7 @@ TEST_F(Budget, RecoveryAndBackgroundWaitBehindQueuedUsers) {
   for (int i = 0; i < 10; ++i) held.push_back(grant(Recovery));
   auto user = queue(UserFlow);
   ASSERT_TRUE(eventually([](const auto& s) { return s.waiting_user == 1; }));
-  profile.max_establishment = 12;  // room now, but a user flow is queued
+  budget->set_fixed_limits(DialLimits{12, 6});  // room now, but a user flow is queued
   EXPECT_FALSE(run(budget->can_admit(Recovery)));
   EXPECT_FALSE(run(budget->can_admit(Background)));
   auto recovery = queue(Recovery);
@@ -150,8 +160,8 @@ TEST_F(Budget, BackgroundCap) {
   auto seventh = queue(Background);
   ASSERT_TRUE(eventually([](const auto& s) { return s.waiting_background == 1; }));
   EXPECT_EQ(status().active_total, 6u);
-  profile.max_background = 7;
-  EXPECT_FALSE(seventh.is_finished());  // a profile change alone wakes nobody
+  budget->set_fixed_limits(DialLimits{10, 7});
+  EXPECT_FALSE(seventh.is_finished());  // a change of limits alone wakes nobody
   held.push_back(grant(UserFlow));
   held.pop_back();  // any release wakes the waiters, who see the new limit
   ASSERT_TRUE(run(seventh.join()).value().ok());

@@ -7,10 +7,12 @@
 
 #include "core/generations.h"
 #include "core/log.h"
-#include "fake_profile.h"
+#include "engine/c_api.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 
 namespace zelpor::net {
 namespace {
@@ -64,7 +66,21 @@ class FakeLookup final : public SystemLookup {
   std::vector<std::string> inputs_;
 };
 
-class Resolver : public ::testing::Test {
+// The engine's installed profile under its current generation, with the
+// given fields (the rest at their defaults).
+void install_profile_fields(const std::string& fields) {
+  test::StderrCapture quiet;
+  const std::string doc =
+      "{\"generation\":" + std::to_string(test::installed_network_generation()) + "," + fields + "}";
+  ASSERT_EQ(SetNetworkProfileJson(doc.c_str()), 0) << doc;
+}
+void set_family_preference(const std::string& preference) {
+  install_profile_fields("\"ip_family_preference\":\"" + preference + "\"");
+}
+
+// A resolver with its own cache, registry, limiter, clock and lookup; the
+// profile and settings are the engine's.
+class Resolver : public test::FreshEngine {
  protected:
   Resolver()
       : resolver(ResolverParts{&cache, &registry, &limiter, &lookup, [this] { return now; },
@@ -89,7 +105,6 @@ class Resolver : public ::testing::Test {
     return out;
   }
 
-  nettest::FakeProfile profile;
   ResolverCache cache;
   InflightRegistry registry;
   LookupLimiter limiter;
@@ -100,10 +115,10 @@ class Resolver : public ::testing::Test {
 };
 
 TEST_F(Resolver, LiteralsAnsweredAtOnce) {
-  profile.set_family_preference("DUAL_STACK");
+  set_family_preference("DUAL_STACK");
   EXPECT_EQ(texts(resolve("[2001:db8::5]")), std::vector<std::string>{"2001:db8::5"});
   EXPECT_EQ(texts(resolve("  2001:db8::5 \t")), std::vector<std::string>{"2001:db8::5"});
-  profile.set_family_preference("IPV4_ONLY");
+  set_family_preference("IPV4_ONLY");
   auto v6 = resolve("[2001:db8::5]");
   ASSERT_TRUE(v6.ok());
   EXPECT_TRUE(v6->empty());
@@ -134,7 +149,7 @@ TEST_F(Resolver, ConcurrentRequestsShareOneLookup) {
 }
 
 TEST_F(Resolver, CacheLifetimeAndGeneration) {
-  profile.set_family_preference("DUAL_STACK");
+  set_family_preference("DUAL_STACK");
   testing::internal::CaptureStderr();
   core::set_verbose_logging(true);
   EXPECT_EQ(texts(resolve("c.test")), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "2001:db8::1"}));
@@ -175,7 +190,7 @@ TEST_F(Resolver, FailuresAreNotCached) {
 
 TEST_F(Resolver, EightLookupsAtOnceFourOnMobile) {
   for (bool mobile : {false, true}) {
-    profile.mobile = mobile;
+    install_profile_fields(mobile ? "\"metered\":true" : "\"metered\":false");
     lookup.max_running = 0;
     lookup.delay_ms = 150;
     std::vector<rt::JoinHandle<ResolveResult>> handles;
@@ -215,20 +230,52 @@ TEST_F(Resolver, AbandonedLeaderHandsOver) {
 
 TEST_F(Resolver, PortFollowsTransportTls) {
   EXPECT_TRUE(resolve("p.test").ok());
-  profile.tls = true;
-  cache.clear();  // what the transport-TLS setter does
+  {
+    test::StderrCapture quiet;
+    SetTransportTls(1);
+  }
+  cache.clear();  // what the transport-TLS setter does to the engine's cache
   EXPECT_TRUE(resolve("p.test").ok());
   EXPECT_EQ(lookup.inputs(), (std::vector<std::string>{"p.test:80", "p.test:443"}));
 }
 
-TEST(ResolverCacheBound, InsertDropsExpiredAndOtherGenerations) {
+// A lookup that began before a network change finishes after it: its
+// store must not take the new generation's answers away.
+TEST_F(Resolver, LateLookupOfAnOldGenerationKeepsTheNewAnswer) {
+  lookup.delay_ms = 400;
+  auto old_lookup = start("late.test");
+  while (lookup.calls == 0) std::this_thread::sleep_for(1ms);
+  lookup.delay_ms = 0;
+  lookup.answer = [](const std::string& host_and_port) -> std::optional<std::vector<tcp::endpoint>> {
+    const auto port = static_cast<uint16_t>(std::stoi(host_and_port.substr(host_and_port.rfind(':') + 1)));
+    return std::vector<tcp::endpoint>{{make_address("198.51.100.9"), port}};
+  };
+  core::bump_network_generation();
+  EXPECT_EQ(texts(resolve("late.test")), std::vector<std::string>{"198.51.100.9"});
+  EXPECT_EQ(texts(resolve("other.test")), std::vector<std::string>{"198.51.100.9"});
+  EXPECT_TRUE(join(old_lookup).ok());  // stored under the old generation
+  EXPECT_EQ(lookup.calls, 3);
+  EXPECT_EQ(texts(resolve("late.test")), std::vector<std::string>{"198.51.100.9"});
+  EXPECT_EQ(texts(resolve("other.test")), std::vector<std::string>{"198.51.100.9"});
+  EXPECT_EQ(lookup.calls, 3);  // both still answered from the cache
+}
+
+TEST(ResolverCacheBound, InsertDropsExpiredAndOlderGenerations) {
   ResolverCache cache;
   const auto t0 = ResolverCache::Clock::now();
   const AddressList one{make_address("192.0.2.1")};
+  const AddressList two{make_address("192.0.2.2")};
   cache.store("a", one, 1, t0);
   cache.store("b", one, 1, t0);
   EXPECT_EQ(cache.size(), 2u);
-  cache.store("c", one, 2, t0);  // another generation: a and b go
+  cache.store("c", one, 2, t0);  // a newer generation: a and b go
+  EXPECT_EQ(cache.size(), 1u);
+  cache.store("c", two, 1, t0);  // an older one neither replaces c nor drops it
+  cache.store("b", two, 1, t0);
+  EXPECT_EQ(cache.lookup("c", 2, t0), one);
+  EXPECT_EQ(cache.size(), 2u);
+  cache.store("c", two, 2, t0);  // the same generation replaces; b (older) goes
+  EXPECT_EQ(cache.lookup("c", 2, t0), two);
   EXPECT_EQ(cache.size(), 1u);
   cache.store("d", one, 2, t0 + 61s);  // c expired
   EXPECT_EQ(cache.size(), 1u);

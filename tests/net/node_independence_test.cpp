@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/environment.h"
 
 namespace zelpor::net {
 namespace {

@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/host_memory.h"
 #include "core/log.h"
-#include "net/environment.h"
+#include "engine/session.h"
 #include "net/route_scores.h"
+#include "support/fresh_engine.h"
+#include "support/wait_until.h"
 
 namespace zelpor::net {
 namespace {
@@ -104,41 +108,33 @@ TEST(RecoveryPolicy, ConstructionClampsAndKeysShareEntries) {
   EXPECT_EQ(shared.size(), 0u);
 }
 
-// Engine-wide runs: the engine policy, an injected clock, recorded hooks.
-class RunRecovery : public testing::Test {
+// Engine-wide runs: the engine policy with an injected clock, and the
+// effects the engine's wiring gives recovery: the Cloudflare host memory,
+// the recovery circuits and the routing reset.
+class RunRecovery : public test::FreshEngine {
  protected:
-  struct Circuit {
-    std::string host;
-    std::chrono::milliseconds duration;
-    std::string reason;
-    EstablishmentStage stage;
-    uint64_t generation;
-  };
-
   void SetUp() override {
-    reset_route_state();
+    FreshEngine::SetUp();
     set_recovery_clock([this] { return now_ms; });
-    CloudflareHooks hooks;
-    hooks.forget_cf_host = [this](std::string_view h) { forgotten.emplace_back(h); };
-    hooks.open_recovery_circuit = [this](std::string_view h, std::chrono::milliseconds d, std::string_view r,
-                                         EstablishmentStage s, uint64_t g) {
-      circuits.push_back({std::string(h), d, std::string(r), s, g});
-    };
-    hooks.close_recovery_circuit = [this](std::string_view h) { closed.emplace_back(h); };
-    install_cloudflare_hooks(std::move(hooks));
   }
   void TearDown() override {
     set_recovery_clock({});
-    install_cloudflare_hooks({});
-    install_global_reset_hooks({});
     core::set_verbose_logging(false);
-    reset_route_state();
+  }
+
+  static std::optional<cf::RecoveryCircuit> circuit(const std::string& host) {
+    return cf::cf_hold_tables().circuits.find(host);
+  }
+  static std::chrono::milliseconds circuit_left(const cf::RecoveryCircuit& c) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(c.until - cf::Clock::now());
+  }
+  static bool resolution_cached(const std::string& host) {
+    return cf::cf_host_memory()
+        .resolutions.lookup(host, core::read_network_generation(), cf::Clock::now())
+        .has_value();
   }
 
   uint64_t now_ms = 100'000;
-  std::vector<std::string> forgotten;
-  std::vector<Circuit> circuits;
-  std::vector<std::string> closed;
 };
 
 TEST_F(RunRecovery, EffectsAndLogLines) {
@@ -163,6 +159,9 @@ TEST_F(RunRecovery, EffectsAndLogLines) {
 
 TEST_F(RunRecovery, ActionEffectTable) {
   const auto gens = core::snapshot_generations();
+  const std::vector<boost::asio::ip::address> addresses{boost::asio::ip::make_address("192.0.2.7")};
+  ASSERT_TRUE(cf::cache_cf_resolution(gens, "dns.example", addresses));
+  ASSERT_TRUE(cf::cache_cf_resolution(gens, "tls.example", addresses));
   testing::internal::CaptureStderr();
   run_recovery(gens, "dns.example", RecoveryCause::DnsFailure);
   run_recovery(gens, "tls.example", RecoveryCause::TlsReset);
@@ -170,21 +169,28 @@ TEST_F(RunRecovery, ActionEffectTable) {
   run_recovery(gens, "ack.example", RecoveryCause::FallbackIpFailed);
   run_recovery(gens, "stall.example", RecoveryCause::EstablishedStall);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(forgotten, std::vector<std::string>{"dns.example"});
+  // Only the resolver rotation forgets the host's Cloudflare resolution.
+  EXPECT_FALSE(resolution_cached("dns.example"));
+  EXPECT_TRUE(resolution_cached("tls.example"));
   EXPECT_EQ(resolver_rotation(), 1u);
   EXPECT_EQ(address_rotation(), 2u);  // dns + tls
   EXPECT_EQ(tls_fingerprint_rotation(), 1u);
   EXPECT_EQ(current_tls_fingerprint(), "firefox");
-  ASSERT_EQ(circuits.size(), 2u);
-  EXPECT_EQ(circuits[0].host, "up.example");
-  EXPECT_EQ(circuits[0].duration, 30s);
-  EXPECT_EQ(circuits[0].reason, "HTTP upgrade rejected");
-  EXPECT_EQ(circuits[0].stage, EstablishmentStage::Wss);
-  EXPECT_EQ(circuits[0].generation, gens.network);
-  EXPECT_EQ(circuits[1].host, "ack.example");
-  EXPECT_EQ(circuits[1].duration, 20s);
-  EXPECT_EQ(circuits[1].reason, "relay ACK failed");
-  EXPECT_EQ(circuits[1].stage, EstablishmentStage::Ready);
+  const auto up = circuit("up.example");
+  ASSERT_TRUE(up);
+  EXPECT_GT(circuit_left(*up), 25s);
+  EXPECT_LE(circuit_left(*up), 30s);
+  EXPECT_EQ(up->reason, "HTTP upgrade rejected");
+  EXPECT_EQ(up->stage, EstablishmentStage::Wss);
+  EXPECT_EQ(up->network_generation, gens.network);
+  const auto ack = circuit("ack.example");
+  ASSERT_TRUE(ack);
+  EXPECT_GT(circuit_left(*ack), 15s);
+  EXPECT_LE(circuit_left(*ack), 20s);
+  EXPECT_EQ(ack->reason, "relay ACK failed");
+  EXPECT_EQ(ack->stage, EstablishmentStage::Ready);
+  EXPECT_FALSE(circuit("stall.example"));
+  EXPECT_EQ(cf::cf_hold_tables().circuits.size(), 2u);
 }
 
 TEST_F(RunRecovery, StaleGenerationsRecordNothing) {
@@ -201,43 +207,31 @@ TEST_F(RunRecovery, StaleGenerationsRecordNothing) {
   EXPECT_EQ(d->level, 1);
 }
 
-TEST_F(RunRecovery, ExhaustedKeyRequestsRoutingReset) {
-  std::vector<std::string> resets;
-  std::mutex session;
-  install_global_reset_hooks({[&]() -> std::shared_ptr<void> {
-                                if (!session.try_lock()) return nullptr;
-                                return std::shared_ptr<void>(&session, [](void* m) {
-                                  static_cast<std::mutex*>(m)->unlock();
-                                });
-                              },
-                              [&](const core::GenerationSnapshot&, std::string_view reason) {
-                                resets.emplace_back(reason);
-                              }});
+// The engine's routing reset, reached from a real recovery: the routing
+// generation moves once the reset has run.
+TEST_F(RunRecovery, ExhaustedKeyResetsTheRouting) {
+  const auto before = core::snapshot_generations();
   testing::internal::CaptureStderr();
-  auto d = run_recovery(core::snapshot_generations(), "x.example", RecoveryCause::Unknown);
+  auto d = run_recovery(before, "x.example", RecoveryCause::Unknown);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Recovery Unknown -> RequestGlobalReset scope=x.example level=0\n");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->action, RecoveryAction::RequestGlobalReset);
-  EXPECT_EQ(resets, std::vector<std::string>{"reason-aware recovery exhausted"});
   EXPECT_EQ(resolver_rotation(), 1u);
   EXPECT_EQ(address_rotation(), 1u);
   EXPECT_EQ(tls_fingerprint_rotation(), 1u);
+  EXPECT_TRUE(test::wait_until([&] { return core::snapshot_generations().routing == before.routing + 1; }));
+  const auto after = core::snapshot_generations();
+  EXPECT_EQ(after.network, before.network);
+  EXPECT_EQ(after.configuration, before.configuration);
 }
 
+// A start or stop holds the active-session lock while it waits for its
+// listener, which may need a runtime worker: a reporter never waits for
+// that lock. The reset runs once the lock is free.
 TEST_F(RunRecovery, BusySessionLockDoesNotBlockTheReporter) {
-  std::vector<std::string> resets;
-  std::mutex session;
-  install_global_reset_hooks({[&]() -> std::shared_ptr<void> {
-                                if (!session.try_lock()) return nullptr;
-                                return std::shared_ptr<void>(&session, [](void* m) {
-                                  static_cast<std::mutex*>(m)->unlock();
-                                });
-                              },
-                              [&](const core::GenerationSnapshot&, std::string_view reason) {
-                                resets.emplace_back(reason);
-                              }});
-  std::unique_lock held(session);  // a start call holds it while it waits for its listener
+  const auto before = core::snapshot_generations();
+  auto held = std::make_optional(engine::lock_active_session());
   auto report = std::async(std::launch::async, [] {
     testing::internal::CaptureStderr();
     auto d = recover_with_generation("busy.example", RecoveryCause::Unknown);
@@ -246,18 +240,22 @@ TEST_F(RunRecovery, BusySessionLockDoesNotBlockTheReporter) {
   });
   ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(report.get().action, RecoveryAction::RequestGlobalReset);
-  EXPECT_TRUE(resets.empty());
-  EXPECT_EQ(tls_fingerprint_rotation(), 1u);  // still advanced
+  EXPECT_EQ(tls_fingerprint_rotation(), 1u);  // advanced at once
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(core::snapshot_generations().routing, before.routing);
+  held.reset();
+  EXPECT_TRUE(test::wait_until([&] { return core::snapshot_generations().routing == before.routing + 1; }));
 }
 
 TEST_F(RunRecovery, ClearForKeyForgetsAndClosesCircuit) {
   testing::internal::CaptureStderr();
-  run_recovery(core::snapshot_generations(), "Edge.Example", RecoveryCause::TcpTimeout);
+  run_recovery(core::snapshot_generations(), "Edge.Example", RecoveryCause::HttpUpgradeRejected);
   testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(circuit("edge.example"));
   clear_recovery_for_key("Edge.Example");
-  clear_recovery_for_key("never.example");
+  clear_recovery_for_key("never.example");  // no entry: still asks for the circuit to close
   EXPECT_FALSE(engine_recovery_policy().entry("edge.example"));
-  EXPECT_EQ(closed, (std::vector<std::string>{"Edge.Example", "never.example"}));
+  EXPECT_FALSE(circuit("edge.example"));
 }
 
 TEST(RecoveryClock, NeverZeroAndMonotonic) {

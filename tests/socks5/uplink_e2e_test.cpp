@@ -34,7 +34,6 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "engine/c_api.h"
-#include "engine/socks5_links.h"
 #include "runtime/spawn.h"
 #include "socks5/session.h"
 #include "relay/standins.h"
@@ -359,7 +358,6 @@ std::string status_json() {
 }
 
 TEST_F(Socks5Uplink, WarmPoolsFillServeRefillAndDrain) {
-  engine::install_socks5_links();
   worker_->control(R"({"clear":true})");
   start_warm_pools(kWorkerHost, server_->token());
   ASSERT_TRUE(wait_until([] { return warm_pool_status().ready_total == 12; })) << status_json();

@@ -8,6 +8,8 @@
 
 #include "core/network_profile.h"
 #include "core/settings.h"
+#include "engine/network_profile.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::ws {
 namespace {
@@ -48,19 +50,13 @@ TEST(CloudflareIpv6Key, StableSortMovesCloudflareLast) {
   EXPECT_FALSE(is_cloudflare_ipv6(ip::make_address("104.16.0.1")));
 }
 
-// Installs a profile for one test and puts the default back afterwards.
-class WithProfile : public ::testing::Test {
+// Installs a profile for one test on a fresh engine.
+class WithProfile : public test::FreshEngine {
  protected:
   void install(void (*change)(core::NetworkProfile&)) {
     auto profile = core::network_profile_snapshot();
     change(profile);
-    core::apply_network_profile(profile);
-  }
-  void TearDown() override {
-    auto profile = core::default_network_profile();
-    profile.generation = core::network_profile_get();
-    core::apply_network_profile(profile);
-    core::engine_settings().ipv6_only_network.store(false);
+    engine::apply_network_profile(profile);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,17 @@
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/tls_stats.h"
+#include "engine/c_api.h"
+#include "engine/network_profile.h"
+#include "net/node_independence.h"
+#include "net/recovery.h"
+#include "net/route_scores.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 #include "ws/client_hello_split.h"
-#include "ws/dial_reports.h"
 #include "ws/send.h"
 #include "ws/tls_profiles.h"
 #include "ws/dial_support.h"
@@ -56,105 +63,55 @@ class DialEnvironment : public ::testing::Environment {
 auto* const g_env = static_cast<DialEnvironment*>(::testing::AddGlobalTestEnvironment(new DialEnvironment));
 
 // ---------------------------------------------------------------------------
-// Reports recorded as short texts ("outcome Tcp 127.0.0.1", ...).
+// What a dial left in the network intelligence, read from the engine's own
+// route scores, recovery policy, node telemetry and log.
 
-struct Recorded {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::atomic<uint64_t> rotation{0};
-  std::atomic<bool> bump_generation_on_success{false};
-
-  void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  bool has(const std::string& line) {
-    auto all = snapshot();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-};
-Recorded& recorded() {
-  static Recorded r;
-  return r;
+uint32_t ipv4_failures(std::string_view host) {
+  return net::route_failure_count(core::read_network_generation(), host, net::AddressFamily::IPv4);
 }
 
-std::string cause_text(RecoveryCause cause) {
-  switch (cause) {
-    case RecoveryCause::TcpTimeout: return "TcpTimeout";
-    case RecoveryCause::TlsReset: return "TlsReset";
-    case RecoveryCause::HttpUpgradeRejected: return "HttpUpgradeRejected";
-    case RecoveryCause::RateLimited429: return "RateLimited429";
-  }
-  return "?";
+bool reached_ready(std::string_view host, const std::string& ip) {
+  return net::address_reached_ready(core::read_network_generation(), host, asio::ip::make_address(ip));
 }
 
-void install_recording_reports() {
-  DialReports r;
-  r.record_route_outcome = [](uint64_t, std::string_view, const asio::ip::address& ip, EstablishmentStage s) {
-    recorded().add(fmt::format("outcome {} {}", stage_name(s), ip.to_string()));
-  };
-  r.record_route_address = [](uint64_t, std::string_view, const asio::ip::address& ip, EstablishmentStage s,
-                              uint64_t ms) {
-    EXPECT_GE(ms, 1u);
-    recorded().add(fmt::format("address {} {}", stage_name(s), ip.to_string()));
-  };
-  r.run_recovery = [](const core::GenerationSnapshot&, std::string_view host, RecoveryCause cause) {
-    recorded().add(fmt::format("recovery {} {}", cause_text(cause), host));
-  };
-  r.record_node_success = [](std::string_view host, const asio::ip::address& ip, std::string_view colo) {
-    recorded().add(fmt::format("node success {} {} {}", host, ip.to_string(), colo));
-    if (recorded().bump_generation_on_success.load()) core::bump_configuration_generation();
-  };
-  r.record_node_failure = [](std::string_view host, const asio::ip::address& ip) {
-    recorded().add(fmt::format("node failure {} {}", host, ip.to_string()));
-  };
-  r.tls_fingerprint_rotation = [] { return recorded().rotation.load(); };
-  r.clear_recovery_for_key = [](std::string_view host) { recorded().add(fmt::format("clear {}", host)); };
-  install_dial_reports(r);
+bool has_recovery_entry(std::string_view host) { return net::engine_recovery_policy().entry(host).has_value(); }
+
+// "Recovery {cause} -> {action} scope={host} level=..." was written.
+bool logged_recovery(const std::string& log, std::string_view cause, std::string_view host) {
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(fmt::format("Recovery {} -> ", cause), 0) == 0 &&
+        line.find(fmt::format(" scope={} ", host)) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 std::string error_text(const ConnectionError& e) { return uplink_error_reason(e); }
 
-class DialTest : public ::testing::Test {
+class DialTest : public test::FreshEngine {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard lock(recorded().mutex);
-      recorded().lines.clear();
-    }
-    recorded().rotation = 0;
-    recorded().bump_generation_on_success = false;
-    install_recording_reports();
-    core::engine_settings().tls_enabled.store(false);
-    core::engine_settings().client_hello_split_enabled.store(true);
-  }
-  void TearDown() override {
-    install_dial_reports({});
-    core::engine_settings().tls_enabled.store(false);
-    core::engine_settings().mobile_connect_limiter_enabled.store(false);
-    auto profile = core::default_network_profile();
-    profile.generation = core::network_profile_get();
-    core::apply_network_profile(profile);
-  }
-
   void set_stagger_ms(uint64_t delay_ms) {
     auto profile = core::network_profile_snapshot();
     profile.happy_eyeballs_delay_ms = delay_ms;
-    core::apply_network_profile(profile);
+    engine::apply_network_profile(profile);
   }
 
+  // Runs the race; what the engine logged meanwhile is kept in log_.
   rt::Result<RaceWinner, ConnectionError> race(std::vector<tcp::endpoint> candidates, std::string host,
                                                std::string path, std::chrono::milliseconds timeout,
                                                std::optional<std::vector<uint8_t>> early = std::nullopt) {
-    return runtime_.block_on(connect_ws_candidates(timeout, std::move(host), std::move(path),
-                                                   std::move(candidates), std::move(early)));
+    test::StderrCapture capture;
+    auto result = runtime_.block_on(connect_ws_candidates(timeout, std::move(host), std::move(path),
+                                                          std::move(candidates), std::move(early)));
+    log_ += capture.text();
+    return result;
   }
+
+  std::string log_;
 
   void close_winner(RaceWinner& winner) { runtime_.block_on(ws_close_gracefully(winner.stream)); }
 
@@ -278,7 +235,7 @@ TEST_P(TlsProfileDial, OffersTheProfileSuitesAlpnAndServerName) {
   const TlsFingerprint profile = GetParam();
   const std::string host = std::string(fingerprint_name(profile)) + ".relay.test";
   test::OpensslServer server(g_env->pki, {"-naccept", "1"});
-  recorded().rotation = static_cast<uint64_t>(profile) + 3;  // mod 3 picks the profile
+  net::rotation_counters().tls_fingerprint.store(static_cast<uint64_t>(profile) + 3);  // mod 3 picks the profile
   core::engine_settings().tls_enabled.store(true);
 
   auto result = race({loopback(server.port())}, host, "/apiws", 5000ms);
@@ -299,11 +256,14 @@ TEST_P(TlsProfileDial, OffersTheProfileSuitesAlpnAndServerName) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->full_handshakes, 1u);
   EXPECT_EQ(stats->last_handshake_kind, "full");
-  const std::string ip = "127.0.0.1";
-  EXPECT_TRUE(recorded().has("address Tcp " + ip));
-  EXPECT_TRUE(recorded().has("outcome Wss " + ip));
-  EXPECT_TRUE(recorded().has("node failure " + host + " " + ip));
-  EXPECT_TRUE(recorded().has("recovery HttpUpgradeRejected " + host));
+  // The upgrade failed: one IPv4 failure, a node failure at the address,
+  // recovery for the rejected upgrade.
+  EXPECT_EQ(ipv4_failures(host), 1u);
+  auto node = net::node_telemetry_for(host);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->failure_count, 1u);
+  EXPECT_EQ(node->resolved_ip, "127.0.0.1");
+  EXPECT_TRUE(logged_recovery(log_, "HttpUpgradeRejected", host)) << log_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TlsProfileDial,
@@ -375,8 +335,13 @@ TEST_F(DialTest, UntrustedCertificateFailsTheTlsStage) {
   EXPECT_EQ(stats->last_handshake_kind, "failed");
   EXPECT_NE(stats->last_error.value_or("").find("certificate verify failed"), std::string::npos)
       << stats->last_error.value_or("");
-  EXPECT_TRUE(recorded().has("outcome Tls 127.0.0.1"));
-  EXPECT_TRUE(recorded().has("recovery TlsReset not-in-the-certificate.test"));
+  // A TLS failure reaches the route scores, the node telemetry and recovery.
+  EXPECT_EQ(ipv4_failures("not-in-the-certificate.test"), 1u);
+  auto node = net::node_telemetry_for("not-in-the-certificate.test");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->failure_count, 1u);
+  EXPECT_EQ(node->resolved_ip, "127.0.0.1");
+  EXPECT_TRUE(logged_recovery(log_, "TlsReset", "not-in-the-certificate.test")) << log_;
 }
 
 // ---------------------------------------------------------------------------
@@ -475,11 +440,18 @@ TEST_F(RaceTiming, RefusalStartsTheNextCandidateAtOnce) {
   EXPECT_LT(elapsed, 1900ms);
   // The loser is closed once the race has its winner.
   EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
-  EXPECT_TRUE(recorded().has("outcome Tcp 127.0.0.1"));
-  EXPECT_TRUE(recorded().has("recovery TcpTimeout relay.test"));
-  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
-  EXPECT_TRUE(recorded().has("node success relay.test 127.0.0.1 UNKNOWN"));
-  EXPECT_TRUE(recorded().has("clear relay.test"));
+  // The refusal was a TCP failure (recovery, node telemetry); the Ready of
+  // the same family then cleared the family's failures and the host's
+  // recovery state.
+  EXPECT_TRUE(logged_recovery(log_, "TcpTimeout", "relay.test")) << log_;
+  EXPECT_TRUE(reached_ready("relay.test", "127.0.0.1"));
+  EXPECT_EQ(ipv4_failures("relay.test"), 0u);
+  EXPECT_FALSE(has_recovery_entry("relay.test"));
+  auto node = net::node_telemetry_for("relay.test");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->failure_count, 1u);
+  EXPECT_EQ(node->success_count, 1u);
+  EXPECT_EQ(node->colo, "UNKNOWN");
   close_winner(*result);
 }
 
@@ -493,7 +465,8 @@ TEST_F(RaceTiming, StaggerPacesTheNextCandidate) {
   EXPECT_GE(elapsed, 990ms);
   EXPECT_LT(elapsed, 1900ms);
   // The third candidate was never started: its tick came after the winner.
-  EXPECT_FALSE(recorded().has("outcome Tcp 127.0.0.1"));
+  EXPECT_FALSE(logged_recovery(log_, "TcpTimeout", "relay.test")) << log_;
+  EXPECT_EQ(net::node_telemetry_for("relay.test")->failure_count, 0u);
   EXPECT_TRUE(silent_.closed_by_peer(0, 3000ms));
   close_winner(*result);
 }
@@ -518,6 +491,12 @@ TEST_F(RaceTiming, FailuresAndDeadline) {
   EXPECT_TRUE(both.error().is_io());
 
   // A rate-limit answer is kept over a later failure and over the deadline.
+  // The refusals above advanced the address rotation, which would put the
+  // silent candidate first: a socket reset sets the route state back.
+  {
+    test::StderrCapture quiet;
+    ResetNetworkSocketsExternal();
+  }
   auto limited = race({loopback(relay_.port()), loopback(refused_)}, "relay.test", "/raw?status=429", 8000ms);
   ASSERT_FALSE(limited);
   ASSERT_TRUE(limited.error().as_handshake()) << error_text(limited.error());
@@ -549,29 +528,37 @@ TEST_F(DialTest, RejectedUpgradesReportTheirCause) {
   test::NodeRelay relay;
   struct Case {
     int status;
+    std::string host;
     std::string cause;
   };
-  for (const Case& c : {Case{429, "RateLimited429"}, Case{403, "HttpUpgradeRejected"}}) {
-    auto result = race({loopback(relay.port())}, "relay.test", "/raw?status=" + std::to_string(c.status), 5000ms);
+  for (const Case& c : {Case{429, "limited.relay.test", "RateLimited429"},
+                        Case{403, "refusing.relay.test", "HttpUpgradeRejected"}}) {
+    auto result = race({loopback(relay.port())}, c.host, "/raw?status=" + std::to_string(c.status), 5000ms);
     ASSERT_FALSE(result);
     const auto* rejected = result.error().as_handshake();
     ASSERT_TRUE(rejected) << error_text(result.error());
     EXPECT_EQ(rejected->status_code, c.status);
-    EXPECT_TRUE(recorded().has("recovery " + c.cause + " relay.test")) << c.status;
+    EXPECT_TRUE(logged_recovery(log_, c.cause, c.host)) << c.status << log_;
+    EXPECT_EQ(ipv4_failures(c.host), 1u);
+    EXPECT_EQ(net::node_telemetry_for(c.host)->failure_count, 1u);
   }
-  EXPECT_TRUE(recorded().has("outcome Wss 127.0.0.1"));
-  EXPECT_TRUE(recorded().has("node failure relay.test 127.0.0.1"));
 }
 
 TEST_F(DialTest, GenerationChangeDuringTheDialClosesTheTunnel) {
   test::NodeRelay relay;
-  recorded().bump_generation_on_success = true;  // moves a generation right after the upgrade
-  auto result = race({loopback(relay.port())}, "relay.test", "/echo", 5000ms);
+  // The upgrade is answered 600 ms late; a setter moves the configuration
+  // generation meanwhile.
+  std::thread setter([] {
+    std::this_thread::sleep_for(200ms);
+    test::StderrCapture quiet;
+    SetCacheDir("");
+  });
+  auto result = race({loopback(relay.port())}, "relay.test", "/echo?answerAfterMs=600", 5000ms);
+  setter.join();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_canceled()) << error_text(result.error());
   EXPECT_TRUE(relay.wait_event("close", 5000ms));
-  EXPECT_TRUE(recorded().has("address Ready 127.0.0.1"));
-  EXPECT_FALSE(recorded().has("clear relay.test"));
+  EXPECT_TRUE(reached_ready("relay.test", "127.0.0.1"));
 }
 
 // Answers every request head with 403 and remembers the heads.
@@ -638,7 +625,7 @@ TEST_F(DialTest, MobileConnectLimiterGivesItsSlotsBack) {
   auto profile = core::network_profile_snapshot();
   profile.transport = "CELLULAR";
   profile.cellular = true;
-  core::apply_network_profile(profile);
+  engine::apply_network_profile(profile);
   ASSERT_TRUE(core::is_mobile());
   core::engine_settings().mobile_connect_limiter_enabled.store(true);
   auto result = race({loopback(test::refused_port()), loopback(relay.port())}, "relay.test", "/echo", 5000ms);

@@ -44,7 +44,10 @@ server.on('upgrade', (req, socket, head) => {
   if (url.pathname === '/raw') return rawUpgrade(req, url, socket, head);
   if (url.pathname === '/hang') return;  // never answered
   const target = url.pathname === '/silent' ? silent : wss;
-  target.handleUpgrade(req, socket, head, (ws) => session(ws, url));
+  // ?answerAfterMs=N holds the 101 answer back for N ms.
+  const answer = () => target.handleUpgrade(req, socket, head, (ws) => session(ws, url));
+  const hold = Number(url.searchParams.get('answerAfterMs') || 0);
+  if (hold > 0) setTimeout(answer, hold); else answer();
 });
 
 function session(ws, url) {

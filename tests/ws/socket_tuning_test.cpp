@@ -9,9 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/settings.h"
+#include "engine/c_api.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 #include "test_support.h"
 #include "ws/socket_tuning.h"
-#include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
 namespace {
@@ -40,17 +43,25 @@ int sysctl_value(const char* path) {
   return v;
 }
 
-SocketBufferTargets g_targets;
+// The engine's socket-buffer record, where the tuning reads back the sizes
+// the system granted (the record the socket-buffer getters report).
+const core::SocketBufferSettings& record() { return core::engine_settings().socket_buffers; }
+uint64_t sockets_configured() { return record().sockets_configured_total.load(); }
 
-class SocketTuning : public testing::Test {
+// The sizes as the embedding interface sets them.
+void set_buffer_sizes(int recv, int send) {
+  test::StderrCapture quiet;
+  SetSocketBufferSizes(recv, send);
+}
+
+class SocketTuning : public test::FreshEngine {
  protected:
   void SetUp() override {
-    install_tunnel_settings({nullptr, [] { return g_targets; }, nullptr});
+    FreshEngine::SetUp();
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor.listen();
   }
-  void TearDown() override { install_tunnel_settings({}); }
 
   // A connected pair: the accepted side and the connected side.
   std::pair<tcp::socket, tcp::socket> connected_pair() {
@@ -67,64 +78,58 @@ TEST_F(SocketTuning, BufferSizesAreClampedAndReadBackOnceLoggedPerPair) {
   const int rmem_max = sysctl_value("/proc/sys/net/core/rmem_max");
   const int wmem_max = sysctl_value("/proc/sys/net/core/wmem_max");
   struct Case {
-    SocketBufferTargets targets;
-    int applied;  // size handed to the kernel, 0 when none
-  } cases[] = {{{16384, 16384}, 32768}, {{65536, 100000}, 0}, {{4194304, 4194304}, 2097152}};
+    int recv, send;                    // as given to SetSocketBufferSizes
+    int target_recv, target_send;      // as the setter stores them
+    int applied_recv, applied_send;    // as handed to the kernel
+  } cases[] = {{16384, 16384, 32768, 32768, 32768, 32768},
+               {65536, 100000, 65536, 100000, 65536, 100000},
+               {4194304, 4194304, 2097152, 2097152, 2097152, 2097152}};
   for (const auto& c : cases) {
-    g_targets = c.targets;
-    const auto before = socket_tuning_snapshot();
-    testing::internal::CaptureStderr();
+    set_buffer_sizes(c.recv, c.send);
+    const uint64_t before = sockets_configured();
+    test::StderrCapture capture;
     auto [server1, client1] = connected_pair();
     apply_socket_tuning(client1);
     auto [server2, client2] = connected_pair();
     apply_socket_tuning(client2);
-    const std::string log = testing::internal::GetCapturedStderr();
-    const auto after = socket_tuning_snapshot();
-    EXPECT_EQ(after.sockets_configured_total, before.sockets_configured_total + 2);
+    const std::string log = capture.text();
+    EXPECT_EQ(sockets_configured(), before + 2);
     const int os_recv = option(client2, SOL_SOCKET, SO_RCVBUF);
     const int os_send = option(client2, SOL_SOCKET, SO_SNDBUF);
-    EXPECT_EQ(after.last_os_recv_bytes, os_recv);
-    EXPECT_EQ(after.last_os_send_bytes, os_send);
-    if (c.applied) {
-      // Linux reports twice the requested size, bounded by the system maximum.
-      EXPECT_EQ(os_recv, 2 * std::min(c.applied, rmem_max));
-      EXPECT_EQ(os_send, 2 * std::min(c.applied, wmem_max));
-    } else {
-      EXPECT_EQ(os_recv, 2 * std::min(clamp_socket_buffer_size(c.targets.recv), rmem_max));
-      EXPECT_EQ(os_send, 2 * std::min(clamp_socket_buffer_size(c.targets.send), wmem_max));
-    }
-    // Two sockets with the same read-back pair: one line, with the targets unclamped.
+    // Read back into the record that GetSocketBufferOsSizes reports.
+    int reported_recv = 0, reported_send = 0;
+    ASSERT_EQ(GetSocketBufferOsSizes(&reported_recv, &reported_send), 0);
+    EXPECT_EQ(reported_recv, os_recv);
+    EXPECT_EQ(reported_send, os_send);
+    // Linux reports twice the requested size, bounded by the system maximum.
+    EXPECT_EQ(os_recv, 2 * std::min(c.applied_recv, rmem_max));
+    EXPECT_EQ(os_send, 2 * std::min(c.applied_send, wmem_max));
+    // Two sockets with the same read-back pair: one line, with the stored targets.
     EXPECT_EQ(log, fmt::format("Socket buffers applied to new socket: target_recv={} target_send={} os_recv={} "
                                "os_send={}\n",
-                               c.targets.recv, c.targets.send, os_recv, os_send));
+                               c.target_recv, c.target_send, os_recv, os_send));
     expect_no_delay_and_keepalive(client2);
   }
 }
 
 TEST_F(SocketTuning, NoConfiguredSizesKeepsSystemDefaults) {
-  g_targets = {};
   auto [server, plain] = connected_pair();
   const int default_recv = option(plain, SOL_SOCKET, SO_RCVBUF);
   auto [server2, tuned] = connected_pair();
-  testing::internal::CaptureStderr();
   apply_socket_tuning(tuned);
-  const std::string log = testing::internal::GetCapturedStderr();
-  const auto snap = socket_tuning_snapshot();
   EXPECT_EQ(option(tuned, SOL_SOCKET, SO_RCVBUF), default_recv);
-  EXPECT_EQ(snap.last_os_recv_bytes, default_recv);
-  // The first socket of this process logs the line with zero targets.
-  EXPECT_EQ(log.rfind("Socket buffers applied to new socket: target_recv=0 target_send=0 os_recv=", 0), 0u) << log;
+  EXPECT_EQ(record().last_os_recv.load(), default_recv);
 }
 
 TEST_F(SocketTuning, ClientOptionsLeaveBuffersAlone) {
-  g_targets = {65536, 65536};
+  set_buffer_sizes(65536, 65536);
   auto [accepted, client] = connected_pair();
   const int recv_before = option(accepted, SOL_SOCKET, SO_RCVBUF);
-  const auto count_before = socket_tuning_snapshot().sockets_configured_total;
+  const auto count_before = sockets_configured();
   apply_client_socket_options(accepted);
   expect_no_delay_and_keepalive(accepted);
   EXPECT_EQ(option(accepted, SOL_SOCKET, SO_RCVBUF), recv_before);
-  EXPECT_EQ(socket_tuning_snapshot().sockets_configured_total, count_before);
+  EXPECT_EQ(sockets_configured(), count_before);
 }
 
 TEST_F(SocketTuning, OptionFailuresDoNotFailTheSocket) {
@@ -137,7 +142,7 @@ TEST_F(SocketTuning, OptionFailuresDoNotFailTheSocket) {
 }
 
 TEST_F(SocketTuning, ConnectTunedSetsOptionsBeforeConnecting) {
-  g_targets = {16384, 0};
+  set_buffer_sizes(16384, 0);
   asio::thread_pool pool(1);
   auto socket = test::run_on(pool, tcp_connect_tuned(acceptor.local_endpoint(), std::chrono::seconds(5)));
   ASSERT_TRUE(socket);

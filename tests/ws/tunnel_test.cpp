@@ -12,7 +12,11 @@
 #include <thread>
 
 #include "core/log.h"
+#include "engine/c_api.h"
+#include "net/recovery.h"
 #include "node_relay.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 #include "test_support.h"
 #include "ws/frame.h"
 #include "ws/frame_reader.h"
@@ -20,7 +24,6 @@
 #include "ws/heartbeat.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
-#include "ws/tunnel_settings.h"
 
 namespace zelpor::ws {
 namespace {
@@ -38,7 +41,7 @@ std::string error_text(const ConnectionError& e) {
   return uplink_error_reason(e);
 }
 
-class Tunnel : public testing::TestWithParam<bool> {
+class Tunnel : public test::FreshEngine, public testing::WithParamInterface<bool> {
  protected:
   static void SetUpTestSuite() {
     certs_ = new test::TestCertificates(test::TestCertificates::make());
@@ -52,6 +55,7 @@ class Tunnel : public testing::TestWithParam<bool> {
   bool tls() const { return GetParam(); }
 
   void SetUp() override {
+    FreshEngine::SetUp();
     relay_ = std::make_unique<test::NodeRelay>(
         tls() ? std::optional(std::pair(certs_->cert, certs_->key)) : std::nullopt);
   }
@@ -348,23 +352,25 @@ TEST_P(Tunnel, HeartbeatCancelledWhileSleepingEndsWithSuccess) {
   EXPECT_FALSE(s->is_closed());
 }
 
-// Keep-alive 15 s: idle 15 s, pong 10 s. The first ping goes at the first
-// check at least 15 s after the upgrade (15..21 s); the deadline trips at
-// the first check that finds the ping at least 10 s old (25..37 s).
-std::atomic<int> g_stall_reports{0};
-std::string g_stall_host;
-
+// Keep-alive 15 s (the installed profile's): idle 15 s, pong 10 s. The
+// first ping goes at the first check at least 15 s after the upgrade
+// (15..21 s); the deadline trips at the first check that finds the ping at
+// least 10 s old (25..37 s). The stall reaches the recovery policy.
 TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
-  install_tunnel_settings({[]() -> uint64_t { return 15; }, nullptr, [](std::string_view host) {
-                             g_stall_host = std::string(host);
-                             ++g_stall_reports;
-                           }});
+  {
+    test::StderrCapture quiet;
+    ASSERT_EQ(SetNetworkProfileJson(fmt::format(R"({{"generation":{},"websocket_keep_alive_seconds":15}})",
+                                                test::installed_network_generation())
+                                        .c_str()),
+              0);
+  }
   auto s = open("/silent");
   ASSERT_TRUE(s);
   const auto start = std::chrono::steady_clock::now();
+  test::StderrCapture capture;
   auto result = test::run_on(pool_, ws_heartbeat(s, rt::CancellationToken()));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  install_tunnel_settings({});
+  const std::string log = capture.text();
   ASSERT_FALSE(result);
   EXPECT_EQ(error_text(result.error()), "WebSocket heartbeat pong deadline exceeded");
   EXPECT_GE(elapsed, std::chrono::seconds(25) - std::chrono::milliseconds(500));
@@ -372,8 +378,9 @@ TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
   auto ping = relay_->wait_event("ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["payload"], "0000000000000001");
-  EXPECT_EQ(g_stall_reports.load(), 1);
-  EXPECT_EQ(g_stall_host, "localhost");
+  EXPECT_NE(log.find("Recovery EstablishedStall -> ReconnectSingleFlow scope=localhost level=1\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(net::engine_recovery_policy().entry("localhost")->level, 1);
   EXPECT_TRUE(s->is_closed());
   EXPECT_EQ(error_text(test::run_on(pool_, ws_send(s, bytes_of("x"))).error()), "WebSocket closed");
   EXPECT_EQ(error_text(receive(s).error()), "EOF");

@@ -1,9 +1,8 @@
-// What an uplink dial tells the network-intelligence services, and what it
-// asks of them: candidate ranking, route scores, reason-aware recovery,
-// node telemetry and the TLS profile rotation. The engine installs the real
-// services once at start-up; until then the stand-ins below apply (the
-// candidates keep their order apart from Cloudflare IPv6 addresses moving
-// last, rotation 0, every report dropped).
+// What the WebSocket uplink reports to the network intelligence and asks of
+// it: candidate ranking, route scores, reason-aware recovery, node telemetry
+// and the TLS profile rotation. The network intelligence builds on this
+// layer, so these are upward calls: one table, filled by the engine's wiring
+// when the engine is loaded (core/upcalls.h).
 #pragma once
 
 #include <cstdint>
@@ -14,42 +13,42 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/generations.h"
+#include "core/upcalls.h"
 #include "ws/establishment_stage.h"
 
 namespace zelpor::ws {
 
-
-// The failure causes a dial reports to the recovery policy.
+// The failure causes the uplink reports to the recovery policy (the same
+// numbers as the policy's own causes).
 enum class RecoveryCause : uint8_t {
   TcpTimeout = 2,
   TlsReset = 3,
   HttpUpgradeRejected = 4,
   RateLimited429 = 5,
+  EstablishedStall = 7,
 };
 
-struct DialReports {
+struct NetworkReports {
   std::vector<boost::asio::ip::tcp::endpoint> (*rank_route_candidates)(
       uint64_t network_generation, std::string_view host,
-      const std::vector<boost::asio::ip::tcp::endpoint>& candidates) = nullptr;
+      const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
   void (*record_route_outcome)(uint64_t network_generation, std::string_view host,
-                               const boost::asio::ip::address& ip, EstablishmentStage stage) = nullptr;
+                               const boost::asio::ip::address& ip, EstablishmentStage stage);
   void (*record_route_address)(uint64_t network_generation, std::string_view host,
                                const boost::asio::ip::address& ip, EstablishmentStage stage,
-                               uint64_t elapsed_ms) = nullptr;
+                               uint64_t elapsed_ms);
   void (*run_recovery)(const core::GenerationSnapshot& generations, std::string_view host,
-                       RecoveryCause cause) = nullptr;
+                       RecoveryCause cause);
   void (*record_node_success)(std::string_view host, const boost::asio::ip::address& ip,
-                              std::string_view colo) = nullptr;
-  void (*record_node_failure)(std::string_view host, const boost::asio::ip::address& ip) = nullptr;
-  uint64_t (*tls_fingerprint_rotation)() = nullptr;
+                              std::string_view colo);
+  void (*record_node_failure)(std::string_view host, const boost::asio::ip::address& ip);
+  uint64_t (*tls_fingerprint_rotation)();
   // Forgets the host's recovery state (policy entry and circuit).
-  void (*clear_recovery_for_key)(std::string_view host) = nullptr;
+  void (*clear_recovery_for_key)(std::string_view host);
 };
 
-// Replaces the services; a null member keeps its stand-in.
-void install_dial_reports(const DialReports& reports) noexcept;
-// The services in force (every member set).
-const DialReports& dial_reports() noexcept;
+core::UpcallSlot<NetworkReports>& network_reports_slot() noexcept;
+inline const NetworkReports& network_reports() noexcept { return network_reports_slot().get(); }
 
 // Clears the host's recovery state while the engine generations still equal
 // the snapshot (under the read side of the engine lock); false when they

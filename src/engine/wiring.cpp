@@ -1,0 +1,90 @@
+#include "engine/wiring.h"
+
+#include <string>
+
+#include "cloudflare/cooldowns.h"
+#include "cloudflare/host_memory.h"
+#include "core/runtime.h"
+#include "engine/session.h"
+#include "net/node_independence.h"
+#include "net/recovery.h"
+#include "net/route_scores.h"
+#include "runtime/spawn.h"
+#include "ws/network_reports.h"
+
+namespace zelpor::engine {
+namespace {
+
+using boost::asio::ip::address;
+
+// ---- The WebSocket uplink's reports to the network intelligence -------------
+
+static_assert(static_cast<int>(ws::RecoveryCause::TcpTimeout) == static_cast<int>(net::RecoveryCause::TcpTimeout));
+static_assert(static_cast<int>(ws::RecoveryCause::TlsReset) == static_cast<int>(net::RecoveryCause::TlsReset));
+static_assert(static_cast<int>(ws::RecoveryCause::HttpUpgradeRejected) ==
+              static_cast<int>(net::RecoveryCause::HttpUpgradeRejected));
+static_assert(static_cast<int>(ws::RecoveryCause::RateLimited429) ==
+              static_cast<int>(net::RecoveryCause::RateLimited429));
+static_assert(static_cast<int>(ws::RecoveryCause::EstablishedStall) ==
+              static_cast<int>(net::RecoveryCause::EstablishedStall));
+
+void run_dial_recovery(const core::GenerationSnapshot& generations, std::string_view host, ws::RecoveryCause cause) {
+  (void)net::run_recovery(generations, host, static_cast<net::RecoveryCause>(static_cast<uint8_t>(cause)));
+}
+
+void record_dial_node_success(std::string_view host, const address& ip, std::string_view colo) {
+  net::record_node_success(host, ip, colo);
+}
+
+void record_dial_node_failure(std::string_view host, const address& ip) { net::record_node_failure(host, ip); }
+
+uint64_t current_tls_fingerprint_rotation() { return net::tls_fingerprint_rotation(); }
+
+constexpr ws::NetworkReports kNetworkReports{
+    .rank_route_candidates = net::rank_route_candidates,
+    .record_route_outcome = net::record_route_outcome,
+    .record_route_address = net::record_route_address,
+    .run_recovery = run_dial_recovery,
+    .record_node_success = record_dial_node_success,
+    .record_node_failure = record_dial_node_failure,
+    .tls_fingerprint_rotation = current_tls_fingerprint_rotation,
+    .clear_recovery_for_key = net::clear_recovery_for_key,
+};
+
+// ---- Recovery's effects on Cloudflare hosts and the routing reset ------------
+
+void open_cf_recovery_circuit(std::string_view host, std::chrono::milliseconds duration, std::string_view reason,
+                              net::EstablishmentStage stage, uint64_t network_generation) {
+  cf::open_recovery_circuit(host, duration, reason, network_generation, stage);
+}
+
+rt::Task<void> routing_reset_task(core::GenerationSnapshot captured, std::string reason) {
+  (void)co_await reset_network_routing_from_task(captured, std::move(reason));
+}
+
+// Recovery reports from runtime workers, which never wait for the
+// active-session lock: the reset is its own task, which takes the lock on
+// the blocking pool. A start or stop that holds the lock meanwhile moves the
+// configuration generation, so the reset then finds its snapshot stale.
+void request_network_routing_reset(const core::GenerationSnapshot& captured, std::string_view reason) {
+  rt::spawn_detached(core::engine_executor(), routing_reset_task(captured, std::string(reason)));
+}
+
+constexpr net::RecoveryEffects kRecoveryEffects{
+    .forget_cf_host = cf::forget_cf_host,
+    .open_recovery_circuit = open_cf_recovery_circuit,
+    .close_recovery_circuit = cf::close_recovery_circuit,
+    .reset_network_routing = request_network_routing_reset,
+};
+
+// At load, before any function of the engine can be called.
+[[maybe_unused]] const bool g_wired_at_load = (wire_engine(), true);
+
+}  // namespace
+
+void wire_engine() noexcept {
+  ws::network_reports_slot().fill(kNetworkReports);
+  net::recovery_effects_slot().fill(kRecoveryEffects);
+}
+
+}  // namespace zelpor::engine

@@ -1,0 +1,85 @@
+// The one fixture for tests that use engine-wide state: before each test
+// the engine is brought back to a fresh state through its own C interface,
+// the wiring it ships with, so that no test sees what an earlier one left
+// and the tests of a program pass in any order, also all in one process.
+//
+// Fresh means: no session; every setting at its default; a new network
+// generation with the default profile (which re-keys the dial budget, the
+// domain balancer and the route scores); no route intent and a reset route
+// supervisor; empty Cloudflare caches, recovery state, rotation counters,
+// node telemetry, balancer statistics and TLS statistics. A start whose
+// listen address is no address clears what a start clears without opening
+// a listener, so nothing is dialled. Left as they are: the generations
+// (they only grow), the supervisor's generation and trace, the session
+// counters (only a stop of a running session zeroes them), the MTProto
+// secret (the per-process default cannot come back) and the last error
+// (that start leaves its own text there).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/c_api.h"
+#include "engine/session_api.h"
+#include "support/stderr_capture.h"
+
+namespace zelpor::test {
+
+// The generation of the installed network profile.
+inline uint64_t installed_network_generation() {
+  char* text = GetNetworkProfileJson();
+  const std::string profile(text);
+  FreeEngineString(text);
+  const std::string key = "\"generation\":";
+  const size_t at = profile.find(key);
+  return at == std::string::npos ? 1 : std::strtoull(profile.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Installs the default profile under a new network generation; returns it.
+inline uint64_t install_default_profile_with_new_generation() {
+  const uint64_t generation = installed_network_generation() + 1;
+  SetNetworkProfileJson(("{\"generation\":" + std::to_string(generation) + "}").c_str());
+  return generation;
+}
+
+inline void reset_engine_state() {
+  StderrCapture quiet;  // the reset's own lines are not the test's
+  StopProxy();
+  ResetAwgTunnel();
+  // Both starts fail at the listen address after their resets.
+  StartProxy("", 0, "", "", 0);
+  StartSocks5Proxy("", 0, 0);
+
+  SetTransportTls(0);  // also empties the sticky winners, circuits, resolver and Cloudflare caches
+  SetWorkerHost(1, "");
+  SetCacheDir("");
+  SetSocks5UplinkMode(0);
+  SetClientHelloSplit(1);
+  SetTlsRecordPadding(1);
+  SetSocks5Credentials("", "");
+  SetSocks5Optimistic(1);
+  SetTcpNoDelay(0);
+  SetMobileConnectLimiter(0);
+  SetIpv6OnlyNetwork(0);
+  SetMtprotoStandbyPerActiveSlot(2);
+  SetSocketBufferMax(2097152);
+  SetSocketBufferSizes(0, 0);
+  SetBatteryQoSLevel(0);
+  SetSocketProtectCallback(nullptr);
+
+  install_default_profile_with_new_generation();
+  SetRouteTrustPolicy(0, 0);
+  SetRouteIntent(0);
+  ResetRouteSupervisor();
+  ResetNetworkSocketsExternal();
+}
+
+class FreshEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_engine_state(); }
+};
+
+}  // namespace zelpor::test
