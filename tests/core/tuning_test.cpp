@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/c_api.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::core {
 namespace {
@@ -179,8 +180,11 @@ TEST(Tuning, IdleTimeout) {
   }
 }
 
+// The tuning of the engine's installed profile, on a fresh engine.
+class InstalledTuning : public test::FreshEngine {};
+
 // The command-line engine never installs a profile: the default applies.
-TEST(Tuning, CommandLineEngineValues) {
+TEST_F(InstalledTuning, CommandLineEngineValues) {
   EXPECT_FALSE(is_mobile());
   EXPECT_EQ(profile_connect_timeout(is_mobile()).count(), 2500);
   EXPECT_DOUBLE_EQ(profile_keepalive_secs(), 8.0);
@@ -189,7 +193,7 @@ TEST(Tuning, CommandLineEngineValues) {
   EXPECT_EQ(profile_idle_timeout_secs(), 1800u);
 }
 
-TEST(Tuning, FollowsTheInstalledProfile) {
+TEST_F(InstalledTuning, FollowsTheInstalledProfile) {
   const std::string doc =
       fmt::format(R"({{"generation":{},"cellular":true,"transport_sli":{{"smoothed_rtt_ms":1000}}}})",
                   network_profile_get());

@@ -12,6 +12,7 @@
 #include "engine/loopback.h"
 #include "engine/session_api.h"
 #include "engine/stderr_capture.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::testing {
 namespace {
@@ -35,7 +36,7 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   return read(fd, &c, 1) <= 0;  // end of stream or reset
 }
 
-class CInterface : public ::testing::Test {
+class CInterface : public test::FreshEngine {
  protected:
   void TearDown() override { StopProxy(); }
 };

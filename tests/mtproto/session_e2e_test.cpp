@@ -25,6 +25,7 @@
 #include "runtime/time.h"
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
+#include "support/fresh_engine.h"
 
 
 namespace zelpor::mtproto {
@@ -51,7 +52,7 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, co
   }
 }
 
-class SessionE2eTest : public ::testing::Test {
+class SessionE2eTest : public test::FreshEngine {
  protected:
   static void SetUpTestSuite() {
     certs = new test::RelayCertificates(test::RelayCertificates::make({kWorkerHost}));
@@ -65,6 +66,7 @@ class SessionE2eTest : public ::testing::Test {
   static inline test::RelayCertificates* certs = nullptr;
 
   void SetUp() override {
+    FreshEngine::SetUp();
     core::mtproto_secret().write([](std::string& s) { s = kSecret; });
     core::engine_settings().tls_enabled.store(false);
     core::engine_settings().custom_worker_enabled.store(true);

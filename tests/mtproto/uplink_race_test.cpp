@@ -35,6 +35,7 @@
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 #include "ws/send.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::mtproto {
 namespace {
@@ -71,9 +72,10 @@ void forget_outcomes() {
   }
 }
 
-class UplinkRaceTest : public ::testing::Test {
+class UplinkRaceTest : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     core::set_verbose_logging(true);
     core::engine_settings().tls_enabled.store(false);
     core::engine_settings().custom_worker_enabled.store(true);

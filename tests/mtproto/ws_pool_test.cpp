@@ -28,6 +28,7 @@
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 #include "ws/send.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::mtproto {
 namespace {
@@ -95,9 +96,10 @@ TEST(StandbyCount, FollowsDemandProfileAndSetting) {
   }
 }
 
-class PoolUnit : public ::testing::Test {
+class PoolUnit : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     core::engine_settings().mtproto_standby_per_active_slot.store(2);
     core::engine_settings().custom_worker_enabled.store(false);  // no fill from these tests
   }
@@ -237,9 +239,10 @@ TEST_F(PoolUnit, LivenessReadsTheTunnelsReceiveTimeAndClosedFlag) {
 constexpr const char* kRelayAddress = "127.0.0.77";
 constexpr const char* kWorkerHost = "pool.e2e.test";
 
-class PoolWithWorker : public ::testing::Test {
+class PoolWithWorker : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     core::engine_settings().tls_enabled.store(false);
     core::engine_settings().custom_worker_enabled.store(true);
     core::engine_settings().mtproto_standby_per_active_slot.store(2);

@@ -10,6 +10,7 @@
 
 #include "core/state.h"
 #include "runtime/runtime.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -21,9 +22,12 @@ using Bytes = std::vector<uint8_t>;
 // A client on a plain blocking socket against the handshake running on the
 // runtime; the client writes its bytes and reads back everything the
 // server writes until it closes.
-class Socks5Handshake : public testing::Test {
+class Socks5Handshake : public test::FreshEngine {
  protected:
-  void SetUp() override { core::socks5_credentials().set({}); }
+  void SetUp() override {
+    FreshEngine::SetUp();
+    core::socks5_credentials().set({});
+  }
   void TearDown() override { core::socks5_credentials().set({}); }
 
   struct Outcome {

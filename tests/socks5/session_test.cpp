@@ -22,6 +22,7 @@
 #include "socks5/handshake.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -108,9 +109,10 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-class Socks5Session : public testing::Test {
+class Socks5Session : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     dir_ = std::filesystem::temp_directory_path() / ("socks5-web-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "page.txt") << "hello through the passthrough\n";

@@ -40,6 +40,7 @@
 #include "socks5/warm_pool.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -133,9 +134,10 @@ class Socks5Server {
   rt::CancellationToken token_;
 };
 
-class Socks5Uplink : public testing::Test {
+class Socks5Uplink : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     if (getenv("ZELPOR_TEST_VERBOSE")) core::set_verbose_logging(true);
     auto& settings = core::engine_settings();
     settings.tls_enabled.store(false);
