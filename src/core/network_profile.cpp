@@ -374,7 +374,6 @@ NetworkProfile normalize_network_profile(NetworkProfile p) {
 ProfileInstall install_network_profile(GenerationSnapshot& generations, NetworkProfile profile) {
   ProfileInstall outcome;
   if (profile.generation < generations.network) {
-    outcome.refused = true;
     outcome.in_force = network_profile_snapshot();
     return outcome;
   }

@@ -80,12 +80,12 @@ NetworkProfile normalize_network_profile(NetworkProfile profile);
 
 // What installing a profile did.
 struct ProfileInstall {
-  bool refused = false;             // an older generation: nothing changed
   bool generation_changed = false;  // the generation number differs from the installed one
-  NetworkProfile in_force;          // the installed profile afterwards
+  NetworkProfile in_force;          // the installed profile afterwards (the old one when refused)
 };
-// Installs a normalised profile. The caller holds the engine lock (write)
-// and passes the generations it guards: a significant change moves the
+// Installs a normalised profile; one of an older generation than the
+// installed one is refused. The caller holds the engine lock (write) and
+// passes the generations it guards: a significant change moves the
 // network and routing generations. The subsystems keyed by the network
 // generation (dial budget, domain balancer, route scores) are re-keyed by
 // the caller, still under the lock, when generation_changed is set.

@@ -1,5 +1,8 @@
-#include "engine/wiring.h"
-
+// The engine's one wiring step: it fills every upward-call slot of the
+// layers below (core/upcalls.h) with the real operations, when the engine is
+// loaded (the shared library, or any program linking the engine), before any
+// function of the engine can run. Everything else between the layers is a
+// direct call downward.
 #include <string>
 
 #include "cloudflare/cooldowns.h"
@@ -77,14 +80,13 @@ constexpr net::RecoveryEffects kRecoveryEffects{
     .reset_network_routing = request_network_routing_reset,
 };
 
-// At load, before any function of the engine can be called.
-[[maybe_unused]] const bool g_wired_at_load = (wire_engine(), true);
-
-}  // namespace
-
 void wire_engine() noexcept {
   ws::network_reports_slot().fill(kNetworkReports);
   net::recovery_effects_slot().fill(kRecoveryEffects);
 }
 
+// At load, before any function of the engine can be called.
+[[maybe_unused]] const bool g_wired_at_load = (wire_engine(), true);
+
+}  // namespace
 }  // namespace zelpor::engine
