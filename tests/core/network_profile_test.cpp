@@ -9,6 +9,7 @@
 #include "core/generations.h"
 #include "engine/c_api.h"
 #include "engine/network_profile.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::core {
 namespace {
@@ -20,15 +21,6 @@ using engine::apply_profile_generation;
 using engine::parse_network_profile;
 
 namespace ip = boost::asio::ip;
-
-constexpr std::string_view kDefaultProfileJson =
-    R"({"schema_version":1,"generation":1,"validated":false,"suspended":true,"metered":false,)"
-    R"("roaming":false,"congested":false,"transport":"NONE","cellular":false,"wifi":false,)"
-    R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":true,"power_save_mode":false,)"
-    R"("power_mode":"ACTIVE","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":-1,)"
-    R"("jitter_ms":0,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
-    R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
-    R"("websocket_keep_alive_seconds":60})";
 
 // A profile document carrying a generation above everything installed so far.
 std::string with_generation(uint64_t generation, std::string_view fields = {}) {
@@ -42,7 +34,7 @@ NetworkProfile install_ok(const std::string& doc) {
 }
 
 TEST(NetworkProfile, DefaultIsWrittenInDeclaredOrder) {
-  EXPECT_EQ(write_network_profile(default_network_profile()), kDefaultProfileJson);
+  EXPECT_EQ(write_network_profile(default_network_profile()), test::default_profile_json(1));
 }
 
 TEST(NetworkProfile, MalformedDocumentsAreRefusedAndChangeNothing) {

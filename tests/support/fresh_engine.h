@@ -28,6 +28,19 @@
 
 namespace zelpor::test {
 
+// The default network profile as GetNetworkProfileJson writes it, under the
+// given generation.
+inline std::string default_profile_json(uint64_t generation) {
+  return R"({"schema_version":1,"generation":)" + std::to_string(generation) +
+         R"(,"validated":false,"suspended":true,"metered":false,)"
+         R"("roaming":false,"congested":false,"transport":"NONE","cellular":false,"wifi":false,)"
+         R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":true,"power_save_mode":false,)"
+         R"("power_mode":"ACTIVE","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":-1,)"
+         R"("jitter_ms":0,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
+         R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
+         R"("websocket_keep_alive_seconds":60})";
+}
+
 // The generation of the installed network profile.
 inline uint64_t installed_network_generation() {
   char* text = GetNetworkProfileJson();
