@@ -12,8 +12,9 @@
 // a listener, so nothing is dialled. Left as they are: the generations
 // (they only grow), the supervisor's generation and trace, the session
 // counters (only a stop of a running session zeroes them), the MTProto
-// secret (the per-process default cannot come back) and the last error
-// (that start leaves its own text there).
+// secret (the per-process default cannot come back), the AmneziaWG profile
+// (no call of the interface sets it back; the running tunnel is dropped)
+// and the last error (that start leaves its own text there).
 #pragma once
 
 #include <gtest/gtest.h>
