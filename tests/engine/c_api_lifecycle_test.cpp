@@ -20,6 +20,7 @@
 #include "engine/child_process.h"
 #include "engine/loopback.h"
 #include "engine/session_api.h"
+#include "engine/stderr_capture.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
@@ -215,12 +216,12 @@ TEST_F(Lifecycle, FailingDialsReachTelemetryAndRecoveryUntilTheStop) {
       fmt::format("Recovery TcpTimeout -> TryNextFamilyOrIp scope={} level=1\n", kUnreachableWorker);
   for (int session = 0; session < 2; ++session) {
     SCOPED_TRACE(session);
-    StderrCapture log;
+    zelpor::testing::StderrCapture log;  // read while it captures
     ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", kSecret, 0), 0);
     EXPECT_TRUE(wait_until([&] { return contains(nodes(), fmt::format(R"("domain":"{}")", kUnreachableWorker)); }))
         << nodes();
     EXPECT_TRUE(contains(nodes(), R"("success_count":0,)")) << nodes();
-    EXPECT_TRUE(wait_until([&] { return contains(log.text(), first_failure); }, 5s)) << log.text();
+    EXPECT_TRUE(log.wait_for(first_failure));
     StopProxy();
     EXPECT_EQ(nodes(), R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
   }
