@@ -22,6 +22,7 @@
 #include "engine/session_api.h"
 #include "engine/stderr_capture.h"
 #include "relay/standins.h"
+#include "support/fresh_engine.h"
 #include "support/wait_until.h"
 #include "ws/dial_support.h"
 
@@ -107,9 +108,10 @@ std::string runtime_text(const std::string& transport, int flows) {
          std::to_string(flows) + "}";
 }
 
-class StatusDocuments : public ::testing::Test {
+class StatusDocuments : public test::FreshEngine {
  protected:
   void SetUp() override {
+    FreshEngine::SetUp();
     char pattern[] = "/tmp/zelpor-status-cache-XXXXXX";
     cache_dir_ = ::mkdtemp(pattern);
     SetCacheDir(cache_dir_.c_str());
@@ -185,10 +187,13 @@ TEST_F(StatusDocuments, Socks5SessionReportsItsConcurrentFlows) {
   for (int fd : clients) ::close(fd);
 }
 
-// The fresh document, and the one a session leaves behind when it stops.
-constexpr const char* kNoHandshakes =
-    R"({"current_network_generation":1,"total_full_handshakes":0,"total_resumed_handshakes":0,)"
-    R"("total_handshake_failures":0,"global_resumption_ratio":0.0,"hosts":[]})";
+// The fresh document, and the one a session leaves behind when it stops,
+// in the installed network generation.
+std::string no_handshakes() {
+  return R"({"current_network_generation":)" + std::to_string(test::installed_network_generation()) +
+         R"(,"total_full_handshakes":0,"total_resumed_handshakes":0,)"
+         R"("total_handshake_failures":0,"global_resumption_ratio":0.0,"hosts":[]})";
+}
 
 bool handshakes_settled(uint64_t full, uint64_t resumed, uint64_t failures) {
   const json t = tls_stats();
@@ -196,14 +201,17 @@ bool handshakes_settled(uint64_t full, uint64_t resumed, uint64_t failures) {
          t["total_handshake_failures"] == failures && stats()["warm_inflight"] == 0;
 }
 
-// The handshake statistics of one host, tls.status.test, in network
-// generation 1, durations left out: `last_error` is JSON (null or a text).
+// The handshake statistics of one host, tls.status.test, in the installed
+// network generation, durations left out: `last_error` is JSON (null or a
+// text).
 std::string one_host_document(int full, int resumed, int failures, const std::string& ratio,
                               const std::string& last_kind, const std::string& last_error) {
   const std::string f = std::to_string(full), r = std::to_string(resumed), x = std::to_string(failures);
-  return R"({"current_network_generation":1,"total_full_handshakes":)" + f + R"(,"total_resumed_handshakes":)" + r +
-         R"(,"total_handshake_failures":)" + x + R"(,"global_resumption_ratio":)" + ratio +
-         R"(,"hosts":[{"hostname":"tls.status.test","network_generation":1,"full_handshakes":)" + f +
+  const std::string g = std::to_string(test::installed_network_generation());
+  return R"({"current_network_generation":)" + g + R"(,"total_full_handshakes":)" + f +
+         R"(,"total_resumed_handshakes":)" + r + R"(,"total_handshake_failures":)" + x +
+         R"(,"global_resumption_ratio":)" + ratio + R"(,"hosts":[{"hostname":"tls.status.test","network_generation":)" +
+         g + R"(,"full_handshakes":)" + f +
          R"(,"resumed_handshakes":)" + r + R"(,"handshake_failures":)" + x +
          R"(,"total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
          R"("avg_duration_ms":<ms.f>,"resumption_ratio":)" +
@@ -224,7 +232,7 @@ struct TestCas {
 TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
   const TestCas cas;
   setenv("SSL_CERT_FILE", cas.trusted.ca.c_str(), 1);
-  EXPECT_EQ(take(GetTlsObservabilityJson()), kNoHandshakes);
+  EXPECT_EQ(take(GetTlsObservabilityJson()), no_handshakes());
 
   SetTransportTls(1);
   SetWorkerHost(1, kTlsHost);
@@ -263,7 +271,7 @@ TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
     EXPECT_EQ(tls_stats()["total_handshake_failures"], 4);
   }
   StopProxy();
-  EXPECT_EQ(take(GetTlsObservabilityJson()), kNoHandshakes);
+  EXPECT_EQ(take(GetTlsObservabilityJson()), no_handshakes());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/c_api.h"
 #include "engine/stderr_capture.h"
 #include "runtime/spawn.h"
+#include "support/fresh_engine.h"
 #include "support/wait_until.h"
 
 namespace zelpor::engine {
@@ -55,10 +56,12 @@ class BusyRuntime {
   bool released_ = false;
 };
 
+class VpnSwitch : public test::FreshEngine {};
+
 std::string vpn_last_error() { return core::vpn_last_error().get().value_or("<none>"); }
 bool vpn_running() { return core::vpn_flags().running.load(); }
 
-TEST(VpnSwitch, SecondStartIsRefusedWhileTheTaskIsHeldAndTheTaskStoresTheRefusal) {
+TEST_F(VpnSwitch, SecondStartIsRefusedWhileTheTaskIsHeldAndTheTaskStoresTheRefusal) {
   BusyRuntime busy;
   StderrCapture err;
   core::vpn_last_error().set(std::string("an older failure"));
@@ -88,7 +91,7 @@ TEST(VpnSwitch, SecondStartIsRefusedWhileTheTaskIsHeldAndTheTaskStoresTheRefusal
   })) << err.text();
 }
 
-TEST(VpnSwitch, StopRightAfterStartEndsTheTaskBeforeItRuns) {
+TEST_F(VpnSwitch, StopRightAfterStartEndsTheTaskBeforeItRuns) {
   BusyRuntime busy;
   StderrCapture err;
   EXPECT_EQ(StartVpn(21, 0), 0);
@@ -107,7 +110,7 @@ TEST(VpnSwitch, StopRightAfterStartEndsTheTaskBeforeItRuns) {
   StopVpn();
 }
 
-TEST(VpnSwitch, StopWithNothingRunningOnlyClearsTheFlags) {
+TEST_F(VpnSwitch, StopWithNothingRunningOnlyClearsTheFlags) {
   core::vpn_flags().running.store(true);
   core::vpn_flags().established.store(true);
   StderrCapture err;

@@ -12,9 +12,11 @@
 // a listener, so nothing is dialled. Left as they are: the generations
 // (they only grow), the supervisor's generation and trace, the session
 // counters (only a stop of a running session zeroes them), the MTProto
-// secret (the per-process default cannot come back), the AmneziaWG profile
-// (no call of the interface sets it back; the running tunnel is dropped)
-// and the last error (that start leaves its own text there).
+// secret (the per-process default cannot come back), the AmneziaWG
+// profile's endpoint, keys and address (no call of the interface sets them
+// back; its keepalive, uplink mode and WARP preset are, and the running
+// tunnel and the VPN task end), the VPN task's last error and the last
+// error (that start leaves its own text there).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,7 +64,10 @@ inline uint64_t install_default_profile_with_new_generation() {
 inline void reset_engine_state() {
   StderrCapture quiet;  // the reset's own lines are not the test's
   StopProxy();
-  ResetAwgTunnel();
+  StopVpn();
+  SetVpnUplinkMode(0);
+  SetAwgPersistentKeepalive(20);
+  ApplyAwgWarpPreset();  // also drops the running tunnel
   // Both starts fail at the listen address after their resets.
   StartProxy("", 0, "", "", 0);
   StartSocks5Proxy("", 0, 0);
