@@ -44,12 +44,6 @@ std::string take(char* text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string self_path() {
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-  return self;
-}
-
 // ---- Child modes: each runs in a fresh process and prints what it found --
 
 constexpr const char* kPromoteBeforeStart = "--promote-before-start";
@@ -89,7 +83,7 @@ struct ChildResult {
 
 ChildResult run_child(const char* mode,
                       zelpor::testing::ChildStderr stderr_mode = zelpor::testing::ChildStderr::Captured) {
-  zelpor::testing::ChildProcess child({self_path(), mode}, stderr_mode);
+  zelpor::testing::ChildProcess child({zelpor::testing::own_program_path(), mode}, stderr_mode);
   const auto code = child.wait_exit();
   EXPECT_EQ(code, 0) << mode << "\n" << child.err();
   return {child.out(), child.err()};
@@ -135,9 +129,11 @@ class Lifecycle : public zelpor::test::FreshEngine {
   static std::string supervisor() { return take(GetRouteSupervisorJson()); }
   static std::string nodes() { return take(GetNodeIndependenceJson()); }
   static bool has_no_routes() { return contains(balancer(), R"("routes":[])"); }
-  static void promote(int dc) {
+  // DC 3's route: no SOCKS5 warm pool fills that target, so no session
+  // dials the promoted domain.
+  static void promote() {
     StderrCapture quiet;
-    ASSERT_EQ(PromoteMtprotoAnycastCandidate(dc, 0, "kws2.promoted.test"), 1);
+    ASSERT_EQ(PromoteMtprotoAnycastCandidate(3, 0, "kws3.promoted.test"), 1);
   }
   static bool has_promoted_route() { return contains(balancer(), R"("active_domain":"promoted.test")"); }
 };
@@ -157,17 +153,17 @@ TEST_F(Lifecycle, Socks5StartLeavesNoRouteIntent) {
 
 TEST_F(Lifecycle, PromotedRouteGoesWithAnMtprotoStartAndEveryStop) {
   StderrCapture quiet;
-  promote(2);
+  promote();
   ASSERT_TRUE(has_promoted_route()) << balancer();
   ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", kSecret, 0), 0);
   EXPECT_TRUE(has_no_routes()) << balancer();
-  promote(2);
+  promote();
   ASSERT_TRUE(has_promoted_route());
   StopProxy();
   EXPECT_TRUE(has_no_routes()) << balancer();
 
   // A SOCKS5 start keeps the balancer; its stop clears it.
-  promote(2);
+  promote();
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", zelpor::testing::free_port(), 0), 0);
   EXPECT_TRUE(has_promoted_route()) << balancer();
   StopProxy();

@@ -61,13 +61,14 @@ TEST_F(Session, StopZeroesSessionCountersButNotTheVpnOnes) {
   StderrCapture err;
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
   auto& counters = core::engine_counters();
+  const int64_t vpn_before = counters.load(core::kVpnBytesUp);
   counters.add(core::kConnectionsTotal, 5);
   counters.add(core::kTxBytes, 100);
   counters.add(core::kVpnBytesUp, 7);
   StopProxy();
   EXPECT_EQ(counters.load(core::kConnectionsTotal), 0);
   EXPECT_EQ(counters.load(core::kTxBytes), 0);
-  EXPECT_EQ(counters.load(core::kVpnBytesUp), 7);
+  EXPECT_EQ(counters.load(core::kVpnBytesUp), vpn_before + 7);
 }
 
 TEST_F(Session, WellFormedSecretIsStoredAndAnythingElseIgnored) {
@@ -161,14 +162,15 @@ namespace ip = boost::asio::ip;
 const char* kLearnedHost = "learned.example";
 
 // What a session learns: a route score, a recovery entry with its rotation,
-// a node, an active domain, the WARP route.
+// a node, an active domain, the WARP route. The active domain is DC 3's,
+// a target that no SOCKS5 warm pool fills, so no session dials it.
 void learn() {
   const auto generations = core::snapshot_generations();
   net::record_route_outcome(generations.network, kLearnedHost, ip::make_address("192.0.2.1"),
                             net::EstablishmentStage::Tcp);
   ASSERT_TRUE(net::run_recovery(generations, kLearnedHost, net::RecoveryCause::TlsReset));
   net::record_node_success(kLearnedHost, ip::make_address("192.0.2.1"), "ams");
-  ASSERT_EQ(PromoteMtprotoAnycastCandidate(2, 0, "kws2.learned.example"), 1);
+  ASSERT_EQ(PromoteMtprotoAnycastCandidate(3, 0, "kws3.learned.example"), 1);
   SetRouteIntent(4);
 }
 
