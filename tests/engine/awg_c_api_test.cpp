@@ -1,12 +1,17 @@
 // The AmneziaWG profile through the embedding interface: this program links
-// only libzelpor_engine.so and calls it through the C declarations.
+// only libzelpor_engine.so and calls it through the C declarations. The
+// untouched preset is read from a fresh process of this program.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/c_api.h"
+#include "engine/child_process.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -35,9 +40,18 @@ std::string profile(const std::string& interface_line) {
          "\n[Peer]\nPublicKey = " + kPeer + "\nEndpoint = 198.51.100.7:51820\n";
 }
 
-TEST(AwgProfile, UntouchedPresetStatusLine) { EXPECT_EQ(status_line(), kPresetStatus); }
+constexpr const char* kPrintStatusLine = "--print-status-line";
 
-TEST(AwgProfile, IniProfileIsInstalledOrRefusedWithItsLine) {
+class AwgProfile : public zelpor::test::FreshEngine {};
+
+TEST(FreshProcess, UntouchedPresetStatusLine) {
+  zelpor::testing::ChildProcess child({zelpor::testing::own_program_path(), kPrintStatusLine});
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_EQ(child.out(), kPresetStatus);
+}
+
+TEST_F(AwgProfile, IniProfileIsInstalledOrRefusedWithItsLine) {
+  const std::string before = status_line();
   {
     StderrCapture log;
     EXPECT_EQ(SetAwgConfig(nullptr), -1);
@@ -50,7 +64,7 @@ TEST(AwgProfile, IniProfileIsInstalledOrRefusedWithItsLine) {
     EXPECT_EQ(log.lines(), Lines{"[ERROR] SetAwgConfig (INI) error: line 4: invalid Jc value "
                                  "'x\\x07y': expected integer"});
   }
-  EXPECT_EQ(status_line(), kPresetStatus);
+  EXPECT_EQ(status_line(), before);
   {
     StderrCapture log;
     EXPECT_EQ(SetAwgConfig(profile("Jc = 3\nJmax = 90\nS2 = 12\nPersistentKeepalive = 0").c_str()), 0);
@@ -68,7 +82,7 @@ TEST(AwgProfile, IniProfileIsInstalledOrRefusedWithItsLine) {
   EXPECT_EQ(status_line().rfind("profile='caf\xEF\xBF\xBD' ep=198.51.100.7:51820", 0), 0u);
 }
 
-TEST(AwgProfile, AMistypedKeyLineKeepsTheKeyOutOfTheLog) {
+TEST_F(AwgProfile, AMistypedKeyLineKeepsTheKeyOutOfTheLog) {
   StderrCapture log;
   EXPECT_EQ(SetAwgConfig(profile("PrivateKey " + kPrivate).c_str()), -1);
   EXPECT_EQ(SetAwgConfig(profile("PrivateKey: 77076d0a7318a57d3c16c17251b26645df4c2f87").c_str()), -1);
@@ -81,7 +95,7 @@ TEST(AwgProfile, AMistypedKeyLineKeepsTheKeyOutOfTheLog) {
             "[ERROR] SetAwgConfig (INI) error: line 4: invalid INI syntax: missing '='\n");
 }
 
-TEST(AwgProfile, FieldSettersAndTheWarpWarnings) {
+TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
   {
     StderrCapture log;
     SetAwgConfigParams("162.159.193.5:2408", kPrivate.c_str(), nullptr, kPeer.c_str(), "10.5.5.5",
@@ -122,7 +136,7 @@ TEST(AwgProfile, FieldSettersAndTheWarpWarnings) {
                            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(25)");
 }
 
-TEST(AwgProfile, KeepaliveWhoseLow16BitsAreZeroIsOff) {
+TEST_F(AwgProfile, KeepaliveWhoseLow16BitsAreZeroIsOff) {
   StderrCapture quiet;
   for (int seconds : {131072, 0, -1, INT_MIN}) {
     SetAwgPersistentKeepalive(25);
@@ -136,6 +150,10 @@ TEST(AwgProfile, KeepaliveWhoseLow16BitsAreZeroIsOff) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kPrintStatusLine) == 0) {
+    std::printf("%s", status_line().c_str());
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -16,6 +16,13 @@
 
 namespace zelpor::testing {
 
+// The path of the running test program, to start a fresh process of it.
+inline std::string own_program_path() {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+  return self;
+}
+
 // Whether the child gets a standard-error stream at all.
 enum class ChildStderr { Captured, Closed };
 
