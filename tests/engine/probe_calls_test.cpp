@@ -27,6 +27,7 @@
 #include "engine/loopback.h"
 #include "engine/probe_peers.h"
 #include "engine/session_api.h"
+#include "support/fresh_engine.h"
 
 namespace {
 
@@ -74,10 +75,11 @@ ordered_json endpoint(const std::string& entry, int timeout_ms = 600) {
   return list.empty() ? ordered_json::object() : list[0];
 }
 
-class ProbeCalls : public ::testing::Test {
+class ProbeCalls : public zelpor::test::FreshEngine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(g_private_namespace) << "the probe tests need a network namespace of their own (run as root)";
+    FreshEngine::SetUp();
   }
   FakePing ping_;
 };
@@ -220,6 +222,9 @@ TEST_F(ProbeCalls, WorkerRefusingTheUpgradeGivesItsFailureCode) {
     const char* failure;
   } cases[] = {{429, "RATE_LIMITED_429"}, {403, "HOST_UNREACHABLE"}};
   for (const auto& c : cases) {
+    // A refusal opens the Worker's recovery circuit: each case starts from
+    // a fresh engine.
+    zelpor::test::reset_engine_state();
     worker.upgrade_status = c.upgrade;
     const ordered_json r = uplink(2, "worker.probe.test", 3000);
     EXPECT_EQ(r["alive"], false);

@@ -8,15 +8,19 @@
 #include "cloudflare/balancer.h"
 #include "cloudflare/domain_list.h"
 #include "core/settings.h"
+#include "support/fresh_engine.h"
 
 namespace zelpor::engine {
 namespace {
 
 using Domains = std::vector<std::string>;
 
-class AnycastProbeCandidates : public ::testing::Test {
+class AnycastProbeCandidates : public test::FreshEngine {
  protected:
-  void SetUp() override { install({}, std::nullopt); }
+  void SetUp() override {
+    FreshEngine::SetUp();
+    install({}, std::nullopt);
+  }
   void TearDown() override { install({}, std::nullopt); }
 
   static void install(Domains domains, std::optional<std::string> active) {
@@ -65,7 +69,9 @@ TEST_F(AnycastProbeCandidates, BuiltInDomainsFillUpToThree) {
   EXPECT_EQ(anycast_probe_candidates("given.test"), with_builtin({"given.test"}));
 }
 
-TEST(CfProxyDomain, CloudflareServiceDomainsTheWorkerAndBuiltInDomains) {
+class CfProxyDomain : public test::FreshEngine {};
+
+TEST_F(CfProxyDomain, CloudflareServiceDomainsTheWorkerAndBuiltInDomains) {
   core::cf_proxy_state().write([](core::CfProxyState& state) {
     state.custom_worker = "relay.example.net";
     state.domains = {"listed.test"};
