@@ -22,7 +22,7 @@ for dir in "$src"/*/; do
       echo "layering: $file includes $target (above $layer)"; bad=1
     elif [ "$tr" -eq 2 ] && [ "$r" -eq 2 ] && [ "$target" != "$layer" ]; then
       case "$layer:$target" in
-        net:ws|cloudflare:ws|cloudflare:net) ;;
+        net:ws|cloudflare:ws|cloudflare:net|awg:net) ;;
         *) echo "layering: $file includes $target (beside $layer)"; bad=1 ;;
       esac
     elif [ "$tr" -eq 3 ] && [ "$r" -eq 3 ] && [ "$target" != "$layer" ]; then

@@ -564,8 +564,9 @@ std::optional<std::string> load_awg_config_ini(std::string_view text) {
         "S1={}, S2={}, H1={}",
         shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
         config.fallback_endpoints.size(), o.jc, o.s1, o.s2, o.h1));
+    advance_tunnel_generation();
   });
-  drop_running_tunnel();
+  drop_active_session();
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,10 @@ template <class T>
 std::string some_or_none(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
+
+// A duration in its diagnostic form: whole seconds and up to nine
+// decimals, trailing zeros dropped, then "s" ("1.5s", "3s"); below one
+// second the same in "ms", "µs" or "ns" ("250ms", "12.5µs", "0ns").
+std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace zelpor::awg

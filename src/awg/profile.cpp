@@ -170,8 +170,9 @@ void set_awg_config(const AwgConfigParams& params) {
         "H1..H4=({}, {}, {}, {})",
         shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
         config.fallback_endpoints.size(), o.jc, o.s1, o.h1, o.h2, o.h3, o.h4));
+    advance_tunnel_generation();
   });
-  drop_running_tunnel();
+  drop_active_session();
 }
 
 void set_awg_persistent_keepalive(bool enabled, uint16_t seconds) {
@@ -181,6 +182,7 @@ void set_awg_persistent_keepalive(bool enabled, uint16_t seconds) {
     config.persistent_keepalive = keepalive;
     core::log_line(fmt::format("AWG persistent keepalive set to {}", some_or_none(keepalive)));
   });
+  wake_active_session();
 }
 
 void apply_warp_preset() {
@@ -192,8 +194,9 @@ void apply_warp_preset() {
     core::log_line(fmt::format(
         "AWG: preset WARP mode applied (profile='{}', Jc={}, Jmin={}, Jmax={}, fallbacks={})",
         config.profile_name, o.jc, o.jmin, o.jmax, config.fallback_endpoints.size()));
+    advance_tunnel_generation();
   });
-  drop_running_tunnel();
+  drop_active_session();
 }
 
 }  // namespace zelpor::awg

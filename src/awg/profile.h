@@ -131,6 +131,7 @@ struct AwgConfigParams {
 void set_awg_config(const AwgConfigParams& params);
 
 // Enabled with 0 seconds counts as off: an enabled keepalive is never 0.
+// The running session's timer picks the new interval up at once.
 void set_awg_persistent_keepalive(bool enabled, uint16_t seconds);
 
 // Puts the obfuscation, the profile name and the fallback endpoints back to

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "awg/breaker.h"
 #include "awg/log_forms.h"
 #include "awg/profile.h"
 
@@ -17,11 +18,29 @@ std::string awg_status_line() {
   });
 }
 
-// No AmneziaWG session is dialled in this engine: no initiation is sent, no
-// response or byte received, and the breaker never opens.
+AwgStatusCounters& awg_status_counters() {
+  static auto* const counters = new AwgStatusCounters();
+  return *counters;
+}
+
+void reset_awg_status_counters() {
+  AwgStatusCounters& c = awg_status_counters();
+  c.awg_init_sent.store(0, std::memory_order_relaxed);
+  c.awg_resp_received.store(0, std::memory_order_relaxed);
+  c.awg_bytes_received.store(0, std::memory_order_relaxed);
+}
+
 AwgStatusSnapshot awg_status_snapshot() {
+  const AwgStatusCounters& c = awg_status_counters();
   AwgStatusSnapshot snapshot;
-  snapshot.endpoint = awg_config().read([](const AwgConfig& c) { return c.endpoint; });
+  snapshot.init_sent = c.awg_init_sent.load(std::memory_order_relaxed);
+  snapshot.resp_received = c.awg_resp_received.load(std::memory_order_relaxed);
+  snapshot.bytes_received = c.awg_bytes_received.load(std::memory_order_relaxed);
+  awg_circuit_breaker().read([&](const AwgCircuitBreaker& breaker) {
+    snapshot.breaker_failures = breaker.failures;
+    snapshot.breaker_open = breaker_is_open(breaker);
+    snapshot.endpoint = awg_config().read([](const AwgConfig& config) { return config.endpoint; });
+  });
   return snapshot;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "awg/breaker.h"
 #include "awg/status.h"
 #include "awg/tunnel.h"
 #include "awg/vpn.h"
@@ -113,7 +114,8 @@ ZELPOR_API void ResetNetworkSocketsEmergency(void) {
 }
 
 ZELPOR_API void ResetAwgTunnel(void) {
-  awg::drop_running_tunnel();
+  awg::reset_awg_circuit_breaker();
+  awg::drop_active_session();
   awg::wake_vpn_waiters();
 }
 
@@ -122,4 +124,5 @@ ZELPOR_API void OnScreenWakeup(void) {
       "OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
   cf::clear_recovery_circuits();
   engine::prewarm_standby_pools();
+  awg::wake_active_session();
 }

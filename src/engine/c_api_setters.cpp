@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "awg/breaker.h"
 #include "awg/ini.h"
 #include "awg/profile.h"
+#include "awg/tunnel.h"
 #include "awg/vpn.h"
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
@@ -180,6 +182,7 @@ ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key
 
 ZELPOR_API void ApplyAwgWarpPreset(void) {
   engine::with_configuration_bump([] { awg::apply_warp_preset(); });
+  awg::reset_awg_circuit_breaker();
 }
 
 ZELPOR_API void SetMtprotoSecret(const char* secret_hex) {
@@ -268,6 +271,7 @@ ZELPOR_API void SetBatteryQoSLevel(int level) {
   const int stored = std::clamp(level, 0, 2);
   core::set_battery_qos_level(stored);
   core::log_line(fmt::format("SetBatteryQoSLevel: set to {}", stored));
+  awg::wake_active_session();
 }
 
 ZELPOR_API void SetAwgPersistentKeepalive(int seconds) {

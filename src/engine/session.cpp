@@ -327,7 +327,7 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
 void ResetNetworkSockets(std::string_view reason) {
   auto held = lock_active_session();
   core::bump_routing_generation();
-  awg::drop_running_tunnel();
+  awg::drop_active_session();
   net::reset_route_state();
   awg::wake_vpn_waiters();
   auto& session = held.session();
@@ -341,7 +341,7 @@ void ResetNetworkSockets(std::string_view reason) {
   net::reset_node_telemetry();
   net::route_supervisor().transition(net::SupervisedRoute::None, "supervisor_reset");
   if (session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, true));
-  awg::drop_running_tunnel();
+  awg::drop_active_session();
   socks5::drain_warm_pools();
   const std::string worker = core::custom_worker();
   if (!worker.empty()) socks5::start_warm_pools(worker, session->shutdown);

@@ -399,13 +399,14 @@ TEST(Ini, LoadInstallsLogsAndDropsTheTunnel) {
                                  "endpoint=198.51.100.7:51820, ipv4=10.8.0.2, fallbacks=0, Jc=2, "
                                  "S1=0, S2=7, H1=1"});
   }
-  EXPECT_EQ(tunnel_generation(), generation + 1);
+  const uint64_t loaded = tunnel_generation();
+  EXPECT_GT(loaded, generation);
   EXPECT_EQ(awg_status_line(), "profile='home\x01net' ep=198.51.100.7:51820 fallbacks=0 "
                                "ipv4=10.8.0.2 jc=2 s1=0 s2=7 h1=1 ka=Some(20)");
   StderrCapture quiet;
   EXPECT_EQ(load_awg_config_ini(profile("Jc = 300")),
             "line 4: invalid Jc value 300: maximum allowed junk packet count is 128");
-  EXPECT_EQ(tunnel_generation(), generation + 1);
+  EXPECT_EQ(tunnel_generation(), loaded);
   EXPECT_EQ(awg_config().get().obfuscation.jc, 2u);
 }
 

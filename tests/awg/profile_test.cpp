@@ -295,13 +295,15 @@ TEST_F(Profile, WarpPresetResetKeepsEndpointKeysAndAddresses) {
 
 TEST_F(Profile, WritersOfPeerOrObfuscationDropTheRunningTunnel) {
   StderrCapture quiet;
-  uint64_t before = tunnel_generation();
+  const uint64_t before = tunnel_generation();
   set_awg_config(params("", "", ""));
-  EXPECT_EQ(tunnel_generation(), before + 1);
+  const uint64_t updated = tunnel_generation();
+  EXPECT_GT(updated, before);
   apply_warp_preset();
-  EXPECT_EQ(tunnel_generation(), before + 2);
-  set_awg_persistent_keepalive(true, 5);  // applies from the next dial
-  EXPECT_EQ(tunnel_generation(), before + 2);
+  const uint64_t preset = tunnel_generation();
+  EXPECT_GT(preset, updated);
+  set_awg_persistent_keepalive(true, 5);  // the running session's timer takes it up
+  EXPECT_EQ(tunnel_generation(), preset);
 }
 
 }  // namespace

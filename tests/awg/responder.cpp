@@ -265,6 +265,14 @@ bool UdpResponder::send(std::span<const uint8_t> packet) {
          static_cast<ssize_t>(sealed->size());
 }
 
+bool UdpResponder::send_raw(std::span<const uint8_t> datagram) {
+  std::lock_guard lock(mutex_);
+  if (!initiator_) return false;
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&*initiator_), sizeof *initiator_) ==
+         static_cast<ssize_t>(datagram.size());
+}
+
 void UdpResponder::run() {
   std::vector<uint8_t> buffer(65536);
   while (!stopping_) {

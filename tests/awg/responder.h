@@ -109,6 +109,8 @@ class UdpResponder {
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Sends `packet` to the initiator under the current session.
   bool send(std::span<const uint8_t> packet);
+  // Sends the bytes to the initiator as they are.
+  bool send_raw(std::span<const uint8_t> datagram);
 
  private:
   void run();

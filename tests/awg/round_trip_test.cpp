@@ -1,6 +1,6 @@
-// Handshake and transport round trips between the engine's initiator and
-// the test peer on loopback, for each obfuscation setting and for a peer
-// under load that hands out a cookie first.
+// Handshake and transport round trips between the engine's dial and
+// session and the test peer on loopback, for each obfuscation setting and
+// for a peer under load that hands out a cookie first.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,8 +9,9 @@
 #include "awg/byte_order.h"
 #include "awg/ip_udp.h"
 #include "awg/responder.h"
+#include "awg/status.h"
 #include "awg/test_bytes.h"
-#include "awg/tunnel_client.h"
+#include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"
 
 namespace zelpor::awg {
@@ -21,7 +22,7 @@ using test::hex_of;
 struct RoundTrip {
   std::string name;
   std::function<void(AwgConfig&, peer::ResponderSettings&)> set_up;
-  std::function<void(const peer::Journal&, const test::TunnelClient&)> check;
+  std::function<void(const peer::Journal&, const AwgStatusSnapshot&)> check;
 };
 
 const std::array<uint8_t, 3> kReserved{0xAA, 0xBB, 0xCC};
@@ -29,7 +30,7 @@ const std::array<uint8_t, 3> kReserved{0xAA, 0xBB, 0xCC};
 std::vector<RoundTrip> round_trips() {
   return {
       {"neutral", [](AwgConfig&, peer::ResponderSettings&) {},
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_TRUE(j.preamble.empty());
          EXPECT_EQ(j.initiations.at(0).size(), 148u);
          EXPECT_EQ(hex_of(std::span(j.initiations.at(0)).first(4)), "01000000");
@@ -39,7 +40,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.s1 = r.initiation_prefix = 8;
          c.obfuscation.s2 = r.response_prefix = 16;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_EQ(j.initiations.at(0).size(), 156u);
        }},
       {"H1..H4",
@@ -49,7 +50,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.h3 = r.h3 = 0x66;
          c.obfuscation.h4 = r.h4 = 0x77;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_EQ(hex_of(std::span(j.initiations.at(0)).first(4)), "4d3c2b1a");
          EXPECT_EQ(load_le32(j.transport.at(0).data()), 0x77u);
        }},
@@ -58,7 +59,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.h1 = r.h1 = 0x105;
          c.obfuscation.reserved = r.reserved = kReserved;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_EQ(hex_of(std::span(j.initiations.at(0)).first(4)), "05aabbcc");
        }},
       {"junk",
@@ -67,7 +68,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.jmin = 10;
          c.obfuscation.jmax = 50;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          ASSERT_EQ(j.preamble.size(), 3u);
          for (const auto& junk : j.preamble) {
            EXPECT_GE(junk.size(), 10u);
@@ -78,7 +79,7 @@ std::vector<RoundTrip> round_trips() {
        [](AwgConfig& c, peer::ResponderSettings&) {
          c.obfuscation.i1_packet = test::bytes_of("c0ffee0001020304");
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          ASSERT_EQ(j.preamble.size(), 1u);
          EXPECT_EQ(hex_of(j.preamble[0]), "c0ffee0001020304");
        }},
@@ -88,7 +89,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.jmin = c.obfuscation.jmax = 100;
          c.obfuscation.i1_packet = test::bytes_of("abcd");
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          ASSERT_EQ(j.preamble.size(), 3u);
          EXPECT_EQ(j.preamble[0].size(), 100u);
          EXPECT_EQ(j.preamble[1].size(), 100u);
@@ -98,7 +99,7 @@ std::vector<RoundTrip> round_trips() {
        [](AwgConfig& c, peer::ResponderSettings& r) {
          c.obfuscation.random_trailers = r.random_trailers = true;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_GE(j.initiations.at(0).size(), 164u);
          EXPECT_LE(j.initiations.at(0).size(), 196u);
          const auto& data = j.transport.back();  // the UDP packet, 8..32 bytes padded
@@ -109,17 +110,18 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.content_padding_min = 16;
          c.obfuscation.content_padding_max = 64;
        },
-       [](const peer::Journal& j, const test::TunnelClient&) {
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
          const std::size_t n = j.transport.back().size() - 32;
          EXPECT_GE(n, j.packets.back().size() + 16);
          EXPECT_LE(n, j.packets.back().size() + 64);
        }},
       {"cookie reply",
        [](AwgConfig&, peer::ResponderSettings& r) { r.under_load = true; },
-       [](const peer::Journal& j, const test::TunnelClient& client) {
+       [](const peer::Journal& j, const AwgStatusSnapshot& counters) {
          EXPECT_EQ(j.cookie_replies, 1u);
          EXPECT_EQ(j.responses, 1u);
-         EXPECT_EQ(client.cookie_replies(), 1u);
+         EXPECT_EQ(counters.init_sent, 2u);  // the same handshake again, with its MAC2
+         EXPECT_EQ(counters.resp_received, 2u);
        }},
       {"cookie reply behind prefixes",
        [](AwgConfig& c, peer::ResponderSettings& r) {
@@ -127,8 +129,8 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.s1 = r.initiation_prefix = 8;
          c.obfuscation.s2 = r.response_prefix = 16;
        },
-       [](const peer::Journal& j, const test::TunnelClient& client) {
-         EXPECT_EQ(client.cookie_replies(), 1u);
+       [](const peer::Journal& j, const AwgStatusSnapshot&) {
+         EXPECT_EQ(j.cookie_replies, 1u);
          EXPECT_EQ(j.responses, 1u);
        }},
       // A WARP host with the client_id bytes gets standard framing: no
@@ -136,7 +138,7 @@ std::vector<RoundTrip> round_trips() {
       // says; the MAC2 rewrite follows the same rule.
       {"WARP framing",
        [](AwgConfig& c, peer::ResponderSettings& r) {
-         c.endpoint = "engage.cloudflareclient.com:2408";
+         c.endpoint = "engage.cloudflareclient.com.test:2408";  // a WARP host name on loopback
          c.obfuscation.reserved = r.reserved = kReserved;
          c.obfuscation.s1 = 8;
          c.obfuscation.s2 = 16;
@@ -144,8 +146,9 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.h3 = 9;
          r.under_load = true;
        },
-       [](const peer::Journal& j, const test::TunnelClient& client) {
-         EXPECT_EQ(client.cookie_replies(), 1u);
+       [](const peer::Journal& j, const AwgStatusSnapshot& counters) {
+         EXPECT_EQ(j.cookie_replies, 1u);
+         EXPECT_EQ(counters.resp_received, 2u);
          EXPECT_EQ(hex_of(std::span(j.initiations.at(0)).first(4)), "01aabbcc");
          EXPECT_EQ(j.initiations.at(0).size(), 148u);
        }},
@@ -161,16 +164,22 @@ TEST(RoundTrip, EachObfuscationSettingAgainstTheTestPeer) {
     std::copy_n(config.public_key.begin(), 32, settings.initiator_public_key.begin());
     trip.set_up(config, settings);
     peer::UdpResponder responder(settings);
-    test::TunnelClient client(config, responder.port());
+    const std::string host = config.endpoint.substr(0, config.endpoint.rfind(':'));
+    config.endpoint = host + ":" + std::to_string(responder.port());
+    reset_awg_status_counters();
 
-    const auto failed = client.handshake();
-    ASSERT_FALSE(failed) << *failed;
-    ASSERT_FALSE(client.send_packet({}));  // a keepalive confirms the keypair first
+    auto dialled = test::dial(config);
+    ASSERT_TRUE(dialled.ok()) << dialled.error();
+    const auto session = dialled.value();
+    auto flow = open_flow(session, "echo");
+    ASSERT_EQ(flow->local_port(), 40000);
+    // A keepalive confirms the keypair first.
+    ASSERT_TRUE(test::run(session->send_datagram(build_keepalive_packet(*session->peer).value())).ok());
     const test::UdpDatagram ping{{10, 9, 0, 2}, 40000, {10, 9, 0, 1}, 7777,
                                  std::vector<uint8_t>(trip.name.begin(), trip.name.end())};
     const auto packet = test::build_ipv4_udp(ping);
-    ASSERT_FALSE(client.send_packet(packet));
-    const auto echoed = client.receive_packet();
+    ASSERT_FALSE(test::send_packet(session, packet));
+    const auto echoed = test::next_packet(*flow);
     ASSERT_TRUE(echoed);
     const auto udp = test::parse_ipv4_udp(*echoed);
     ASSERT_TRUE(udp);
@@ -183,7 +192,9 @@ TEST(RoundTrip, EachObfuscationSettingAgainstTheTestPeer) {
     EXPECT_TRUE(journal.packets[0].empty());
     EXPECT_EQ(journal.packets[1], packet);
     EXPECT_TRUE(journal.refusals.empty()) << journal.refusals.front();
-    trip.check(journal, client);
+    trip.check(journal, awg_status_snapshot());
+    flow.reset();
+    cancel_session(*session);
   }
 }
 

@@ -1,0 +1,135 @@
+// The tunnel tests' tools: running the engine's tasks from the test thread,
+// dialling a profile, sending an IP packet through a session the way the
+// SOCKS5 relay does, reading a flow with a limit, and a UDP sink that
+// records what it receives and never answers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "awg/dial.h"
+#include "awg/flows.h"
+#include "awg/ip_udp.h"
+#include "awg/session.h"
+#include "awg/test_bytes.h"
+#include "awg/tunnel.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "runtime/time.h"
+#include "support/wait_until.h"
+
+namespace zelpor::awg::test {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(rt::Task<T> task) {
+  return core::engine_runtime().block_on(std::move(task));
+}
+
+// One dial of `config` as it stands (not the engine-wide profile).
+inline DialResult dial(const AwgConfig& config, uint64_t timeout_ms = 2500,
+                       rt::CancellationToken cancel = {}) {
+  return run(perform_handshake(config, tunnel_generation(), std::move(cancel), std::nullopt, timeout_ms));
+}
+
+// An IPv4/UDP packet between the tunnel address 10.9.0.2 (the engine's
+// side) and 10.9.0.1 (the peer's), from `source_port` to
+// `destination_port`.
+inline std::vector<uint8_t> udp_packet(uint16_t source_port, std::vector<uint8_t> payload,
+                                       uint16_t destination_port = 7777) {
+  return build_ipv4_udp(UdpDatagram{{10, 9, 0, 2}, source_port, {10, 9, 0, 1}, destination_port,
+                                    std::move(payload)});
+}
+
+// The relay's steps for one packet: stamp the send, encrypt, send a due
+// rekey initiation first, then the datagram. The error text, if any.
+inline rt::Task<std::optional<std::string>> send_through(std::shared_ptr<AwgPeerSession> session,
+                                                         std::vector<uint8_t> packet) {
+  session->last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()));
+  auto out = send_ip_packet(*session->peer, packet);
+  if (!out) co_return out.error();
+  if (out->rekey) {
+    (void)co_await session->send_datagram(*out->rekey);
+    session->wake_timer();
+  }
+  if (auto sent = co_await session->send_datagram(out->datagram); !sent) co_return sent.error().to_string();
+  co_return std::nullopt;
+}
+
+inline std::optional<std::string> send_packet(const std::shared_ptr<AwgPeerSession>& session,
+                                              std::vector<uint8_t> packet) {
+  return run(send_through(session, std::move(packet)));
+}
+
+// The flow's next packet within `limit`.
+inline std::optional<std::vector<uint8_t>> next_packet(AwgFlow& flow, std::chrono::milliseconds limit = 5s) {
+  auto got = run(rt::timeout(limit, flow.next_packet()));
+  if (!got.ok()) return std::nullopt;
+  return std::move(got).value();
+}
+
+// A loopback UDP socket that keeps every datagram and answers none.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buffer(65536);
+      while (!stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) continue;
+        std::lock_guard lock(mutex_);
+        datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
+      }
+    });
+  }
+  ~UdpSink() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::vector<uint8_t>> datagrams() const {
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+  }
+  std::vector<std::size_t> lengths() const {
+    std::vector<std::size_t> out;
+    for (const auto& d : datagrams()) out.push_back(d.size());
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+  std::thread thread_;
+};
+
+}  // namespace zelpor::awg::test
