@@ -1,8 +1,10 @@
-// The engine's initiator against a real WireGuard peer: Debian's
-// wireguard-go with a TUN device, in a network namespace of this test's
-// own. The handshake completes and a UDP datagram goes through the tunnel
-// to an echo socket on the TUN's address and back. The profile is the
-// neutral one: no junk, no prefixes, headers 1..4.
+// The engine's tunnel against a real WireGuard peer: Debian's wireguard-go
+// with a TUN device, in a network namespace of this test process's own.
+// The profile goes in through the embedding interface as INI text (the
+// neutral obfuscation: no junk, no prefixes, headers 1..4); the tunnel
+// acquisition dials, and UDP datagrams go through the flow to an echo
+// socket on the TUN's address and back: once, across timer-driven rekeys,
+// and through a relay that loses the peer's first handshake response.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -19,20 +21,35 @@
 #include <string>
 #include <thread>
 
+#include "awg/acquire.h"
 #include "awg/ip_udp.h"
 #include "awg/random.h"
+#include "awg/status.h"
 #include "awg/test_bytes.h"
-#include "awg/tunnel_client.h"
-#include "awg/wire_profiles.h"
+#include "awg/tunnel_support.h"
 #include "awg/x25519.h"
+#include "engine/c_api.h"
+#include "support/stderr_capture.h"
 
 extern char** environ;
 
 namespace zelpor::awg {
 namespace {
 
+using namespace std::chrono_literals;
+using zelpor::test::StderrCapture;
+using Lines = std::vector<std::string>;
+
 constexpr uint16_t kListenPort = 51820;
 constexpr uint16_t kEchoPort = 7777;
+
+Lines matching(const Lines& lines, std::string_view part) {
+  Lines out;
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -136,52 +153,202 @@ class WireguardGo {
   pid_t pid_ = -1;
 };
 
-TEST(WireguardGoPeer, HandshakeAndUdpEchoThroughTheTunnel) {
-  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (root)";
-  ASSERT_EQ(run("ip link set lo up"), 0);
-
-  std::array<uint8_t, 32> peer_private{};
-  random_bytes(peer_private);
-  clamp_scalar(peer_private);
-  const PublicKey peer_public = x25519_public_key(peer_private);
-  const AwgConfig config = test::client_profile(peer_public);
-
-  const std::string interface = "zwg" + std::to_string(::getpid() % 1000000);
-  const std::string key_path = "/tmp/" + interface + ".key";
-  {
-    const mode_t old_mask = ::umask(077);
-    std::ofstream(key_path) << test::base64_of(peer_private) << "\n";
-    ::umask(old_mask);
+// A UDP relay on loopback between the engine and the peer that loses the
+// peer's first datagram (the first handshake response).
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t peer_port) {
+    outside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    inside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(outside_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(outside_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(peer_port);
+    ::connect(inside_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    thread_ = std::thread([this] { run(); });
   }
-  WireguardGo peer(interface);
-  ASSERT_TRUE(peer.started());
-  const bool configured =
-      peer.configure("listen-port " + std::to_string(kListenPort) + " private-key " + key_path +
-                     " peer " + test::base64_of(config.public_key) + " allowed-ips 10.9.0.2/32");
-  std::remove(key_path.c_str());
-  ASSERT_TRUE(configured) << peer.log();
-  ASSERT_EQ(run("ip address add 10.9.0.1/24 dev " + interface), 0);
-  ASSERT_EQ(run("ip link set " + interface + " up"), 0);
-  UdpEcho echo("10.9.0.1");
-  ASSERT_TRUE(echo.bound());
+  ~LossyRelay() {
+    stopping_ = true;
+    thread_.join();
+    ::close(outside_);
+    ::close(inside_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int dropped() const { return dropped_; }
 
-  test::TunnelClient client(config, kListenPort);
-  const auto failed = client.handshake();
-  ASSERT_FALSE(failed) << *failed << "\n" << peer.log();
+ private:
+  void run() {
+    std::vector<uint8_t> buffer(65536);
+    sockaddr_in engine{};
+    bool known = false;
+    while (!stopping_) {
+      pollfd p[2] = {{outside_, POLLIN, 0}, {inside_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        socklen_t len = sizeof engine;
+        const ssize_t n = ::recvfrom(outside_, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&engine), &len);
+        known = true;
+        if (n >= 0) ::send(inside_, buffer.data(), static_cast<std::size_t>(n), 0);
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = ::recv(inside_, buffer.data(), buffer.size(), 0);
+        if (n < 0 || !known) continue;
+        if (dropped_ == 0) {
+          dropped_ = 1;
+          continue;
+        }
+        ::sendto(outside_, buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&engine), sizeof engine);
+      }
+    }
+  }
 
-  const test::UdpDatagram ping{{10, 9, 0, 2}, 40000, {10, 9, 0, 1}, kEchoPort,
-                               {'t', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 't', 'h', 'e', ' ', 't',
-                                'u', 'n', 'n', 'e', 'l'}};
-  ASSERT_FALSE(client.send_packet(test::build_ipv4_udp(ping)));
-  const auto answer = client.receive_packet();
-  ASSERT_TRUE(answer) << peer.log();
-  const auto udp = test::parse_ipv4_udp(*answer);
-  ASSERT_TRUE(udp);
-  EXPECT_EQ(udp->payload, ping.payload);
-  EXPECT_EQ(udp->source, ping.destination);
-  EXPECT_EQ(udp->source_port, kEchoPort);
-  EXPECT_EQ(udp->destination, ping.source);
-  EXPECT_EQ(udp->destination_port, 40000);
+  int outside_ = -1;
+  int inside_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+class WireguardGoPeer : public ::testing::Test {
+ protected:
+  // One namespace for the whole process, entered before the engine's
+  // runtime threads exist: they inherit it, and every socket the engine
+  // opens lives beside wireguard-go.
+  static void SetUpTestSuite() {
+    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") == 0;
+  }
+
+  void SetUp() override {
+    if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    random_bytes(peer_private_);
+    clamp_scalar(peer_private_);
+    random_bytes(client_private_);
+    clamp_scalar(client_private_);
+    static int count = 0;
+    const std::string interface =
+        "zwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
+    const std::string key_path = "/tmp/" + interface + ".key";
+    {
+      const mode_t old_mask = ::umask(077);
+      std::ofstream(key_path) << test::base64_of(peer_private_) << "\n";
+      ::umask(old_mask);
+    }
+    peer_ = std::make_unique<WireguardGo>(interface);
+    ASSERT_TRUE(peer_->started());
+    const bool configured = peer_->configure(
+        "listen-port " + std::to_string(kListenPort) + " private-key " + key_path + " peer " +
+        test::base64_of(x25519_public_key(client_private_)) + " allowed-ips 10.9.0.2/32");
+    std::remove(key_path.c_str());
+    ASSERT_TRUE(configured) << peer_->log();
+    ASSERT_EQ(run("ip address add 10.9.0.1/24 dev " + interface), 0);
+    ASSERT_EQ(run("ip link set " + interface + " up"), 0);
+    echo_ = std::make_unique<UdpEcho>("10.9.0.1");
+    ASSERT_TRUE(echo_->bound());
+    core::set_verbose_logging(true);
+    ResetAwgTunnel();
+    reset_awg_status_counters();
+  }
+
+  void TearDown() override {
+    ResetAwgTunnel();
+    core::set_verbose_logging(false);
+  }
+
+  // The profile as a user writes it, with `extra` lines in its Peer section.
+  std::string ini(const std::string& endpoint, const std::string& extra = "") const {
+    return "[Interface]\nPrivateKey = " + test::base64_of(client_private_) +
+           "\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = " +
+           test::base64_of(x25519_public_key(peer_private_)) + "\nEndpoint = " + endpoint + "\n" + extra;
+  }
+
+  static std::string local_endpoint() { return "127.0.0.1:" + std::to_string(kListenPort); }
+
+  // One datagram from the flow's port to the echo, and its answer.
+  ::testing::AssertionResult echoes(AwgFlow& flow, const std::string& text) {
+    const std::vector<uint8_t> payload(text.begin(), text.end());
+    if (auto failed = test::send_packet(flow.session(), test::udp_packet(flow.local_port(), payload, kEchoPort))) {
+      return ::testing::AssertionFailure() << "send: " << *failed;
+    }
+    const auto answer = test::next_packet(flow);
+    if (!answer) return ::testing::AssertionFailure() << "no answer\n" << peer_->log();
+    const auto udp = test::parse_ipv4_udp(*answer);
+    if (!udp) return ::testing::AssertionFailure() << "not an IPv4/UDP packet";
+    if (udp->payload != payload || udp->source_port != kEchoPort ||
+        udp->destination_port != flow.local_port() || udp->source != test::Ipv4{10, 9, 0, 1}) {
+      return ::testing::AssertionFailure() << "a different datagram came back";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  static std::optional<AwgFlow> acquire(const std::string& target) {
+    return test::run(awg_acquire_tunnel(target, {}));
+  }
+
+  static inline bool in_namespace_ = false;
+  std::array<uint8_t, 32> peer_private_{};
+  std::array<uint8_t, 32> client_private_{};
+  std::unique_ptr<WireguardGo> peer_;
+  std::unique_ptr<UdpEcho> echo_;
+};
+
+TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {
+  ASSERT_EQ(SetAwgConfig(ini(local_endpoint()).c_str()), 0);
+  StderrCapture log;
+  auto flow = acquire("10.9.0.1:7777");
+  ASSERT_TRUE(flow) << log.text() << peer_->log();
+  EXPECT_EQ(flow->local_port(), 40000);
+  EXPECT_TRUE(echoes(*flow, "through the tunnel"));
+  const AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.init_sent, 1u);
+  EXPECT_EQ(status.resp_received, 1u);
+  EXPECT_EQ(status.endpoint, local_endpoint());
+  const Lines established = matching(log.lines(), "stage='handshake_completed'");
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_TRUE(established[0].starts_with("[profile='Custom AWG (" + local_endpoint() +
+                                         ")', stage='handshake_completed', endpoint='" +
+                                         local_endpoint() + "'] AWG peer session established: local index 0x"))
+      << established[0];
+  EXPECT_TRUE(established[0].ends_with(" on " + local_endpoint())) << established[0];
+}
+
+TEST_F(WireguardGoPeer, EchoesKeepWorkingAcrossTimerDrivenRekeys) {
+  ASSERT_EQ(SetAwgConfig(ini(local_endpoint(), "RekeyAfterTime = 3\n").c_str()), 0);
+  StderrCapture log;
+  auto flow = acquire("10.9.0.1:7777");
+  ASSERT_TRUE(flow) << log.text() << peer_->log();
+  ASSERT_TRUE(echoes(*flow, "before"));
+  const AwgPeerState& state = *flow->session()->peer;
+  for (int rotation = 1; rotation <= 3; ++rotation) {
+    const uint32_t before = state.current()->local_index;
+    ASSERT_TRUE(zelpor::test::wait_until([&] { return state.current()->local_index != before; }, 8s))
+        << "rotation " << rotation << "\n" << peer_->log();
+    EXPECT_TRUE(echoes(*flow, "after rotation " + std::to_string(rotation)));
+  }
+  const Lines lines = log.lines();
+  EXPECT_GE(matching(lines, "[DEBUG] AWG session: rekey initiated (local_index: 0x").size(), 3u);
+  EXPECT_GE(matching(lines, "AWG session: rekey complete. Rotated to local_index 0x").size(), 3u);
+  EXPECT_GE(matching(lines, "AWG: handshake response processed; session keypair rotated").size(), 3u);
+}
+
+TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
+  LossyRelay relay(kListenPort);
+  ASSERT_EQ(SetAwgConfig(ini(relay.endpoint()).c_str()), 0);
+  StderrCapture log;
+  auto flow = acquire("10.9.0.1:7777");
+  ASSERT_TRUE(flow) << log.text() << peer_->log();
+  EXPECT_EQ(relay.dropped(), 1);
+  EXPECT_TRUE(echoes(*flow, "after a lost response"));
+  const AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.init_sent, 2u);
+  EXPECT_EQ(status.resp_received, 1u);
+  EXPECT_EQ(matching(log.lines(), "stage='retransmit_initiation'").size(), 1u);
 }
 
 }  // namespace
