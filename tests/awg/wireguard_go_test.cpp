@@ -6,18 +6,9 @@
 // socket on the TUN's address and back: once, across timer-driven rekeys,
 // and through a relay that loses the peer's first handshake response.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,11 +18,10 @@
 #include "awg/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
+#include "awg/wireguard_go.h"
 #include "awg/x25519.h"
 #include "engine/c_api.h"
 #include "support/stderr_capture.h"
-
-extern char** environ;
 
 namespace zelpor::awg {
 namespace {
@@ -39,9 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using zelpor::test::StderrCapture;
 using Lines = std::vector<std::string>;
+using test::run;
 
-constexpr uint16_t kListenPort = 51820;
-constexpr uint16_t kEchoPort = 7777;
+constexpr uint16_t kListenPort = test::WG_LISTEN_PORT;
+constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
 
 Lines matching(const Lines& lines, std::string_view part) {
   Lines out;
@@ -50,108 +41,6 @@ Lines matching(const Lines& lines, std::string_view part) {
   }
   return out;
 }
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A UDP echo on the TUN's address: every datagram goes back to its sender.
-class UdpEcho {
- public:
-  explicit UdpEcho(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kEchoPort);
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buffer(2048);
-      while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) {
-          ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-    });
-  }
-  ~UdpEcho() {
-    stopping_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// wireguard-go in the foreground on a fresh TUN device; ended by its pid.
-class WireguardGo {
- public:
-  explicit WireguardGo(std::string interface) : interface_(std::move(interface)) {
-    log_path_ = "/tmp/" + interface_ + ".log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env_text{"WG_PROCESS_FOREGROUND=1"};
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = "/usr/bin/wireguard-go";
-    std::string foreground = "-f";
-    char* argv[] = {program.data(), foreground.data(), interface_.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~WireguardGo() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::remove(log_path_.c_str());
-  }
-  bool started() const { return pid_ > 0; }
-  std::string log() const { return read_file(log_path_); }
-
-  // Waits for the device and its control socket: `wg set` succeeds.
-  bool configure(const std::string& settings) {
-    for (int i = 0; i < 100; ++i) {
-      if (if_nametoindex(interface_.c_str()) != 0 &&
-          run("wg set " + interface_ + " " + settings + " 2>/dev/null") == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string interface_;
-  std::string log_path_;
-  pid_t pid_ = -1;
-};
 
 // A UDP relay on loopback between the engine and the peer that loses the
 // peer's first datagram (the first handshake response).
@@ -234,22 +123,11 @@ class WireguardGoPeer : public ::testing::Test {
     static int count = 0;
     const std::string interface =
         "zwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
-    const std::string key_path = "/tmp/" + interface + ".key";
-    {
-      const mode_t old_mask = ::umask(077);
-      std::ofstream(key_path) << test::base64_of(peer_private_) << "\n";
-      ::umask(old_mask);
-    }
-    peer_ = std::make_unique<WireguardGo>(interface);
-    ASSERT_TRUE(peer_->started());
-    const bool configured = peer_->configure(
-        "listen-port " + std::to_string(kListenPort) + " private-key " + key_path + " peer " +
-        test::base64_of(x25519_public_key(client_private_)) + " allowed-ips 10.9.0.2/32");
-    std::remove(key_path.c_str());
-    ASSERT_TRUE(configured) << peer_->log();
-    ASSERT_EQ(run("ip address add 10.9.0.1/24 dev " + interface), 0);
-    ASSERT_EQ(run("ip link set " + interface + " up"), 0);
-    echo_ = std::make_unique<UdpEcho>("10.9.0.1");
+    peer_ = std::make_unique<test::WireguardGo>(interface);
+    const auto failed =
+        test::bring_up(*peer_, interface, peer_private_, x25519_public_key(client_private_));
+    ASSERT_FALSE(failed) << *failed;
+    echo_ = std::make_unique<test::UdpEcho>("10.9.0.1");
     ASSERT_TRUE(echo_->bound());
     core::set_verbose_logging(true);
     ResetAwgTunnel();
@@ -294,8 +172,8 @@ class WireguardGoPeer : public ::testing::Test {
   static inline bool in_namespace_ = false;
   std::array<uint8_t, 32> peer_private_{};
   std::array<uint8_t, 32> client_private_{};
-  std::unique_ptr<WireguardGo> peer_;
-  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<test::WireguardGo> peer_;
+  std::unique_ptr<test::UdpEcho> echo_;
 };
 
 TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {
