@@ -1,11 +1,13 @@
 // The tunnel tests' tools: running the engine's tasks from the test thread,
 // dialling a profile, sending an IP packet through a session the way the
 // SOCKS5 relay does, reading a flow with a limit, and a UDP sink that
-// records what it receives and never answers.
+// records what it receives, and when, and never answers.
 #pragma once
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,10 @@ class UdpSink {
         if (n < 0) continue;
         std::lock_guard lock(mutex_);
         datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
+        timeval stamp{};  // when the kernel took the datagram in
+        ::ioctl(fd_, SIOCGSTAMP, &stamp);
+        arrivals_.push_back(std::chrono::system_clock::time_point(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::microseconds(stamp.tv_usec)));
       }
     });
   }
@@ -117,6 +123,10 @@ class UdpSink {
     std::lock_guard lock(mutex_);
     return datagrams_;
   }
+  std::vector<std::chrono::system_clock::time_point> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
   std::vector<std::size_t> lengths() const {
     std::vector<std::size_t> out;
     for (const auto& d : datagrams()) out.push_back(d.size());
@@ -129,6 +139,7 @@ class UdpSink {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> datagrams_;
+  std::vector<std::chrono::system_clock::time_point> arrivals_;
   std::thread thread_;
 };
 

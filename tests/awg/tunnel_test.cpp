@@ -93,6 +93,13 @@ TEST_F(Tunnel, ADeadEndpointGetsJunkThenI1ThenFourNewInitiationsAndTimesOut) {
   std::set<uint32_t> indices;
   for (std::size_t i = 4; i < 8; ++i) indices.insert(load_le32(datagrams[i].data() + 8 + 4));
   EXPECT_EQ(indices.size(), 4u);  // every retransmission a handshake of its own
+  // The retransmissions wait 250 ms, then 1.5 times the last wait plus up
+  // to 99 ms: never less than 250, 375 and 562.5 ms apart.
+  const auto arrivals = sink.arrivals();
+  const std::chrono::microseconds least_gaps[] = {250000us, 375000us, 562500us};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(arrivals[5 + i] - arrivals[4 + i], least_gaps[i]) << "retransmission " << i + 1;
+  }
   EXPECT_EQ(awg_status_snapshot().init_sent, 4u);
 
   const Lines lines = log.lines();
