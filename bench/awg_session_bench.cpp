@@ -54,25 +54,15 @@ std::vector<uint8_t> packet_of(std::size_t len, uint16_t destination_port) {
 // seal what the receive path opens.
 struct LoopbackSession {
   LoopbackSession() {
-    peer_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(peer_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(peer_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const test::LoopbackUdp bound = test::bind_loopback_udp();
+    peer_fd = bound.fd;
     const int small = 64 << 10;
     ::setsockopt(peer_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
     const rt::Executor executor = core::engine_executor();
-    const UdpEndpoint remote(boost::asio::ip::address_v4::loopback(), ntohs(addr.sin_port));
+    const UdpEndpoint remote(boost::asio::ip::address_v4::loopback(), bound.port);
     std::shared_ptr<UdpSocket> socket = UdpSocket::open_connected(executor, remote, 8 << 20, 4 << 20).value();
-    const UdpEndpoint local = *socket->local_endpoint();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(local.port());
-    ::connect(peer_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    test::connect_loopback(peer_fd, socket->local_endpoint()->port());
 
     std::array<uint8_t, 32> a{}, b{};
     random_bytes(a);

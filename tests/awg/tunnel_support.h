@@ -82,18 +82,48 @@ inline std::optional<std::vector<uint8_t>> next_packet(AwgFlow& flow, std::chron
   return std::move(got).value();
 }
 
+// The lines that contain `part`, in order.
+inline std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A UDP socket bound to 127.0.0.1 on a port of the system's choice.
+struct LoopbackUdp {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline LoopbackUdp bind_loopback_udp() {
+  LoopbackUdp s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s.port = ntohs(addr.sin_port);
+  return s;
+}
+
+// Connects a UDP socket to 127.0.0.1:port.
+inline void connect_loopback(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
 // A loopback UDP socket that keeps every datagram and answers none.
 class UdpSink {
  public:
   UdpSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackUdp bound = bind_loopback_udp();
+    fd_ = bound.fd;
+    port_ = bound.port;
     thread_ = std::thread([this] {
       std::vector<uint8_t> buffer(65536);
       while (!stopping_) {

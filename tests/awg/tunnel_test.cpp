@@ -29,14 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using zelpor::test::StderrCapture;
 using Lines = std::vector<std::string>;
-
-Lines matching(const Lines& lines, std::string_view part) {
-  Lines out;
-  for (const auto& line : lines) {
-    if (line.find(part) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
+using test::matching;
 
 // A profile for the test peer, which is created with matching keys.
 struct PeerProfile {

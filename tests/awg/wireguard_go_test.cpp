@@ -29,35 +29,22 @@ namespace {
 using namespace std::chrono_literals;
 using zelpor::test::StderrCapture;
 using Lines = std::vector<std::string>;
+using test::matching;
 using test::run;
 
 constexpr uint16_t kListenPort = test::WG_LISTEN_PORT;
 constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
-
-Lines matching(const Lines& lines, std::string_view part) {
-  Lines out;
-  for (const auto& line : lines) {
-    if (line.find(part) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
 
 // A UDP relay on loopback between the engine and the peer that loses the
 // peer's first datagram (the first handshake response).
 class LossyRelay {
  public:
   explicit LossyRelay(uint16_t peer_port) {
-    outside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const test::LoopbackUdp outside = test::bind_loopback_udp();
+    outside_ = outside.fd;
+    port_ = outside.port;
     inside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(outside_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(outside_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    addr.sin_port = htons(peer_port);
-    ::connect(inside_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    test::connect_loopback(inside_, peer_port);
     thread_ = std::thread([this] { run(); });
   }
   ~LossyRelay() {
