@@ -168,9 +168,10 @@ TEST_F(Tunnel, TheSessionCountsDeliversAndEndsItsTasksOnCancel) {
   const Lines lines = log.lines();
   EXPECT_EQ(matching(lines, "stage='handshake_completed'").size(), 1u);
   EXPECT_EQ(matching(lines, "unmapped local port"), Lines{"[DEBUG] AWG: dropped packet for unmapped local port 40001"});
-  EXPECT_EQ(matching(lines, "loop stopped"),
-            (Lines{"[DEBUG] AWG: background peer timer loop stopped",
-                   "[DEBUG] AWG: background peer UDP rx loop stopped on cancellation"}));
+  Lines stopped = matching(lines, "loop stopped");  // the tasks end in any order
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (Lines{"[DEBUG] AWG: background peer UDP rx loop stopped on cancellation",
+                            "[DEBUG] AWG: background peer timer loop stopped"}));
 }
 
 TEST_F(Tunnel, TheTimerRekeysARunningSessionAndItKeepsCarryingPackets) {
