@@ -173,4 +173,86 @@ class UdpSink {
   std::thread thread_;
 };
 
+// A UDP relay on loopback between the engine and a peer: what arrives on
+// its own port goes to the peer, and the peer's answers go back to the
+// last sender. It may lose the peer's first answer, and it may close its
+// port for a while (a send to it is then refused) and open it again.
+class UdpRelay {
+ public:
+  explicit UdpRelay(uint16_t peer_port, bool drop_first_answer = false)
+      : drop_first_answer_(drop_first_answer) {
+    const LoopbackUdp outside = bind_loopback_udp();
+    outside_ = outside.fd;
+    port_ = outside.port;
+    inside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    connect_loopback(inside_, peer_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpRelay() {
+    close_port();
+    ::close(inside_);
+  }
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t dropped() const { return dropped_; }
+
+  void close_port() {
+    if (outside_ < 0) return;
+    stopping_ = true;
+    thread_.join();
+    ::close(outside_);
+    outside_ = -1;
+  }
+  // Binds the same port again and relays on.
+  bool reopen_port() {
+    outside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::bind(outside_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buffer(65536);
+    while (!stopping_) {
+      pollfd p[2] = {{outside_, POLLIN, 0}, {inside_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        socklen_t len = sizeof engine_;
+        const ssize_t n = ::recvfrom(outside_, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&engine_), &len);
+        engine_known_ = true;
+        if (n >= 0) ::send(inside_, buffer.data(), static_cast<std::size_t>(n), 0);
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = ::recv(inside_, buffer.data(), buffer.size(), 0);
+        if (n < 0 || !engine_known_) continue;
+        if (drop_first_answer_ && dropped_ == 0) {
+          dropped_ = 1;
+          continue;
+        }
+        ::sendto(outside_, buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
+      }
+    }
+  }
+
+  const bool drop_first_answer_;
+  int outside_ = -1;
+  int inside_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in engine_{};
+  bool engine_known_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> dropped_{0};
+  std::thread thread_;
+};
+
 }  // namespace zelpor::awg::test

@@ -174,6 +174,34 @@ TEST_F(Tunnel, TheSessionCountsDeliversAndEndsItsTasksOnCancel) {
                             "[DEBUG] AWG: background peer timer loop stopped"}));
 }
 
+TEST_F(Tunnel, TheReceiveLoopOutlivesARefusedPortAndTakesDatagramsOfTheProfilesMtu) {
+  PeerProfile p;
+  test::UdpRelay relay(p.responder->port());
+  p.config.endpoint = relay.endpoint();
+  p.config.mtu = 9000;
+  auto session = test::dial(p.config).value();
+  auto flow = open_flow(session, "t");
+  StderrCapture log;
+  // Sends to a closed port come back as "connection refused" on the
+  // session's socket; the receive loop takes that as a passing error.
+  relay.close_port();
+  for (int i = 0; i < 3; ++i) {
+    (void)test::send_packet(session, test::udp_packet(40000, {'x'}));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(relay.reopen_port());
+  const std::vector<uint8_t> large(8000, 0xA5);  // far beyond 2048 bytes, within the MTU
+  ASSERT_FALSE(test::send_packet(session, test::udp_packet(40000, large)));
+  const auto echoed = test::next_packet(*flow);
+  ASSERT_TRUE(echoed) << log.text();
+  EXPECT_EQ(test::parse_ipv4_udp(*echoed)->payload, large);
+  const Lines lines = log.lines();
+  EXPECT_FALSE(matching(lines, "[DEBUG] AWG: transient UDP socket error in rx loop: ").empty());
+  EXPECT_TRUE(matching(lines, "[WARN] AWG: UDP socket error in rx loop").empty());
+  EXPECT_TRUE(matching(lines, "rx loop stopped").empty());
+  cancel_session(*session);
+}
+
 TEST_F(Tunnel, TheTimerRekeysARunningSessionAndItKeepsCarryingPackets) {
   PeerProfile p;
   AwgTimers timers;

@@ -35,63 +35,6 @@ using test::run;
 constexpr uint16_t kListenPort = test::WG_LISTEN_PORT;
 constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
 
-// A UDP relay on loopback between the engine and the peer that loses the
-// peer's first datagram (the first handshake response).
-class LossyRelay {
- public:
-  explicit LossyRelay(uint16_t peer_port) {
-    const test::LoopbackUdp outside = test::bind_loopback_udp();
-    outside_ = outside.fd;
-    port_ = outside.port;
-    inside_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    test::connect_loopback(inside_, peer_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stopping_ = true;
-    thread_.join();
-    ::close(outside_);
-    ::close(inside_);
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  int dropped() const { return dropped_; }
-
- private:
-  void run() {
-    std::vector<uint8_t> buffer(65536);
-    sockaddr_in engine{};
-    bool known = false;
-    while (!stopping_) {
-      pollfd p[2] = {{outside_, POLLIN, 0}, {inside_, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        socklen_t len = sizeof engine;
-        const ssize_t n = ::recvfrom(outside_, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&engine), &len);
-        known = true;
-        if (n >= 0) ::send(inside_, buffer.data(), static_cast<std::size_t>(n), 0);
-      }
-      if (p[1].revents & POLLIN) {
-        const ssize_t n = ::recv(inside_, buffer.data(), buffer.size(), 0);
-        if (n < 0 || !known) continue;
-        if (dropped_ == 0) {
-          dropped_ = 1;
-          continue;
-        }
-        ::sendto(outside_, buffer.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&engine), sizeof engine);
-      }
-    }
-  }
-
-  int outside_ = -1;
-  int inside_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> dropped_{0};
-  std::thread thread_;
-};
-
 class WireguardGoPeer : public ::testing::Test {
  protected:
   // One namespace for the whole process, entered before the engine's
@@ -203,12 +146,12 @@ TEST_F(WireguardGoPeer, EchoesKeepWorkingAcrossTimerDrivenRekeys) {
 }
 
 TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
-  LossyRelay relay(kListenPort);
+  test::UdpRelay relay(kListenPort, /*drop_first_answer=*/true);
   ASSERT_EQ(SetAwgConfig(ini(relay.endpoint()).c_str()), 0);
   StderrCapture log;
   auto flow = acquire("10.9.0.1:7777");
   ASSERT_TRUE(flow) << log.text() << peer_->log();
-  EXPECT_EQ(relay.dropped(), 1);
+  EXPECT_EQ(relay.dropped(), 1u);
   EXPECT_TRUE(echoes(*flow, "after a lost response"));
   const AwgStatusSnapshot status = awg_status_snapshot();
   EXPECT_EQ(status.init_sent, 2u);
