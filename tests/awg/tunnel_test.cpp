@@ -310,6 +310,25 @@ TEST_F(Tunnel, AFailedAcquisitionOpensTheBreakerAndTheNextOneFailsFast) {
   EXPECT_FALSE(status.breaker_open);
 }
 
+TEST_F(Tunnel, ADroppedAcquisitionLeavesTheBreakerAndFreesTheDialLock) {
+  test::UdpSink dead;
+  awg_config().set(test::client_profile({}, dead.endpoint()));
+  StderrCapture quiet;
+  // The caller's own bound ends the acquisition in the middle of its dial.
+  auto bounded = test::run(rt::timeout(300ms, awg_acquire_tunnel("a", {})));
+  EXPECT_FALSE(bounded.ok());
+  AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.breaker_failures, 0u);
+  EXPECT_FALSE(status.breaker_open);
+  // The next acquisition takes the dial lock at once and dials.
+  test::UdpSink next;
+  awg_config().set(test::client_profile({}, next.endpoint()));
+  EXPECT_FALSE(acquire("b"));
+  EXPECT_EQ(matching(quiet.lines(), "timed out waiting for AWG_DIAL_MUTEX").size(), 0u);
+  EXPECT_TRUE(zelpor::test::wait_until([&] { return next.datagrams().size() >= 4; }));
+  EXPECT_EQ(awg_status_snapshot().breaker_failures, 1u);
+}
+
 TEST_F(Tunnel, WarpHostFallbacksOfACustomProfileAreFilteredAndNeverDialled) {
   test::UdpSink dead;
   AwgConfig config = test::client_profile({}, dead.endpoint());
