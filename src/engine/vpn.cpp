@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "awg/breaker.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -76,6 +77,7 @@ int start_vpn(int tunnel_fd, bool verbose) {
   // Built on first use, with the TLS client's defaults and the panic hook.
   auto& runtime = core::engine_runtime();
   rt::CancellationToken cancel;
+  awg::reset_awg_circuit_breaker();
   core::vpn_last_error().set(std::nullopt);
   core::vpn_flags().running.store(true, std::memory_order_relaxed);
   const uint64_t id = ++slot.last_id;

@@ -304,10 +304,22 @@ TEST_F(Tunnel, AFailedAcquisitionOpensTheBreakerAndTheNextOneFailsFast) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(dead.datagrams().size(), sent);  // the second acquisition sent nothing
 
-  ResetAwgTunnel();
-  status = awg_status_snapshot();
-  EXPECT_EQ(status.breaker_failures, 0u);
-  EXPECT_FALSE(status.breaker_open);
+  // Resetting the tunnel and starting the VPN each close the breaker.
+  const std::pair<const char*, void (*)()> closers[] = {
+      {"ResetAwgTunnel", [] { ResetAwgTunnel(); }},
+      {"StartVpn", [] {
+         EXPECT_EQ(StartVpn(42, 1), 0);
+         StopVpn();
+       }},
+  };
+  for (const auto& [name, close] : closers) {
+    awg_circuit_breaker().write([](AwgCircuitBreaker& b) { breaker_record_failure(b); });
+    ASSERT_TRUE(awg_status_snapshot().breaker_open);
+    close();
+    status = awg_status_snapshot();
+    EXPECT_EQ(status.breaker_failures, 0u) << name;
+    EXPECT_FALSE(status.breaker_open) << name;
+  }
 }
 
 TEST_F(Tunnel, ADroppedAcquisitionLeavesTheBreakerAndFreesTheDialLock) {

@@ -6,6 +6,7 @@
 // socket on the TUN's address and back: once, across timer-driven rekeys,
 // and through a relay that loses the peer's first handshake response.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sched.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "awg/acquire.h"
+#include "awg/handshake.h"
 #include "awg/ip_udp.h"
 #include "awg/random.h"
 #include "awg/status.h"
@@ -95,6 +97,14 @@ class WireguardGoPeer : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The engine's VPN status document.
+  static nlohmann::json vpn_status() {
+    char* text = GetVpnStatusJson();
+    auto status = nlohmann::json::parse(text);
+    FreeEngineString(text);
+    return status;
+  }
+
   static std::optional<AwgFlow> acquire(const std::string& target) {
     return test::run(awg_acquire_tunnel(target, {}));
   }
@@ -113,10 +123,13 @@ TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {
   ASSERT_TRUE(flow) << log.text() << peer_->log();
   EXPECT_EQ(flow->local_port(), 40000);
   EXPECT_TRUE(echoes(*flow, "through the tunnel"));
-  const AwgStatusSnapshot status = awg_status_snapshot();
-  EXPECT_EQ(status.init_sent, 1u);
-  EXPECT_EQ(status.resp_received, 1u);
-  EXPECT_EQ(status.endpoint, local_endpoint());
+  const auto status = vpn_status();
+  EXPECT_EQ(status["awg_init_sent"], 1);
+  EXPECT_EQ(status["awg_resp_received"], 1);
+  EXPECT_GE(status["awg_bytes_received"].get<uint64_t>(), RESPONSE_LEN);
+  EXPECT_EQ(status["awg_endpoint"], local_endpoint());
+  EXPECT_EQ(status["circuit_breaker_failures"], 0);
+  EXPECT_EQ(status["circuit_breaker_open"], false);
   const Lines established = matching(log.lines(), "stage='handshake_completed'");
   ASSERT_EQ(established.size(), 1u);
   EXPECT_TRUE(established[0].starts_with("[profile='Custom AWG (" + local_endpoint() +
@@ -153,9 +166,9 @@ TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
   ASSERT_TRUE(flow) << log.text() << peer_->log();
   EXPECT_EQ(relay.dropped(), 1u);
   EXPECT_TRUE(echoes(*flow, "after a lost response"));
-  const AwgStatusSnapshot status = awg_status_snapshot();
-  EXPECT_EQ(status.init_sent, 2u);
-  EXPECT_EQ(status.resp_received, 1u);
+  const auto status = vpn_status();
+  EXPECT_EQ(status["awg_init_sent"], 2);
+  EXPECT_EQ(status["awg_resp_received"], 1);
   EXPECT_EQ(matching(log.lines(), "stage='retransmit_initiation'").size(), 1u);
 }
 
