@@ -6,13 +6,12 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,17 +123,30 @@ class UdpSink {
     const LoopbackUdp bound = bind_loopback_udp();
     fd_ = bound.fd;
     port_ = bound.port;
+    const int on = 1;  // each datagram comes with the time the kernel took it in
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buffer(65536);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
       while (!stopping_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        iovec io{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
         if (n < 0) continue;
+        timeval stamp{};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          }
+        }
         std::lock_guard lock(mutex_);
         datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
-        timeval stamp{};  // when the kernel took the datagram in
-        ::ioctl(fd_, SIOCGSTAMP, &stamp);
         arrivals_.push_back(std::chrono::system_clock::time_point(
             std::chrono::seconds(stamp.tv_sec) + std::chrono::microseconds(stamp.tv_usec)));
       }
