@@ -14,9 +14,11 @@
 // counters (only a stop of a running session zeroes them), the MTProto
 // secret (the per-process default cannot come back), the AmneziaWG
 // profile's endpoint, keys and address (no call of the interface sets them
-// back; its keepalive, uplink mode and WARP preset are, and the running
-// tunnel and the VPN task end), the VPN task's last error and the last
-// error (that start leaves its own text there).
+// back; its keepalive, uplink mode and WARP preset are, the running tunnel
+// and the VPN task end, and the AmneziaWG circuit breaker closes), the
+// AmneziaWG handshake and byte counters (no call of the interface zeroes
+// them), the VPN task's last error and the last error (that start leaves
+// its own text there).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,7 +69,8 @@ inline void reset_engine_state() {
   StopVpn();
   SetVpnUplinkMode(0);
   SetAwgPersistentKeepalive(20);
-  ApplyAwgWarpPreset();  // also drops the running tunnel
+  ApplyAwgWarpPreset();
+  ResetAwgTunnel();  // closes the circuit breaker and drops the running tunnel
   // Both starts fail at the listen address after their resets.
   StartProxy("", 0, "", "", 0);
   StartSocks5Proxy("", 0, 0);
