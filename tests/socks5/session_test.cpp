@@ -2,8 +2,11 @@
 #include "socks5/telegram.h"
 #include "socks5/uplink.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "support/fresh_engine.h"
+#include "support/spawn.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -117,8 +121,9 @@ class Socks5Session : public test::FreshEngine {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "page.txt") << "hello through the passthrough\n";
     http_port_ = 20000 + getpid() % 10000;
-    web_ = popen(("cd " + dir_.string() + " && exec python3 -m http.server " +
-                  std::to_string(http_port_) + " --bind 127.0.0.1 2>/dev/null").c_str(), "r");
+    web_ = test::spawn_tied_to_test({"python3", "-m", "http.server", std::to_string(http_port_), "--bind",
+                                     "127.0.0.1", "--directory", dir_.string()},
+                                    null_fd_, null_fd_);
     for (int i = 0; i < 100; ++i) {
       if (run_command("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
                       std::to_string(http_port_) + "/page.txt") == "200")
@@ -128,8 +133,9 @@ class Socks5Session : public test::FreshEngine {
   }
   void TearDown() override {
     core::socks5_credentials().set({});
-    run_command("pkill -f 'http.server " + std::to_string(http_port_) + "'");
-    pclose(web_);
+    kill(web_, SIGTERM);
+    waitpid(web_, nullptr, 0);
+    close(null_fd_);
     std::filesystem::remove_all(dir_);
   }
   std::string curl(const std::string& proxy) {
@@ -138,7 +144,8 @@ class Socks5Session : public test::FreshEngine {
   }
   std::filesystem::path dir_;
   int http_port_ = 0;
-  FILE* web_ = nullptr;
+  int null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t web_ = -1;
   Socks5Server server_;
 };
 

@@ -163,6 +163,32 @@ inline uint16_t refused_port() {
   return port;
 }
 
+// A listener whose accept queue is full: its one queued connection is never
+// accepted, so the kernel drops every further SYN and a connect to it hangs.
+class HungListener {
+ public:
+  HungListener() : listener_(listen_loopback(&port_, 0)) {
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~HungListener() {
+    close(filler_);
+    close(listener_);
+  }
+  HungListener(const HungListener&) = delete;
+  HungListener& operator=(const HungListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int listener_;
+  int filler_ = -1;
+};
+
 // Accepts every connection and never sends or reads a byte; remembers when
 // each one arrived and can tell when the dialler closed it.
 class SilentServer {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/tls_stats.h"
+#include "core/tuning.h"
 #include "engine/c_api.h"
 #include "engine/network_profile.h"
 #include "net/node_independence.h"
@@ -632,6 +635,43 @@ TEST_F(DialTest, MobileConnectLimiterGivesItsSlotsBack) {
   ASSERT_TRUE(result) << error_text(result.error());
   EXPECT_EQ(connect_slots_held(), 0u);
   close_winner(*result);
+}
+
+// On a saving mobile network four connects may be under way at once: while
+// four candidates hang in their TCP connect, the fifth (a working relay)
+// waits for a slot until the race's deadline.
+TEST_F(DialTest, MobileConnectLimiterHoldsBackConnectsBeyondTheLimit) {
+  test::NodeRelay relay;
+  auto profile = core::network_profile_snapshot();
+  profile.transport = "CELLULAR";
+  profile.cellular = true;
+  profile.power_save_mode = true;
+  engine::apply_network_profile(profile);
+  ASSERT_EQ(core::profile_connect_parallelism(), 4u);
+  core::engine_settings().mobile_connect_limiter_enabled.store(true);
+  set_stagger_ms(10);
+  std::vector<std::unique_ptr<test::HungListener>> hung;
+  std::vector<tcp::endpoint> candidates;
+  for (int i = 0; i < 4; ++i) {
+    hung.push_back(std::make_unique<test::HungListener>());
+    candidates.push_back(loopback(hung.back()->port()));
+  }
+  candidates.push_back(loopback(relay.port()));
+  std::atomic<bool> done{false};
+  std::size_t most_held = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most_held = std::max(most_held, connect_slots_held());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto result = race(candidates, "relay.test", "/echo", 1500ms);
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(result) << "the fifth candidate connected past the limit";
+  EXPECT_EQ(most_held, 4u);
+  EXPECT_EQ(connect_slots_held(), 0u);
+  if (result) close_winner(*result);
 }
 
 // ---------------------------------------------------------------------------
