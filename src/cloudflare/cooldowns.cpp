@@ -63,8 +63,7 @@ std::string cooldown_host(std::string_view text) {
   } else if (rest.substr(0, kSocks5Prefix.size()) == kSocks5Prefix) {
     rest = core::trim_white_space(rest.substr(kSocks5Prefix.size()));
   }
-  while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
-  std::string host = core::ascii_lower(rest);
+  std::string host = core::ascii_lower(core::strip_trailing_dots(rest));
   const size_t dot = host.find('.');
   if (dot != std::string::npos && is_per_dc_label(std::string_view(host).substr(0, dot)))
     return host.substr(dot + 1);

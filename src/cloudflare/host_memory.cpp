@@ -36,9 +36,7 @@ std::vector<IpAddress> parse_literals(const std::array<const char*, N>& literals
 }  // namespace
 
 std::string normalize_cf_host(std::string_view host) {
-  std::string_view text = core::trim_white_space(host);
-  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  return core::ascii_lower(text);
+  return core::ascii_lower(core::strip_trailing_dots(core::trim_white_space(host)));
 }
 
 // ---- CfResolveCache ----

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/network_profile.h"
 
 namespace zelpor::core {
@@ -137,7 +138,7 @@ std::string write_tls_observability(const TlsObservabilityStatus& status) {
         {"global_resumption_ratio", status.global_resumption_ratio},
         {"hosts", std::move(hosts)},
     };
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json_text(doc);
   } catch (...) {
     return "{}";
   }

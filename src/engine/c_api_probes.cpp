@@ -3,6 +3,7 @@
 // as a JSON document.
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/runtime.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
@@ -30,11 +31,6 @@ T run_probe(zelpor::rt::Task<T> probe) {
   return zelpor::core::engine_runtime().block_on(std::move(probe));
 }
 
-template <class Json>
-std::string compact(const Json& document) {
-  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 ordered_json endpoint_object(const zelpor::net::EndpointProbeResult& r) {
   ordered_json object = ordered_json::object();
   object["endpoint"] = r.endpoint;
@@ -60,7 +56,7 @@ ZELPOR_API char* ProbeTcpJson(const char* host, int port, int timeout_ms) {
   }
   document["rtt_ms"] = outcome.rtt_ms;
   document["success"] = outcome.ok;
-  return hand_out_text(compact(document));
+  return hand_out_text(zelpor::core::compact_json_text(document));
 }
 
 ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms) {
@@ -69,7 +65,7 @@ ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms) {
   json document = json::object();
   document["rtt_ms"] = outcome.rtt_ms ? json(*outcome.rtt_ms) : json(nullptr);
   document["status"] = outcome.status;
-  return hand_out_text(compact(document));
+  return hand_out_text(zelpor::core::compact_json_text(document));
 }
 
 ZELPOR_API char* ProbeUplinkJson(int kind, const char* host, int timeout_ms) {
@@ -83,7 +79,7 @@ ZELPOR_API char* ProbeUplinkJson(int kind, const char* host, int timeout_ms) {
   document["colo"] = r.colo;
   document["stage"] = r.stage;
   document["failure"] = r.failure;
-  return hand_out_text(compact(document), "{}");
+  return hand_out_text(zelpor::core::compact_json_text(document), "{}");
 }
 
 // The second integer is handed to no probe: it changes nothing.
@@ -92,5 +88,5 @@ ZELPOR_API char* ProbeEndpointsJson(const char* list, int /*unused*/, int timeou
       zelpor::engine::probe_endpoints(text_argument(list), timeout_or(timeout_ms, kDefaultEndpointProbeTimeoutMs)));
   ordered_json document = ordered_json::array();
   for (const auto& result : results) document.push_back(endpoint_object(result));
-  return hand_out_text(compact(document), "[]");
+  return hand_out_text(zelpor::core::compact_json_text(document), "[]");
 }

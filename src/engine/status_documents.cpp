@@ -9,6 +9,7 @@
 #include "awg/vpn.h"
 #include "cloudflare/balancer.h"
 #include "core/counters.h"
+#include "core/json_text.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/status_documents.h"
@@ -24,9 +25,7 @@ namespace {
 // order of insertion. Texts that are not UTF-8 are written with U+FFFD.
 using MapDocument = nlohmann::json;
 
-std::string write_map_document(const MapDocument& doc) {
-  return doc.dump(-1, ' ', false, MapDocument::error_handler_t::replace);
-}
+std::string write_map_document(const MapDocument& doc) { return core::compact_json_text(doc); }
 
 template <class T>
 MapDocument nullable(const std::optional<T>& value) {

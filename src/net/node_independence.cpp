@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain_key.h"
+#include "core/json_text.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
@@ -392,7 +393,7 @@ std::string NodeIndependenceTracker::status_json() const {
     doc["nodes"] = std::move(nodes);
     doc["path_groups"] = std::move(groups);
     doc["diversity_ratio"] = s.diversity_ratio;
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return core::compact_json_text(doc);
   } catch (...) {
     return "{}";
   }
