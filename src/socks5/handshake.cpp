@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "net/target_address.h"
 #include "runtime/time.h"
 
 namespace zelpor::socks5 {
@@ -214,6 +215,36 @@ rt::Task<bool> socks5_write(tcp::socket& client, std::span<const uint8_t> bytes)
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
   co_return !ec && n == bytes.size();
+}
+
+rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket& client, uint8_t atyp) {
+  auto read_exactly = [&client](std::span<uint8_t> into) -> rt::Task<bool> {
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(into.data(), into.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return !ec && n == into.size();
+  };
+  std::array<uint8_t, 255> address{};
+  size_t len = 0;
+  switch (atyp) {
+    case kAtypIpv4: len = 4; break;
+    case kAtypIpv6: len = 16; break;
+    case kAtypDomain: {
+      uint8_t name_len = 0;
+      if (!co_await read_exactly({&name_len, 1})) co_return std::nullopt;
+      len = name_len;
+      break;
+    }
+    default:
+      co_await reply(client, Rep::AddressTypeNotSupported);
+      co_return std::nullopt;
+  }
+  uint8_t port[2];
+  if (!co_await read_exactly({address.data(), len}) || !co_await read_exactly(port)) co_return std::nullopt;
+  Socks5RequestedAddress out;
+  out.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  const std::string host = socks5_host_text(atyp, {address.data(), len});
+  if (auto literal = net::parse_ip_literal(host); literal && !literal->is_unspecified()) out.address = *literal;
+  co_return out;
 }
 
 rt::Task<std::optional<HandshakeResult>> run_socks5_handshake(tcp::socket& client,

@@ -84,6 +84,17 @@ rt::Task<bool> socks5_timed_read(boost::asio::ip::tcp::socket& client, std::span
 // Writes all of the bytes; false when the client does not take them.
 rt::Task<bool> socks5_write(boost::asio::ip::tcp::socket& client, std::span<const uint8_t> bytes);
 
+// DST.ADDR and DST.PORT of a UDP ASSOCIATE request whose ATYP is known:
+// the address the client says it will send from (none for an unspecified
+// address or a host name) and the port. Nothing when the client went away;
+// an unknown ATYP is answered with REP 0x08 first. No deadline of its own.
+struct Socks5RequestedAddress {
+  std::optional<boost::asio::ip::address> address;
+  uint16_t port = 0;
+};
+rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(boost::asio::ip::tcp::socket& client,
+                                                                    uint8_t atyp);
+
 // Greeting, optional sub-negotiation and the request header. For CONNECT
 // the address and port are read too; for UDP ASSOCIATE they are left
 // unread (the association reads them). Refusals are answered here: the

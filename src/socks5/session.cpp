@@ -10,10 +10,12 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "mtproto/crypto.h"
+#include "net/supervisor.h"
 #include "runtime/time.h"
 #include "socks5/handshake.h"
 #include "socks5/passthrough.h"
 #include "socks5/telegram.h"
+#include "socks5/udp_association.h"
 #include "socks5/uplink.h"
 #include "ws/socket_tuning.h"
 
@@ -37,10 +39,6 @@ struct ActiveConnection {
   }
   ~ActiveConnection() { core::engine_counters().decrement_active_conns(); }
 };
-
-// UDP associations need the AmneziaWG route; this engine build carries no
-// UDP relay, so no route ever supports one.
-bool route_supports_udp() { return false; }
 
 struct FirstBytes {
   std::array<uint8_t, kFirstBytesCapacity> buffer{};
@@ -151,12 +149,14 @@ rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken sh
   if (!handshake) co_return;
   if (handshake->request.command == kCmdConnect) {
     co_await run_connect(client, shutdown, *handshake);
-  } else if (!route_supports_udp()) {
+  } else if (!net::route_supervisor().supports_udp()) {
     core::log_warn(
         "SOCKS5 UDP ASSOCIATE rejected early: active route does not support UDP relay (prompting "
         "Telegram VoIP TCP TURN fallback)");
     const auto refused = socks5_reply(Rep::CommandNotSupported);
     co_await socks5_write(client, refused);
+  } else {
+    co_await run_udp_association(client, shutdown, handshake->request.atyp);
   }
   boost::system::error_code ignored;
   client.close(ignored);

@@ -34,6 +34,19 @@ class StderrCapture {
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
     return out;
   }
+  // What has been written so far; the capture goes on.
+  // What has been written so far; the capture goes on. Read with pread, so
+  // the offset the writers append at is left alone.
+  std::string so_far() {
+    std::fflush(stderr);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     const std::string all = text();

@@ -1,0 +1,250 @@
+#include "socks5/udp_association.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/network_profile.h"
+#include "net/supervisor.h"
+#include "runtime/spawn.h"
+#include "runtime/strand.h"
+#include "runtime/time.h"
+#include "socks5/handshake.h"
+#include "socks5/udp_datagram.h"
+#include "socks5/udp_flows.h"
+#include "socks5/udp_sessions.h"
+
+namespace zelpor::socks5 {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using tcp = ip::tcp;
+using udp = ip::udp;
+
+constexpr auto kRequestAddressTimeout = std::chrono::seconds(5);
+constexpr std::size_t kReceiveBufferSize = 65535;
+constexpr std::size_t kControlReadSize = 128;
+constexpr auto kNoLimit = std::chrono::hours(24);
+
+std::string socket_address_text(const ip::address& address, uint16_t port) {
+  return socks5_target_text(address.to_string(), port);
+}
+
+template <class Endpoint>
+std::string socket_address_text(const Endpoint& endpoint) {
+  return socket_address_text(endpoint.address(), endpoint.port());
+}
+
+// Cancels the token however the association's state is let go.
+struct CancelOnDrop {
+  rt::CancellationToken token;
+  ~CancelOnDrop() { token.cancel(); }
+};
+
+// Ends the association when the client closes the TCP connection or it
+// fails; the bytes the client may still send on it are discarded.
+rt::Task<void> watch_udp_control_connection(tcp::socket stream, rt::CancellationToken token) {
+  auto read_until_end = [&stream]() -> rt::Task<void> {
+    std::array<uint8_t, kControlReadSize> sink;
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) co_return;
+    }
+  };
+  if (co_await rt::run_until_cancelled(token, read_until_end())) token.cancel();
+  boost::system::error_code ignored;
+  stream.close(ignored);
+}
+
+struct UdpTableLimits {
+  std::size_t max_sessions;
+  std::size_t max_connecting;
+};
+
+UdpTableLimits udp_table_limits() {
+  if (core::is_mobile()) return {16, 4};
+  const core::NetworkProfile profile = core::network_profile_snapshot();
+  return {profile.metered || profile.cellular ? 16u : 64u, 12};
+}
+
+// Everything the receive loop works with.
+struct Association {
+  rt::CancellationToken token;
+  std::shared_ptr<udp::socket> relay;
+  net::RouteIntentLease lease;
+  tcp::endpoint peer;
+  UdpClientPin pin;
+  std::shared_ptr<PinnedClient> pinned_client = std::make_shared<PinnedClient>();
+  std::shared_ptr<SharedUdpSessionTable> table;
+  rt::TaskSet* tasks = nullptr;
+};
+
+// Steps 3.2 to 3.7 for one received datagram.
+rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& source, std::span<const uint8_t> bytes) {
+  if (!a.pin.address_allowed(source.address())) {
+    core::log_debug("SOCKS5 UDP: rejected datagram from unauthorized IP {}", socket_address_text(source));
+    co_return;
+  }
+  if (!a.pin.port_allowed(source)) {
+    core::log_debug("SOCKS5 UDP: rejected datagram from unauthorized port {} (pinned to {})", socket_address_text(source),
+                    socket_address_text(*a.pin.pinned_endpoint));
+    co_return;
+  }
+  auto parsed = parse_socks5_udp_datagram(bytes);
+  if (!parsed.ok()) {
+    core::log_debug("SOCKS5 UDP parse error from {}: {}", socket_address_text(source), parsed.error());
+    co_return;
+  }
+  Socks5UdpDatagram& datagram = parsed.value();
+  if (!a.pin.pinned_endpoint) {
+    core::log_line(fmt::format("SOCKS5 UDP: pinning association to client endpoint {} (TCP peer: {})",
+                               socket_address_text(source), socket_address_text(a.peer)));
+    (void)pin_udp_client(a.pin, source);
+    a.pinned_client->store(source);
+  } else if (!a.pinned_client->load()) {
+    a.pinned_client->store(source);
+  }
+
+  auto guard = co_await a.table->mutex.lock();
+  if (a.tasks->size() > 2 * a.table->table.max_sessions()) co_return;
+  UdpAdmission admission = a.table->table.admit_udp_datagram(
+      datagram.target, a.token, UdpPayload(datagram.payload.begin(), datagram.payload.end()));
+  guard.unlock();
+  switch (admission.kind) {
+    case UdpAdmission::Kind::Queued:
+      break;
+    case UdpAdmission::Kind::Created: {
+      UdpTargetInputs inputs{std::move(datagram.target),
+                             build_socks5_udp_header(datagram.atyp, datagram.address, datagram.port),
+                             datagram.port,
+                             a.lease,
+                             std::move(*admission.created),
+                             a.table,
+                             a.relay,
+                             a.pinned_client};
+      a.tasks->spawn(udp_target_session_task(std::move(inputs)));
+      break;
+    }
+    case UdpAdmission::Kind::Rejected:
+      core::log_debug("SOCKS5 UDP: rejected datagram for {}: {}", core::escape_log_text(datagram.target),
+                      admission.reason);
+      break;
+  }
+}
+
+rt::Task<void> receive_client_datagrams(Association& a) {
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  udp::endpoint source;
+  for (;;) {
+    auto [ec, n] = co_await a.relay->async_receive_from(asio::buffer(buffer), source,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (a.token.is_cancelled()) co_return;
+    if (ec) {
+      core::log_debug("SOCKS5 UDP recv error: {}", ec.message());
+      co_return;
+    }
+    co_await handle_client_datagram(a, source, {buffer.data(), n});
+  }
+}
+
+std::vector<uint8_t> association_reply(const ip::address& advertise, uint16_t port) {
+  std::vector<uint8_t> reply{kSocksVersion, static_cast<uint8_t>(Rep::Succeeded), 0};
+  if (advertise.is_v4()) {
+    reply.push_back(kAtypIpv4);
+    const auto bytes = advertise.to_v4().to_bytes();
+    reply.insert(reply.end(), bytes.begin(), bytes.end());
+  } else {
+    reply.push_back(kAtypIpv6);
+    const auto bytes = advertise.to_v6().to_bytes();
+    reply.insert(reply.end(), bytes.begin(), bytes.end());
+  }
+  reply.push_back(static_cast<uint8_t>(port >> 8));
+  reply.push_back(static_cast<uint8_t>(port));
+  return reply;
+}
+
+UdpClientPin initial_pin(const tcp::endpoint& peer, const Socks5RequestedAddress& request) {
+  UdpClientPin pin;
+  pin.loopback_only = is_loopback_address(peer.address());
+  pin.expected_ip = !pin.loopback_only && request.address ? *request.address : peer.address();
+  if (request.port != 0) pin.pinned_endpoint = udp::endpoint(pin.expected_ip, request.port);
+  return pin;
+}
+
+}  // namespace
+
+UdpRelayBind udp_relay_bind_address(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  const ip::address& p = peer.address();
+  if (p.is_v6() && p.to_v6() == ip::address_v6::loopback()) return {{ip::address_v6::loopback(), 0}, p};
+  if (p.is_v4() && p.to_v4().to_bytes()[0] == 127) return {{ip::address_v4::loopback(), 0}, ip::address_v4::loopback()};
+  if (!local.address().is_unspecified()) return {{local.address(), 0}, local.address()};
+  const ip::address any = p.is_v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+  return {{any, 0}, p};
+}
+
+rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationToken& shutdown, uint8_t atyp) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = client.local_endpoint(ec);
+  if (ec) co_return;
+  const tcp::endpoint peer = client.remote_endpoint(ec);
+  if (ec) co_return;
+  auto read_request = rt::run_until_cancelled(shutdown, read_socks5_address(client, atyp));
+  auto requested = co_await rt::timeout(kRequestAddressTimeout, std::move(read_request));
+  if (!requested.ok() || !requested.value() || !*requested.value()) co_return;
+  const Socks5RequestedAddress request = **requested.value();
+
+  auto lease = net::route_supervisor().effective_route_intent();
+  if (!lease) {
+    core::log_warn("SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP");
+    const auto refused = socks5_reply(Rep::CommandNotSupported);
+    co_await socks5_write(client, refused);
+    co_return;
+  }
+
+  const UdpRelayBind bind = udp_relay_bind_address(local, peer);
+  const rt::Executor executor = co_await rt::current_executor();
+  auto relay = std::make_shared<udp::socket>(executor);
+  if (relay->open(bind.bind.protocol(), ec); !ec) relay->bind(bind.bind, ec);
+  if (ec) {
+    core::log_warn(fmt::format("SOCKS5 UDP ASSOCIATE: Failed to bind UDP relay on {}: {}",
+                               socket_address_text(bind.bind), ec.message()));
+    const auto failed = socks5_reply(Rep::GeneralFailure);
+    co_await socks5_write(client, failed);
+    co_return;
+  }
+  const udp::endpoint bound = relay->local_endpoint(ec);
+  if (ec || shutdown.is_cancelled() || !net::route_supervisor().intent_is_current(*lease)) co_return;
+  const auto reply = association_reply(bind.advertise, bound.port());
+  if (!co_await socks5_write(client, reply)) co_return;
+  core::log_line(fmt::format("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}", socket_address_text(bound),
+                             socket_address_text(peer)));
+
+  Association a;
+  a.token = shutdown.child_token();
+  CancelOnDrop drop_guard{a.token};
+  rt::TaskSet tasks(rt::without_strand(executor));
+  a.tasks = &tasks;
+  tasks.spawn(watch_udp_control_connection(std::move(client), a.token));
+  const UdpTableLimits limits = udp_table_limits();
+  a.table = std::make_shared<SharedUdpSessionTable>(limits.max_sessions, limits.max_connecting);
+  a.relay = relay;
+  a.lease = *lease;
+  a.peer = peer;
+  a.pin = initial_pin(peer, request);
+  if (a.pin.pinned_endpoint) a.pinned_client->store(*a.pin.pinned_endpoint);
+
+  co_await rt::run_until_cancelled(a.token, receive_client_datagrams(a));
+
+  a.token.cancel();
+  tasks.abort_all();
+  co_await tasks.join_all(kNoLimit);
+}
+
+}  // namespace zelpor::socks5

@@ -1,0 +1,35 @@
+// A SOCKS5 UDP ASSOCIATE: the relay port the client sends its SOCKS5 UDP
+// datagrams to, the check of who may send, and the hand-over of each
+// payload to the association's target sessions, until the TCP connection
+// that asked for it ends.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "runtime/cancel.h"
+#include "runtime/task.h"
+
+namespace zelpor::socks5 {
+
+struct UdpRelayBind {
+  boost::asio::ip::udp::endpoint bind;  // always port 0
+  boost::asio::ip::address advertise;   // the address named in the reply
+};
+
+// Loopback peers get a loopback relay of their family; otherwise the
+// control connection's own local address, or the unspecified address of
+// the peer's family advertising the peer's address.
+UdpRelayBind udp_relay_bind_address(const boost::asio::ip::tcp::endpoint& local,
+                                    const boost::asio::ip::tcp::endpoint& peer);
+
+// The UDP ASSOCIATE branch of a SOCKS5 session, once the request header
+// (with its ATYP) has been read. Returns when the association and all its
+// tasks have ended; the control connection is closed by then.
+rt::Task<void> run_udp_association(boost::asio::ip::tcp::socket& client, const rt::CancellationToken& shutdown,
+                                   uint8_t atyp);
+
+}  // namespace zelpor::socks5
