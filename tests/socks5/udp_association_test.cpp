@@ -8,6 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -266,6 +270,31 @@ TEST_F(UdpAssociateSession, RoutesWithoutUdpRefuseWithCommandNotSupported) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 4u) << log;
+}
+
+// The second route check, once the request's address is in: an intent
+// cleared meanwhile refuses the association with its own warning.
+TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSecondCheck) {
+  net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+  const uint16_t port = listen("127.0.0.1");
+  tcp::socket s(io_);
+  s.connect({ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(Bytes{5, 1, 0, 5, 3, 0, 1}));
+  Bytes method(2);
+  asio::read(s, asio::buffer(method));
+  // No early refusal comes: the session waits for the address.
+  const timeval wait{0, 300'000};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  uint8_t byte = 0;
+  EXPECT_EQ(::recv(s.native_handle(), &byte, 1, 0), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+
+  net::route_supervisor().set_intent(0, 1, true);
+  asio::write(s, asio::buffer(Bytes{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(read_reply(s, 10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(capture_.so_far().find("[WARN] SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP\n"),
+            std::string::npos)
+      << capture_.so_far();
 }
 
 TEST_F(UdpAssociateSession, UnknownRequestAddressTypeIsAnsweredWithRep8) {
