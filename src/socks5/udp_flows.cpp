@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -74,8 +73,9 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
 }
 
 // The downlink pump: the tunnel's packets for the flow's port, as SOCKS5
-// UDP datagrams to the pinned client, until 120 s pass without one. It
-// holds the last reference to the flow, whose port goes with it.
+// UDP datagrams to the pinned client, until 120 s pass without one. The
+// flow's port is released when both pumps have ended (the session task
+// ends them together).
 rt::Task<void> udp_downlink_pump(std::shared_ptr<TunnelFlow> flow, std::vector<uint8_t> reply_header,
                                  std::shared_ptr<UdpFlowStats> stats, std::shared_ptr<PinnedClient> pinned_client,
                                  std::shared_ptr<ip::udp::socket> relay) {
