@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/log.h"
-#include "net/supervisor.h"
+#include "engine/c_api.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5/session.h"
 #include "socks5/udp_datagram.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -127,11 +128,14 @@ TEST(UdpAssociation, ClientPinning) {
 
 // The engine's SOCKS5 session task on a loopback listener of the given
 // family, with the route intent the test sets.
-class UdpAssociateSession : public testing::Test {
+class UdpAssociateSession : public test::FreshEngine {
  protected:
-  void SetUp() override { core::set_verbose_logging(true); }
+  void SetUp() override {
+    FreshEngine::SetUp();
+    core::set_verbose_logging(true);
+  }
   void TearDown() override {
-    net::route_supervisor().set_intent(0, 1, true);
+    SetRouteIntent(0);
     core::set_verbose_logging(false);
     token_.cancel();
   }
@@ -189,7 +193,7 @@ class UdpAssociateSession : public testing::Test {
 };
 
 TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThePort) {
-  net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
   auto control = associate("127.0.0.1", port, {1, 0, 0, 0, 0, 0, 0});
   const Bytes reply = read_reply(control, 10);
@@ -241,7 +245,7 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThe
 }
 
 TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv6Address) {
-  net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+  SetRouteIntent(4);
   const uint16_t port = listen("::1");
   auto control = associate("::1", port, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   const Bytes reply = read_reply(control, 22);
@@ -257,7 +261,7 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv6Address) {
 TEST_F(UdpAssociateSession, RoutesWithoutUdpRefuseWithCommandNotSupported) {
   const uint16_t port = listen("127.0.0.1");
   for (int mode : {0, 1, 3, 5}) {
-    net::route_supervisor().set_intent(mode, 1, true);
+    SetRouteIntent(mode);
     auto control = associate("127.0.0.1", port, {1, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(read_reply(control, 10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0})) << mode;
   }
@@ -275,7 +279,7 @@ TEST_F(UdpAssociateSession, RoutesWithoutUdpRefuseWithCommandNotSupported) {
 // The second route check, once the request's address is in: an intent
 // cleared meanwhile refuses the association with its own warning.
 TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSecondCheck) {
-  net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
   tcp::socket s(io_);
   s.connect({ip::make_address("127.0.0.1"), port});
@@ -289,7 +293,7 @@ TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSe
   EXPECT_EQ(::recv(s.native_handle(), &byte, 1, 0), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
 
-  net::route_supervisor().set_intent(0, 1, true);
+  SetRouteIntent(0);
   asio::write(s, asio::buffer(Bytes{0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(read_reply(s, 10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_NE(capture_.so_far().find("[WARN] SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP\n"),
@@ -298,7 +302,7 @@ TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSe
 }
 
 TEST_F(UdpAssociateSession, UnknownRequestAddressTypeIsAnsweredWithRep8) {
-  net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
   tcp::socket s(io_);
   s.connect({ip::make_address("127.0.0.1"), port});
