@@ -22,7 +22,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr auto kAcquireDeadline = std::chrono::seconds(3);
 constexpr auto kDownlinkIdle = std::chrono::seconds(120);
 
 // The uplink pump: every payload of the target's queue, wrapped into one
@@ -94,20 +93,6 @@ rt::Task<void> udp_downlink_pump(std::shared_ptr<TunnelFlow> flow, std::vector<u
   }
 }
 
-// A flow for the target within 3 s, or none; the lease and the token are
-// checked again once it is in hand (a flow that came too late is dropped,
-// which releases its port).
-rt::Task<std::shared_ptr<TunnelFlow>> acquire_for_target(const UdpTargetInputs& in, const rt::CancellationToken& cancel) {
-  if (cancel.is_cancelled() || !net::route_supervisor().intent_is_current(in.lease)) co_return nullptr;
-  auto acquire = acquire_udp_tunnel_flow(in.target, in.lease, cancel);
-  auto bounded = rt::timeout(kAcquireDeadline, std::move(acquire));
-  auto outcome = co_await rt::run_until_cancelled(cancel, std::move(bounded));
-  if (!outcome || !outcome->ok()) co_return nullptr;
-  std::shared_ptr<TunnelFlow> flow = std::move(outcome->value());
-  if (!flow || cancel.is_cancelled() || !net::route_supervisor().intent_is_current(in.lease)) co_return nullptr;
-  co_return flow;
-}
-
 // Resolution and pumping once the flow is in hand; returns when the
 // target session is over.
 rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<TunnelFlow> flow) {
@@ -153,7 +138,7 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
 rt::Task<void> udp_target_session_task(UdpTargetInputs in) {
   const std::string target_text = core::escape_log_text(in.target);
   core::log_debug("SOCKS5 UDP: Acquiring UDP uplink for {}", target_text);
-  auto flow = co_await acquire_for_target(in, in.session.cancel);
+  auto flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, in.session.cancel);
   if (!flow) {
     core::log_warn(fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", target_text));
   } else {

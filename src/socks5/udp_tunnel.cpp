@@ -1,14 +1,62 @@
 #include "socks5/udp_tunnel.h"
 
-namespace zelpor::socks5 {
+#include <chrono>
 
-rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(std::string target, net::RouteIntentLease lease,
-                                                              rt::CancellationToken cancel) {
-  (void)target;
-  (void)lease;
-  (void)cancel;
-  // This build has no user-space tunnel yet: no flow can be had.
-  co_return nullptr;
+#include "awg/acquire.h"
+#include "awg/session.h"
+#include "core/log.h"
+#include "runtime/time.h"
+
+namespace zelpor::socks5 {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr auto kAcquireDeadline = std::chrono::seconds(3);
+
+// No flow at once unless the intent is the WARP AmneziaWG route.
+rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target, rt::CancellationToken cancel) {
+  if (!net::route_supervisor().effective_route_intent()) co_return std::nullopt;
+  co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel));
+}
+
+}  // namespace
+
+TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
+
+ip::address_v4 TunnelFlow::source_ipv4() const { return ip::address_v4(flow_.session()->config->ipv4_address); }
+
+std::optional<ip::address_v6> TunnelFlow::source_ipv6() const {
+  const auto& v6 = flow_.session()->config->ipv6_address;
+  if (!v6) return std::nullopt;
+  return ip::address_v6(*v6);
+}
+
+rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uint8_t> packet) {
+  awg::AwgPeerSession& session = *flow_.session();
+  session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+  auto sealed = awg::send_ip_packet(*session.peer, packet);
+  if (!sealed.ok()) co_return rt::err(std::move(sealed).error());
+  if (sealed->rekey) {
+    core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
+    (void)co_await session.send_datagram(*sealed->rekey);
+    session.wake_timer();
+  }
+  auto sent = co_await session.send_datagram(sealed->datagram);
+  if (!sent.ok()) co_return rt::err(sent.error().to_string());
+  co_return rt::ok_status;
+}
+
+rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
+                                                              const net::RouteIntentLease& lease,
+                                                              const rt::CancellationToken& cancel) {
+  if (cancel.is_cancelled() || !net::route_supervisor().intent_is_current(lease)) co_return nullptr;
+  auto bounded = rt::timeout(kAcquireDeadline, acquire_on_warp_route(target, cancel));
+  auto outcome = co_await rt::run_until_cancelled(cancel, std::move(bounded));
+  if (!outcome || !outcome->ok() || !outcome->value()) co_return nullptr;
+  auto flow = std::make_shared<TunnelFlow>(std::move(*outcome->value()));
+  if (cancel.is_cancelled() || !net::route_supervisor().intent_is_current(lease)) co_return nullptr;
+  co_return flow;
 }
 
 }  // namespace zelpor::socks5

@@ -1,7 +1,8 @@
-// What a SOCKS5 UDP target session needs of the AmneziaWG tunnel: one flow,
+// What a SOCKS5 UDP target session uses of the AmneziaWG tunnel: a flow,
 // that is a local port on the established tunnel with the tunnel's
 // interface addresses, the sending of one IP packet and the packets the
-// tunnel delivers to that port. Dropping the flow releases its port.
+// tunnel delivers to that port; and the route supervisor's UDP acquisition
+// that gets one.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "awg/flows.h"
 #include "net/supervisor.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
@@ -21,26 +23,33 @@
 
 namespace zelpor::socks5 {
 
+// One flow's handle. Dropping it releases the flow's port.
 class TunnelFlow {
  public:
-  virtual ~TunnelFlow() = default;
-  virtual uint16_t local_port() const = 0;
-  virtual boost::asio::ip::address_v4 source_ipv4() const = 0;
+  explicit TunnelFlow(awg::AwgFlow flow);
+
+  uint16_t local_port() const noexcept { return flow_.local_port(); }
+  boost::asio::ip::address_v4 source_ipv4() const;
   // None when the tunnel's profile has no IPv6 address.
-  virtual std::optional<boost::asio::ip::address_v6> source_ipv6() const = 0;
-  // Encrypts the packet and sends it to the peer (a due rekey initiation
-  // first); the error's text when it cannot.
-  virtual rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet) = 0;
+  std::optional<boost::asio::ip::address_v6> source_ipv6() const;
+  // Encrypts the packet and sends it to the peer, a due rekey initiation
+  // first; the error's text when it cannot.
+  rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet);
   // The next packet the tunnel delivered to the flow's port; none once the
   // flow's channel is closed.
-  virtual rt::Task<std::optional<std::vector<uint8_t>>> next_packet() = 0;
+  rt::Task<std::optional<std::vector<uint8_t>>> next_packet() { return flow_.next_packet(); }
+
+ private:
+  awg::AwgFlow flow_;
 };
 
-// The route supervisor's UDP acquisition: a flow for `target` while the
-// route intent captured in `lease` is still the WARP AmneziaWG route and
-// `cancel` is not cancelled; none otherwise or when no tunnel can be had.
-// The caller bounds it with its own deadline.
-rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(std::string target, net::RouteIntentLease lease,
-                                                              rt::CancellationToken cancel);
+// A flow for `target` within 3 s, while `cancel` is not cancelled and the
+// route intent captured in `lease` is current, checked before and once
+// more after the flow is in hand (a flow that came too late is dropped at
+// once, which releases its port). None otherwise, or when no tunnel can
+// be had.
+rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
+                                                              const net::RouteIntentLease& lease,
+                                                              const rt::CancellationToken& cancel);
 
 }  // namespace zelpor::socks5

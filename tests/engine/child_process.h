@@ -81,6 +81,10 @@ class ChildProcess {
   bool wait_stdout_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_for([&] { return out_.find('\n') != std::string::npos; }, limit);
   }
+  // Reads until standard output contains `text`.
+  bool wait_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for([&] { return out_.find(text) != std::string::npos; }, limit);
+  }
   // Reads until standard error contains `text`.
   bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_for([&] { return err_.find(text) != std::string::npos; }, limit);
