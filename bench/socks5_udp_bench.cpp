@@ -1,0 +1,304 @@
+// SOCKS5 UDP echo through the engine and its AmneziaWG tunnel to Debian's
+// wireguard-go, next to the same echo through wireguard-go alone, in one
+// run: datagrams per second (one datagram in flight, and 32 in flight) and
+// payload bytes per second at 64 and 1200 bytes.
+//
+//   engine path:    SOCKS5 UDP client -> the engine's relay port -> the
+//                   engine's tunnel -> wireguard-go "server" -> TUN -> echo
+//   wireguard-go:   a socket in a second network namespace -> TUN ->
+//                   wireguard-go "client" -> veth -> wireguard-go "server"
+//                   -> TUN -> echo
+//
+// The echo (10.9.0.1:7777) sits on the server's TUN address. The process
+// enters a network namespace of its own first (root, as under
+// scripts/isolated), and a helper thread a second one joined to it by a
+// veth pair; nothing leaves the machine.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sched.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "awg/wireguard_go.h"
+#include "engine/c_api.h"
+#include "engine/session_api.h"
+
+namespace {
+
+namespace test = zelpor::awg::test;
+
+constexpr const char* kEcho = "10.9.0.1";
+constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
+constexpr int kWindow = 32;
+
+bool g_own_namespace = false;
+
+struct KeyPair {
+  std::array<uint8_t, 32> private_key{};
+  std::array<uint8_t, 32> public_key{};
+};
+
+KeyPair new_key_pair() {
+  KeyPair k;
+  RAND_bytes(k.private_key.data(), static_cast<int>(k.private_key.size()));
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.private_key.data(), k.private_key.size());
+  size_t len = k.public_key.size();
+  EVP_PKEY_get_raw_public_key(key, k.public_key.data(), &len);
+  EVP_PKEY_free(key);
+  return k;
+}
+
+int udp_socket_to(const char* address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// The second namespace: a thread that stays in it and runs what it is
+// given there (processes it starts and sockets it opens live there too).
+class SecondNamespace {
+ public:
+  SecondNamespace() {
+    thread_ = std::thread([this] {
+      ready_.set_value(::unshare(CLONE_NEWNET) == 0);
+      for (;;) {
+        std::packaged_task<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.erase(jobs_.begin());
+        }
+        job();
+      }
+    });
+    ok_ = ready_.get_future().get();
+  }
+  ~SecondNamespace() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  template <class F>
+  auto run(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_all();
+    return result.get();
+  }
+
+ private:
+  std::thread thread_;
+  std::promise<bool> ready_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::packaged_task<void()>> jobs_;
+  bool stopping_ = false;
+};
+
+// Both paths to the echo, set up once for the process.
+struct Paths {
+  Paths() {
+    const KeyPair server = new_key_pair(), engine = new_key_pair(), client = new_key_pair();
+    const std::string suffix = std::to_string(::getpid() % 100000);
+    server_wg = std::make_unique<test::WireguardGo>("zsb" + suffix);
+    if (auto failed = test::bring_up(*server_wg, "zsb" + suffix, server.private_key, engine.public_key)) {
+      error = *failed;
+      return;
+    }
+    echo = std::make_unique<test::UdpEcho>(kEcho);
+    if (!server_wg->configure("peer " + test::base64_of(client.public_key) + " allowed-ips 10.9.0.3/32")) {
+      error = "second peer refused\n" + server_wg->log();
+      return;
+    }
+
+    // The engine: a SOCKS5 session, the profile, the WARP AmneziaWG intent.
+    const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(engine.private_key) +
+                            "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(server.public_key) +
+                            "\nEndpoint = 127.0.0.1:" + std::to_string(test::WG_LISTEN_PORT) + "\n";
+    if (SetAwgConfig(ini.c_str()) != 0 || StartSocks5Proxy("127.0.0.1", kProxyPort, 0) != 0) {
+      error = "the engine did not start";
+      return;
+    }
+    SetRouteIntent(4);
+
+    // wireguard-go alone: its client in the second namespace, reached over
+    // a veth pair.
+    second = std::make_unique<SecondNamespace>();
+    if (!second->ok()) {
+      error = "no second namespace";
+      return;
+    }
+    const std::string pid = std::to_string(::getpid());
+    error = second->run([&]() -> std::string {
+      const std::string client_if = "zsc" + suffix;
+      if (test::run("ip link set lo up") != 0 ||
+          test::run("ip link add zvb" + suffix + " type veth peer name zva" + suffix + " netns " + pid) != 0 ||
+          test::run("ip address add 192.168.77.2/24 dev zvb" + suffix) != 0 ||
+          test::run("ip link set zvb" + suffix + " up") != 0) {
+        return "veth pair not set up";
+      }
+      client_wg = std::make_unique<test::WireguardGo>(client_if);
+      const std::string key_path = "/tmp/" + client_if + ".key";
+      {
+        const mode_t old_mask = ::umask(077);
+        std::ofstream(key_path) << test::base64_of(client.private_key) << "\n";
+        ::umask(old_mask);
+      }
+      const bool configured = client_wg->configure("private-key " + key_path + " peer " +
+                                                   test::base64_of(server.public_key) +
+                                                   " endpoint 192.168.77.1:" + std::to_string(test::WG_LISTEN_PORT) +
+                                                   " allowed-ips 10.9.0.0/24");
+      std::remove(key_path.c_str());
+      if (!configured || test::run("ip address add 10.9.0.3/24 dev " + client_if) != 0 ||
+          test::run("ip link set " + client_if + " up") != 0) {
+        return "wireguard-go client not set up\n" + client_wg->log();
+      }
+      plain_fd = udp_socket_to(kEcho, kEchoPort);
+      return {};
+    });
+    if (!error.empty()) return;
+    if (test::run("ip address add 192.168.77.1/24 dev zva" + suffix) != 0 ||
+        test::run("ip link set zva" + suffix + " up") != 0) {
+      error = "veth pair not up";
+      return;
+    }
+    if (!socks5_associate()) error = "no SOCKS5 UDP association";
+  }
+  ~Paths() {
+    if (plain_fd >= 0) ::close(plain_fd);
+    if (relay_fd >= 0) ::close(relay_fd);
+    if (control_fd >= 0) ::close(control_fd);
+    StopProxy();
+    ResetAwgTunnel();
+    if (second) second->run([&] { client_wg.reset(); });
+  }
+
+  // Greeting and UDP ASSOCIATE on the engine; the relay socket connected to
+  // the port of the reply.
+  bool socks5_associate() {
+    control_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(kProxyPort);
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(control_fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return false;
+    const uint8_t request[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (::send(control_fd, request, sizeof request, 0) != sizeof request) return false;
+    uint8_t reply[12];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      const ssize_t n = ::recv(control_fd, reply + got, sizeof reply - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    if (reply[3] != 0) return false;
+    relay_fd = udp_socket_to("127.0.0.1", static_cast<uint16_t>(reply[10] << 8 | reply[11]));
+    return true;
+  }
+
+  static constexpr uint16_t kProxyPort = 41080;
+  std::string error;
+  std::unique_ptr<test::WireguardGo> server_wg;
+  std::unique_ptr<test::UdpEcho> echo;
+  std::unique_ptr<SecondNamespace> second;
+  std::unique_ptr<test::WireguardGo> client_wg;
+  int plain_fd = -1;
+  int control_fd = -1;
+  int relay_fd = -1;
+};
+
+std::unique_ptr<Paths> g_paths;
+
+Paths* paths(benchmark::State& state) {
+  if (!g_own_namespace) {
+    state.SkipWithError("needs a network namespace of its own (root)");
+    return nullptr;
+  }
+  if (!g_paths) g_paths = std::make_unique<Paths>();
+  if (!g_paths->error.empty()) {
+    state.SkipWithError(g_paths->error.c_str());
+    return nullptr;
+  }
+  return g_paths.get();
+}
+
+// `window` datagrams out, then as many answers back, on a connected socket;
+// `header` goes in front of each payload (the SOCKS5 UDP header, or none).
+bool echo_round(int fd, const std::vector<uint8_t>& datagram, std::vector<uint8_t>& answer, int window) {
+  for (int i = 0; i < window; ++i) {
+    if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return false;
+  }
+  for (int i = 0; i < window; ++i) {
+    if (::recv(fd, answer.data(), answer.size(), 0) <= 0) return false;
+  }
+  return true;
+}
+
+void run_echo(benchmark::State& state, int fd, const std::vector<uint8_t>& header) {
+  const auto payload_len = static_cast<std::size_t>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  std::vector<uint8_t> datagram(header);
+  datagram.resize(header.size() + payload_len, 0x5A);
+  std::vector<uint8_t> answer(65536);
+  for (auto _ : state) {
+    if (!echo_round(fd, datagram, answer, window)) {
+      state.SkipWithError("an echo was lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * window);
+  state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(payload_len));
+}
+
+void BM_UdpEchoThroughSocks5AndTunnel(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  // RSV, FRAG, ATYP 1, 10.9.0.1, port 7777.
+  const std::vector<uint8_t> header = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
+  run_echo(state, p->relay_fd, header);
+}
+BENCHMARK(BM_UdpEchoThroughSocks5AndTunnel)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
+
+void BM_UdpEchoThroughWireguardGoAlone(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  run_echo(state, p->plain_fd, {});
+}
+BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Entered before the engine's runtime threads exist, so they and every
+  // socket they open live beside the wireguard-go server.
+  g_own_namespace = ::unshare(CLONE_NEWNET) == 0 && test::run("ip link set lo up") == 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_paths.reset();
+  return 0;
+}
