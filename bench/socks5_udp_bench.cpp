@@ -14,8 +14,6 @@
 // scripts/isolated), and a helper thread a second one joined to it by a
 // veth pair; nothing leaves the machine.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sched.h>
 
 #include <array>
@@ -25,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "awg/wireguard_go.h"
 #include "engine/c_api.h"
 #include "engine/session_api.h"
+#include "socks5/udp_tunnel_peer.h"
 
 namespace {
 
@@ -38,21 +36,6 @@ constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
 constexpr int kWindow = 32;
 
 bool g_own_namespace = false;
-
-struct KeyPair {
-  std::array<uint8_t, 32> private_key{};
-  std::array<uint8_t, 32> public_key{};
-};
-
-KeyPair new_key_pair() {
-  KeyPair k;
-  RAND_bytes(k.private_key.data(), static_cast<int>(k.private_key.size()));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.private_key.data(), k.private_key.size());
-  size_t len = k.public_key.size();
-  EVP_PKEY_get_raw_public_key(key, k.public_key.data(), &len);
-  EVP_PKEY_free(key);
-  return k;
-}
 
 int udp_socket_to(const char* address, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -121,7 +104,9 @@ class SecondNamespace {
 // Both paths to the echo, set up once for the process.
 struct Paths {
   Paths() {
-    const KeyPair server = new_key_pair(), engine = new_key_pair(), client = new_key_pair();
+    const auto server = zelpor::test::new_x25519_key_pair();
+    const auto engine = zelpor::test::new_x25519_key_pair();
+    const auto client = zelpor::test::new_x25519_key_pair();
     const std::string suffix = std::to_string(::getpid() % 100000);
     server_wg = std::make_unique<test::WireguardGo>("zsb" + suffix);
     if (auto failed = test::bring_up(*server_wg, "zsb" + suffix, server.private_key, engine.public_key)) {
@@ -135,9 +120,7 @@ struct Paths {
     }
 
     // The engine: a SOCKS5 session, the profile, the WARP AmneziaWG intent.
-    const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(engine.private_key) +
-                            "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(server.public_key) +
-                            "\nEndpoint = 127.0.0.1:" + std::to_string(test::WG_LISTEN_PORT) + "\n";
+    const std::string ini = zelpor::test::engine_profile(engine, server.public_key);
     if (SetAwgConfig(ini.c_str()) != 0 || StartSocks5Proxy("127.0.0.1", kProxyPort, 0) != 0) {
       error = "the engine did not start";
       return;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "awg/udp_socket.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "net/supervisor.h"
@@ -33,13 +34,10 @@ constexpr std::size_t kReceiveBufferSize = 65535;
 constexpr std::size_t kControlReadSize = 128;
 constexpr auto kNoLimit = std::chrono::hours(24);
 
-std::string socket_address_text(const ip::address& address, uint16_t port) {
-  return socks5_target_text(address.to_string(), port);
-}
-
+// "a.b.c.d:port" or "[v6]:port" of a TCP or UDP endpoint.
 template <class Endpoint>
 std::string socket_address_text(const Endpoint& endpoint) {
-  return socket_address_text(endpoint.address(), endpoint.port());
+  return awg::endpoint_text(udp::endpoint(endpoint.address(), endpoint.port()));
 }
 
 // Cancels the token however the association's state is let go.

@@ -5,8 +5,6 @@
 // network namespace of this test process's own; and Debian's python3-socks
 // as the SOCKS5 UDP client.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sched.h>
 
 #include <chrono>
@@ -16,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "awg/wireguard_go.h"
 #include "engine/c_api.h"
 #include "engine/child_process.h"
 #include "engine/engine_text.h"
 #include "engine/loopback.h"
 #include "engine/session_api.h"
 #include "support/stderr_capture.h"
+#include "socks5/udp_tunnel_peer.h"
 #include "support/wait_until.h"
 
 namespace zelpor::socks5 {
@@ -35,22 +33,6 @@ using zelpor::testing::take;
 
 constexpr const char* kEcho = "10.9.0.1";
 constexpr uint16_t kEchoPort = awg::test::WG_ECHO_PORT;
-
-struct KeyPair {
-  std::array<uint8_t, 32> private_key{};
-  std::array<uint8_t, 32> public_key{};
-};
-
-// An X25519 key pair from OpenSSL.
-KeyPair new_key_pair() {
-  KeyPair k;
-  RAND_bytes(k.private_key.data(), static_cast<int>(k.private_key.size()));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.private_key.data(), k.private_key.size());
-  size_t len = k.public_key.size();
-  EVP_PKEY_get_raw_public_key(key, k.public_key.data(), &len);
-  EVP_PKEY_free(key);
-  return k;
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -69,21 +51,17 @@ class Socks5UdpThroughWireguardGo : public ::testing::Test {
 
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    const KeyPair peer_keys = new_key_pair();
-    client_keys_ = new_key_pair();
+    const auto peer_keys = test::new_x25519_key_pair();
+    const auto engine_keys = test::new_x25519_key_pair();
     static int count = 0;
     const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
     peer_ = std::make_unique<awg::test::WireguardGo>(interface);
-    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, client_keys_.public_key);
+    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
     ASSERT_FALSE(failed) << *failed;
     echo_ = std::make_unique<awg::test::UdpEcho>(kEcho);
     ASSERT_TRUE(echo_->bound());
 
-    const std::string ini = "[Interface]\nPrivateKey = " + awg::test::base64_of(client_keys_.private_key) +
-                            "\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = " +
-                            awg::test::base64_of(peer_keys.public_key) + "\nEndpoint = 127.0.0.1:" +
-                            std::to_string(awg::test::WG_LISTEN_PORT) + "\n";
-    ASSERT_EQ(SetAwgConfig(ini.c_str()), 0);
+    ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
     testing::BoundSocket probe("127.0.0.1", 0, false);
     proxy_port_ = probe.port();
     probe.release();
@@ -105,7 +83,6 @@ class Socks5UdpThroughWireguardGo : public ::testing::Test {
   }
 
   static inline bool in_namespace_ = false;
-  KeyPair client_keys_;
   uint16_t proxy_port_ = 0;
   std::unique_ptr<awg::test::WireguardGo> peer_;
   std::unique_ptr<awg::test::UdpEcho> echo_;
@@ -157,6 +134,19 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
     ::close(fd);
     return free;
   }));
+}
+
+// A target whose flow hears nothing from the tunnel for 120 s ends; the
+// next datagram to it opens a new session (a second uplink), which echoes.
+TEST_F(Socks5UdpThroughWireguardGo, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
+  test::StderrCapture log;
+  const std::string port = std::to_string(kEchoPort);
+  auto python = client({"echo", kEcho, port, "1", "64", "sleep", "122", "echo", kEcho, port, "1", "64", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 150s)) << python->out() << python->err() << log.so_far();
+  EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\n64 True 10.9.0.1 7777\nholding\n");
+  std::string lines = "\n";
+  lines += log.so_far();
+  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
 }
 
 }  // namespace
