@@ -1,0 +1,166 @@
+// The tunnel flows of a SOCKS5 UDP association against a real WireGuard
+// peer (Debian's wireguard-go with a TUN device and a UDP echo, in a
+// network namespace of this test process's own): each target session holds
+// one flow of the engine's tunnel session, and gives its port back when it
+// ends, whether it ends on its own or is aborted with the association.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "awg/flows.h"
+#include "awg/tunnel.h"
+#include "core/log.h"
+#include "engine/c_api.h"
+#include "net/supervisor.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "socks5/session.h"
+#include "socks5/udp_tunnel_peer.h"
+#include "support/stderr_capture.h"
+#include "support/wait_until.h"
+
+namespace zelpor::socks5 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using tcp = ip::tcp;
+using udp = ip::udp;
+using Bytes = std::vector<uint8_t>;
+
+size_t flows_on_the_tunnel() {
+  const auto session = awg::active_awg_session();
+  return session ? awg::flow_count(*session) : 0;
+}
+
+class UdpTunnelFlows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
+  }
+
+  void SetUp() override {
+    if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    const auto peer_keys = test::new_x25519_key_pair();
+    const auto engine_keys = test::new_x25519_key_pair();
+    const std::string interface = "zsf" + std::to_string(::getpid() % 100000);
+    peer_ = std::make_unique<awg::test::WireguardGo>(interface);
+    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
+    ASSERT_FALSE(failed) << *failed;
+    echo_ = std::make_unique<awg::test::UdpEcho>("10.9.0.1");
+    ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
+    net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+    core::set_verbose_logging(true);
+    runtime_.emplace(rt::RuntimeOptions{2});
+    acceptor_.emplace(runtime_->executor(), tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    rt::spawn_detached(runtime_->executor(), accept_loop());
+  }
+
+  void TearDown() override {
+    if (!in_namespace_) return;
+    token_.cancel();
+    runtime_.reset();
+    net::route_supervisor().set_intent(0, 1, true);
+    core::set_verbose_logging(false);
+    ResetAwgTunnel();
+  }
+
+  // A UDP ASSOCIATE from `client`'s address and port; the control socket.
+  tcp::socket associate(const udp::socket& client) {
+    tcp::socket control(io_);
+    control.connect(acceptor_->local_endpoint());
+    const uint16_t port = client.local_endpoint().port();
+    const Bytes request = {5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    asio::write(control, asio::buffer(request));
+    Bytes reply(12);
+    asio::read(control, asio::buffer(reply));
+    relay_ = udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(reply[10] << 8 | reply[11]));
+    return control;
+  }
+
+  void send_to(udp::socket& client, const char* target, uint16_t port, std::string_view payload) {
+    const auto address = ip::make_address(target);
+    Bytes datagram = {0, 0, 0};
+    if (address.is_v4()) {
+      datagram.push_back(1);
+      const auto b = address.to_v4().to_bytes();
+      datagram.insert(datagram.end(), b.begin(), b.end());
+    } else {
+      datagram.push_back(4);
+      const auto b = address.to_v6().to_bytes();
+      datagram.insert(datagram.end(), b.begin(), b.end());
+    }
+    datagram.push_back(static_cast<uint8_t>(port >> 8));
+    datagram.push_back(static_cast<uint8_t>(port));
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    client.send_to(asio::buffer(datagram), relay_);
+  }
+
+  static inline bool in_namespace_ = false;
+  asio::io_context io_;
+  udp::endpoint relay_;
+
+ private:
+  rt::Task<void> accept_loop() {
+    for (;;) {
+      tcp::socket client(runtime_->executor());
+      auto [ec] = co_await acceptor_->async_accept(client, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      rt::spawn_detached(runtime_->executor(), handle_socks5_client(std::move(client), token_.child_token()));
+    }
+  }
+  std::unique_ptr<awg::test::WireguardGo> peer_;
+  std::unique_ptr<awg::test::UdpEcho> echo_;
+  std::optional<rt::Runtime> runtime_;
+  std::optional<tcp::acceptor> acceptor_;
+  rt::CancellationToken token_;
+};
+
+TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
+  test::StderrCapture log;
+  udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto control = associate(client);
+
+  send_to(client, "10.9.0.1", 7777, "first");
+  Bytes answer(2048);
+  udp::endpoint from;
+  const timeval limit{10, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const size_t n = client.receive_from(asio::buffer(answer), from);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + static_cast<long>(n)),
+            (Bytes{0, 0, 0, 1, 10, 9, 0, 1, 0x1e, 0x61, 'f', 'i', 'r', 's', 't'}));
+  EXPECT_EQ(from, relay_);
+  EXPECT_EQ(flows_on_the_tunnel(), 1u);
+
+  // A second target that never answers holds a flow of its own.
+  send_to(client, "10.9.0.1", 7778, "second");
+  EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 2; })) << log.so_far();
+
+  // An IPv6 target is refused after its flow was had, and gives it back.
+  send_to(client, "fd00::7", 7777, "v6");
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.so_far().find("AWG UDP: target '[fd00::7]:7777' is IPv6 but no client IPv6 configured; aborting") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 2; }));
+
+  // The association ends with its control connection; its aborted target
+  // sessions give their ports back.
+  control.close();
+  EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 0; })) << log.so_far();
+}
+
+}  // namespace
+}  // namespace zelpor::socks5
