@@ -22,11 +22,11 @@
 #include "awg/tunnel.h"
 #include "core/log.h"
 #include "engine/c_api.h"
-#include "net/supervisor.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5/session.h"
 #include "socks5/udp_tunnel_peer.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -45,7 +45,7 @@ size_t flows_on_the_tunnel() {
   return session ? awg::flow_count(*session) : 0;
 }
 
-class UdpTunnelFlows : public ::testing::Test {
+class UdpTunnelFlows : public test::FreshEngine {
  protected:
   static void SetUpTestSuite() {
     in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
@@ -53,6 +53,7 @@ class UdpTunnelFlows : public ::testing::Test {
 
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    FreshEngine::SetUp();
     const auto peer_keys = test::new_x25519_key_pair();
     const auto engine_keys = test::new_x25519_key_pair();
     const std::string interface = "zsf" + std::to_string(::getpid() % 100000);
@@ -61,7 +62,7 @@ class UdpTunnelFlows : public ::testing::Test {
     ASSERT_FALSE(failed) << *failed;
     echo_ = std::make_unique<awg::test::UdpEcho>("10.9.0.1");
     ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
-    net::route_supervisor().set_intent(net::WARP_AWG_INTENT_MODE, 1, true);
+    SetRouteIntent(4);
     core::set_verbose_logging(true);
     runtime_.emplace(rt::RuntimeOptions{2});
     acceptor_.emplace(runtime_->executor(), tcp::endpoint(ip::make_address("127.0.0.1"), 0));
@@ -72,7 +73,7 @@ class UdpTunnelFlows : public ::testing::Test {
     if (!in_namespace_) return;
     token_.cancel();
     runtime_.reset();
-    net::route_supervisor().set_intent(0, 1, true);
+    SetRouteIntent(0);
     core::set_verbose_logging(false);
     ResetAwgTunnel();
   }

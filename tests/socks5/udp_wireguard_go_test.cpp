@@ -19,6 +19,7 @@
 #include "engine/engine_text.h"
 #include "engine/loopback.h"
 #include "engine/session_api.h"
+#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "socks5/udp_tunnel_peer.h"
 #include "support/wait_until.h"
@@ -40,7 +41,7 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class Socks5UdpThroughWireguardGo : public ::testing::Test {
+class Socks5UdpThroughWireguardGo : public test::FreshEngine {
  protected:
   // One namespace for the whole process, entered before the engine's
   // runtime threads exist, so that every socket the engine opens lives
@@ -51,6 +52,7 @@ class Socks5UdpThroughWireguardGo : public ::testing::Test {
 
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    FreshEngine::SetUp();
     const auto peer_keys = test::new_x25519_key_pair();
     const auto engine_keys = test::new_x25519_key_pair();
     static int count = 0;
