@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -17,10 +15,9 @@
 
 #include "core/log.h"
 #include "engine/c_api.h"
-#include "runtime/runtime.h"
-#include "runtime/spawn.h"
-#include "socks5/session.h"
 #include "socks5/udp_datagram.h"
+#include "engine/loopback.h"
+#include "socks5/udp_tunnel_peer.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
@@ -126,24 +123,36 @@ TEST(UdpAssociation, ClientPinning) {
   }
 }
 
-// The engine's SOCKS5 session task on a loopback listener of the given
-// family, with the route intent the test sets.
+// The engine's SOCKS5 proxy on a loopback port, started and stopped through
+// its embedding interface, with the route intent the test sets. Its
+// AmneziaWG profile points at a loopback peer that never answers, so a
+// target session stays in its tunnel acquisition until the 3 s deadline.
 class UdpAssociateSession : public test::FreshEngine {
  protected:
   void SetUp() override {
     FreshEngine::SetUp();
-    core::set_verbose_logging(true);
+    const auto engine_keys = test::new_x25519_key_pair();
+    const auto peer_keys = test::new_x25519_key_pair();
+    silent_peer_.open(udp::v4());
+    silent_peer_.bind({ip::make_address("127.0.0.1"), 0});
+    ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key,
+                                                silent_peer_.local_endpoint().port())
+                               .c_str()),
+              0);
   }
   void TearDown() override {
+    StopProxy();
     SetRouteIntent(0);
+    ResetAwgTunnel();
     core::set_verbose_logging(false);
-    token_.cancel();
   }
 
+  // Starts the proxy on a free port of `address` (verbose, so that the
+  // debug lines show); the start sets the intent back to none.
   uint16_t listen(const char* address) {
-    acceptor_.emplace(runtime_.executor(), tcp::endpoint(ip::make_address(address), 0));
-    rt::spawn_detached(runtime_.executor(), accept_loop());
-    return acceptor_->local_endpoint().port();
+    const uint16_t port = testing::free_port(address);
+    EXPECT_EQ(StartSocks5Proxy(address, port, 1), 0);
+    return port;
   }
 
   // Greeting and UDP ASSOCIATE with the given request address; returns the
@@ -167,6 +176,16 @@ class UdpAssociateSession : public test::FreshEngine {
     return ec ? Bytes{} : reply;
   }
 
+  // An IPv4 association from 127.0.0.1; the control socket and the relay
+  // port of the reply.
+  std::pair<tcp::socket, uint16_t> associate_v4(uint16_t port) {
+    auto control = associate("127.0.0.1", port, {1, 0, 0, 0, 0, 0, 0});
+    const Bytes reply = read_reply(control, 10);
+    EXPECT_EQ(reply.size(), 10u);
+    const uint16_t relay_port = reply.size() == 10 ? static_cast<uint16_t>(reply[8] << 8 | reply[9]) : 0;
+    return {std::move(control), relay_port};
+  }
+
   bool udp_port_free(const char* address, uint16_t port) {
     udp::socket probe(io_);
     boost::system::error_code ec;
@@ -175,26 +194,18 @@ class UdpAssociateSession : public test::FreshEngine {
     return !ec;
   }
 
+  bool logged(const std::string& line) {
+    return test::wait_until([&] { return capture_.so_far().find(line) != std::string::npos; });
+  }
+
   asio::io_context io_;
   test::StderrCapture capture_;
-
- private:
-  rt::Task<void> accept_loop() {
-    for (;;) {
-      tcp::socket client(runtime_.executor());
-      auto [ec] = co_await acceptor_->async_accept(client, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      rt::spawn_detached(runtime_.executor(), handle_socks5_client(std::move(client), token_.child_token()));
-    }
-  }
-  rt::Runtime runtime_{rt::RuntimeOptions{2}};
-  std::optional<tcp::acceptor> acceptor_;
-  rt::CancellationToken token_;
+  udp::socket silent_peer_{io_};
 };
 
 TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThePort) {
-  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
+  SetRouteIntent(4);
   auto control = associate("127.0.0.1", port, {1, 0, 0, 0, 0, 0, 0});
   const Bytes reply = read_reply(control, 10);
   ASSERT_EQ(reply.size(), 10u);
@@ -244,9 +255,65 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThe
   EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
 }
 
-TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv6Address) {
+// Stopping the engine ends the association with its target session still
+// acquiring its tunnel: the relay port goes.
+TEST_F(UdpAssociateSession, EngineStopEndsTheAssociationAndItsTargets) {
+  const uint16_t port = listen("127.0.0.1");
   SetRouteIntent(4);
+  auto [control, relay_port] = associate_v4(port);
+  ASSERT_NE(relay_port, 0);
+  udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  client.send_to(asio::buffer(Bytes{0, 0, 0, 1, 192, 0, 2, 1, 0, 9, 'h', 'i'}),
+                 udp::endpoint(ip::make_address("127.0.0.1"), relay_port));
+  ASSERT_TRUE(logged("[DEBUG] SOCKS5 UDP: Acquiring UDP uplink for 192.0.2.1:9")) << capture_.so_far();
+
+  StopProxy();
+  EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
+  // The control connection is closed from the engine's side too.
+  const timeval wait{10, 0};
+  setsockopt(control.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  uint8_t byte = 0;
+  EXPECT_EQ(::recv(control.native_handle(), &byte, 1, 0), 0);
+}
+
+// The route intent changes while a target's tunnel is being acquired: the
+// target session fails with its warning and leaves the table, so the next
+// datagram for it opens a new one, which fails at once on the stale route;
+// the association itself goes on until its control connection closes.
+TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringFailsTheTargetCleanly) {
+  const uint16_t port = listen("127.0.0.1");
+  SetRouteIntent(4);
+  auto [control, relay_port] = associate_v4(port);
+  ASSERT_NE(relay_port, 0);
+  udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint relay(ip::make_address("127.0.0.1"), relay_port);
+  const Bytes datagram = {0, 0, 0, 1, 192, 0, 2, 1, 0, 9, 'h', 'i'};
+  const std::string acquiring = "[DEBUG] SOCKS5 UDP: Acquiring UDP uplink for 192.0.2.1:9\n";
+  const std::string failed = "[WARN] SOCKS5 UDP: Failed to acquire UDP uplink for 192.0.2.1:9\n";
+  const auto count = [&](const std::string& line) {
+    const std::string log = capture_.so_far();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  client.send_to(asio::buffer(datagram), relay);
+  ASSERT_TRUE(logged(acquiring)) << capture_.so_far();
+
+  SetRouteIntent(0);
+  EXPECT_TRUE(test::wait_until([&] { return count(failed) == 1; })) << capture_.so_far();
+  EXPECT_EQ(capture_.so_far().find("SOCKS5 UDP: Uplink established"), std::string::npos);
+
+  client.send_to(asio::buffer(datagram), relay);
+  EXPECT_TRUE(test::wait_until([&] { return count(acquiring) == 2 && count(failed) == 2; })) << capture_.so_far();
+  EXPECT_FALSE(udp_port_free("127.0.0.1", relay_port));
+
+  control.close();
+  EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
+}
+
+TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv6Address) {
   const uint16_t port = listen("::1");
+  SetRouteIntent(4);
   auto control = associate("::1", port, {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   const Bytes reply = read_reply(control, 22);
   ASSERT_EQ(reply.size(), 22u);
@@ -279,8 +346,8 @@ TEST_F(UdpAssociateSession, RoutesWithoutUdpRefuseWithCommandNotSupported) {
 // The second route check, once the request's address is in: an intent
 // cleared meanwhile refuses the association with its own warning.
 TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSecondCheck) {
-  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
+  SetRouteIntent(4);
   tcp::socket s(io_);
   s.connect({ip::make_address("127.0.0.1"), port});
   asio::write(s, asio::buffer(Bytes{5, 1, 0, 5, 3, 0, 1}));
@@ -302,8 +369,8 @@ TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSe
 }
 
 TEST_F(UdpAssociateSession, UnknownRequestAddressTypeIsAnsweredWithRep8) {
-  SetRouteIntent(4);
   const uint16_t port = listen("127.0.0.1");
+  SetRouteIntent(4);
   tcp::socket s(io_);
   s.connect({ip::make_address("127.0.0.1"), port});
   asio::write(s, asio::buffer(Bytes{5, 1, 0, 5, 3, 0, 9, 0, 0}));

@@ -1,6 +1,7 @@
-// The far end of the SOCKS5 UDP end-to-end test and benchmark: X25519 keys
-// from OpenSSL, and the engine's AmneziaWG profile for a wireguard-go peer
-// on 127.0.0.1 (tests/awg/wireguard_go.h) whose TUN holds 10.9.0.1/24.
+// The far end of the SOCKS5 UDP tests and benchmark: X25519 keys from
+// OpenSSL, and the engine's AmneziaWG profile for a peer on 127.0.0.1,
+// by default the wireguard-go peer (tests/awg/wireguard_go.h) whose TUN
+// holds 10.9.0.1/24.
 #pragma once
 
 #include <openssl/evp.h>
@@ -29,11 +30,13 @@ inline X25519KeyPair new_x25519_key_pair() {
   return k;
 }
 
-// The profile as a user writes it: the engine is 10.9.0.2 in the tunnel.
-inline std::string engine_profile(const X25519KeyPair& engine, const std::array<uint8_t, 32>& peer_public) {
+// The profile as a user writes it: the engine is 10.9.0.2 in the tunnel,
+// the peer on loopback at `peer_port`.
+inline std::string engine_profile(const X25519KeyPair& engine, const std::array<uint8_t, 32>& peer_public,
+                                  uint16_t peer_port = awg::test::WG_LISTEN_PORT) {
   return "[Interface]\nPrivateKey = " + awg::test::base64_of(engine.private_key) +
          "\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = " + awg::test::base64_of(peer_public) +
-         "\nEndpoint = 127.0.0.1:" + std::to_string(awg::test::WG_LISTEN_PORT) + "\n";
+         "\nEndpoint = 127.0.0.1:" + std::to_string(peer_port) + "\n";
 }
 
 }  // namespace zelpor::test
