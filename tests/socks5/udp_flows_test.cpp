@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -22,9 +20,8 @@
 #include "awg/tunnel.h"
 #include "core/log.h"
 #include "engine/c_api.h"
-#include "runtime/runtime.h"
-#include "runtime/spawn.h"
-#include "socks5/session.h"
+#include "engine/loopback.h"
+#include "engine/session_api.h"
 #include "socks5/udp_tunnel_peer.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
@@ -62,17 +59,14 @@ class UdpTunnelFlows : public test::FreshEngine {
     ASSERT_FALSE(failed) << *failed;
     echo_ = std::make_unique<awg::test::UdpEcho>("10.9.0.1");
     ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
+    proxy_port_ = testing::free_port();
+    ASSERT_EQ(StartSocks5Proxy("127.0.0.1", proxy_port_, 1), 0);
     SetRouteIntent(4);
-    core::set_verbose_logging(true);
-    runtime_.emplace(rt::RuntimeOptions{2});
-    acceptor_.emplace(runtime_->executor(), tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-    rt::spawn_detached(runtime_->executor(), accept_loop());
   }
 
   void TearDown() override {
     if (!in_namespace_) return;
-    token_.cancel();
-    runtime_.reset();
+    StopProxy();
     SetRouteIntent(0);
     core::set_verbose_logging(false);
     ResetAwgTunnel();
@@ -81,7 +75,7 @@ class UdpTunnelFlows : public test::FreshEngine {
   // A UDP ASSOCIATE from `client`'s address and port; the control socket.
   tcp::socket associate(const udp::socket& client) {
     tcp::socket control(io_);
-    control.connect(acceptor_->local_endpoint());
+    control.connect({ip::make_address("127.0.0.1"), proxy_port_});
     const uint16_t port = client.local_endpoint().port();
     const Bytes request = {5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     asio::write(control, asio::buffer(request));
@@ -114,19 +108,9 @@ class UdpTunnelFlows : public test::FreshEngine {
   udp::endpoint relay_;
 
  private:
-  rt::Task<void> accept_loop() {
-    for (;;) {
-      tcp::socket client(runtime_->executor());
-      auto [ec] = co_await acceptor_->async_accept(client, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      rt::spawn_detached(runtime_->executor(), handle_socks5_client(std::move(client), token_.child_token()));
-    }
-  }
+  uint16_t proxy_port_ = 0;
   std::unique_ptr<awg::test::WireguardGo> peer_;
   std::unique_ptr<awg::test::UdpEcho> echo_;
-  std::optional<rt::Runtime> runtime_;
-  std::optional<tcp::acceptor> acceptor_;
-  rt::CancellationToken token_;
 };
 
 TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
