@@ -4,7 +4,6 @@
 // one flow of the engine's tunnel session, and gives its port back when it
 // ends, whether it ends on its own or is aborted with the association.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,12 +17,7 @@
 
 #include "awg/flows.h"
 #include "awg/tunnel.h"
-#include "core/log.h"
-#include "engine/c_api.h"
-#include "engine/loopback.h"
-#include "engine/session_api.h"
-#include "socks5/udp_tunnel_peer.h"
-#include "support/fresh_engine.h"
+#include "socks5/wireguard_go_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -42,36 +36,8 @@ size_t flows_on_the_tunnel() {
   return session ? awg::flow_count(*session) : 0;
 }
 
-class UdpTunnelFlows : public test::FreshEngine {
+class UdpTunnelFlows : public test::WireguardGoEngine {
  protected:
-  static void SetUpTestSuite() {
-    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
-  }
-
-  void SetUp() override {
-    if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    FreshEngine::SetUp();
-    const auto peer_keys = test::new_x25519_key_pair();
-    const auto engine_keys = test::new_x25519_key_pair();
-    const std::string interface = "zsf" + std::to_string(::getpid() % 100000);
-    peer_ = std::make_unique<awg::test::WireguardGo>(interface);
-    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
-    ASSERT_FALSE(failed) << *failed;
-    echo_ = std::make_unique<awg::test::UdpEcho>("10.9.0.1");
-    ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
-    proxy_port_ = testing::free_port();
-    ASSERT_EQ(StartSocks5Proxy("127.0.0.1", proxy_port_, 1), 0);
-    SetRouteIntent(4);
-  }
-
-  void TearDown() override {
-    if (!in_namespace_) return;
-    StopProxy();
-    SetRouteIntent(0);
-    core::set_verbose_logging(false);
-    ResetAwgTunnel();
-  }
-
   // A UDP ASSOCIATE from `client`'s address and port; the control socket.
   tcp::socket associate(const udp::socket& client) {
     tcp::socket control(io_);
@@ -103,14 +69,8 @@ class UdpTunnelFlows : public test::FreshEngine {
     client.send_to(asio::buffer(datagram), relay_);
   }
 
-  static inline bool in_namespace_ = false;
   asio::io_context io_;
   udp::endpoint relay_;
-
- private:
-  uint16_t proxy_port_ = 0;
-  std::unique_ptr<awg::test::WireguardGo> peer_;
-  std::unique_ptr<awg::test::UdpEcho> echo_;
 };
 
 TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {

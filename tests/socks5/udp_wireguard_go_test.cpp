@@ -5,7 +5,6 @@
 // network namespace of this test process's own; and Debian's python3-socks
 // as the SOCKS5 UDP client.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <chrono>
 #include <regex>
@@ -18,10 +17,8 @@
 #include "engine/child_process.h"
 #include "engine/engine_text.h"
 #include "engine/loopback.h"
-#include "engine/session_api.h"
-#include "support/fresh_engine.h"
+#include "socks5/wireguard_go_engine.h"
 #include "support/stderr_capture.h"
-#include "socks5/udp_tunnel_peer.h"
 #include "support/wait_until.h"
 
 namespace zelpor::socks5 {
@@ -32,7 +29,7 @@ using json = nlohmann::json;
 using zelpor::testing::ChildProcess;
 using zelpor::testing::take;
 
-constexpr const char* kEcho = "10.9.0.1";
+constexpr const char* kEcho = test::kTunnelEcho;
 constexpr uint16_t kEchoPort = awg::test::WG_ECHO_PORT;
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -41,53 +38,13 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class Socks5UdpThroughWireguardGo : public test::FreshEngine {
+class Socks5UdpThroughWireguardGo : public test::WireguardGoEngine {
  protected:
-  // One namespace for the whole process, entered before the engine's
-  // runtime threads exist, so that every socket the engine opens lives
-  // beside wireguard-go.
-  static void SetUpTestSuite() {
-    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
-  }
-
-  void SetUp() override {
-    if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    FreshEngine::SetUp();
-    const auto peer_keys = test::new_x25519_key_pair();
-    const auto engine_keys = test::new_x25519_key_pair();
-    static int count = 0;
-    const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
-    peer_ = std::make_unique<awg::test::WireguardGo>(interface);
-    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
-    ASSERT_FALSE(failed) << *failed;
-    echo_ = std::make_unique<awg::test::UdpEcho>(kEcho);
-    ASSERT_TRUE(echo_->bound());
-
-    ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
-    testing::BoundSocket probe("127.0.0.1", 0, false);
-    proxy_port_ = probe.port();
-    probe.release();
-    ASSERT_EQ(StartSocks5Proxy("127.0.0.1", proxy_port_, 1), 0);
-    SetRouteIntent(4);
-  }
-
-  void TearDown() override {
-    if (!in_namespace_) return;
-    StopProxy();
-    SetRouteIntent(0);
-    ResetAwgTunnel();
-  }
-
   std::unique_ptr<ChildProcess> client(std::vector<std::string> commands) {
     std::vector<std::string> argv = {"/usr/bin/python3", ZELPOR_UDP_CLIENT, std::to_string(proxy_port_)};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return std::make_unique<ChildProcess>(argv);
   }
-
-  static inline bool in_namespace_ = false;
-  uint16_t proxy_port_ = 0;
-  std::unique_ptr<awg::test::WireguardGo> peer_;
-  std::unique_ptr<awg::test::UdpEcho> echo_;
 };
 
 TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {

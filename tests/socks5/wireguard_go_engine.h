@@ -1,0 +1,64 @@
+// The engine's SOCKS5 proxy with the WARP AmneziaWG route intent and a
+// profile for a wireguard-go peer (its TUN holds 10.9.0.1 with a UDP echo
+// there), all in a network namespace of the test process's own, entered
+// once before the engine's runtime threads exist so that every socket the
+// engine opens lives beside wireguard-go. Started and stopped through the
+// embedding interface.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/c_api.h"
+#include "engine/loopback.h"
+#include "engine/session_api.h"
+#include "socks5/udp_tunnel_peer.h"
+#include "support/fresh_engine.h"
+
+namespace zelpor::test {
+
+inline constexpr const char* kTunnelEcho = "10.9.0.1";
+
+class WireguardGoEngine : public FreshEngine {
+ protected:
+  static void SetUpTestSuite() {
+    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
+  }
+
+  void SetUp() override {
+    if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    FreshEngine::SetUp();
+    const auto peer_keys = new_x25519_key_pair();
+    const auto engine_keys = new_x25519_key_pair();
+    static int count = 0;
+    const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
+    peer_ = std::make_unique<awg::test::WireguardGo>(interface);
+    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
+    ASSERT_FALSE(failed) << *failed;
+    echo_ = std::make_unique<awg::test::UdpEcho>(kTunnelEcho);
+    ASSERT_TRUE(echo_->bound());
+
+    ASSERT_EQ(SetAwgConfig(engine_profile(engine_keys, peer_keys.public_key).c_str()), 0);
+    proxy_port_ = testing::free_port();
+    ASSERT_EQ(StartSocks5Proxy("127.0.0.1", proxy_port_, 1), 0);
+    SetRouteIntent(4);
+  }
+
+  void TearDown() override {
+    if (!in_namespace_) return;
+    StopProxy();
+    SetRouteIntent(0);
+    ResetAwgTunnel();
+  }
+
+  static inline bool in_namespace_ = false;
+  uint16_t proxy_port_ = 0;
+  std::unique_ptr<awg::test::WireguardGo> peer_;
+  std::unique_ptr<awg::test::UdpEcho> echo_;
+};
+
+}  // namespace zelpor::test
