@@ -53,7 +53,7 @@ struct Draft {
   bool timer_set = false;
 };
 
-std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
+std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
 
 std::string lower(std::string_view text) {
   std::string out(text);

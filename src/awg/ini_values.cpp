@@ -21,7 +21,7 @@ constexpr std::size_t kMaxShownName = 32;
 // The camouflage counter of the <c> tag: process-wide, from 1, wrapping.
 std::atomic<uint32_t> i1_counter{1};
 
-std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
+std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
 
 std::string_view strip_all(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kMaxJunkCount = 128;
 constexpr uint64_t kMaxPacketBytes = 1280;
 
-std::string_view trimmed(std::string_view text) { return core::trim_unicode_whitespace(text); }
+std::string_view trimmed(std::string_view text) { return core::trim_white_space(text); }
 
 // The 32 bytes of a standard Base64 key text, or nothing.
 std::optional<Key32> decode_key(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "core/domain_key.h"
 #include "core/generations.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace zelpor::cf {
 

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/domain_key.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "runtime/io_error.h"
 
 namespace zelpor::cf {
@@ -149,38 +150,6 @@ std::vector<std::string> merge_domain_lists(
   return std::move(collector).take();
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t width;
-    uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      width = 2, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      width = 3, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      width = 4, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + width > text.size()) return false;
-    for (size_t k = 1; k < width; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3F);
-    }
-    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[width] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += width;
-  }
-  return true;
-}
-
 std::string format_domain_cache(const std::vector<std::string>& list) {
   std::string text;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -194,7 +163,7 @@ std::optional<std::vector<std::string>> read_domain_cache(const std::filesystem:
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
+  if (file.bad() || !core::is_valid_utf8(text)) return std::nullopt;
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (true) {

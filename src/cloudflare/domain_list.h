@@ -54,8 +54,6 @@ std::vector<std::string> parse_domain_list(std::string_view text);
 std::vector<std::string> merge_domain_lists(
     std::initializer_list<const std::vector<std::string>*> lists);
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // The cache file's text: host names joined by line feeds, no final one.
 std::string format_domain_cache(const std::vector<std::string>& list);
 // The cache file's host names, or nullopt when the file cannot be read or

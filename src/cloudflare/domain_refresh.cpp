@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace zelpor::cf {
 
@@ -23,31 +24,6 @@ namespace {
 
 std::mutex g_url_mutex;
 std::string g_url_override;
-
-// Invalid UTF-8 sequences become U+FFFD (such entries then fail the host
-// name check and are dropped).
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t width = 1;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC0) width = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + width <= bytes.size() && is_valid_utf8(bytes.substr(i, width))) {
-      out.append(bytes.substr(i, width));
-      i += width;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
@@ -85,7 +61,7 @@ asio::awaitable<bool> refresh_domain_list_attempt(const std::string& url) {
     co_return false;
   }
 
-  const std::vector<std::string> parsed = parse_domain_list(decode_utf8_lossy(outcome->body));
+  const std::vector<std::string> parsed = parse_domain_list(core::decode_utf8_lossy(outcome->body));
   if (parsed.empty()) co_return false;
   const std::vector<std::string> builtin = builtin_domain_list();
   const std::vector<std::string> merged = merge_domain_lists({&parsed, &builtin});

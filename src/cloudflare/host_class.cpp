@@ -7,6 +7,7 @@
 
 #include "core/settings.h"
 #include "core/domain_key.h"
+#include "core/text.h"
 
 namespace zelpor::cf {
 namespace {

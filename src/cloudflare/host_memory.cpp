@@ -6,6 +6,7 @@
 
 #include "core/domain_key.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace zelpor::cf {
 

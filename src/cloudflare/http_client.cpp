@@ -20,6 +20,7 @@
 #include <charconv>
 
 #include "core/domain_key.h"
+#include "core/text.h"
 #include "runtime/io_error.h"
 #include "ws/tls_profiles.h"
 
@@ -218,12 +219,9 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   }
   if (authority.starts_with(":")) {
     const std::string_view digits = authority.substr(1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
-        port > 65535)
-      return std::nullopt;
-    parsed.port = static_cast<unsigned short>(port);
+    const auto port = core::parse_port(digits);
+    if (!port || *port == 0) return std::nullopt;
+    parsed.port = *port;
   }
   if (host.empty()) return std::nullopt;
   for (char c : host)

@@ -10,6 +10,7 @@
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "runtime/time.h"
 
 namespace zelpor::cf {
@@ -22,18 +23,9 @@ net::SystemLookup& cf_lookup() {
   return lookup ? *lookup : net::os_system_lookup();
 }
 
-std::string_view trim_ws(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && core::ascii_lower(a) == core::ascii_lower(b);
 }
 
 // Cloudflare hosts, the Worker host and the last good upstream host get the
@@ -101,7 +93,7 @@ rt::Task<std::vector<IpAddress>> shared_lookup(std::string host) {
 void set_cf_system_lookup(net::SystemLookup* lookup) noexcept { g_lookup.store(lookup, std::memory_order_release); }
 
 rt::Task<std::vector<IpAddress>> resolve_cf_domain(std::string host) {
-  const std::string trimmed(trim_ws(host));
+  const std::string trimmed(core::trim_ascii_space(host));
   if (trimmed.empty()) co_return std::vector<IpAddress>{};
   boost::system::error_code parse_error;
   const IpAddress literal = boost::asio::ip::make_address(trimmed, parse_error);

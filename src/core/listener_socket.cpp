@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zelpor::core {
 namespace {
 
@@ -22,17 +24,6 @@ struct ParsedListenAddress {
   socklen_t length = 0;
   int family = AF_UNSPEC;
 };
-
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > UINT16_MAX) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
 
 std::optional<ParsedListenAddress> parse_listen_address(std::string_view text) {
   ParsedListenAddress out;

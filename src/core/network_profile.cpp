@@ -249,7 +249,7 @@ ReadError read_into(const json& v, TransportSli& out) {
 // "NONE", "WIFI", "CELLULAR", "ETHERNET", "VPN" or "OTHER", with the two
 // flags agreeing. A set cellular flag wins over a set wifi flag.
 void normalize_transport(NetworkProfile& p) {
-  std::string upper = ascii_upper(trim_unicode_whitespace(p.transport));
+  std::string upper = ascii_upper(trim_white_space(p.transport));
   if (p.cellular) {
     upper = "CELLULAR";
   } else if (p.wifi) {
@@ -264,7 +264,7 @@ void normalize_transport(NetworkProfile& p) {
 }
 
 void normalize_ip_family(NetworkProfile& p) {
-  std::string upper = ascii_upper(trim_unicode_whitespace(p.ip_family_preference));
+  std::string upper = ascii_upper(trim_white_space(p.ip_family_preference));
   if (upper != "IPV4_ONLY" && upper != "IPV6_FIRST") upper = "DUAL_STACK";
   p.ip_family_preference = std::move(upper);
 }

@@ -21,7 +21,7 @@ Guarded<CfProxyState>& cf_proxy_state() {
 
 std::string custom_worker() {
   return cf_proxy_state().read(
-      [](const CfProxyState& s) { return std::string(trim_unicode_whitespace(s.custom_worker)); });
+      [](const CfProxyState& s) { return std::string(trim_white_space(s.custom_worker)); });
 }
 
 int32_t clamp_standby(int32_t count, bool mobile) noexcept {

@@ -1,22 +1,28 @@
-// Text helpers for values that arrive from outside the engine: lossy UTF-8
-// decoding and trimming by the Unicode White_Space property.
+// The engine's one set of text and parsing helpers for values that arrive
+// from outside (peers, clients, the command line, embedders): lossy UTF-8
+// decoding, white space, ASCII case, decimal ports, hexadecimal and Base64.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelpor::core {
 
 // The bytes as UTF-8, every invalid sequence (each maximal ill-formed
 // subpart) replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+std::string decode_utf8_lossy(std::span<const uint8_t> bytes);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t code_point) noexcept;
-
-// The text without Unicode white space at either end. The input must be
-// valid UTF-8 (as decode_utf8_lossy returns it).
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 // The text with every code point of the Unicode White_Space property
 // removed. The input must be valid UTF-8.
@@ -25,7 +31,34 @@ std::string remove_unicode_whitespace(std::string_view text);
 // True when some code point of the text (valid UTF-8) satisfies the test.
 bool any_code_point(std::string_view text, bool (*test)(char32_t)) noexcept;
 
-// ASCII letters upper-cased; every other byte unchanged.
+// The text without Unicode white space (ASCII white space, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either
+// end. Any bytes are accepted; invalid UTF-8 is never taken for a space.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view text) noexcept;
+
+// Copies with A-Z turned into a-z (or a-z into A-Z); other bytes unchanged.
+std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+
+// A port number written in decimal digits, 0..65535. A leading "+" is part
+// of the number syntax of the command line and of target texts, not of
+// socket addresses or URLs.
+enum class PlusSign { Refused, Allowed };
+std::optional<uint16_t> parse_port(std::string_view text, PlusSign plus = PlusSign::Refused) noexcept;
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c) noexcept;
+// True when every character is a hexadecimal digit (either case).
+bool is_hex_text(std::string_view text) noexcept;
+// The bytes written as pairs of hexadecimal digits; nullopt for an odd
+// length or a character that is not a digit.
+std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
+
+// Base64 with the standard alphabet and padding, or URL-safe without padding.
+std::string base64_standard(std::span<const uint8_t> bytes);
+std::string base64_url_unpadded(std::span<const uint8_t> bytes);
 
 }  // namespace zelpor::core

@@ -85,7 +85,7 @@ void set_custom_worker(const std::string& host, bool enabled) {
 
 void set_cache_dir(std::string_view path) {
   with_configuration_bump([&] {
-    const std::string trimmed(core::trim_unicode_whitespace(path));
+    const std::string trimmed(core::trim_white_space(path));
     core::cf_proxy_state().write([&](core::CfProxyState& state) { state.cache_dir = trimmed; });
   });
 }
@@ -145,7 +145,7 @@ ZELPOR_API void SetTlsRecordPadding(int enabled) {
 ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* domain) {
   if (dc < 1 || dc > 5) return 0;
   const std::string decoded = engine::text_argument(domain);
-  if (core::trim_unicode_whitespace(decoded).empty()) return 0;
+  if (core::trim_white_space(decoded).empty()) return 0;
   engine::promote_anycast_candidate(dc, is_media != 0, decoded);
   core::log_line(fmt::format("MTProto Anycast candidate promoted for DC{}: {}", dc,
                              core::escape_log_text(decoded)));

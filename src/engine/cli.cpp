@@ -88,19 +88,6 @@ class ArgumentReader {
   size_t next_ = 1;
 };
 
-// An unsigned 16-bit decimal number with an optional "+".
-std::optional<uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > UINT16_MAX) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
 // A signed 32-bit decimal number with an optional "+" or "-".
 std::optional<int32_t> parse_i32(std::string_view text) {
   bool negative = false;
@@ -148,7 +135,7 @@ rt::Status<CliExit> ArgumentReader::read_option(std::string_view option, RawOpti
         return err(usage_exit("--mode must be mtproto or socks5\n"));
       }
     } else if (option == "--port") {
-      auto port = parse_u16(v);
+      auto port = core::parse_port(v, core::PlusSign::Allowed);
       if (!port || *port == 0) return err(usage_exit(kPortMessage));
       out.port = *port;
     } else if (option == "--standby") {
@@ -203,8 +190,6 @@ BindAddress classify_bind_address(const std::string& text) {
   }
   return BindAddress::NotAnAddress;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The rules checked after the last argument, in their order.
 rt::Result<CliOptions, CliExit> check_rules(const ArgumentReader& reader, RawOptions raw) {
@@ -385,16 +370,10 @@ rt::Result<CliOptions, CliExit> read_command_line(std::span<const std::string> a
 }
 
 std::optional<std::string> normalize_mtproto_secret(std::string_view secret) {
-  std::string text(core::trim_unicode_whitespace(core::decode_utf8_lossy(secret)));
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string text = core::ascii_lower(core::trim_white_space(core::decode_utf8_lossy(secret)));
   if (text.starts_with("0x")) text.erase(0, 2);
   if ((text.starts_with("dd") || text.starts_with("ee")) && text.size() >= 34) text.erase(0, 2);
-  if (text.size() != 32) return std::nullopt;
-  for (char c : text) {
-    if (!is_hex_digit(c)) return std::nullopt;
-  }
+  if (text.size() != 32 || !core::is_hex_text(text)) return std::nullopt;
   return text;
 }
 
@@ -416,7 +395,7 @@ EngineCalls& embedding_interface_calls() {
 std::string last_error_suffix(EngineCalls& engine) {
   const auto text = engine.last_error();
   if (!text) return {};
-  const std::string_view trimmed = core::trim_unicode_whitespace(*text);
+  const std::string_view trimmed = core::trim_white_space(*text);
   if (trimmed.empty()) return {};
   return fmt::format(": {}", trimmed);
 }

@@ -16,6 +16,7 @@
 #include "core/domain_key.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "net/dns.h"
 #include "net/endpoint_probe.h"
 #include "net/probe_hosts.h"

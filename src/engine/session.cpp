@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/tls_stats.h"
 #include "engine/c_text.h"
 #include "mtproto/listener.h"

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/tuning.h"
 #include "mtproto/bridge.h"
 #include "mtproto/crypto.h"
@@ -46,21 +47,7 @@ std::string peer_label_of(const tcp::socket& socket) {
 
 std::vector<uint8_t> secret_bytes() {
   const std::string text = core::mtproto_secret().read([](const std::string& s) { return s; });
-  std::vector<uint8_t> bytes;
-  if (text.size() % 2 != 0) return {};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return bytes;
+  return core::decode_hex(text).value_or(std::vector<uint8_t>{});
 }
 
 rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint8_t> out) {

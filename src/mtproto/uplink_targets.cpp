@@ -6,6 +6,7 @@
 
 #include "core/domain_key.h"
 #include "core/network_profile.h"
+#include "core/text.h"
 #include "core/tuning.h"
 #include "mtproto/crypto.h"
 

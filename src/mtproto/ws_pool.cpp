@@ -14,6 +14,7 @@
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "core/tuning.h"
 #include "mtproto/uplink_targets.h"
 #include "net/budget.h"

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/network_profile.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "net/route_scores.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -274,7 +275,7 @@ AddressList merge_addresses_by_family(AddressList ipv6, AddressList ipv4) {
 namespace {
 
 std::string_view normalise_host(std::string_view host) {
-  host = trim_white_space(host);
+  host = core::trim_white_space(host);
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == '[') host.remove_suffix(1);
   while (!host.empty() && host.front() == ']') host.remove_prefix(1);

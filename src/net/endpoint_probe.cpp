@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/domain_key.h"
+#include "core/text.h"
 #include "net/dns.h"
 #include "net/ping.h"
 #include "net/probe_hosts.h"

@@ -11,6 +11,7 @@
 
 #include "core/domain_key.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
@@ -69,11 +70,9 @@ bool in_cloudflare_v6(const boost::asio::ip::address_v6& a) {
 }
 
 std::string normalise_colo(std::string_view colo) {
-  std::string out(trim_white_space(colo));
-  if (out.empty()) return "UNKNOWN";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  const std::string_view trimmed = core::trim_white_space(colo);
+  if (trimmed.empty()) return "UNKNOWN";
+  return core::ascii_upper(trimmed);
 }
 
 template <class T>
@@ -138,7 +137,7 @@ std::string colo_from_header_values(std::optional<std::string_view> cf_ray, std:
                                     std::optional<std::string_view> x_colo) {
   if (cf_ray) {
     if (size_t dash = cf_ray->rfind('-'); dash != std::string_view::npos) {
-      const std::string_view piece = trim_white_space(cf_ray->substr(dash + 1));
+      const std::string_view piece = core::trim_white_space(cf_ray->substr(dash + 1));
       if (!piece.empty() && piece.size() <= 6) return normalise_colo(piece);
     }
   }

@@ -1,6 +1,7 @@
 #include "net/probe_hosts.h"
 
 #include "core/domain_key.h"
+#include "core/text.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
@@ -33,8 +34,7 @@ bool is_probe_authority(std::string_view authority) noexcept {
     if (colon == std::string_view::npos) return true;
   }
   // Decimal digits only: no sign, 1..65535.
-  if (port.empty() || port.front() == '+') return false;
-  const std::optional<uint16_t> number = parse_port_text(port);
+  const std::optional<uint16_t> number = core::parse_port(port);
   return number && *number != 0;
 }
 
@@ -57,7 +57,7 @@ std::optional<HostPort> parse_host_port(std::string_view endpoint) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  const std::optional<uint16_t> number = parse_port_text(port);
+  const std::optional<uint16_t> number = core::parse_port(port, core::PlusSign::Allowed);
   if (!number) return std::nullopt;
   return HostPort{std::string(host), *number};
 }

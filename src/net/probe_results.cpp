@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/domain_key.h"
+#include "core/text.h"
 
 namespace zelpor::net {
 

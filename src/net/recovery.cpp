@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "net/route_scores.h"
 #include "net/target_address.h"
 
@@ -56,14 +57,11 @@ RecoveryAction caused_action(RecoveryCause cause) noexcept {
 }
 
 std::string normalise_route_key(std::string_view key) {
-  std::string_view k = trim_white_space(key);
+  std::string_view k = core::trim_white_space(key);
   if (size_t cut = k.find_first_of("?#"); cut != std::string_view::npos) k = k.substr(0, cut);
   if (size_t at = k.rfind('@'); at != std::string_view::npos) k = k.substr(at + 1);
   if (k.empty()) return "connection";
-  std::string out(k);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::ascii_lower(k);
 }
 
 RecoveryPolicy::RecoveryPolicy(std::chrono::milliseconds cooldown, uint8_t max_level)

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zelpor::net {
 
 std::string ResolveError::display() const {
@@ -17,18 +19,6 @@ std::string ResolveError::display() const {
     case Kind::NoAddresses: return fmt::format("no IP addresses resolved for host: {}", message);
   }
   return message;
-}
-
-std::optional<uint16_t> parse_port_text(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
 }
 
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) noexcept {
@@ -56,7 +46,7 @@ bool is_ipv6_literal(std::string_view text) noexcept {
 }
 
 rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view target) {
-  const std::string_view t = trim_white_space(target);
+  const std::string_view t = core::trim_white_space(target);
   auto fail = [](std::string message) { return rt::err(ResolveError::invalid_target(std::move(message))); };
   if (t.empty()) return fail("empty target address");
 
@@ -67,7 +57,7 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
     TargetAddress out{std::string(t.substr(1, close - 1)), DEFAULT_TARGET_PORT};
     const std::string_view rest = t.substr(close + 1);
     if (rest.empty() || rest.front() != ':') return out;
-    auto port = parse_port_text(rest.substr(1));
+    auto port = core::parse_port(rest.substr(1), core::PlusSign::Allowed);
     if (!port) return fail(fmt::format("invalid port in {}", t));
     out.port = *port;
     return out;
@@ -77,13 +67,13 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
   if (colons == 0) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
   if (colons == 1) {
     const size_t colon = t.find(':');
-    auto port = parse_port_text(t.substr(colon + 1));
+    auto port = core::parse_port(t.substr(colon + 1), core::PlusSign::Allowed);
     if (!port) return fail(fmt::format("invalid port in {}", t));
     return TargetAddress{std::string(t.substr(0, colon)), *port};
   }
   if (is_ipv6_literal(t)) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
   const size_t last = t.rfind(':');
-  auto port = parse_port_text(t.substr(last + 1));
+  auto port = core::parse_port(t.substr(last + 1), core::PlusSign::Allowed);
   if (!port) return fail(fmt::format("invalid IPv6 address: {}", t));
   const std::string_view host = t.substr(0, last);
   if (!is_ipv6_literal(host))

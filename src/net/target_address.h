@@ -9,12 +9,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/domain_key.h"
 #include "runtime/result.h"
 
 namespace zelpor::net {
-
-using core::trim_white_space;
 
 struct ResolveError {
   enum class Kind : uint8_t {
@@ -45,9 +42,6 @@ inline constexpr uint16_t DEFAULT_TARGET_PORT = 443;
 
 // Splits a target text into host and port (443 when none is given).
 rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view target);
-
-// An optional '+', then one or more ASCII digits, value at most 65535.
-std::optional<uint16_t> parse_port_text(std::string_view text) noexcept;
 
 // Strict IP literal readers: dotted-decimal IPv4, standard IPv6 text form
 // without a zone index.

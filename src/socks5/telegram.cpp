@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "mtproto/crypto.h"
 #include "ws/random.h"
 #include "ws/relay_hosts.h"
@@ -71,9 +72,7 @@ std::optional<ip::address> parse_ip(std::string_view text) {
 }  // namespace
 
 bool is_telegram_target(std::string_view host) {
-  std::string name(strip_brackets(host));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = core::ascii_lower(strip_brackets(host));
   if (auto address = parse_ip(name))
     return ws::telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(*address);
   if (name.empty()) return false;

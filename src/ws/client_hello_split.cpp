@@ -1,5 +1,7 @@
 #include "ws/client_hello_split.h"
 
+#include "core/text.h"
+
 namespace zelpor::ws {
 namespace {
 
@@ -10,19 +12,6 @@ constexpr uint8_t kHostNameType = 0;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -49,8 +38,8 @@ std::optional<size_t> client_hello_sni_split_point(std::span<const uint8_t> b) {
       const size_t start = at + 9;
       if (name_len >= 5 && start + name_len <= end) {
         auto name = b.subspan(start, name_len);
-        if (valid_utf8(name)) {
-          std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+        const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+        if (core::is_valid_utf8(text)) {
           auto found = text.find(kWorkersDomainSuffix);
           if (found != std::string_view::npos) return start + found + 4;
         }

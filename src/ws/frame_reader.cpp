@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "ws/frame.h"
 #include "ws/send.h"
-#include "ws/text.h"
 
 namespace zelpor::ws {
 namespace {
@@ -70,7 +70,7 @@ CloseInfo parse_close_payload(std::span<const uint8_t> payload) {
   CloseInfo info;
   if (payload.size() >= 2) {
     info.code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
-    info.reason = utf8_lossy(payload.subspan(2));
+    info.reason = core::decode_utf8_lossy(payload.subspan(2));
   }
   return info;
 }

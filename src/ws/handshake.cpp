@@ -10,19 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "ws/async_tools.h"
 #include "ws/random.h"
-#include "ws/text.h"
 
 namespace zelpor::ws {
 namespace {
-
-int from_hex(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // application/x-www-form-urlencoded decoding of one key or value.
 std::string form_decode(std::string_view text) {
@@ -32,8 +25,9 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && from_hex(text[i + 1]) >= 0 && from_hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(from_hex(text[i + 1]) * 16 + from_hex(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 &&
+               core::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -78,8 +72,8 @@ std::map<std::string, std::string> parse_header_lines(const std::vector<std::str
     const std::string_view line = lines[i];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers[ascii_lower(trim_ascii_space(line.substr(0, colon)))] =
-        std::string(trim_ascii_space(line.substr(colon + 1)));
+    headers[core::ascii_lower(core::trim_ascii_space(line.substr(0, colon)))] =
+        std::string(core::trim_ascii_space(line.substr(colon + 1)));
   }
   return headers;
 }
@@ -92,7 +86,7 @@ std::string header_or(const std::map<std::string, std::string>& headers, const s
 
 // One head line ends: decoded, trailing CR/LF stripped.
 std::string finish_line(const std::string& raw) {
-  std::string line = utf8_lossy(raw);
+  std::string line = core::decode_utf8_lossy(raw);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   return line;
 }
@@ -106,7 +100,7 @@ std::string ws_accept_key(std::string_view key) {
   input.append(WS_GUID);
   std::array<uint8_t, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64_standard(digest);
+  return core::base64_standard(digest);
 }
 
 bool is_tcp_relay_path(std::string_view path) {
@@ -120,7 +114,7 @@ bool is_tcp_relay_path(std::string_view path) {
 std::string generate_ws_key() {
   std::array<uint8_t, 16> nonce{};
   thread_random_fill(nonce);
-  return base64_standard(nonce);
+  return core::base64_standard(nonce);
 }
 
 bool is_valid_host_text(std::string_view host) noexcept {
@@ -144,7 +138,7 @@ rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view 
     return rt::err(ConnectionError::other("invalid relay host: empty, white space or control characters"));
   std::string protocol_line;
   if (has_early_data)
-    protocol_line = fmt::format("Sec-WebSocket-Protocol: {}\r\n", base64_url_unpadded(*early_data));
+    protocol_line = fmt::format("Sec-WebSocket-Protocol: {}\r\n", core::base64_url_unpadded(*early_data));
   else if (!relay_path)
     protocol_line = "Sec-WebSocket-Protocol: binary\r\n";
   return fmt::format(
@@ -191,13 +185,13 @@ std::string colo_from_headers(const std::map<std::string, std::string>& headers)
     const std::string_view value = ray->second;
     const auto dash = value.rfind('-');
     const std::string_view tail =
-        trim_ascii_space(dash == std::string_view::npos ? value : value.substr(dash + 1));
-    if (!tail.empty() && tail.size() <= 6) return ascii_upper(tail);
+        core::trim_ascii_space(dash == std::string_view::npos ? value : value.substr(dash + 1));
+    if (!tail.empty() && tail.size() <= 6) return core::ascii_upper(tail);
   }
   for (const char* name : {"cf-colo", "x-colo"}) {
     if (auto it = headers.find(name); it != headers.end()) {
-      const std::string_view value = trim_ascii_space(it->second);
-      if (!value.empty()) return ascii_upper(value);
+      const std::string_view value = core::trim_ascii_space(it->second);
+      if (!value.empty()) return core::ascii_upper(value);
     }
   }
   return "UNKNOWN";
@@ -215,7 +209,7 @@ rt::Result<UpgradeAnswer, ConnectionError> check_upgrade_response(const std::vec
                                core::escape_log_text(lines.front()), core::escape_log_text(cf_ray)));
     return rt::err(ConnectionError::handshake({status, lines.front(), std::move(headers), std::move(location)}));
   }
-  if (ascii_lower(header_or(headers, "upgrade", "")) != "websocket")
+  if (core::ascii_lower(header_or(headers, "upgrade", "")) != "websocket")
     return rt::err(ConnectionError::handshake({101, "Invalid Upgrade Header", std::move(headers), {}}));
   const std::string expected = ws_accept_key(key);
   const std::string got = header_or(headers, "sec-websocket-accept", "");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.h"
+
 namespace zelpor::ws {
 namespace {
 
@@ -116,13 +118,6 @@ std::optional<DcClass> dc_for_ipv6(const boost::asio::ip::address_v6& address) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 std::string_view strip_brackets(std::string_view s) {
   while (!s.empty() && s.front() == '[') s.remove_prefix(1);
   while (!s.empty() && s.back() == ']') s.remove_suffix(1);
@@ -155,19 +150,17 @@ std::optional<DcClass> telegram_dc_for_ip(const boost::asio::ip::address& addres
 }
 
 std::optional<DcClass> telegram_dc_for_ip_literal(std::string_view host) {
-  auto address = parse_ip(strip_brackets(trim(host)));
+  auto address = parse_ip(strip_brackets(core::trim_ascii_space(host)));
   if (!address) return std::nullopt;
   return telegram_dc_for_ip(*address);
 }
 
 std::optional<DcClass> telegram_dc_for_host(std::string_view host) {
-  std::string_view name = strip_brackets(trim(host));
-  if (auto address = parse_ip(strip_brackets(trim(name)))) {
+  std::string_view name = strip_brackets(core::trim_ascii_space(host));
+  if (auto address = parse_ip(strip_brackets(core::trim_ascii_space(name)))) {
     if (auto dc = telegram_dc_for_ip(*address)) return dc;
   }
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::ascii_lower(name);
   for (const auto& w : kDcWords) {
     if (lower.find(w.word) == std::string::npos) continue;
     return DcClass{w.dc, w.kws && lower.find("-1") != std::string::npos};

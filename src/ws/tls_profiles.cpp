@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/text.h"
 #include "ws/handshake.h"
 
 namespace zelpor::ws {
@@ -191,9 +192,7 @@ bool is_ip_literal(std::string_view host) {
 }  // namespace
 
 ParsedFingerprint parse_tls_fingerprint(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::ascii_lower(name);
   if (lower.empty()) return {"chrome", FingerprintKind::Known};
   for (std::string_view known : {"chrome", "firefox", "safari", "ios", "randomized"})
     if (lower == known) return {lower, FingerprintKind::Known};

@@ -70,14 +70,6 @@ TEST(MergeDomainLists, FirstOccurrenceAcrossLists) {
   EXPECT_EQ(merge_domain_lists({&a, &b}), (Strings{"b.test", "a.test", "c.test"}));
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain \xD0\xBA\xD0\xB5\xD1\x88 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-}
-
 class CacheDir : public testing::Test {
  protected:
   void SetUp() override {

@@ -7,12 +7,12 @@
 
 #include "core/log.h"
 #include "test_support.h"
+#include "core/text.h"
 #include "ws/frame.h"
 #include "ws/frame_reader.h"
 #include "ws/handshake.h"
 #include "ws/heartbeat.h"
 #include "ws/send.h"
-#include "ws/text.h"
 
 namespace zelpor::ws {
 namespace {
@@ -250,9 +250,9 @@ TEST(Heartbeat, KeepalivePolicyFromProfileSeconds) {
 }
 
 TEST(Text, LossyUtf8) {
-  EXPECT_EQ(utf8_lossy(std::string_view("bye")), "bye");
-  EXPECT_EQ(utf8_lossy(std::string_view("a\xff" "b")), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy(std::string_view("\xd0\x9f\xd1\x80")), "\xd0\x9f\xd1\x80");
+  EXPECT_EQ(core::decode_utf8_lossy(std::string_view("bye")), "bye");
+  EXPECT_EQ(core::decode_utf8_lossy(std::string_view("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(core::decode_utf8_lossy(std::string_view("\xd0\x9f\xd1\x80")), "\xd0\x9f\xd1\x80");
 }
 
 // --- The tunnel over an in-memory stream ---------------------------------
