@@ -1,7 +1,7 @@
 # Every engine module adds its sources to one static library, zelpor_core.
 # Layers only look down: runtime -> core -> ws/net/cloudflare/awg/snake ->
-# mtproto/socks5 -> engine. tests/layering.sh checks the includes.
-set(ZELPOR_LAYERS runtime core ws net cloudflare awg snake mtproto socks5 engine)
+# frontend -> mtproto/socks5 -> engine. tests/layering.sh checks the includes.
+set(ZELPOR_LAYERS runtime core ws net cloudflare awg snake frontend mtproto socks5 engine)
 
 function(zelpor_module)
   target_sources(zelpor_core PRIVATE ${ARGN})

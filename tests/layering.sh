@@ -6,7 +6,7 @@ rank() {
   case $1 in
     runtime) echo 0 ;; core) echo 1 ;;
     ws|net|cloudflare|awg|snake) echo 2 ;;
-    mtproto|socks5) echo 3 ;; engine) echo 4 ;; *) echo -1 ;;
+    frontend) echo 3 ;; mtproto|socks5) echo 4 ;; engine) echo 5 ;; *) echo -1 ;;
   esac
 }
 bad=0
@@ -25,7 +25,7 @@ for dir in "$src"/*/; do
         net:ws|cloudflare:ws|cloudflare:net|awg:net) ;;
         *) echo "layering: $file includes $target (beside $layer)"; bad=1 ;;
       esac
-    elif [ "$tr" -eq 3 ] && [ "$r" -eq 3 ] && [ "$target" != "$layer" ]; then
+    elif [ "$tr" -eq 4 ] && [ "$r" -eq 4 ] && [ "$target" != "$layer" ]; then
       case "$layer:$target" in
         socks5:mtproto) ;;
         *) echo "layering: $file includes $target (beside $layer)"; bad=1 ;;

@@ -17,6 +17,7 @@
 #include "core/tuning.h"
 #include "net/recovery.h"
 #include "runtime/select.h"
+#include "ws/handshake.h"
 #include "ws/race.h"
 #include "ws/send.h"
 
@@ -90,7 +91,7 @@ rt::Task<void> watch_budget_generation(std::shared_ptr<net::DialBudget> budget, 
 
 rt::Task<CfDialOutcome> cf_happy_eyeballs_dial(std::string host, std::string path, double timeout_secs,
                                                core::GenerationSnapshot snapshot) {
-  if (path.empty()) path = std::string(kDefaultRelayPath);
+  if (path.empty()) path = std::string(ws::kRelayPath);
   const auto timeout = race_timeout(timeout_secs, path);
   const std::vector<IpAddress> addresses = co_await resolve_cf_domain(host);
   const bool fallback_ip = only_fallback_addrs(host, addresses);

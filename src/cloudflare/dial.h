@@ -17,7 +17,6 @@
 
 namespace zelpor::cf {
 
-inline constexpr std::string_view kDefaultRelayPath = "/apiws";
 inline constexpr double kDefaultDialTimeoutSecs = 5.0;
 
 // An open tunnel and the winning IP address as text (no port).

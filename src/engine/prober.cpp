@@ -123,7 +123,7 @@ rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_
   const std::vector<cf::IpAddress> addresses = co_await cf::resolve_cf_domain(host);
   if (addresses.empty()) co_return failed_uplink(start, host, net::UPLINK_FAILURE_CONNECT_TIMEOUT);
   const std::string first_ip = addresses.front().to_string();
-  const std::string path(tcp_v2 ? kWorkerTcpV2Path : ws::DEFAULT_WS_PATH);
+  const std::string path(tcp_v2 ? kWorkerTcpV2Path : ws::kRelayPath);
   const auto started = Clock::now();
   auto race = ws::connect_ws_candidates(start.budget, host, path, {tcp::endpoint(addresses.front(), start.dial_port)},
                                         std::nullopt);
@@ -191,7 +191,7 @@ rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeSta
     for (std::size_t a = 0; a < addresses.size() && a < kAnycastRaceAddresses; ++a)
       race_candidates.emplace_back(addresses[a], start.dial_port);
     const auto started = Clock::now();
-    auto race = ws::connect_ws_candidates(attempt_budget, relay_host, std::string(ws::DEFAULT_WS_PATH),
+    auto race = ws::connect_ws_candidates(attempt_budget, relay_host, std::string(ws::kRelayPath),
                                           std::move(race_candidates), std::nullopt);
     auto raced = co_await std::move(race);
     if (raced.ok()) {

@@ -23,7 +23,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "mtproto/crypto.h"
-#include "mtproto/dc_target.h"
+#include "frontend/dc_target.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::mtproto {
@@ -127,9 +127,9 @@ struct RelayInputs {
   ws::WsStreamPtr uplink;
   UplinkKind kind = UplinkKind::Worker;
   std::string label;  // the uplink's host name
-  DcTarget target;    // as the client named it
+  frontend::DcTarget target;    // as the client named it
   // Told once, on the first non-empty uplink message (standby pool demand).
-  std::function<void(const DcTarget&)> bump_demand;
+  std::function<void(const frontend::DcTarget&)> bump_demand;
   rt::CancellationToken shutdown;  // the session's
 };
 

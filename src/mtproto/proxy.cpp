@@ -13,6 +13,7 @@
 
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
+#include "cloudflare/uplink_race.h"
 #include "core/settings.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
@@ -21,10 +22,10 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/tuning.h"
+#include "frontend/dc_tables.h"
 #include "mtproto/bridge.h"
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
-#include "mtproto/uplink_race.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 
@@ -143,14 +144,14 @@ struct ChosenUplink {
 };
 
 // A parked socket of the session's pool, if it has one for the target.
-std::optional<ReadyUplink> take_from_pool(const WsPoolPtr& pool, const DcTarget& target) {
+std::optional<ReadyUplink> take_from_pool(const WsPoolPtr& pool, const frontend::DcTarget& target) {
   if (!pool) return std::nullopt;
   auto pooled = take_pooled_socket(pool, target.dc, target.media);
   if (!pooled) return std::nullopt;
   return ReadyUplink{std::move(pooled->conn), std::move(pooled->host)};
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const DcTarget& target,
+rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const frontend::DcTarget& target,
                                                            int remapped_dc, const WsPoolPtr& pool,
                                                            rt::CancellationToken shutdown) {
   const auto cooling = cf::cooldown_remaining(worker, cf::CooldownScope::Mtproto);
@@ -164,11 +165,12 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
                                media_mark(target.media), pooled->label));
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
   }
-  const auto path = worker_path(remapped_dc, target.media, random_session_id());
+  cf::UplinkTarget dial_target = worker_target(worker, remapped_dc, target.media);
   core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc, media_mark(target.media),
-                  worker_dc_address(remapped_dc));
-  auto dialed = co_await dial_or_shutdown(std::move(shutdown), worker, path, worker_dial_timeout_secs(),
-                                          net::DialFlowClass::UserFlow);
+                  frontend::worker_dc_address(remapped_dc));
+  auto dialed = co_await cf::dial_or_shutdown(std::move(shutdown), std::move(dial_target.host),
+                                              std::move(dial_target.path), worker_dial_timeout_secs(),
+                                              net::DialFlowClass::UserFlow);
   if (!dialed) co_return std::nullopt;
   if (!*dialed) {
     const auto& error = dialed->error();
@@ -189,14 +191,14 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
   co_return ChosenUplink{ReadyUplink{std::move(ok.stream), worker}, UplinkKind::Worker};
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const DcTarget& target, const WsPoolPtr& pool,
+rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target, const WsPoolPtr& pool,
                                                         rt::CancellationToken shutdown) {
   if (auto pooled = take_from_pool(pool, target)) {
     core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
                                media_mark(target.media), pooled->label));
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
-  auto raced = co_await race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
+  auto raced = co_await cf::race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
   if (!raced) co_return std::nullopt;
   if (pool) ensure_ws_standby(pool, target.dc, target.media, ws_pool_entry(*pool, target.dc, target.media));
   co_return ChosenUplink{ReadyUplink{std::move(raced->stream), std::move(raced->host)}, UplinkKind::Cdn};
@@ -249,7 +251,7 @@ std::optional<std::string> worker_host_if_enabled() {
   return std::string(core::trim_white_space(worker));
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const DcTarget& target,
+rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const frontend::DcTarget& target,
                                                     int remapped_dc, const WsPoolPtr& pool,
                                                     rt::CancellationToken shutdown) {
   if (worker.empty()) {
@@ -261,9 +263,9 @@ rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, c
 }
 
 // The relay's word that an uplink of the target delivered data.
-std::function<void(const DcTarget&)> demand_bump_of(const WsPoolPtr& pool) {
+std::function<void(const frontend::DcTarget&)> demand_bump_of(const WsPoolPtr& pool) {
   if (!pool) return {};
-  return [pool](const DcTarget& target) { bump_ws_demand(*pool, target.dc, target.media); };
+  return [pool](const frontend::DcTarget& target) { bump_ws_demand(*pool, target.dc, target.media); };
 }
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
@@ -291,7 +293,7 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   const int dc = std::abs(static_cast<int>(streams->dc_field));
   const bool media = streams->dc_field < 0;
   const int remapped = core::dc_remap(dc);
-  const DcTarget target{dc, media};
+  const frontend::DcTarget target{dc, media};
   if (pool) record_ws_demand(*pool, dc, media);
   auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
   PacketSplitter splitter(streams->transport);

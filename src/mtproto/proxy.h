@@ -13,11 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cloudflare/dial.h"
-#include "mtproto/dc_target.h"
+#include "frontend/dc_target.h"
 #include "net/budget.h"
 #include "mtproto/ws_pool.h"
-#include "mtproto/uplink_sources.h"
-#include "mtproto/uplink_targets.h"
+#include "mtproto/uplinks.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 #include "runtime/task.h"

@@ -8,6 +8,7 @@
 
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
+#include "cloudflare/uplink_targets.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
 #include "core/log.h"
@@ -16,7 +17,6 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/tuning.h"
-#include "mtproto/uplink_targets.h"
 #include "net/budget.h"
 #include "ws/send.h"
 
@@ -73,7 +73,7 @@ struct InFlightUnit {
 };
 
 void record_retryable_failure(const std::string& host, const ws::ConnectionError& error) {
-  if (!is_retryable_status(error)) return;
+  if (!cf::is_retryable_status(error)) return;
   const auto* rejected = error.as_handshake();
   if (!rejected) return;
   cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
@@ -84,7 +84,7 @@ void record_retryable_failure(const std::string& host, const ws::ConnectionError
 rt::Task<void> park_one(std::string host, std::string path, double timeout_secs, bool worker, StandbyPoolPtr standby,
                         WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch) {
   InFlightUnit unit{*standby};
-  auto dialed = co_await dial_or_shutdown(fill_token, host, std::move(path), timeout_secs,
+  auto dialed = co_await cf::dial_or_shutdown(fill_token, host, std::move(path), timeout_secs,
                                           net::DialFlowClass::Background);
   if (!dialed) co_return;
   if (!*dialed) {
@@ -208,7 +208,7 @@ WsPoolPtr new_ws_pool_state(rt::CancellationToken shutdown, rt::Executor executo
 }
 
 StandbyPoolPtr ws_pool_entry(WsPool& pool, int dc, bool media) {
-  const DcTarget target{dc, media};
+  const frontend::DcTarget target{dc, media};
   {
     std::shared_lock lock(pool.standby_lock);
     if (auto it = pool.standby.find(target); it != pool.standby.end()) return it->second;
@@ -223,7 +223,7 @@ void record_ws_demand_at(WsPool& pool, int dc, bool media, rt::Clock::time_point
   uint64_t count = 0;
   {
     std::unique_lock lock(pool.demand_lock);
-    auto [it, inserted] = pool.demand.try_emplace(DcTarget{dc, media}, WsDemand{0, 0, now});
+    auto [it, inserted] = pool.demand.try_emplace(frontend::DcTarget{dc, media}, WsDemand{0, 0, now});
     it->second.last_seen = now;
     count = ++it->second.count;
   }
@@ -234,7 +234,7 @@ void record_ws_demand(WsPool& pool, int dc, bool media) { record_ws_demand_at(po
 
 void bump_ws_demand(WsPool& pool, int dc, bool media) {
   std::unique_lock lock(pool.demand_lock);
-  if (auto it = pool.demand.find(DcTarget{dc, media}); it != pool.demand.end()) ++it->second.useful;
+  if (auto it = pool.demand.find(frontend::DcTarget{dc, media}); it != pool.demand.end()) ++it->second.useful;
 }
 
 namespace {
@@ -245,7 +245,7 @@ bool entry_is_fresh(const WsDemand& d, rt::Clock::time_point now) {
 
 bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now) {
   std::shared_lock lock(pool.demand_lock);
-  auto it = pool.demand.find(DcTarget{dc, media});
+  auto it = pool.demand.find(frontend::DcTarget{dc, media});
   return it != pool.demand.end() && entry_is_fresh(it->second, now);
 }
 
@@ -265,7 +265,7 @@ int32_t ws_pool_target_at(const WsPool& pool, int dc, bool media, rt::Clock::tim
   uint64_t useful = 0;
   {
     std::shared_lock lock(pool.demand_lock);
-    if (auto it = pool.demand.find(DcTarget{dc, media}); it != pool.demand.end()) {
+    if (auto it = pool.demand.find(frontend::DcTarget{dc, media}); it != pool.demand.end()) {
       fresh = entry_is_fresh(it->second, now);
       useful = it->second.useful;
     }
@@ -319,7 +319,7 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     }
     const double timeout = worker_dial_timeout_secs();
     for (uint64_t i = 0; i < n; ++i) {
-      UplinkTarget target = worker_target(route.worker, remapped, media);
+      cf::UplinkTarget target = worker_target(route.worker, remapped, media);
       rt::spawn_detached(pool->executor, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
                                                             standby, pool, fill_token, epoch));
     }
@@ -339,7 +339,7 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     co_return;
   }
   for (uint64_t j = 0; j < n; ++j) {
-    UplinkTarget target = anycast_target(remapped, candidates[j % candidates.size()]);
+    cf::UplinkTarget target = cf::anycast_target(remapped, candidates[j % candidates.size()]);
     rt::spawn_detached(pool->executor, park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
                                                        fill_token, epoch));
   }
@@ -382,8 +382,9 @@ rt::Task<void> maintain_ws_pool(std::weak_ptr<WsPool> pool, rt::CancellationToke
   rt::Interval timer(co_await rt::current_executor(), UPKEEP_PERIOD);
   co_await timer.tick();
   for (;;) {
-    const TickOutcome outcome = co_await tick_or_shutdown(shutdown, timer);
-    if (outcome == TickOutcome::Shutdown) co_return;
+    auto tick = timer.tick();
+    const auto ticked = co_await rt::run_until_cancelled(shutdown, std::move(tick));
+    if (!ticked) co_return;
     WsPoolPtr held = pool.lock();
     if (!held) co_return;
     sweep_ws_pools(*held, wall_clock_secs());
@@ -416,30 +417,30 @@ rt::Task<void> WsPool::prewarm(std::shared_ptr<WsPool> pool) {
     core::log_line("WsPool::prewarm: skipped (dial budget busy or queued user flow)");
     co_return;
   }
-  std::vector<DcTarget> targets;
+  std::vector<frontend::DcTarget> targets;
   {
     const auto now = rt::Clock::now();
     std::shared_lock lock(pool->demand_lock);
     for (const auto& [target, d] : pool->demand)
       if (entry_is_fresh(d, now)) targets.push_back(target);
   }
-  const std::array<DcTarget, 2> dc2_targets{DcTarget{2, false}, DcTarget{2, true}};
-  for (const DcTarget& dc2 : dc2_targets)
+  const std::array<frontend::DcTarget, 2> dc2_targets{frontend::DcTarget{2, false}, frontend::DcTarget{2, true}};
+  for (const frontend::DcTarget& dc2 : dc2_targets)
     if (std::find(targets.begin(), targets.end(), dc2) == targets.end()) targets.push_back(dc2);
-  for (const DcTarget& t : targets) ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
+  for (const frontend::DcTarget& t : targets) ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
 }
 
 rt::Task<void> initial_prewarm(WsPoolPtr pool) { co_await WsPool::prewarm(std::move(pool)); }
 
 WsPoolSnapshot ws_pool_snapshot(const WsPool& pool) {
-  std::vector<std::pair<DcTarget, StandbyPoolPtr>> pairs;
+  std::vector<std::pair<frontend::DcTarget, StandbyPoolPtr>> pairs;
   {
     std::shared_lock lock(pool.standby_lock);
     pairs.assign(pool.standby.begin(), pool.standby.end());
   }
   WsPoolSnapshot snap;
-  const DcTarget dc2_chat{2, false};
-  const DcTarget dc2_media{2, true};
+  const frontend::DcTarget dc2_chat{2, false};
+  const frontend::DcTarget dc2_media{2, true};
   bool seen_chat = false;
   bool seen_media = false;
   for (const auto& [target, standby] : pairs) {

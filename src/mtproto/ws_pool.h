@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mtproto/dc_target.h"
-#include "mtproto/uplink_sources.h"
+#include "frontend/dc_target.h"
+#include "mtproto/uplinks.h"
 #include "runtime/cancel.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
@@ -141,11 +141,11 @@ struct WsPool : std::enable_shared_from_this<WsPool> {
   rt::Executor executor;        // where fills and closes run
 
   mutable std::shared_mutex demand_lock;
-  std::unordered_map<DcTarget, WsDemand> demand;
+  std::unordered_map<frontend::DcTarget, WsDemand> demand;
   mutable std::shared_mutex fill_lock;
   rt::CancellationToken fill_token;
   mutable std::shared_mutex standby_lock;
-  std::unordered_map<DcTarget, StandbyPoolPtr> standby;
+  std::unordered_map<frontend::DcTarget, StandbyPoolPtr> standby;
   std::atomic<uint64_t> epoch{0};
 };
 using WsPoolPtr = std::shared_ptr<WsPool>;

@@ -9,6 +9,7 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "frontend/dc_tables.h"
 #include "mtproto/crypto.h"
 #include "net/supervisor.h"
 #include "runtime/time.h"
@@ -126,7 +127,7 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
 rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shutdown,
                            const HandshakeResult& handshake) {
   const auto& request = handshake.request;
-  if (is_telegram_target(request.host)) {
+  if (frontend::is_telegram_target(request.host)) {
     co_await run_telegram_path(client, shutdown, request);
   } else if (handshake.auth_required) {
     core::log_debug("SOCKS5 passthrough for non-Telegram target {}",

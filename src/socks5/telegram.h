@@ -1,5 +1,5 @@
-// Telegram destinations of SOCKS5 CONNECT requests: which hosts are
-// Telegram, the DC a session talks to, and the DC's address.
+// Telegram destinations of SOCKS5 CONNECT requests: the DC a session talks
+// to and the DC's address.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include <string_view>
 
 namespace zelpor::socks5 {
-
-// Telegram's own domains (or a subdomain), or an address inside its ranges.
-bool is_telegram_target(std::string_view host);
 
 struct DcAddress {
   std::string host;
@@ -28,13 +25,5 @@ struct DcChoice {
 // From the requested host and the client's first 64 bytes (decoded without
 // a secret); DC 4 always goes to its media side.
 DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init);
-
-// The Worker's upgrade path for one session:
-// "/apiws?dst={}&dc={}&media={}&sid={16 hex}", plus "&port={}" when the
-// requested port is not 443.
-std::string worker_request_path(std::string_view dst, int dc, bool is_media, uint16_t port,
-                                uint64_t sid);
-// A random session id from the thread's generator.
-uint64_t new_session_id() noexcept;
 
 }  // namespace zelpor::socks5

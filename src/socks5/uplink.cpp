@@ -7,6 +7,7 @@
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
+#include "cloudflare/uplink_race.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
 #include "core/generations.h"
@@ -16,7 +17,6 @@
 #include "core/state.h"
 #include "core/tuning.h"
 #include "mtproto/crypto.h"
-#include "mtproto/uplink_race.h"
 #include "net/supervisor.h"
 #include "runtime/time.h"
 #include "socks5/relay.h"
@@ -98,7 +98,7 @@ void note_worker_failure(const std::string& worker, const ws::ConnectionError& e
 
 rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s, const std::string& worker,
                                                         const core::GenerationSnapshot& snapshot) {
-  const std::string path = worker_request_path(s.dc_host, s.dc, s.is_media, s.dc_port, new_session_id());
+  const std::string path = cf::worker_path(s.dc_host, s.dc, s.is_media, cf::new_session_id(), s.dc_port);
   const auto cooling = cf::cooldown_remaining(worker, cf::CooldownScope::Socks5);
   if (cooling > rt::Clock::duration::zero()) {
     core::log_debug("SOCKS5 custom worker {} is cooling down ({:.0f}s)", worker,
@@ -142,15 +142,15 @@ rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s
 
 // ---- anycast route --------------------------------------------------------------
 
-rt::Task<std::optional<mtproto::RacedUplink>> take_or_race_anycast(const TelegramSession& s, int route_dc) {
+rt::Task<std::optional<cf::RacedUplink>> take_or_race_anycast(const TelegramSession& s, int route_dc) {
   auto pool = warm_pool_entry(route_dc, s.is_media);
   if (auto warm = take_warm_socket(pool, warm_take_age_limit())) {
     core::log_debug("SOCKS5 Vorandel warm pool ok {} (DC{}{}) (0 ms)", warm->second, route_dc,
                     media_mark(s.is_media));
-    co_return mtproto::RacedUplink{std::move(warm->first), std::move(warm->second)};
+    co_return cf::RacedUplink{std::move(warm->first), std::move(warm->second)};
   }
   core::log_debug("SOCKS5 Vorandel Anycast race attempt -> DC{}{}", route_dc, s.is_media ? " (media)" : "");
-  auto raced = co_await mtproto::race_dc_endpoints(route_dc, s.is_media, cf::CooldownScope::Socks5, s.shutdown);
+  auto raced = co_await cf::race_dc_endpoints(route_dc, s.is_media, cf::CooldownScope::Socks5, s.shutdown);
   if (!raced)
     core::log_warn(fmt::format("SOCKS5 Vorandel upstream unavailable for DC{}{}; suppressing unproxied TCP fallback",
                                route_dc, media_mark(s.is_media)));

@@ -10,6 +10,7 @@
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
 #include "cloudflare/domain_list.h"
+#include "cloudflare/uplink_targets.h"
 #include "core/domain_key.h"
 #include "core/log.h"
 #include "core/network_profile.h"
@@ -20,7 +21,7 @@
 #include "runtime/spawn.h"
 #include "socks5/telegram.h"
 #include "ws/random.h"
-#include "ws/relay_hosts.h"
+#include "frontend/dc_tables.h"
 #include "ws/send.h"
 
 namespace zelpor::socks5 {
@@ -98,27 +99,27 @@ namespace {
 
 struct WarmPoolRegistry {
   std::shared_mutex lock;
-  std::vector<std::pair<DcTarget, Socks5WarmPoolPtr>> pools;  // in insertion order
+  std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> pools;  // in insertion order
 };
 
-constexpr DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, true}, {1, false}};
+constexpr frontend::DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, true}, {1, false}};
 
 WarmPoolRegistry& init_warm_pool_registry() {
   static WarmPoolRegistry* registry = [] {
     auto* r = new WarmPoolRegistry;
-    for (const DcTarget& t : kInitialTargets) r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
+    for (const frontend::DcTarget& t : kInitialTargets) r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
     return r;
   }();
   return *registry;
 }
 
-Socks5WarmPoolPtr find_pool(const WarmPoolRegistry& registry, const DcTarget& target) {
+Socks5WarmPoolPtr find_pool(const WarmPoolRegistry& registry, const frontend::DcTarget& target) {
   for (const auto& [t, pool] : registry.pools)
     if (t == target) return pool;
   return nullptr;
 }
 
-std::vector<std::pair<DcTarget, Socks5WarmPoolPtr>> list_pools() {
+std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> list_pools() {
   auto& registry = init_warm_pool_registry();
   std::shared_lock guard(registry.lock);
   return registry.pools;
@@ -133,7 +134,7 @@ void close_in_background(std::vector<ws::WsStreamPtr>& streams) {
 
 Socks5WarmPoolPtr warm_pool_entry(int dc, bool is_media) {
   auto& registry = init_warm_pool_registry();
-  const DcTarget target{dc, is_media};
+  const frontend::DcTarget target{dc, is_media};
   {
     std::shared_lock guard(registry.lock);
     if (auto pool = find_pool(registry, target)) return pool;
@@ -228,12 +229,13 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
       co_return;
     }
     const std::string& picked = candidates[ws::thread_random_u64() % candidates.size()];
-    host = fmt::format("kws{}.{}", route_dc, picked);
-    path = "/apiws";
+    cf::UplinkTarget target = cf::anycast_target(route_dc, picked);
+    host = std::move(target.host);
+    path = std::move(target.path);
     socket_host = picked;
   } else {
     host = in.worker_host;
-    path = worker_request_path(ws::telegram_dc_main_address(in.dc), in.dc, in.is_media, 443, new_session_id());
+    path = cf::worker_path(frontend::telegram_dc_main_address(in.dc), in.dc, in.is_media, cf::new_session_id());
     socket_host = in.worker_host;
   }
   std::optional<rt::CancellationToken> cancel = in.shutdown;
@@ -292,7 +294,7 @@ void start_warm_pools(const std::string& worker_host, rt::CancellationToken shut
     rt::spawn_detached(core::engine_executor(), staggered_warm_start(worker_host, std::move(shutdown)));
     return;
   }
-  for (const DcTarget& t : kInitialTargets) spawn_warm_top_up(worker_host, t.dc, t.media, shutdown);
+  for (const frontend::DcTarget& t : kInitialTargets) spawn_warm_top_up(worker_host, t.dc, t.media, shutdown);
 }
 
 rt::Task<void> maintain_warm_pools(rt::CancellationToken shutdown) {

@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "mtproto/dc_target.h"
+#include "frontend/dc_target.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::socks5 {
-
-using mtproto::DcTarget;
 
 // Age limits of a parked socket: for a session's take and for maintenance.
 inline constexpr std::chrono::seconds kTakeAgeLimit{45};

@@ -144,7 +144,7 @@ rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view 
   return fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\n{}\r\n",
-      path.empty() ? DEFAULT_WS_PATH : path, host, key, protocol_line);
+      path.empty() ? kRelayPath : path, host, key, protocol_line);
 }
 
 Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_head(BufferedReader& reader,

@@ -134,7 +134,7 @@ class RelayTest : public ::testing::Test {
                        .uplink = uplink,
                        .kind = UplinkKind::Worker,
                        .label = "relay.test",
-                       .target = DcTarget{2, false},
+                       .target = frontend::DcTarget{2, false},
                        .bump_demand = {},
                        .shutdown = shutdown};
   }

@@ -216,7 +216,7 @@ TEST_F(SessionE2eTest, SessionsRecordDemandTheRelayBumpsItAndTheNextClientTakesA
   EXPECT_NE(first.find("\"ok\":true"), std::string::npos) << first;
   auto demand_of = [&] {
     std::shared_lock lock(pool->demand_lock);
-    return pool->demand.at(DcTarget{4, false});
+    return pool->demand.at(frontend::DcTarget{4, false});
   };
   EXPECT_EQ(demand_of().count, 2u);
   EXPECT_EQ(demand_of().useful, 1u);

@@ -120,7 +120,7 @@ TEST_F(PoolUnit, DemandIsFreshForSixHundredSecondsAndDc2AlwaysCounts) {
   const auto t0 = rt::Clock::now();
   record_ws_demand_at(*pool, 4, true, t0);
   record_ws_demand_at(*pool, 4, true, t0);
-  EXPECT_EQ(pool->demand.at(DcTarget{4, true}).count, 2u);
+  EXPECT_EQ(pool->demand.at(frontend::DcTarget{4, true}).count, 2u);
   EXPECT_TRUE(demand_is_fresh_at(*pool, 4, true, t0 + 599s));
   EXPECT_FALSE(demand_is_fresh_at(*pool, 4, true, t0 + 600s));
   EXPECT_FALSE(demand_is_fresh_at(*pool, 4, false, t0));
@@ -133,7 +133,7 @@ TEST_F(PoolUnit, DemandIsFreshForSixHundredSecondsAndDc2AlwaysCounts) {
   EXPECT_EQ(ws_pool_target_at(*pool, 4, true, t0 + 10s), 3);
   // A target nobody asked for gets no entry from a bump.
   bump_ws_demand(*pool, 5, false);
-  EXPECT_EQ(pool->demand.count(DcTarget{5, false}), 0u);
+  EXPECT_EQ(pool->demand.count(frontend::DcTarget{5, false}), 0u);
 }
 
 TEST_F(PoolUnit, PushStopsAtTheLimit) {

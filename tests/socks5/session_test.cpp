@@ -34,19 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TEST(TelegramTargets, Table) {
-  struct Case {
-    const char* host;
-    bool telegram;
-  } cases[] = {
-      {"149.154.167.51", true}, {"[2001:67c:4e8:f002::a]", true}, {"2001:67c:4e8:f002::a", true},
-      {"91.108.0.1", true},     {"91.109.0.1", false},            {"T.ME", true},
-      {"web.telegram.org", true}, {"notelegram.org", false},      {"", false},
-      {"example.org", false},   {"127.0.0.1", false},             {"2a0a:f281::1", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_telegram_target(c.host), c.telegram) << c.host;
-}
-
 TEST(TelegramTargets, DcAddressAndChoice) {
   // A media DC address given literally is used as it is.
   EXPECT_EQ(socks5_dc_address("149.154.167.151", 443, true, 2, true).host, "149.154.167.151");
@@ -64,11 +51,7 @@ TEST(TelegramTargets, DcAddressAndChoice) {
   EXPECT_TRUE(dc4.is_media);  // DC 4 always goes to its media side
 }
 
-TEST(TelegramTargets, WorkerPathAndRoute) {
-  EXPECT_EQ(worker_request_path("149.154.167.51", 2, false, 443, 0x1a),
-            "/apiws?dst=149.154.167.51&dc=2&media=0&sid=000000000000001a");
-  EXPECT_EQ(worker_request_path("91.105.192.100", 203, true, 5222, 0xffffffffffffffffull),
-            "/apiws?dst=91.105.192.100&dc=203&media=1&sid=ffffffffffffffff&port=5222");
+TEST(TelegramTargets, UplinkRoute) {
   EXPECT_EQ(choose_uplink_route(0, "w.example"), UplinkRoute::Worker);
   EXPECT_EQ(choose_uplink_route(7, "w.example"), UplinkRoute::Worker);
   EXPECT_EQ(choose_uplink_route(1, "w.example"), UplinkRoute::Anycast);

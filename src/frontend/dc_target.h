@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace zelpor::mtproto {
+namespace zelpor::frontend {
 
 struct DcTarget {
   std::int32_t dc = 0;
@@ -16,11 +16,11 @@ struct DcTarget {
   friend auto operator<=>(const DcTarget&, const DcTarget&) = default;
 };
 
-}  // namespace zelpor::mtproto
+}  // namespace zelpor::frontend
 
 template <>
-struct std::hash<zelpor::mtproto::DcTarget> {
-  std::size_t operator()(const zelpor::mtproto::DcTarget& t) const noexcept {
+struct std::hash<zelpor::frontend::DcTarget> {
+  std::size_t operator()(const zelpor::frontend::DcTarget& t) const noexcept {
     return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.dc))
                                        << 1) |
                                       (t.media ? 1u : 0u));

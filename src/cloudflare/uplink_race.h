@@ -10,14 +10,14 @@
 
 #include "cloudflare/cooldowns.h"
 #include "core/generations.h"
-#include "mtproto/uplink_targets.h"
+#include "cloudflare/uplink_targets.h"
 #include "runtime/cancel.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "ws/ws_stream.h"
 
-namespace zelpor::mtproto {
+namespace zelpor::cf {
 
 inline constexpr size_t kMaxRaceTargets = 6;
 inline constexpr size_t kPathDiverseDomains = 4;
@@ -36,7 +36,7 @@ struct RacedUplink {
 // scope, at most six. Empty without a line when the Worker route is
 // switched off; empty after the "all ... unreachable" warning when every
 // domain is cooling down.
-std::vector<UplinkTarget> race_targets(int dc, bool media, cf::CooldownScope scope);
+std::vector<UplinkTarget> race_targets(int dc, bool media, CooldownScope scope);
 
 // Start delay of the target with the given index.
 rt::Clock::duration race_start_delay(size_t index, bool mobile) noexcept;
@@ -62,7 +62,7 @@ struct RaceAttemptParams {
   rt::Clock::duration delay{};
   rt::CancellationToken race_token;
   RaceSender sender;
-  cf::CooldownScope scope = cf::CooldownScope::Mtproto;
+  CooldownScope scope = CooldownScope::Mtproto;
   int remapped_dc = 2;
   bool media = false;
   core::GenerationSnapshot generations;
@@ -83,7 +83,7 @@ rt::Task<void> race_attempt_task(RaceAttemptParams params);
 // The race for the DC target (the client's DC number and media flag);
 // nothing when no tunnel opened, the shutdown signal fired or the engine
 // generations moved. Writes its own lines.
-rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, cf::CooldownScope scope,
+rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, CooldownScope scope,
                                                        rt::CancellationToken shutdown);
 
-}  // namespace zelpor::mtproto
+}  // namespace zelpor::cf

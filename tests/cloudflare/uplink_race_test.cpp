@@ -19,6 +19,7 @@
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/domain_list.h"
+#include "cloudflare/uplink_race.h"
 #include "core/counters.h"
 #include "core/generations.h"
 #include "core/log.h"
@@ -26,7 +27,6 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "engine/network_profile.h"
-#include "mtproto/uplink_race.h"
 #include "net/node_independence.h"
 #include "relay/standins.h"
 #include "runtime/runtime.h"
@@ -37,12 +37,11 @@
 #include "ws/send.h"
 #include "support/fresh_engine.h"
 
-namespace zelpor::mtproto {
+namespace zelpor::cf {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using cf::CooldownScope;
 
 constexpr const char* kRelayAddress = "127.0.0.91";
 
@@ -61,14 +60,14 @@ void set_active_domains(std::vector<std::string> domains) {
 }
 
 void forget_outcomes() {
-  cf::domain_balancer().write([](cf::DomainBalancer& b) {
+  domain_balancer().write([](DomainBalancer& b) {
     b.reset();
     b.set_domains({});
   });
   net::reset_node_telemetry();
   for (const char* name : {"good", "bad", "slow", "fast", "late", "a", "b", "c"}) {
     for (auto scope : {CooldownScope::Mtproto, CooldownScope::Socks5})
-      cf::clear_cooldown(fmt::format("{}.race.test", name), scope);
+      clear_cooldown(fmt::format("{}.race.test", name), scope);
   }
 }
 
@@ -105,6 +104,16 @@ class UplinkRaceTest : public test::FreshEngine {
 };
 
 // ---- target list ----------------------------------------------------------------------
+
+TEST(UplinkTargets, WorkerPathAndAnycastHost) {
+  EXPECT_EQ(worker_path("149.154.167.51", 2, false, 0x1a),
+            "/apiws?dst=149.154.167.51&dc=2&media=0&sid=000000000000001a");
+  EXPECT_EQ(worker_path("91.105.192.100", 203, true, 0xffffffffffffffffull, 5222),
+            "/apiws?dst=91.105.192.100&dc=203&media=1&sid=ffffffffffffffff&port=5222");
+  const UplinkTarget anycast = anycast_target(4, "relay.test");
+  EXPECT_EQ(anycast.host, "kws4.relay.test");
+  EXPECT_EQ(anycast.path, "/apiws");
+}
 
 TEST_F(UplinkRaceTest, PathDiverseDomainsComeFirstAndTheListStopsAtSix) {
   std::vector<std::string> domains;
@@ -150,7 +159,7 @@ TEST_F(UplinkRaceTest, TargetHostsFollowTheRemappedDcInListOrder) {
 
 TEST_F(UplinkRaceTest, BalancerRankingDecidesTheOrder) {
   set_active_domains({"a.race.test", "b.race.test", "c.race.test"});
-  cf::domain_balancer().write([](cf::DomainBalancer& b) {
+  domain_balancer().write([](DomainBalancer& b) {
     b.set_domains({"a.race.test", "b.race.test", "c.race.test"});
     b.set_active_domain(2, false, "c.race.test");
   });
@@ -161,7 +170,7 @@ TEST_F(UplinkRaceTest, BalancerRankingDecidesTheOrder) {
 
 TEST_F(UplinkRaceTest, CoolingDomainsAreLeftOutForTheirScopeOnly) {
   set_active_domains({"a.race.test", "b.race.test", "c.race.test"});
-  cf::record_rate_limit("kws2.b.race.test", CooldownScope::Mtproto, nullptr);
+  record_rate_limit("kws2.b.race.test", CooldownScope::Mtproto, nullptr);
   EXPECT_EQ(hosts_of(race_targets(2, false, CooldownScope::Mtproto)),
             (std::vector<std::string>{"kws2.a.race.test", "kws2.c.race.test"}));
   EXPECT_EQ(race_targets(2, false, CooldownScope::Socks5).size(), 3u);
@@ -170,7 +179,7 @@ TEST_F(UplinkRaceTest, CoolingDomainsAreLeftOutForTheirScopeOnly) {
 TEST_F(UplinkRaceTest, EveryDomainCoolingGivesTheWarningAndNoAttempt) {
   set_active_domains({"a.race.test", "b.race.test"});
   for (const char* host : {"kws2.a.race.test", "kws2.b.race.test"})
-    cf::record_rate_limit(host, CooldownScope::Socks5, nullptr);
+    record_rate_limit(host, CooldownScope::Socks5, nullptr);
   test::StderrCapture capture;
   EXPECT_FALSE(race(203, true, CooldownScope::Socks5));
   EXPECT_FALSE(race(2, false, CooldownScope::Socks5));
@@ -188,14 +197,14 @@ TEST_F(UplinkRaceTest, SwitchedOffWorkerRouteGivesNothingWithoutALine) {
   EXPECT_TRUE(race_targets(2, false, CooldownScope::Mtproto).empty());
   EXPECT_FALSE(race(2, false, CooldownScope::Mtproto));
   EXPECT_EQ(capture.text(), "");
-  EXPECT_TRUE(cf::domain_balancer().read([](const cf::DomainBalancer& b) { return b.ranked_domains(2, false); })
+  EXPECT_TRUE(domain_balancer().read([](const DomainBalancer& b) { return b.ranked_domains(2, false); })
                   .empty());
 }
 
 // Neither an installed list nor a built-in one: the warning at once and no
 // attempt (verbose logging would show an attempt's lines).
 TEST_F(UplinkRaceTest, NoDomainListGivesTheWarningAndNoAttempt) {
-  ASSERT_TRUE(cf::builtin_domain_list().empty());
+  ASSERT_TRUE(builtin_domain_list().empty());
   test::StderrCapture capture;
   EXPECT_FALSE(race(2, true, CooldownScope::Mtproto));
   EXPECT_EQ(capture.text(), "[WARN] [mtproto] CF fallback DC2m: all Anycast CDN domains unreachable\n");
@@ -270,16 +279,16 @@ TEST_F(UplinkRaceDialTest, GoodHostWinsOverARejectingOne) {
     // The failure is counted against the domain, the winner becomes the
     // target's active domain, and only a retryable status cools the full
     // host down (under its domain, for this scope only).
-    cf::domain_balancer().read([](const cf::DomainBalancer& b) {
+    domain_balancer().read([](const DomainBalancer& b) {
       EXPECT_EQ(b.active_domain(2, false), std::optional<std::string>("good.race.test"));
       const auto* bad = b.stats(2, false, "bad.race.test");
       ASSERT_NE(bad, nullptr);
       EXPECT_EQ(bad->failure_count, 1u);
     });
-    const bool cooling = cf::cooldown_remaining("kws2.bad.race.test", CooldownScope::Mtproto) > 0s;
+    const bool cooling = cooldown_remaining("kws2.bad.race.test", CooldownScope::Mtproto) > 0s;
     EXPECT_EQ(cooling, c.cools_down);
-    EXPECT_EQ(cf::cooldown_remaining("bad.race.test", CooldownScope::Mtproto) > 0s, c.cools_down);
-    EXPECT_EQ(cf::cooldown_remaining("kws2.bad.race.test", CooldownScope::Socks5), 0s);
+    EXPECT_EQ(cooldown_remaining("bad.race.test", CooldownScope::Mtproto) > 0s, c.cools_down);
+    EXPECT_EQ(cooldown_remaining("kws2.bad.race.test", CooldownScope::Socks5), 0s);
     EXPECT_EQ(core::engine_counters().load(core::kMtproto429Hits) - hits_before, c.cools_down ? 1 : 0);
     EXPECT_FALSE(won->stream->is_closed());
     close(won);
@@ -291,7 +300,7 @@ TEST_F(UplinkRaceDialTest, GoodHostWinsOverARejectingOne) {
 // the race after that has nothing to dial.
 TEST_F(UplinkRaceDialTest, TheOnlyDomainIsRacedEveryTime) {
   set_active_domains({"good.race.test"});
-  cf::domain_balancer().write([](cf::DomainBalancer& b) { b.set_domains({"good.race.test"}); });
+  domain_balancer().write([](DomainBalancer& b) { b.set_domains({"good.race.test"}); });
   for (int i = 0; i < 10; ++i) {
     auto won = race(2, false, CooldownScope::Mtproto);
     ASSERT_TRUE(won) << i;
@@ -310,7 +319,7 @@ TEST_F(UplinkRaceDialTest, TheOnlyDomainIsRacedEveryTime) {
   EXPECT_FALSE(race(2, false, CooldownScope::Mtproto));
   EXPECT_EQ(capture.text(), "[WARN] [mtproto] CF fallback DC2: all Anycast CDN domains unreachable\n");
   EXPECT_EQ(entries_for("kws2.good.race.test").size(), 12u);
-  cf::domain_balancer().read([](const cf::DomainBalancer& b) {
+  domain_balancer().read([](const DomainBalancer& b) {
     EXPECT_EQ(b.active_domain(2, false), std::optional<std::string>("good.race.test"));
     const auto* good = b.stats(2, false, "good.race.test");
     ASSERT_NE(good, nullptr);
@@ -390,4 +399,4 @@ TEST_F(UplinkRaceDialTest, GenerationChangeDuringTheRaceClosesTheTunnel) {
 }
 
 }  // namespace
-}  // namespace zelpor::mtproto
+}  // namespace zelpor::cf

@@ -1,51 +1,51 @@
-#include "ws/relay_hosts.h"
+#include "frontend/dc_tables.h"
 
 #include <gtest/gtest.h>
 
-namespace zelpor::ws {
+namespace zelpor::frontend {
 namespace {
 
 struct HostCase {
   const char* host;
-  std::optional<DcClass> expected;
+  std::optional<DcTarget> expected;
 };
 
 TEST(TelegramDcForHost, Table) {
   const HostCase cases[] = {
-      {"[2001:67c:4e8:f002::a]", DcClass{2, false}},
-      {"2001:67c:4e8:f002::a", DcClass{2, false}},
-      {" [2001:67c:4e8:f004::b] ", DcClass{4, false}},
-      {"2001:67c:4e8:1234::1", DcClass{2, false}},
-      {"2001:b28:f23d:f001::a", DcClass{1, false}},
-      {"2001:b28:f23f:1::a", DcClass{5, false}},
-      {"2001:b28:f23c:1::a", DcClass{2, false}},
+      {"[2001:67c:4e8:f002::a]", DcTarget{2, false}},
+      {"2001:67c:4e8:f002::a", DcTarget{2, false}},
+      {" [2001:67c:4e8:f004::b] ", DcTarget{4, false}},
+      {"2001:67c:4e8:1234::1", DcTarget{2, false}},
+      {"2001:b28:f23d:f001::a", DcTarget{1, false}},
+      {"2001:b28:f23f:1::a", DcTarget{5, false}},
+      {"2001:b28:f23c:1::a", DcTarget{2, false}},
       {"2001:b28:f240::1", std::nullopt},
-      {"2a0a:f280:3::1", DcClass{3, false}},
-      {"2a0a:f287:cb::1", DcClass{203, false}},
-      {"2a0a:f280:203::1", DcClass{203, false}},
-      {"2a0a:f280:9:f005::1", DcClass{5, false}},
-      {"2a0a:f280:9::1", DcClass{2, false}},
+      {"2a0a:f280:3::1", DcTarget{3, false}},
+      {"2a0a:f287:cb::1", DcTarget{203, false}},
+      {"2a0a:f280:203::1", DcTarget{203, false}},
+      {"2a0a:f280:9:f005::1", DcTarget{5, false}},
+      {"2a0a:f280:9::1", DcTarget{2, false}},
       {"2a0a:f288::1", std::nullopt},
       {"zws2-1.example.org", std::nullopt},
-      {"kws2-1.example.org", DcClass{2, true}},
-      {"KWS2-1.EXAMPLE.ORG", DcClass{2, true}},
-      {"kws4.example.org", DcClass{4, false}},
-      {"venus-1.kws3.example", DcClass{2, false}},
-      {"pluto.kws3.example", DcClass{1, false}},
-      {"FLORA.web.example", DcClass{5, false}},
-      {"91.108.56.1", DcClass{5, false}},
-      {"91.108.56.180", DcClass{5, true}},
-      {"149.154.160.1", DcClass{4, false}},
-      {"149.154.161.255", DcClass{4, false}},
+      {"kws2-1.example.org", DcTarget{2, true}},
+      {"KWS2-1.EXAMPLE.ORG", DcTarget{2, true}},
+      {"kws4.example.org", DcTarget{4, false}},
+      {"venus-1.kws3.example", DcTarget{2, false}},
+      {"pluto.kws3.example", DcTarget{1, false}},
+      {"FLORA.web.example", DcTarget{5, false}},
+      {"91.108.56.1", DcTarget{5, false}},
+      {"91.108.56.180", DcTarget{5, true}},
+      {"149.154.160.1", DcTarget{4, false}},
+      {"149.154.161.255", DcTarget{4, false}},
       {"149.154.176.0", std::nullopt},
-      {"91.108.20.1", DcClass{2, false}},
+      {"91.108.20.1", DcTarget{2, false}},
       {"91.108.0.1", std::nullopt},
-      {"91.105.193.7", DcClass{203, false}},
-      {"149.154.167.50", DcClass{2, false}},
-      {"149.154.167.91", DcClass{4, false}},
-      {"149.154.175.50", DcClass{1, false}},
-      {"149.154.175.100", DcClass{3, false}},
-      {"185.76.151.9", DcClass{2, false}},
+      {"91.105.193.7", DcTarget{203, false}},
+      {"149.154.167.50", DcTarget{2, false}},
+      {"149.154.167.91", DcTarget{4, false}},
+      {"149.154.175.50", DcTarget{1, false}},
+      {"149.154.175.100", DcTarget{3, false}},
+      {"185.76.151.9", DcTarget{2, false}},
       {"8.8.8.8", std::nullopt},
       {"", std::nullopt},
   };
@@ -77,14 +77,9 @@ TEST(TelegramDcForIp, ExceptionCountsPerRange) {
 
 TEST(TelegramDcForIpLiteral, NamesAreNotAddresses) {
   EXPECT_EQ(telegram_dc_for_ip_literal("venus.example"), std::nullopt);
-  EXPECT_EQ(telegram_dc_for_ip_literal("[149.154.167.50]"), (DcClass{2, false}));
+  EXPECT_EQ(telegram_dc_for_ip_literal("[149.154.167.50]"), (DcTarget{2, false}));
 }
 
-}  // namespace
-}  // namespace zelpor::ws
-
-namespace zelpor::ws {
-namespace {
 
 TEST(TelegramDcAddresses, TablesAgreeWithTheClassifier) {
   for (int dc : {1, 2, 3, 4, 5, 203}) {
@@ -104,5 +99,18 @@ TEST(TelegramDcAddresses, TablesAgreeWithTheClassifier) {
   EXPECT_EQ(telegram_dc_media_address(9), telegram_dc_main_address(2));
 }
 
+TEST(TelegramTargets, DomainsAndRanges) {
+  struct Case {
+    const char* host;
+    bool telegram;
+  } cases[] = {
+      {"149.154.167.51", true}, {"[2001:67c:4e8:f002::a]", true}, {"2001:67c:4e8:f002::a", true},
+      {"91.108.0.1", true},     {"91.109.0.1", false},            {"T.ME", true},
+      {"web.telegram.org", true}, {"notelegram.org", false},      {"", false},
+      {"example.org", false},   {"127.0.0.1", false},             {"2a0a:f281::1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_telegram_target(c.host), c.telegram) << c.host;
+}
+
 }  // namespace
-}  // namespace zelpor::ws
+}  // namespace zelpor::frontend

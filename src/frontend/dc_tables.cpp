@@ -1,4 +1,4 @@
-#include "ws/relay_hosts.h"
+#include "frontend/dc_tables.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace zelpor::ws {
+namespace zelpor::frontend {
 namespace {
 
 constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -21,7 +21,7 @@ struct Ipv4Range {
 
 struct Ipv4Endpoint {
   uint32_t address;
-  DcClass dc;
+  DcTarget dc;
 };
 
 // Telegram's published endpoints that differ from their range's default:
@@ -79,13 +79,13 @@ bool in_range(uint32_t address, const Ipv4Range& range) {
   return (address & mask) == range.base;
 }
 
-std::optional<DcClass> dc_for_ipv4(uint32_t address) {
+std::optional<DcTarget> dc_for_ipv4(uint32_t address) {
   for (const auto& e : kEndpointExceptions)
     if (e.address == address) return e.dc;
   for (const auto& r : kIpv4Ranges)
-    if (in_range(address, r)) return DcClass{r.dc, false};
-  if (in_range(address, kDc1Range)) return DcClass{1, false};
-  if (in_range(address, kDc2Anycast)) return DcClass{2, false};
+    if (in_range(address, r)) return DcTarget{r.dc, false};
+  if (in_range(address, kDc1Range)) return DcTarget{1, false};
+  if (in_range(address, kDc2Anycast)) return DcTarget{2, false};
   return std::nullopt;
 }
 
@@ -98,37 +98,24 @@ std::optional<int> numbered_dc(uint16_t fourth_group) {
   return std::nullopt;
 }
 
-std::optional<DcClass> dc_for_ipv6(const boost::asio::ip::address_v6& address) {
+std::optional<DcTarget> dc_for_ipv6(const boost::asio::ip::address_v6& address) {
   const auto b = address.to_bytes();
   const uint16_t g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2), g3 = group(b, 3);
   // 2001:67c:4e8::/48
   if (g0 == 0x2001 && g1 == 0x067c && g2 == 0x04e8)
-    return DcClass{numbered_dc(g3).value_or(2), false};
+    return DcTarget{numbered_dc(g3).value_or(2), false};
   // 2001:b28:f23c::/46
   if (g0 == 0x2001 && g1 == 0x0b28 && (g2 & 0xfffc) == 0xf23c) {
-    if (auto dc = numbered_dc(g3)) return DcClass{*dc, false};
-    return DcClass{g2 == 0xf23f ? 5 : 2, false};
+    if (auto dc = numbered_dc(g3)) return DcTarget{*dc, false};
+    return DcTarget{g2 == 0xf23f ? 5 : 2, false};
   }
   // 2a0a:f280::/29
   if (g0 == 0x2a0a && (g1 & 0xfff8) == 0xf280) {
-    if (g2 >= 1 && g2 <= 5) return DcClass{g2, false};
-    if (g2 == 0xcb || g2 == 0x203) return DcClass{203, false};
-    return DcClass{numbered_dc(g3).value_or(2), false};
+    if (g2 >= 1 && g2 <= 5) return DcTarget{g2, false};
+    if (g2 == 0xcb || g2 == 0x203) return DcTarget{203, false};
+    return DcTarget{numbered_dc(g3).value_or(2), false};
   }
   return std::nullopt;
-}
-
-std::string_view strip_brackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
-
-std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return address;
 }
 
 struct DcWord {
@@ -142,35 +129,96 @@ constexpr std::array<DcWord, 10> kDcWords{{
     {"kws4", 4, true},   {"kws5", 5, true},
 }};
 
+constexpr std::array<std::string_view, 7> kTelegramDomains = {
+    "t.me", "telegram.org", "telegram.me", "telegram.dog", "telegra.ph", "telesco.pe",
+    "cdn-telegram.org",
+};
+
+struct Prefix {
+  const char* base;
+  int bits;
+};
+constexpr std::array<Prefix, 5> kTelegramIpv4 = {{
+    {"91.108.0.0", 16}, {"91.105.192.0", 23}, {"149.154.160.0", 20}, {"95.161.64.0", 20},
+    {"185.76.151.0", 24},
+}};
+constexpr std::array<Prefix, 3> kTelegramIpv6 = {{
+    {"2001:67c:4e8::", 48}, {"2001:b28:f23c::", 46}, {"2a0a:f280::", 29},
+}};
+
+template <size_t N>
+bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_t, N>& base,
+                  int bits) {
+  for (int i = 0; i < bits; ++i) {
+    const int byte = i / 8, bit = 7 - i % 8;
+    if (((address[byte] >> bit) & 1) != ((base[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+bool in_telegram_ranges(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    for (const auto& p : kTelegramIpv4)
+      if (prefix_match(address.to_v4().to_bytes(), boost::asio::ip::make_address_v4(p.base).to_bytes(), p.bits))
+        return true;
+    return false;
+  }
+  for (const auto& p : kTelegramIpv6)
+    if (prefix_match(address.to_v6().to_bytes(), boost::asio::ip::make_address_v6(p.base).to_bytes(), p.bits))
+      return true;
+  return false;
+}
+
 }  // namespace
 
-std::optional<DcClass> telegram_dc_for_ip(const boost::asio::ip::address& address) {
+std::optional<DcTarget> telegram_dc_for_ip(const boost::asio::ip::address& address) {
   if (address.is_v4()) return dc_for_ipv4(address.to_v4().to_uint());
   return dc_for_ipv6(address.to_v6());
 }
 
-std::optional<DcClass> telegram_dc_for_ip_literal(std::string_view host) {
-  auto address = parse_ip(strip_brackets(core::trim_ascii_space(host)));
+std::optional<DcTarget> telegram_dc_for_ip_literal(std::string_view host) {
+  auto address = parse_address(strip_brackets(core::trim_ascii_space(host)));
   if (!address) return std::nullopt;
   return telegram_dc_for_ip(*address);
 }
 
-std::optional<DcClass> telegram_dc_for_host(std::string_view host) {
+std::optional<DcTarget> telegram_dc_for_host(std::string_view host) {
   std::string_view name = strip_brackets(core::trim_ascii_space(host));
-  if (auto address = parse_ip(strip_brackets(core::trim_ascii_space(name)))) {
+  if (auto address = parse_address(strip_brackets(core::trim_ascii_space(name)))) {
     if (auto dc = telegram_dc_for_ip(*address)) return dc;
   }
   const std::string lower = core::ascii_lower(name);
   for (const auto& w : kDcWords) {
     if (lower.find(w.word) == std::string::npos) continue;
-    return DcClass{w.dc, w.kws && lower.find("-1") != std::string::npos};
+    return DcTarget{w.dc, w.kws && lower.find("-1") != std::string::npos};
   }
   return std::nullopt;
 }
 
-}  // namespace zelpor::ws
+std::string_view strip_brackets(std::string_view host) noexcept {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return host;
+}
 
-namespace zelpor::ws {
+std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+bool is_telegram_target(std::string_view host) {
+  const std::string name = core::ascii_lower(strip_brackets(host));
+  if (auto address = parse_address(name)) return telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(*address);
+  if (name.empty()) return false;
+  for (std::string_view domain : kTelegramDomains) {
+    if (name == domain) return true;
+    if (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
 
 std::string_view telegram_dc_main_address(int dc) noexcept {
   switch (dc) {
@@ -194,4 +242,15 @@ std::string_view telegram_dc_media_address(int dc) noexcept {
   }
 }
 
-}  // namespace zelpor::ws
+std::string_view worker_dc_address(int dc) noexcept {
+  switch (dc) {
+    case 1: return "149.154.175.50";
+    case 3: return "149.154.175.100";
+    case 4: return "149.154.167.91";
+    case 5: return "149.154.171.5";
+    case 203: return "91.105.192.100";
+    default: return "149.154.167.51";
+  }
+}
+
+}  // namespace zelpor::frontend

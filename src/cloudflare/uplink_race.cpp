@@ -1,4 +1,4 @@
-#include "mtproto/uplink_race.h"
+#include "cloudflare/uplink_race.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 #include "runtime/spawn.h"
 #include "ws/send.h"
 
-namespace zelpor::mtproto {
+namespace zelpor::cf {
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr double kAttemptMaxTimeoutSecs = 8.0;
 
 const char* media_mark(bool media) { return media ? "m" : ""; }
 
-std::string_view scope_word(cf::CooldownScope scope) { return cf::cooldown_scope_text(scope); }
+std::string_view scope_word(CooldownScope scope) { return cooldown_scope_text(scope); }
 
 // The active domain list (the built-in one when it is empty); nullopt when
 // the Worker route is switched off.
@@ -40,12 +40,12 @@ std::optional<std::vector<std::string>> race_domain_list() {
   std::vector<std::string> domains;
   core::cf_proxy_state().read([&](const core::CfProxyState& s) { domains = s.domains; });
   if (!core::custom_worker_enabled()) return std::nullopt;
-  if (domains.empty()) domains = cf::builtin_domain_list();
+  if (domains.empty()) domains = builtin_domain_list();
   return domains;
 }
 
-bool cooling_down(const std::string& domain, cf::CooldownScope scope) {
-  return cf::cooldown_remaining(domain, scope) > cf::Clock::duration::zero();
+bool cooling_down(const std::string& domain, CooldownScope scope) {
+  return cooldown_remaining(domain, scope) > Clock::duration::zero();
 }
 
 double attempt_timeout_secs() {
@@ -59,12 +59,12 @@ std::optional<boost::asio::ip::address> address_of(const std::string& text) {
   return address;
 }
 
-cf::RaceFailureKind race_failure_kind(const ws::ConnectionError& error) {
+RaceFailureKind race_failure_kind(const ws::ConnectionError& error) {
   if (const auto* io = error.as_io(); io && io->kind == rt::IoErrorKind::ConnectionReset)
-    return cf::RaceFailureKind::ConnectionReset;
+    return RaceFailureKind::ConnectionReset;
   if (const auto* rejected = error.as_handshake(); rejected && rejected->status_code == 429)
-    return cf::RaceFailureKind::RateLimited;
-  return cf::RaceFailureKind::Other;
+    return RaceFailureKind::RateLimited;
+  return RaceFailureKind::Other;
 }
 
 // A failed dial: the node and the balancer learn of it, a retryable status
@@ -74,14 +74,14 @@ void record_attempt_failure(const RaceAttemptParams& p, const std::string& addre
   const std::string domain = core::normalize_domain(host);
   net::record_node_failure(domain, address_of(address));
   const uint64_t generation = core::network_profile_get();
-  cf::domain_balancer().write(
-      [&](cf::DomainBalancer& balancer) { balancer.record_failure(generation, p.remapped_dc, p.media, domain); });
-  if (is_retryable_status(error)) cf::record_rate_limit_guarded(p.generations, host, p.scope, error);
+  domain_balancer().write(
+      [&](DomainBalancer& balancer) { balancer.record_failure(generation, p.remapped_dc, p.media, domain); });
+  if (is_retryable_status(error)) record_rate_limit_guarded(p.generations, host, p.scope, error);
   const std::string reason = ws::uplink_error_reason(error);
   const std::string message =
       address.empty() ? fmt::format("[{}] race fail {}: {}", scope_word(p.scope), host, reason)
                       : fmt::format("[{}] race fail {} via {}: {}", scope_word(p.scope), host, address, reason);
-  cf::log_race_failure(message, race_failure_kind(error));
+  log_race_failure(message, race_failure_kind(error));
 }
 
 // The attempt's steps; abandoned at any wait once the race token fires.
@@ -89,14 +89,14 @@ rt::Task<std::optional<RacedUplink>> attempt_steps(const RaceAttemptParams& p) {
   if (p.delay > rt::Clock::duration::zero()) co_await rt::sleep_for(p.delay);
   if (p.race_token.is_cancelled()) co_return std::nullopt;
   std::optional<rt::CancellationToken> cancel = p.race_token;
-  auto dialed = co_await cf::dial_cf_budgeted(p.target.host, p.target.path, attempt_timeout_secs(), cancel,
+  auto dialed = co_await dial_cf_budgeted(p.target.host, p.target.path, attempt_timeout_secs(), cancel,
                                               net::DialFlowClass::UserFlow);
   if (!dialed) {
     // A failed dial reports no address it went through.
     record_attempt_failure(p, std::string(), dialed.error());
     co_return std::nullopt;
   }
-  cf::CfDialed ok = std::move(dialed).value();
+  CfDialed ok = std::move(dialed).value();
   if (p.race_token.is_cancelled()) {
     core::log_debug("[{}] race runner-up late 101 gracefully closing for {}", scope_word(p.scope), p.target.host);
     co_await ws::ws_close_gracefully(ok.stream);
@@ -110,7 +110,7 @@ rt::Task<std::optional<RacedUplink>> attempt_steps(const RaceAttemptParams& p) {
 }
 
 // Closes every tunnel still queued on the channel, one after the other.
-rt::Task<void> close_queued_runner_ups(rt::BoundedChannel<RacedUplink>& channel, cf::CooldownScope scope) {
+rt::Task<void> close_queued_runner_ups(rt::BoundedChannel<RacedUplink>& channel, CooldownScope scope) {
   for (;;) {
     auto queued = channel.try_recv();
     if (!queued) co_return;
@@ -131,12 +131,12 @@ rt::Task<void> abort_and_join(std::vector<rt::JoinHandle<void>>& tasks) {
 
 }  // namespace
 
-std::vector<UplinkTarget> race_targets(int dc, bool media, cf::CooldownScope scope) {
+std::vector<UplinkTarget> race_targets(int dc, bool media, CooldownScope scope) {
   const auto domains = race_domain_list();
   if (!domains) return {};
   const int remapped = core::dc_remap(dc);
-  auto ranked = cf::domain_balancer().read(
-      [&](const cf::DomainBalancer& balancer) { return balancer.ranked_domains(remapped, media); });
+  auto ranked = domain_balancer().read(
+      [&](const DomainBalancer& balancer) { return balancer.ranked_domains(remapped, media); });
   if (ranked.empty()) ranked = *domains;
   const auto diverse = net::path_fingerprint_for(ranked, kPathDiverseDomains);
 
@@ -213,7 +213,7 @@ rt::Task<void> race_attempt_task(RaceAttemptParams params) {
 
 // ---- the race -----------------------------------------------------------------------
 
-rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, cf::CooldownScope scope,
+rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, CooldownScope scope,
                                                        rt::CancellationToken shutdown) {
   const core::GenerationSnapshot generations = core::snapshot_generations();
   const auto targets = race_targets(dc, media, scope);
@@ -253,7 +253,7 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, cf::C
     race_token.cancel();
     if (delivered) {
       const bool recorded = core::check_generations(generations) &&
-                            cf::record_race_success_guarded(generations, delivered->host, scope, delivered->stream,
+                            record_race_success_guarded(generations, delivered->host, scope, delivered->stream,
                                                             remapped, media);
       if (recorded) {
         core::log_line(fmt::format("[{}] endpoint selected: {}", scope_word(scope), delivered->host));
@@ -273,4 +273,4 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, cf::C
   co_return winner;
 }
 
-}  // namespace zelpor::mtproto
+}  // namespace zelpor::cf
