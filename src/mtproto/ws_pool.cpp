@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/tuning.h"
+#include "frontend/listener.h"
 #include "net/budget.h"
 #include "ws/send.h"
 
@@ -94,16 +95,16 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
   ws::WsStreamPtr conn = std::move(dialed->value().stream);
   if (worker) cf::clear_cooldown(host, cf::CooldownScope::Mtproto);
   if (closed_since(*pool, epoch, fill_token)) {
-    close_in_background(standby->closer(), std::move(conn));
+    frontend::spawn_ws_close_task(standby->closer(), std::move(conn));
     co_return;
   }
   StandbySocket socket{std::move(host), std::move(conn), wall_clock_secs()};
   if (closed_since(*pool, epoch, fill_token)) {
-    close_in_background(standby->closer(), std::move(socket.conn));
+    frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
     co_return;
   }
   auto refused = push_standby_socket(*standby, std::move(socket), STANDBY_POOL_LIMIT);
-  if (refused) close_in_background(standby->closer(), std::move(refused->conn));
+  if (refused) frontend::spawn_ws_close_task(standby->closer(), std::move(refused->conn));
 }
 
 }  // namespace
@@ -111,11 +112,6 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
 uint64_t wall_clock_secs() noexcept {
   const long long now = core::unix_time_secs();
   return now > 0 ? static_cast<uint64_t>(now) : 0;
-}
-
-void close_in_background(const rt::Executor& executor, ws::WsStreamPtr conn) {
-  if (!conn) return;
-  rt::spawn_detached(executor, ws::ws_close_gracefully(std::move(conn)));
 }
 
 // ---- Queue operations ------------------------------------------------------
@@ -152,7 +148,7 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
       dropped.push_back(std::move(socket.conn));
     }
   }
-  for (auto& conn : dropped) close_in_background(pool.closer(), std::move(conn));
+  for (auto& conn : dropped) frontend::spawn_ws_close_task(pool.closer(), std::move(conn));
   return found;
 }
 
@@ -194,7 +190,7 @@ std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now) {
     }
     pool.queue_ = std::move(kept);
   }
-  for (auto& conn : dropped) close_in_background(pool.closer(), std::move(conn));
+  for (auto& conn : dropped) frontend::spawn_ws_close_task(pool.closer(), std::move(conn));
   return dropped.size();
 }
 
@@ -401,7 +397,7 @@ void close_ws_pool(WsPool& pool) {
   }
   old.cancel();
   for (const auto& standby : collect_pools(pool)) {
-    for (auto& socket : drain_standby_pool(*standby)) close_in_background(standby->closer(), std::move(socket.conn));
+    for (auto& socket : drain_standby_pool(*standby)) frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
   }
 }
 

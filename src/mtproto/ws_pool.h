@@ -126,9 +126,6 @@ bool standby_is_fresh(const StandbySocket& socket, uint64_t now);
 // returns how many were dropped.
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
 
-// Closes a tunnel nobody waits for, in a task of its own.
-void close_in_background(const rt::Executor& executor, ws::WsStreamPtr conn);
-
 // The standby pools of one MTProto session.
 struct WsPool : std::enable_shared_from_this<WsPool> {
   WsPool(rt::CancellationToken shutdown, rt::Executor executor);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,14 +14,12 @@
 
 #include "core/listener_socket.h"
 #include "core/session_scope.h"
+#include "frontend/listener.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 #include "socks5/session.h"
 
 namespace zelpor::socks5 {
-
-using Socks5ClientTask =
-    std::function<rt::Task<void>(boost::asio::ip::tcp::socket, rt::CancellationToken)>;
 
 struct Socks5ListenerInputs {
   core::BindReportSender bind_report;
@@ -33,7 +30,7 @@ struct Socks5ListenerInputs {
   std::shared_ptr<core::SessionScope> scope;
   rt::Executor executor;  // the runtime the client tasks run on
   // The task run for each accepted client (by default handle_socks5_client).
-  Socks5ClientTask client_task;
+  frontend::ClientTaskFactory client_task;
 };
 
 rt::Task<void> run_socks5_listener(Socks5ListenerInputs inputs);

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/tuning.h"
+#include "frontend/listener.h"
 #include "runtime/spawn.h"
 #include "socks5/telegram.h"
 #include "ws/random.h"
@@ -126,7 +127,7 @@ std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> list_pools() {
 }
 
 void close_in_background(std::vector<ws::WsStreamPtr>& streams) {
-  for (auto& stream : streams) spawn_close_uplink(std::move(stream));
+  for (auto& stream : streams) frontend::spawn_ws_close_task(core::engine_executor(), std::move(stream));
   streams.clear();
 }
 
@@ -154,11 +155,6 @@ std::size_t warm_pool_target(int dc, bool is_media) {
 }
 
 rt::Clock::duration warm_take_age_limit() { return core::is_mobile() ? kMobileAgeLimit : kTakeAgeLimit; }
-
-void spawn_close_uplink(ws::WsStreamPtr stream) {
-  if (!stream) return;
-  rt::spawn_detached(core::engine_executor(), ws::ws_close_gracefully(std::move(stream)));
-}
 
 ws::WsStreamPtr take_warm_socket_for_host(const Socks5WarmPoolPtr& pool, const std::string& host,
                                           rt::Clock::duration age_limit) {
@@ -248,7 +244,7 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
       core::log_debug("SOCKS5 warm pool: buffered standby socket for DC{}{} (pool size: {})", in.dc,
                       in.is_media ? " (media)" : "", *parked);
     else
-      spawn_close_uplink(std::move(stream));
+      frontend::spawn_ws_close_task(core::engine_executor(), std::move(stream));
   }
   in.pool->fill_ended();
 }

@@ -104,7 +104,4 @@ std::string write_warm_pool_status_json(const Socks5WarmPoolStatus& status);
 // when nothing is left, so possibly empty.
 std::vector<std::string> anycast_candidates(int route_dc, bool is_media);
 
-// Closes one uplink in a detached task on the engine runtime.
-void spawn_close_uplink(ws::WsStreamPtr stream);
-
 }  // namespace zelpor::socks5

@@ -1,7 +1,6 @@
 // The listener tasks on a runtime of their own: bind report, banner,
 // accepting into the task set, renewing the client scope, the status line,
-// the 2 s drain and the abort after it, accept-error pacing, the one-shot
-// uplink close, and the listening socket itself.
+// the 2 s drain and the abort after it, and the listening socket itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "core/session_scope.h"
 #include "engine/loopback.h"
 #include "engine/stderr_capture.h"
+#include "frontend/listener.h"
 #include "mtproto/listener.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -29,7 +29,7 @@ using boost::asio::ip::tcp;
 using testing::BoundSocket;
 using testing::StderrCapture;
 
-const std::string kBanner = std::string(mtproto::kBannerSeparator) + "\n";
+const std::string kBanner = std::string(frontend::kBannerSeparator) + "\n";
 
 // True when the peer closed the connection within the limit.
 bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
@@ -192,7 +192,7 @@ TEST_F(MtprotoListener, StatusLineEveryPeriodAndNoneAtStart) {
 
 class Socks5Listener : public MtprotoListener {
  protected:
-  core::BindReport start_socks5(const std::string& listen_text, socks5::Socks5ClientTask task = {}) {
+  core::BindReport start_socks5(const std::string& listen_text, frontend::ClientTaskFactory task = {}) {
     auto [tx, rx] = rt::oneshot<core::BindReport>();
     socks5::Socks5ListenerInputs in{
         .bind_report = std::move(tx),
@@ -242,50 +242,6 @@ TEST_F(Socks5Listener, StubbornClientGetsTheWarningThenIsAborted) {
   EXPECT_NE(err.text().find("[WARN] SOCKS5 shutdown: aborting sessions that did not drain in time\n"),
             std::string::npos);
   close(client);
-}
-
-TEST(AcceptErrorPacer, PausesAfterEachErrorAndWarnsAtMostOncePerSecond) {
-  rt::Runtime runtime(rt::RuntimeOptions{.workers = 1, .thread_name = "pacer-test"});
-  StderrCapture err;
-  rt::CancellationToken shutdown;
-  const auto started = std::chrono::steady_clock::now();
-  runtime.block_on([](rt::CancellationToken shutdown) -> rt::Task<void> {
-    mtproto::AcceptErrorPacer pacer("MTProto");
-    for (int i = 0; i < 5; ++i) co_await pacer.after_error(rt::IoError::from_os(EMFILE), shutdown);
-  }(shutdown));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 90ms);
-  EXPECT_EQ(err.text(),
-            "[WARN] MTProto accept failed: Too many open files (os error 24); pausing before the "
-            "next accept\n");
-
-  // Shutdown cuts the pause short.
-  shutdown.cancel();
-  const auto cut = std::chrono::steady_clock::now();
-  runtime.block_on([](rt::CancellationToken shutdown) -> rt::Task<void> {
-    mtproto::AcceptErrorPacer pacer("SOCKS5");
-    for (int i = 0; i < 50; ++i) co_await pacer.after_error(rt::IoError::from_os(EMFILE), shutdown);
-  }(shutdown));
-  EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
-}
-
-// An uplink stand-in with the graceful close the one-shot task runs.
-struct FakeUplink {
-  std::atomic<int>* closes;
-};
-rt::Task<rt::Status<int>> ws_close_gracefully(FakeUplink& uplink) {
-  ++*uplink.closes;
-  co_return rt::ok_status;
-}
-
-TEST(WsCloseTask, ClosesAndReleasesItsReference) {
-  rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .thread_name = "close-test"});
-  std::atomic<int> closes{0};
-  auto uplink = std::make_shared<FakeUplink>(FakeUplink{&closes});
-  std::weak_ptr<FakeUplink> watch = uplink;
-  mtproto::spawn_ws_close_task(runtime.executor(), std::move(uplink));
-  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(closes.load(), 1);
 }
 
 TEST(ListenAddressText, BracketsIpv6Only) {
