@@ -22,10 +22,12 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/tuning.h"
+#include "frontend/activity.h"
 #include "frontend/dc_tables.h"
-#include "mtproto/bridge.h"
+#include "frontend/relay.h"
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
+#include "mtproto/relay.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 
@@ -63,7 +65,7 @@ rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint
 // Exactly out.size() bytes within the opening limit, racing the shutdown.
 rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
   auto exact = read_exact(socket, out);
-  auto read = co_await with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), std::move(exact));
+  auto read = co_await frontend::with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
 
@@ -135,7 +137,8 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   boost::system::error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = discard_until_end(client);
-  [[maybe_unused]] auto drained = co_await with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
+  [[maybe_unused]] auto drained =
+      co_await frontend::with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
 }
 
 struct ChosenUplink {
@@ -204,17 +207,6 @@ rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget
   co_return ChosenUplink{ReadyUplink{std::move(raced->stream), std::move(raced->host)}, UplinkKind::Cdn};
 }
 
-// Counts the session as active for as long as it lives.
-struct ActiveConnection {
-  ActiveConnection() {
-    core::engine_counters().increment(core::kConnectionsTotal);
-    core::engine_counters().increment(core::kActiveConns);
-  }
-  ~ActiveConnection() { decrement_active_conns(); }
-  ActiveConnection(const ActiveConnection&) = delete;
-  ActiveConnection& operator=(const ActiveConnection&) = delete;
-};
-
 // The 64 init bytes, from plain bytes or from FakeTLS records; false when
 // the session is to end silently (counters already updated).
 struct Opening {
@@ -270,7 +262,7 @@ std::function<void(const frontend::DcTarget&)> demand_bump_of(const WsPoolPtr& p
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
                                      rt::CancellationToken shutdown) {
-  ActiveConnection active;
+  frontend::ActiveConnection active;
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
   const auto secret = secret_bytes();

@@ -1,9 +1,5 @@
 #include "socks5/relay.h"
 
-#include <cstring>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cloudflare/balancer.h"
@@ -17,6 +13,14 @@
 #include "ws/frame_reader.h"
 #include "ws/heartbeat.h"
 #include "ws/send.h"
+
+// The relay runs on the shared design of frontend/relay.h. Only the
+// downstream's uplink reads are idle-checked; the upstream's client reads
+// have their own rule, looked at by the watch: after every 30 s without a
+// client byte the relay ends when the uplink has received nothing for the
+// profile's idle limit. A direction the watch stopped leaves its end reason
+// and debug line to poll_socks5_relay, which writes them from the step the
+// direction was in, as that step would have failed.
 
 namespace zelpor::socks5 {
 
@@ -42,80 +46,6 @@ std::string Socks5RelayEnd::text() const {
   return text_;
 }
 
-// ---- debug forms -----------------------------------------------------------------
-
-std::string io_error_debug(const rt::IoError& error) {
-  if (!error.text.empty())
-    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", rt::io_error_kind_name(error.kind), error.text);
-  if (error.os_code != 0) {
-    char buf[256];
-    const char* message = strerror_r(error.os_code, buf, sizeof buf);
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code,
-                       rt::io_error_kind_name(error.kind), message);
-  }
-  return fmt::format("Kind({})", rt::io_error_kind_name(error.kind));
-}
-
-std::string connection_error_debug(const ws::ConnectionError& error) {
-  if (const auto* io = error.as_io()) return fmt::format("Io({})", io_error_debug(*io));
-  if (const auto* rejected = error.as_handshake())
-    return fmt::format("Handshake(WsHandshakeError {{ status_code: {}, status_line: \"{}\" }})",
-                       rejected->status_code, rejected->status_line);
-  if (error.is_timeout()) return "Timeout";
-  if (error.is_canceled()) return "Canceled";
-  if (const auto* text = error.other_text()) return fmt::format("Other(\"{}\")", *text);
-  return "Other(\"\")";
-}
-
-// ---- client writes ---------------------------------------------------------------
-
-namespace {
-
-rt::Task<rt::Result<std::size_t, rt::IoError>> write_some(tcp::socket& socket, std::span<const uint8_t> data) {
-  auto [ec, n] = co_await socket.async_write_some(asio::buffer(data.data(), data.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
-  co_return n;
-}
-
-rt::IoError stopped_after(rt::IoErrorKind kind, std::size_t written, std::size_t total, std::string_view cause) {
-  return rt::IoError::with_text(kind, fmt::format("bridge write stopped after {}/{} bytes: {}", written, total, cause));
-}
-
-}  // namespace
-
-rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(tcp::socket& socket, std::span<const uint8_t> data,
-                                                          rt::Clock::duration limit, rt::CancellationToken token) {
-  if (data.empty()) co_return rt::ok_status;
-  const auto deadline = rt::Clock::now() + limit;
-  std::size_t written = 0;
-  while (written < data.size()) {
-    if (token.is_cancelled())
-      co_return rt::err(stopped_after(rt::IoErrorKind::Interrupted, written, data.size(), "operation interrupted"));
-    const auto now = rt::Clock::now();
-    if (now >= deadline)
-      co_return rt::err(stopped_after(rt::IoErrorKind::TimedOut, written, data.size(), "timed out"));
-    auto raced = co_await rt::run_until_cancelled(token, rt::timeout(deadline - now, write_some(socket, data.subspan(written))));
-    if (!raced)
-      co_return rt::err(stopped_after(rt::IoErrorKind::Interrupted, written, data.size(), "operation interrupted"));
-    if (!raced->ok())
-      co_return rt::err(stopped_after(rt::IoErrorKind::TimedOut, written, data.size(), "timed out"));
-    auto& wrote = raced->value();
-    if (!wrote) {
-      // A write aborted by the deadline or the token reports as that.
-      if (token.is_cancelled())
-        co_return rt::err(stopped_after(rt::IoErrorKind::Interrupted, written, data.size(), "operation interrupted"));
-      if (rt::Clock::now() >= deadline)
-        co_return rt::err(stopped_after(rt::IoErrorKind::TimedOut, written, data.size(), "timed out"));
-      const rt::IoError& cause = wrote.error();
-      co_return rt::err(stopped_after(cause.kind, written, data.size(), cause.to_string()));
-    }
-    if (*wrote == 0) co_return rt::err(rt::IoError::from_kind(rt::IoErrorKind::WriteZero));
-    written += *wrote;
-  }
-  co_return rt::ok_status;
-}
-
 rt::Status<rt::IoError> shutdown_with_timeout(tcp::socket& socket, const rt::CancellationToken& token) {
   if (token.is_cancelled()) return rt::err(rt::IoError::with_text(rt::IoErrorKind::Interrupted, "operation cancelled"));
   boost::system::error_code ec;
@@ -127,6 +57,48 @@ rt::Status<rt::IoError> shutdown_with_timeout(tcp::socket& socket, const rt::Can
 // ---- the relay -------------------------------------------------------------------
 
 namespace {
+
+enum class DownstreamStep { Reading, Writing, Done };
+enum class UpstreamStep { SendingInitial, Reading, Sending, FlushingAtEof, FlushingAtEnd, Done };
+
+// The messages of one client chunk and views over them for one batch send.
+struct UpstreamBatch {
+  mtproto::MessageBatch messages;
+  std::vector<std::span<const uint8_t>> views;
+
+  std::span<const std::span<const uint8_t>> view_all() {
+    views.clear();
+    for (std::size_t i = 0; i < messages.size(); ++i) views.push_back(messages[i]);
+    return views;
+  }
+};
+
+struct RelayRun {
+  explicit RelayRun(Socks5RelayPtr r)
+      : relay(std::move(r)),
+        watch(relay->token, relay->tracker,
+              frontend::RelayLimits{.client_write = relay->client_write_limit, .uplink_send = std::nullopt}) {}
+
+  Socks5RelayPtr relay;
+  frontend::RelayWatch watch;
+  // downstream
+  DownstreamStep down = DownstreamStep::Reading;
+  std::vector<uint8_t> message;
+  bool first_data = true;
+  uint64_t total = 0;
+  rt::Clock::time_point progress_at = rt::Clock::now();
+  uint64_t progress_rx = 0;
+  std::string domain;
+  uint64_t generation = 0;
+  // upstream
+  UpstreamStep up = UpstreamStep::SendingInitial;
+  // One buffer for every client read, left uninitialised: its pages take
+  // memory only once reads reach them.
+  std::unique_ptr<uint8_t[]> read_buffer;
+  frontend::PendingOp client_read;  // the read window counts from its start
+  UpstreamBatch batch;
+};
+using RelayRunPtr = std::shared_ptr<RelayRun>;
 
 uint64_t whole_secs_since(rt::Clock::time_point then) {
   const auto now = rt::Clock::now();
@@ -143,40 +115,34 @@ rt::Task<void> socks5_relay_heartbeat(Socks5RelayPtr relay) {
   relay->token.cancel();
 }
 
-// The downstream's bookkeeping of one relay.
-struct DownstreamState {
-  bool first_data = true;
-  uint64_t total = 0;
-  rt::Clock::time_point progress_at = rt::Clock::now();
-  uint64_t progress_rx = 0;
-  std::string domain;
-  uint64_t generation = 0;
-};
+// ---- downstream ----------------------------------------------------------------
 
-void note_progress(Socks5Relay& r, DownstreamState& s) {
+void note_progress(RelayRun& run) {
+  const Socks5Relay& r = *run.relay;
   const uint64_t rx = r.rx.load(std::memory_order_relaxed);
   const auto now = rt::Clock::now();
-  if (rx < kProgressMinBytes || now - s.progress_at < kProgressPeriod) return;
-  const double secs = std::chrono::duration<double>(now - s.progress_at).count();
-  const double delta_kb = static_cast<double>(rx > s.progress_rx ? rx - s.progress_rx : 0) / 1024.0;
+  if (rx < kProgressMinBytes || now - run.progress_at < kProgressPeriod) return;
+  const double secs = std::chrono::duration<double>(now - run.progress_at).count();
+  const double delta_kb = static_cast<double>(rx > run.progress_rx ? rx - run.progress_rx : 0) / 1024.0;
   core::log_line(fmt::format("SOCKS5 DC{}{} transfer: rx={:.1f} KB ({:.1f} KB/s)", r.dc, media_suffix(r.is_media),
                              static_cast<double>(rx) / 1024.0, secs > 0 ? delta_kb / secs : 0.0));
-  s.progress_at = now;
-  s.progress_rx = rx;
+  run.progress_at = now;
+  run.progress_rx = rx;
 }
 
-void count_downstream_bytes(Socks5Relay& r, DownstreamState& s, std::size_t n) {
+void count_downstream_bytes(RelayRun& run, std::size_t n) {
+  Socks5Relay& r = *run.relay;
   r.tracker->stamp();
-  s.total = s.total > UINT64_MAX - n ? UINT64_MAX : s.total + n;
+  frontend::add_saturating(run.total, n);
   r.rx.fetch_add(n, std::memory_order_relaxed);
   core::engine_counters().add(core::kRxBytes, static_cast<int64_t>(n));
-  if (s.first_data) {
-    s.first_data = false;
-    if (!s.domain.empty())
+  if (run.first_data) {
+    run.first_data = false;
+    if (!run.domain.empty())
       cf::domain_balancer().write(
-          [&](cf::DomainBalancer& b) { b.record_success(s.generation, r.dc, r.is_media, s.domain); });
+          [&](cf::DomainBalancer& b) { b.record_success(run.generation, r.dc, r.is_media, run.domain); });
   }
-  note_progress(r, s);
+  note_progress(run);
 }
 
 // True when the download has been idle past the profile's limit (reason
@@ -197,60 +163,75 @@ void downstream_read_failed(Socks5Relay& r, const std::string& debug) {
   r.token.cancel();
 }
 
-void finish_downstream(Socks5Relay& r, const DownstreamState& s) {
-  if (s.first_data && !s.domain.empty())
-    cf::domain_balancer().write(
-        [&](cf::DomainBalancer& b) { b.record_failure(s.generation, r.dc, r.is_media, s.domain); });
-  if (s.total > 0) net::record_node_transfer(s.domain.empty() ? r.uplink->host() : s.domain, s.total);
+void client_write_failed(Socks5Relay& r, const rt::IoError& error) {
+  const std::string cause = error.to_string();
+  core::log_debug("Bridge WS client write error: {}", cause);
+  r.end.replace(fmt::format("ClientWriteErr({})", cause));
+  r.token.cancel();
 }
 
-rt::Task<void> socks5_relay_downstream(Socks5RelayPtr relay) {
-  auto& r = *relay;
-  DownstreamState s;
-  s.domain = core::normalize_domain(r.uplink_host);
-  s.generation = core::network_profile_get();
-  std::vector<uint8_t> message;
+rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(RelayRun& run) {
+  frontend::IdleCheckedRead idle_checked(run.watch);
+  auto read = co_await ws::ws_poll_read_frame_into(run.relay->uplink, run.message);
+  co_return read;
+}
+
+rt::Task<void> socks5_relay_downstream(RelayRunPtr run_ptr) {
+  RelayRun& run = *run_ptr;
+  Socks5Relay& r = *run.relay;
   for (;;) {
-    auto read = co_await mtproto::bridge_read_with_idle(ws::ws_poll_read_frame_into(r.uplink, message), r.tracker,
-                                                        r.token);
+    run.down = DownstreamStep::Reading;
+    auto read = co_await read_uplink_message(run);
+    if (run.watch.stopped()) co_return;
     if (!read) {
-      downstream_read_failed(r, fmt::format("Io({})", io_error_debug(read.error())));
-      break;
-    }
-    if (!*read) {
-      const ws::ConnectionError& error = read->error();
+      const ws::ConnectionError& error = read.error();
       if (error.is_timeout()) {
         if (download_idle_exceeded(r)) break;
         continue;
       }
-      downstream_read_failed(r, connection_error_debug(error));
+      downstream_read_failed(r, frontend::connection_error_debug(error));
       break;
     }
-    if (message.empty()) continue;
-    count_downstream_bytes(r, s, message.size());
-    auto written = co_await write_all_with_deadline(*r.client, message, kClientWriteLimit, r.token);
+    if (run.message.empty()) continue;
+    count_downstream_bytes(run, run.message.size());
+    run.down = DownstreamStep::Writing;
+    auto written = co_await frontend::write_all_with_deadline(*r.client, run.message, run.watch.client_write);
+    if (run.watch.stopped()) co_return;
     if (!written) {
-      const std::string cause = written.error().to_string();
-      core::log_debug("Bridge WS client write error: {}", cause);
-      r.end.replace(fmt::format("ClientWriteErr({})", cause));
-      r.token.cancel();
+      client_write_failed(r, written.error());
       break;
     }
   }
-  finish_downstream(r, s);
+  run.down = DownstreamStep::Done;
 }
 
-// The messages of one client chunk and views over them for one batch send.
-struct UpstreamBatch {
-  mtproto::MessageBatch messages;
-  std::vector<std::span<const uint8_t>> views;
-
-  std::span<const std::span<const uint8_t>> view_all() {
-    views.clear();
-    for (std::size_t i = 0; i < messages.size(); ++i) views.push_back(messages[i]);
-    return views;
+// The downstream stopped by the watch fails as its pending read or write
+// would have: the read with "interrupted", "timed out" or "connection
+// reset", the write with the same kinds and its progress.
+void downstream_stopped(RelayRun& run, frontend::RelayStop stop) {
+  Socks5Relay& r = *run.relay;
+  const rt::IoError error = frontend::stop_error(stop);
+  if (run.down == DownstreamStep::Reading) {
+    downstream_read_failed(r, fmt::format("Io({})", frontend::io_error_debug(error)));
+    return;
   }
-};
+  const auto& write = run.watch.client_write;
+  const bool interrupted = error.kind == rt::IoErrorKind::Interrupted;
+  client_write_failed(r, frontend::write_stopped_error(error.kind, write.written, write.total,
+                                                       interrupted ? "operation interrupted" : "timed out"));
+}
+
+// The uplink's usefulness: a domain failure when nothing came back, and
+// the node's transfer.
+void finish_downstream(RelayRun& run) {
+  const Socks5Relay& r = *run.relay;
+  if (run.first_data && !run.domain.empty())
+    cf::domain_balancer().write(
+        [&](cf::DomainBalancer& b) { b.record_failure(run.generation, r.dc, r.is_media, run.domain); });
+  if (run.total > 0) net::record_node_transfer(run.domain.empty() ? r.uplink->host() : run.domain, run.total);
+}
+
+// ---- upstream ------------------------------------------------------------------
 
 void count_upstream_bytes(Socks5Relay& r, std::size_t n) {
   r.tx.fetch_add(n, std::memory_order_relaxed);
@@ -258,63 +239,32 @@ void count_upstream_bytes(Socks5Relay& r, std::size_t n) {
 }
 
 // Sends what the splitter still holds; the outcome is not looked at.
-rt::Task<void> flush_splitter(Socks5Relay& r, UpstreamBatch& batch) {
+rt::Task<void> flush_splitter(RelayRun& run) {
+  Socks5Relay& r = *run.relay;
   if (!r.cutting) co_return;
-  batch.messages.clear();
-  if (!mtproto::crypt_buffer(r.cutting->splitter, r.cutting->copy, batch.messages)) co_return;
-  (void)co_await ws::ws_send_batch(r.uplink, batch.view_all());
+  run.batch.messages.clear();
+  if (!mtproto::crypt_buffer(r.cutting->splitter, r.cutting->copy, run.batch.messages)) co_return;
+  (void)co_await ws::ws_send_batch(r.uplink, run.batch.view_all());
 }
 
-// The bytes the session read before the relay; false when they could not
-// be sent (the token is then cancelled).
-rt::Task<bool> send_initial_bytes(Socks5Relay& r, UpstreamBatch& batch) {
-  if (r.initial.empty()) co_return true;
-  count_upstream_bytes(r, r.initial.size());
+// Cut into one message per MTProto packet (anycast route) or one message
+// for the whole chunk.
+rt::Task<ws::WsStatus> send_to_uplink(RelayRun& run, std::span<const uint8_t> chunk) {
+  Socks5Relay& r = *run.relay;
+  if (!r.cutting) {
+    auto sent = co_await ws::ws_send(r.uplink, chunk);
+    co_return sent;
+  }
+  run.batch.messages.clear();
+  mtproto::transcrypt_buffer(r.cutting->splitter, chunk, r.cutting->decryptor, r.cutting->copy, run.batch.messages);
+  if (run.batch.messages.empty()) co_return rt::ok_status;
+  auto sent = co_await ws::ws_send_batch(r.uplink, run.batch.view_all());
+  co_return sent;
+}
+
+void send_failed(Socks5Relay& r, const ws::ConnectionError& error) {
+  const std::string debug = frontend::connection_error_debug(error);
   if (r.cutting) {
-    batch.messages.clear();
-    mtproto::transcrypt_buffer(r.cutting->splitter, r.initial, r.cutting->decryptor, r.cutting->copy,
-                               batch.messages);
-    if (batch.messages.empty()) co_return true;
-    auto sent = co_await ws::ws_send_batch(r.uplink, batch.view_all());
-    if (sent) co_return true;
-    core::log_debug("Bridge WS upstream send_batch initial error: {}", connection_error_debug(sent.error()));
-  } else {
-    auto sent = co_await ws::ws_send(r.uplink, r.initial);
-    if (sent) co_return true;
-    core::log_debug("Bridge WS upstream send initial error: {}", connection_error_debug(sent.error()));
-  }
-  r.token.cancel();
-  co_return false;
-}
-
-rt::Task<rt::Result<std::size_t, rt::IoError>> read_client(tcp::socket& socket, std::span<uint8_t> buffer) {
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
-  co_return n;
-}
-
-// One chunk to the uplink, raced against the relay token; false when the
-// upstream must end.
-rt::Task<bool> send_client_chunk(Socks5Relay& r, UpstreamBatch& batch, std::span<uint8_t> chunk) {
-  const bool cut = r.cutting.has_value();
-  std::optional<ws::ConnectionError> failure;
-  if (cut) {
-    batch.messages.clear();
-    mtproto::transcrypt_buffer(r.cutting->splitter, chunk, r.cutting->decryptor, r.cutting->copy, batch.messages);
-    if (batch.messages.empty()) co_return true;
-    auto sent = co_await rt::run_until_cancelled(r.token, ws::ws_send_batch(r.uplink, batch.view_all()));
-    if (!sent) failure = ws::ConnectionError::other("cancelled");
-    else if (!*sent) failure = sent->error();
-  } else {
-    auto sent = co_await rt::run_until_cancelled(r.token, ws::ws_send(r.uplink, chunk));
-    if (!sent) failure = ws::ConnectionError::other("cancelled");
-    else if (!*sent) failure = sent->error();
-  }
-  if (!failure) co_return true;
-  const std::string debug = connection_error_debug(*failure);
-  if (cut) {
     core::log_debug("Bridge WS upstream send_batch error: {}", debug);
     r.end.set_if_normal(fmt::format("WsSendBatchErr({})", debug));
   } else {
@@ -322,33 +272,47 @@ rt::Task<bool> send_client_chunk(Socks5Relay& r, UpstreamBatch& batch, std::span
     r.end.set_if_normal(fmt::format("WsSendErr({})", debug));
   }
   r.token.cancel();
+}
+
+// The bytes the session read before the relay; false when they could not
+// be sent (the token is then cancelled, with no end reason of their own).
+rt::Task<bool> send_initial_bytes(RelayRun& run) {
+  Socks5Relay& r = *run.relay;
+  if (r.initial.empty()) co_return true;
+  count_upstream_bytes(r, r.initial.size());
+  auto sent = co_await send_to_uplink(run, r.initial);
+  if (sent || run.watch.stopped()) co_return true;
+  const std::string debug = frontend::connection_error_debug(sent.error());
+  if (r.cutting)
+    core::log_debug("Bridge WS upstream send_batch initial error: {}", debug);
+  else
+    core::log_debug("Bridge WS upstream send initial error: {}", debug);
+  r.token.cancel();
   co_return false;
 }
 
-// A read window passed without a client byte: true when the relay as a
-// whole has been idle too long (reason recorded, token cancelled).
-bool overall_idle_exceeded(Socks5Relay& r) {
-  const uint64_t idle = whole_secs_since(r.uplink->last_recv());
-  if (idle < core::profile_idle_timeout_secs()) return false;
-  core::log_debug("Bridge WS overall idle timeout exceeded ({}s)", idle);
-  r.end.set_if_normal(fmt::format("IdleTimeout({}s)", idle));
-  r.token.cancel();
-  return true;
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(RelayRun& run) {
+  frontend::PendingOpScope reading(run.client_read);
+  auto read = co_await frontend::read_client_chunk(*run.relay->client,
+                                                   std::span<uint8_t>(run.read_buffer.get(), frontend::kClientReadSize));
+  co_return read;
 }
 
-rt::Task<void> socks5_relay_upstream(Socks5RelayPtr relay) {
-  auto& r = *relay;
-  UpstreamBatch batch;
-  if (!co_await send_initial_bytes(r, batch)) co_return;
-  std::vector<uint8_t> buffer(kClientReadSize, 0);
+rt::Task<void> socks5_relay_upstream(RelayRunPtr run_ptr) {
+  RelayRun& run = *run_ptr;
+  Socks5Relay& r = *run.relay;
+  run.up = UpstreamStep::SendingInitial;
+  const bool initial_sent = co_await send_initial_bytes(run);
+  if (run.watch.stopped()) co_return;
+  if (!initial_sent) {
+    run.up = UpstreamStep::Done;
+    co_return;
+  }
+  run.read_buffer = std::make_unique_for_overwrite<uint8_t[]>(frontend::kClientReadSize);
   for (;;) {
-    auto raced = co_await rt::run_until_cancelled(r.token, rt::timeout(kClientReadWindow, read_client(*r.client, buffer)));
-    if (!raced) break;
-    if (!raced->ok()) {
-      if (overall_idle_exceeded(r)) break;
-      continue;
-    }
-    auto& read = raced->value();
+    run.up = UpstreamStep::Reading;
+    auto read = co_await read_client(run);
+    if (run.watch.stopped()) co_return;
     if (!read) {
       const std::string cause = read.error().to_string();
       core::log_debug("Bridge WS client read error: {}", cause);
@@ -356,37 +320,98 @@ rt::Task<void> socks5_relay_upstream(Socks5RelayPtr relay) {
       r.token.cancel();
       break;
     }
-    const std::size_t n = *read;
-    if (n == 0) {
+    const std::span<uint8_t> chunk = *read;
+    if (chunk.empty()) {
+      // The client ended its input: the downstream keeps delivering.
       r.tracker->touch();
-      co_await flush_splitter(r, batch);
+      run.up = UpstreamStep::FlushingAtEof;
+      co_await flush_splitter(run);
       r.end.set_if_normal("ClientEof");
+      run.up = UpstreamStep::Done;
       co_return;
     }
     r.tracker->stamp();
-    count_upstream_bytes(r, n);
-    if (!co_await send_client_chunk(r, batch, std::span<uint8_t>(buffer.data(), n))) break;
+    count_upstream_bytes(r, chunk.size());
+    run.up = UpstreamStep::Sending;
+    auto sent = co_await send_to_uplink(run, chunk);
+    if (run.watch.stopped()) co_return;
+    if (!sent) {
+      send_failed(r, sent.error());
+      break;
+    }
   }
-  co_await flush_splitter(r, batch);
+  run.up = UpstreamStep::FlushingAtEnd;
+  co_await flush_splitter(run);
+  run.up = UpstreamStep::Done;
 }
 
-// Cancels the relay token when the relay is left by any road.
-struct RelayTokenGuard {
-  rt::CancellationToken token;
-  ~RelayTokenGuard() { token.cancel(); }
-};
+// The upstream stopped by the watch: a pending send fails as one that lost
+// to the relay token, and the end step sends what the splitter still holds.
+// A stopped flush is not tried again; after the client's end of input the
+// reason is "ClientEof" unless another came first.
+rt::Task<void> upstream_stopped(RelayRun& run) {
+  Socks5Relay& r = *run.relay;
+  switch (run.up) {
+    case UpstreamStep::FlushingAtEof:
+      r.end.set_if_normal("ClientEof");
+      co_return;
+    case UpstreamStep::FlushingAtEnd:
+    case UpstreamStep::Done:
+      co_return;
+    case UpstreamStep::Sending:
+      send_failed(r, ws::ConnectionError::other("cancelled"));
+      break;
+    case UpstreamStep::SendingInitial:
+    case UpstreamStep::Reading:
+      break;
+  }
+  co_await flush_splitter(run);
+}
+
+// A read window passed without a client byte: the relay ends when it has
+// been idle as a whole for the profile's limit (reason recorded, token
+// cancelled); otherwise the next window starts.
+void look_at_read_window(RelayRun& run, rt::Clock::time_point now) {
+  Socks5Relay& r = *run.relay;
+  const auto since = run.client_read.since();
+  if (!since || now - *since < r.client_read_window) return;
+  const uint64_t idle = whole_secs_since(r.uplink->last_recv());
+  if (idle < core::profile_idle_timeout_secs()) {
+    run.client_read.begin(*since + r.client_read_window);
+    return;
+  }
+  core::log_debug("Bridge WS overall idle timeout exceeded ({}s)", idle);
+  r.end.set_if_normal(fmt::format("IdleTimeout({}s)", idle));
+  r.token.cancel();
+}
+
+rt::Task<void> watch_relay(RelayRunPtr run, rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
+  co_await run->watch.run(std::move(upstream), std::move(downstream));
+}
 
 }  // namespace
 
 rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
-  if (!relay->tracker) relay->tracker = mtproto::ActivityTracker::create(relay->uplink);
-  RelayTokenGuard guard{relay->token};
+  if (!relay->tracker) relay->tracker = frontend::ActivityTracker::create(relay->uplink);
+  auto run = std::make_shared<RelayRun>(relay);
+  run->domain = core::normalize_domain(relay->uplink_host);
+  run->generation = core::network_profile_get();
+  run->watch.on_idle_check = [raw = run.get()](rt::Clock::time_point now) { look_at_read_window(*raw, now); };
+  frontend::RelayTokenGuard guard{relay->token};
   const auto ex = co_await rt::current_executor();
   auto heartbeat = rt::spawn(ex, socks5_relay_heartbeat(relay));
-  auto upstream = rt::spawn(ex, socks5_relay_upstream(relay));
-  co_await socks5_relay_downstream(relay);
+  auto upstream = rt::spawn(ex, socks5_relay_upstream(run));
+  auto downstream = rt::spawn(ex, socks5_relay_downstream(run));
+  auto watch = rt::spawn(ex, watch_relay(run, upstream, downstream));
+  co_await downstream.join();
+  if (run->down != DownstreamStep::Done)
+    downstream_stopped(*run, run->watch.stopped().value_or(frontend::RelayStop::Cancelled));
+  finish_downstream(*run);
   co_await upstream.join();
+  if (run->up != UpstreamStep::Done) co_await upstream_stopped(*run);
+  // Both directions are done.
   relay->token.cancel();
+  co_await watch.join();
   co_await heartbeat.join();
 }
 

@@ -1,6 +1,7 @@
 // The bridge relay of a SOCKS5 Telegram session: the uplink's heartbeat,
 // the downstream (uplink to client) and the upstream (client to uplink),
-// until either side ends; and the deadline-bound client writes it uses.
+// until either side ends, on the shared relay design of frontend/relay.h.
+// The outcome is the end reason, the byte counts and the debug lines.
 #pragma once
 
 #include <atomic>
@@ -9,29 +10,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "mtproto/bridge.h"
+#include "frontend/activity.h"
+#include "frontend/relay.h"
 #include "mtproto/crypto.h"
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
-#include "ws/connection_error.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::socks5 {
 
-// Limit of one client write and of shutting down the client's sending side.
-inline constexpr std::chrono::seconds kClientWriteLimit{45};
-// A client read waits this long before the overall idle rule is checked.
+// A client read that waits this long without a byte has the overall idle
+// rule checked, then waits on.
 inline constexpr std::chrono::seconds kClientReadWindow{30};
-inline constexpr std::size_t kClientReadSize = 65536;
 // Progress lines: at most one per 5 s, and only once 64 KiB came down.
 inline constexpr std::chrono::seconds kProgressPeriod{5};
 inline constexpr uint64_t kProgressMinBytes = 65536;
@@ -70,8 +68,11 @@ struct Socks5Relay {
   std::atomic<uint64_t> tx{0};
   Socks5RelayEnd end;
   rt::CancellationToken token;  // a child of the session's
-  mtproto::ActivityTrackerPtr tracker;
+  frontend::ActivityTrackerPtr tracker;
   rt::Clock::time_point started = rt::Clock::now();
+  // Limits, shortened only by tests.
+  rt::Clock::duration client_write_limit = frontend::kRelayWriteLimit;
+  rt::Clock::duration client_read_window = kClientReadWindow;
 };
 using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
 
@@ -79,22 +80,9 @@ using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
 // has ended. The outcome is in the relay's end reason and counters.
 rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay);
 
-// Writes the whole slice before one deadline, stopping early on the token.
-// Failures read "bridge write stopped after {written}/{total} bytes: {cause}".
-rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(boost::asio::ip::tcp::socket& socket,
-                                                          std::span<const uint8_t> data,
-                                                          rt::Clock::duration limit,
-                                                          rt::CancellationToken token);
-
 // Shuts down the client's sending side unless the token is already
 // cancelled ("operation cancelled").
 rt::Status<rt::IoError> shutdown_with_timeout(boost::asio::ip::tcp::socket& socket,
                                               const rt::CancellationToken& token);
-
-// Debug forms of errors as the relay's log lines and end reasons show them:
-// Kind(TimedOut), Os { code: .., kind: .., message: ".." }, Io(...),
-// Handshake(...), Timeout, Canceled, Other("...").
-std::string io_error_debug(const rt::IoError& error);
-std::string connection_error_debug(const ws::ConnectionError& error);
 
 }  // namespace zelpor::socks5

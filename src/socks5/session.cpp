@@ -9,6 +9,7 @@
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "frontend/activity.h"
 #include "frontend/dc_tables.h"
 #include "mtproto/crypto.h"
 #include "net/supervisor.h"
@@ -27,19 +28,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 inline constexpr size_t kFirstBytesCapacity = 4096;
-inline constexpr size_t kInitSize = 64;
 inline constexpr auto kInitReadTimeout = std::chrono::seconds(15);
 inline constexpr auto kCoalesceWait = std::chrono::milliseconds(5);
 inline constexpr std::string_view kHttpBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
-
-// Keeps active_conns balanced on every way out of the session.
-struct ActiveConnection {
-  ActiveConnection() {
-    core::engine_counters().increment(core::kConnectionsTotal);
-    core::engine_counters().increment(core::kActiveConns);
-  }
-  ~ActiveConnection() { core::engine_counters().decrement_active_conns(); }
-};
 
 struct FirstBytes {
   std::array<uint8_t, kFirstBytesCapacity> buffer{};
@@ -60,7 +51,7 @@ rt::Task<bool> read_first_bytes(tcp::socket& client, const rt::CancellationToken
                                 FirstBytes& first) {
   auto tail = [&] { return std::span<uint8_t>(first.buffer.data() + first.fill,
                                               first.buffer.size() - first.fill); };
-  while (first.fill < kInitSize) {
+  while (first.fill < mtproto::kInitSize) {
     auto got = co_await rt::timeout(kInitReadTimeout, rt::run_until_cancelled(shutdown, read_some(client, tail())));
     if (got.ok() && !got.value().has_value()) co_return false;  // shutdown: silently
     if (!got.ok() || *got.value() == 0) {
@@ -74,7 +65,7 @@ rt::Task<bool> read_first_bytes(tcp::socket& client, const rt::CancellationToken
     size_t n = client.read_some(asio::buffer(tail().data(), std::min(ready, tail().size())), ec);
     if (!ec) first.fill += n;
   }
-  if (first.fill == kInitSize) {
+  if (first.fill == mtproto::kInitSize) {
     auto more = co_await rt::timeout(kCoalesceWait, rt::run_until_cancelled(shutdown, read_some(client, tail())));
     if (more.ok() && more.value().has_value()) first.fill += *more.value();
   }
@@ -97,7 +88,7 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
                                    kHttpBadRequest.size()});
     co_return;
   }
-  const DcChoice choice = choose_socks5_dc(request.host, first.bytes().first(kInitSize));
+  const DcChoice choice = choose_socks5_dc(request.host, first.bytes().first(mtproto::kInitSize));
   const DcAddress address =
       socks5_dc_address(request.host, request.port, true, choice.dc, choice.is_media);
   if (!core::custom_worker_enabled()) {
@@ -144,7 +135,7 @@ rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shu
 }  // namespace
 
 rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken shutdown) {
-  ActiveConnection active;
+  frontend::ActiveConnection active;
   ws::apply_client_socket_options(client);
   auto handshake = co_await run_socks5_handshake(client, shutdown);
   if (!handshake) co_return;

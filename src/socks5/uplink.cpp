@@ -28,7 +28,6 @@ namespace zelpor::socks5 {
 
 namespace {
 
-constexpr std::size_t kInitSize = 64;
 constexpr auto kWorkerRetryPause = std::chrono::milliseconds(50);
 constexpr double kWorkerRetryTimeoutSecs = 2.5;
 
@@ -50,7 +49,7 @@ rt::Task<bool> send_first_message(const ws::WsStreamPtr& stream, std::span<const
                                   std::string* failure) {
   auto sent = co_await ws::ws_send(stream, bytes);
   if (sent) co_return true;
-  if (failure) *failure = connection_error_debug(sent.error());
+  if (failure) *failure = frontend::connection_error_debug(sent.error());
   co_return false;
 }
 
@@ -182,7 +181,7 @@ rt::Task<std::optional<Uplink>> establish_anycast_uplink(const TelegramSession& 
     co_return std::nullopt;
   }
   const auto dc_field = static_cast<int16_t>(s.is_media ? -route_dc : route_dc);
-  const auto init = mtproto::retarget_obfuscated2_header(std::span(s.first_bytes).first(kInitSize), dc_field);
+  const auto init = mtproto::retarget_obfuscated2_header(std::span(s.first_bytes).first(mtproto::kInitSize), dc_field);
   std::string failure;
   if (!co_await send_first_message(winner->stream, init, &failure)) {
     co_await ws::ws_close_gracefully(winner->stream);
@@ -205,14 +204,14 @@ int framing_mode_of(const TelegramSession& s) {
 // The anycast form: the remainder after the init goes through the packet
 // splitter, with the client-direction stream positioned after the init.
 void prepare_anycast_form(Socks5Relay& relay, const TelegramSession& s) {
-  std::span<const uint8_t> init(s.first_bytes.data(), kInitSize);
+  std::span<const uint8_t> init(s.first_bytes.data(), mtproto::kInitSize);
   mtproto::AesCtrStream decryptor(init.subspan<8, 32>(), init.subspan<40, 16>());
-  std::array<uint8_t, kInitSize> skip{};
+  std::array<uint8_t, mtproto::kInitSize> skip{};
   decryptor.apply(skip);
   auto copy = decryptor.clone();
   relay.cutting.emplace(PacketCutting{std::move(decryptor), std::move(copy),
                                       mtproto::PacketSplitter::for_framing_mode(framing_mode_of(s))});
-  relay.initial.assign(s.first_bytes.begin() + kInitSize, s.first_bytes.end());
+  relay.initial.assign(s.first_bytes.begin() + mtproto::kInitSize, s.first_bytes.end());
 }
 
 Socks5RelayPtr build_relay(const TelegramSession& s, Uplink& uplink, UplinkRoute route) {
@@ -224,7 +223,7 @@ Socks5RelayPtr build_relay(const TelegramSession& s, Uplink& uplink, UplinkRoute
   relay->is_media = s.is_media;
   if (route == UplinkRoute::Anycast) prepare_anycast_form(*relay, s);
   relay->token = s.shutdown.child_token();
-  relay->tracker = mtproto::ActivityTracker::create(uplink.stream);
+  relay->tracker = frontend::ActivityTracker::create(uplink.stream);
   relay->started = rt::Clock::now();
   return relay;
 }

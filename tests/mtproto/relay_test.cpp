@@ -13,7 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mtproto/bridge.h"
+#include "mtproto/relay.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"

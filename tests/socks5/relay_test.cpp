@@ -1,12 +1,26 @@
+// The SOCKS5 bridge relay over real loopback sockets: a client socket on one
+// side and a WebSocket tunnel on the other, whose far ends the test drives
+// with blocking I/O and its own frame coding. The relay's limits are
+// shortened through its inputs.
 #include "socks5/relay.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/socket.h>
 
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "ws/transport.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -14,58 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A connected pair of loopback sockets on the test runtime.
-struct SocketPair {
-  explicit SocketPair(rt::Executor ex) : near(ex), far(ex) {
-    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    near.connect(acceptor.local_endpoint());
-    acceptor.accept(far);
-  }
-  tcp::socket near;
-  tcp::socket far;
-};
-
-class RelayWrites : public testing::Test {
- protected:
-  rt::Runtime runtime_{rt::RuntimeOptions{1}};
-};
-
-TEST_F(RelayWrites, DeadlineAfterPartOfTheSliceNamesTheProgress) {
-  SocketPair pair(runtime_.executor());
-  // Far more than the socket buffers hold while nobody reads.
-  std::vector<uint8_t> data(64 << 20, 0x5a);
-  auto result = runtime_.block_on(write_all_with_deadline(pair.near, data, 200ms, rt::CancellationToken()));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, rt::IoErrorKind::TimedOut);
-  const std::string text = result.error().to_string();
-  EXPECT_TRUE(text.starts_with("bridge write stopped after ")) << text;
-  EXPECT_TRUE(text.ends_with("/67108864 bytes: timed out")) << text;
-  EXPECT_EQ(text.find("after 0/"), std::string::npos) << text;  // some bytes went out first
-}
-
-TEST_F(RelayWrites, CancelledTokenEmptySliceAndShutdown) {
-  SocketPair pair(runtime_.executor());
-  rt::CancellationToken cancelled;
-  cancelled.cancel();
-  std::vector<uint8_t> data(100, 1);
-  auto stopped = runtime_.block_on(write_all_with_deadline(pair.near, data, 1s, cancelled));
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, rt::IoErrorKind::Interrupted);
-  EXPECT_EQ(stopped.error().to_string(), "bridge write stopped after 0/100 bytes: operation interrupted");
-
-  EXPECT_TRUE(runtime_.block_on(write_all_with_deadline(pair.near, {}, 1s, cancelled)));
-
-  auto refused = shutdown_with_timeout(pair.near, cancelled);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, rt::IoErrorKind::Interrupted);
-  EXPECT_EQ(refused.error().to_string(), "operation cancelled");
-  EXPECT_TRUE(shutdown_with_timeout(pair.near, rt::CancellationToken()));
-  std::array<uint8_t, 4> buf{};
-  boost::system::error_code ec;
-  pair.far.read_some(asio::buffer(buf), ec);
-  EXPECT_EQ(ec, asio::error::eof);  // the sending side is shut down
-}
+using Bytes = std::vector<uint8_t>;
 
 TEST(RelayEnd, FirstReasonWinsExceptTheTwoThatAlwaysReplace) {
   Socks5RelayEnd end;
@@ -77,23 +40,197 @@ TEST(RelayEnd, FirstReasonWinsExceptTheTwoThatAlwaysReplace) {
   EXPECT_EQ(end.text(), "HeartbeatTimeout");
 }
 
-TEST(RelayEnd, DebugForms) {
-  struct Case {
-    ws::ConnectionError error;
-    std::string text;
-  } cases[] = {
-      {ws::ConnectionError::timeout(), "Timeout"},
-      {ws::ConnectionError::canceled(), "Canceled"},
-      {ws::ConnectionError::other("WebSocket closed"), "Other(\"WebSocket closed\")"},
-      {ws::ConnectionError::io(rt::IoError::interrupted()), "Io(Kind(Interrupted))"},
-      {ws::ConnectionError::io(rt::IoError::from_os(ECONNRESET)),
-       "Io(Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" })"},
-      {ws::ConnectionError::io(rt::IoError::with_text(rt::IoErrorKind::TimedOut, "shutdown timeout")),
-       "Io(Custom { kind: TimedOut, error: \"shutdown timeout\" })"},
-      {ws::ConnectionError::handshake(ws::WsHandshakeError{429, "HTTP/1.1 429 Too Many Requests", {}, {}}),
-       "Handshake(WsHandshakeError { status_code: 429, status_line: \"HTTP/1.1 429 Too Many Requests\" })"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(connection_error_debug(c.error), c.text);
+// An unmasked binary frame as a relay host sends it.
+Bytes server_frame(const Bytes& payload) {
+  Bytes f{0x82};
+  if (payload.size() < 126) {
+    f.push_back(static_cast<uint8_t>(payload.size()));
+  } else if (payload.size() < 65536) {
+    f.push_back(126);
+    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    f.push_back(static_cast<uint8_t>(payload.size()));
+  } else {
+    f.push_back(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(payload.size() >> shift));
+  }
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// The next binary message the engine sent, skipping control frames.
+Bytes read_binary_message(tcp::socket& s) {
+  for (;;) {
+    std::array<uint8_t, 2> head{};
+    asio::read(s, asio::buffer(head));
+    std::size_t length = head[1] & 0x7f;
+    if (length == 126) {
+      std::array<uint8_t, 2> ext{};
+      asio::read(s, asio::buffer(ext));
+      length = std::size_t{ext[0]} << 8 | ext[1];
+    } else if (length == 127) {
+      std::array<uint8_t, 8> ext{};
+      asio::read(s, asio::buffer(ext));
+      length = 0;
+      for (uint8_t b : ext) length = length << 8 | b;
+    }
+    std::array<uint8_t, 4> mask{};
+    if (head[1] & 0x80) asio::read(s, asio::buffer(mask));
+    Bytes payload(length);
+    asio::read(s, asio::buffer(payload));
+    for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i % 4];
+    if ((head[0] & 0x0f) == 0x2) return payload;
+  }
+}
+
+Bytes pattern(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
+  return b;
+}
+
+class Socks5RelayTest : public ::testing::Test {
+ protected:
+  // A connected pair: the relay's end on the runtime, the test's end here.
+  std::pair<tcp::socket, tcp::socket> socket_pair() {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket far(io);
+    far.connect(acceptor.local_endpoint());
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    tcp::socket near(runtime.executor());
+    near.assign(tcp::v4(), accepted.release());
+    return {std::move(near), std::move(far)};
+  }
+
+  void SetUp() override {
+    auto [client_near, client_far] = socket_pair();
+    auto [uplink_near, uplink_far] = socket_pair();
+    client = std::make_unique<tcp::socket>(std::move(client_far));
+    tunnel_peer = std::make_unique<tcp::socket>(std::move(uplink_far));
+    relay = std::make_shared<Socks5Relay>();
+    relay->client = std::make_shared<tcp::socket>(std::move(client_near));
+    relay->uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(uplink_near)),
+                                                   ws::BufferedReader{}, "relay.test", "");
+    relay->uplink_host = "worker.test";
+    relay->dc = 2;
+    relay->token = shutdown.child_token();
+  }
+
+  rt::JoinHandle<void> start_relay() { return rt::spawn(runtime.executor(), poll_socks5_relay(relay)); }
+
+  // True when the relay ended within `limit`.
+  bool ended_within(const rt::JoinHandle<void>& running, rt::Clock::duration limit) {
+    auto joined = running.join();
+    auto bounded = rt::timeout(limit, std::move(joined));
+    return runtime.block_on(std::move(bounded)).ok();
+  }
+
+  // Client bytes arrive at the relay host as one message per read.
+  void expect_upstream(const Bytes& sent) {
+    asio::write(*client, asio::buffer(sent));
+    Bytes got;
+    while (got.size() < sent.size()) {
+      const Bytes message = read_binary_message(*tunnel_peer);
+      got.insert(got.end(), message.begin(), message.end());
+    }
+    EXPECT_EQ(got, sent);
+  }
+
+  // A relay host's message arrives at the client unchanged.
+  void expect_downstream(const Bytes& payload) {
+    asio::write(*tunnel_peer, asio::buffer(server_frame(payload)));
+    Bytes got(payload.size());
+    asio::read(*client, asio::buffer(got));
+    EXPECT_EQ(got, payload);
+  }
+
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+  asio::io_context io;
+  rt::CancellationToken shutdown;
+  std::unique_ptr<tcp::socket> client;       // the test plays the client here
+  std::unique_ptr<tcp::socket> tunnel_peer;  // and the relay host here
+  Socks5RelayPtr relay;
+};
+
+TEST_F(Socks5RelayTest, CarriesBothWaysAndDeliversTheReplyAfterTheClientHalfCloses) {
+  relay->initial = pattern(70, 1);
+  auto running = start_relay();
+  EXPECT_EQ(read_binary_message(*tunnel_peer), relay->initial);
+  expect_upstream(pattern(40000, 2));
+  expect_downstream(pattern(3000, 3));
+  client->shutdown(tcp::socket::shutdown_send);
+  expect_downstream(pattern(70000, 4));
+  tunnel_peer->close();
+  EXPECT_TRUE(ended_within(running, 5s));
+  EXPECT_EQ(relay->end.text(), "ClientEof");
+  EXPECT_EQ(relay->tx.load(), 70u + 40000u);
+  EXPECT_EQ(relay->rx.load(), 3000u + 70000u);
+}
+
+// A client that sends nothing for longer than a read window keeps its
+// session: the window only checks the overall idle rule and reads again.
+TEST_F(Socks5RelayTest, AnIdleClientOutlivesManyReadWindows) {
+  relay->client_read_window = 200ms;
+  auto running = start_relay();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(running.is_finished()) << relay->end.text();
+  expect_upstream(pattern(100, 5));
+  expect_downstream(pattern(100, 6));
+  shutdown.cancel();
+  EXPECT_TRUE(ended_within(running, 2s));
+  EXPECT_EQ(relay->end.text(), "WsRecvErr(Io(Kind(Interrupted)))");
+}
+
+TEST_F(Socks5RelayTest, UplinkMarkedClosedEndsTheRelayWithinAboutASecond) {
+  auto running = start_relay();
+  std::this_thread::sleep_for(200ms);
+  relay->uplink->mark_closed();
+  EXPECT_TRUE(ended_within(running, 3s));
+  EXPECT_EQ(relay->end.text(), "WsRecvErr(Io(Kind(ConnectionReset)))");
+  // The client's sending side was shut down before the relay ended.
+  std::array<uint8_t, 1> byte{};
+  boost::system::error_code ec;
+  client->read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(Socks5RelayTest, UplinkEndEndsTheRelayAndShutsTheClientsSendingSide) {
+  auto running = start_relay();
+  expect_downstream(pattern(10, 7));
+  tunnel_peer->close();
+  EXPECT_TRUE(ended_within(running, 3s));
+  EXPECT_TRUE(relay->end.text().starts_with("WsRecvErr(Io(")) << relay->end.text();
+  std::array<uint8_t, 1> byte{};
+  boost::system::error_code ec;
+  client->read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A client that stops reading: the write of a message runs out of time and
+// names how far it got.
+TEST_F(Socks5RelayTest, ClientWritePastItsLimitEndsTheRelayWithItsProgress) {
+  relay->client_write_limit = 300ms;
+  auto running = start_relay();
+  // Far more than the socket buffers between the relay and the client hold.
+  const Bytes message = pattern(8 << 20, 8);
+  std::thread sender([&] {
+    boost::system::error_code failed;
+    for (int i = 0; i < 6 && !failed; ++i) asio::write(*tunnel_peer, asio::buffer(server_frame(message)), failed);
+  });
+  EXPECT_TRUE(ended_within(running, 10s));
+  ::shutdown(tunnel_peer->native_handle(), SHUT_RDWR);  // ends the sender's blocked write
+  sender.join();
+  const std::string reason = relay->end.text();
+  EXPECT_TRUE(reason.starts_with("ClientWriteErr(bridge write stopped after ")) << reason;
+  EXPECT_TRUE(reason.ends_with("/8388608 bytes: timed out)")) << reason;
+}
+
+TEST_F(Socks5RelayTest, SessionShutdownEndsEveryPart) {
+  auto running = start_relay();
+  std::this_thread::sleep_for(100ms);
+  shutdown.cancel();
+  EXPECT_TRUE(ended_within(running, 1s));
+  EXPECT_EQ(relay->end.text(), "WsRecvErr(Io(Kind(Interrupted)))");
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The parts both relays are built from. A relay runs as four tasks on one
+// strand: its two directions, the uplink's heartbeat and the watch. The
+// directions await their reads and writes directly; the watch is the
+// relay's one clock. It looks at the idle rule once a second (the first
+// look at once) and at the limit of a pending client write or uplink send,
+// and stops the directions when the relay token is cancelled, the relay has
+// gone idle or a write has run out of time. So a chunk costs no timer and
+// no race of its own. Each front end keeps its own end reasons: a direction
+// the watch stopped is reported by its relay after the direction's task
+// has ended, from the step it was in and the watch's cause.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "frontend/activity.h"
+#include "runtime/cancel.h"
+#include "runtime/io_error.h"
+#include "runtime/result.h"
+#include "runtime/spawn.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "ws/connection_error.h"
+
+namespace zelpor::frontend {
+
+// How often the watch looks at the idle rule.
+inline constexpr std::chrono::seconds kIdleCheckPeriod{1};
+// Limit of one client write (the whole message) and of one uplink batch.
+inline constexpr std::chrono::seconds kRelayWriteLimit{45};
+// Bytes per plain client read.
+inline constexpr std::size_t kClientReadSize = 65536;
+
+// When a direction's pending operation started (none when it is not
+// pending), and for a client write how far it got. Written by the
+// direction, read by the watch.
+class PendingOp {
+ public:
+  void begin(rt::Clock::time_point at = rt::Clock::now()) noexcept {
+    since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void end() noexcept { since_.store(kNone, std::memory_order_relaxed); }
+  std::optional<rt::Clock::time_point> since() const noexcept {
+    const auto since = since_.load(std::memory_order_relaxed);
+    if (since == kNone) return std::nullopt;
+    return rt::Clock::time_point(rt::Clock::duration(since));
+  }
+
+  // Progress of a client write: bytes written of the total.
+  std::size_t written = 0;
+  std::size_t total = 0;
+
+ private:
+  static constexpr rt::Clock::rep kNone = std::numeric_limits<rt::Clock::rep>::min();
+  std::atomic<rt::Clock::rep> since_{kNone};
+};
+
+// Marks one operation pending for as long as it runs.
+class PendingOpScope {
+ public:
+  explicit PendingOpScope(PendingOp& op) : op_(op) { op_.begin(); }
+  ~PendingOpScope() { op_.end(); }
+  PendingOpScope(const PendingOpScope&) = delete;
+  PendingOpScope& operator=(const PendingOpScope&) = delete;
+
+ private:
+  PendingOp& op_;
+};
+
+// Cancels the relay token when the relay is left by any road.
+struct RelayTokenGuard {
+  rt::CancellationToken token;
+  ~RelayTokenGuard() { token.cancel(); }
+};
+
+// Why the watch stopped the directions.
+enum class RelayStop {
+  Cancelled,        // the relay token
+  IdleTimedOut,     // no data for the idle limit
+  UplinkClosed,     // the uplink was marked closed
+  ClientWriteLate,  // a client write outlived its limit
+  UplinkSendLate,   // an uplink send outlived its limit
+};
+
+// The error a read or write stopped by the watch ends with: "interrupted",
+// "timed out" or "connection reset" (kind only, no text).
+rt::IoError stop_error(RelayStop stop) noexcept;
+
+struct RelayLimits {
+  rt::Clock::duration client_write = kRelayWriteLimit;
+  // None: the uplink's own write deadline is the only limit.
+  std::optional<rt::Clock::duration> uplink_send;
+};
+
+class RelayWatch {
+ public:
+  RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits = {});
+
+  const rt::CancellationToken& token() const noexcept { return token_; }
+  ActivityTracker& tracker() noexcept { return *tracker_; }
+  // Set once the watch has stopped the directions: a direction that finds
+  // it set after a wait leaves its bookkeeping to its relay.
+  std::optional<RelayStop> stopped() const noexcept { return stopped_; }
+
+  PendingOp client_write;
+  PendingOp uplink_send;
+  // Reads that the idle rule ends; the rule is applied only while one of
+  // them waits.
+  int idle_checked_reads = 0;
+  // A front end's own look at the relay at every idle check.
+  std::function<void(rt::Clock::time_point now)> on_idle_check;
+
+  // Runs until it stops the directions, which it then aborts. It ends at
+  // the latest when the relay token is cancelled.
+  rt::Task<void> run(rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream);
+
+ private:
+  std::optional<RelayStop> look(rt::Clock::time_point now, bool idle_check_due);
+  rt::Clock::time_point next_wake(rt::Clock::time_point next_check) const;
+
+  rt::CancellationToken token_;
+  ActivityTrackerPtr tracker_;
+  RelayLimits limits_;
+  std::optional<RelayStop> stopped_;
+};
+
+// Marks one idle-checked read for as long as it waits.
+class IdleCheckedRead {
+ public:
+  explicit IdleCheckedRead(RelayWatch& watch) : watch_(watch) { ++watch_.idle_checked_reads; }
+  ~IdleCheckedRead() { --watch_.idle_checked_reads; }
+  IdleCheckedRead(const IdleCheckedRead&) = delete;
+  IdleCheckedRead& operator=(const IdleCheckedRead&) = delete;
+
+ private:
+  RelayWatch& watch_;
+};
+
+// One read of at most buffer.size() bytes from a client: the bytes read,
+// an empty span at the end of its input, or the read's error.
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk(boost::asio::ip::tcp::socket& socket,
+                                                                       std::span<uint8_t> buffer);
+
+// Writes all of `data` to a client with as many partial writes as needed.
+// The write is pending on `deadline` while it runs, so the relay's watch
+// holds it to one limit counted from its start; `deadline.written` counts
+// the bytes out so far. A write error fails with its kind and the text of
+// `write_stopped_error`; a write that takes no bytes with kind "write zero"
+// and no text. An empty buffer succeeds at once.
+rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(boost::asio::ip::tcp::socket& socket,
+                                                          std::span<const uint8_t> data, PendingOp& deadline);
+
+// "bridge write stopped after {written}/{total} bytes: {cause}" of the kind.
+rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,
+                                std::string_view cause);
+
+// Runs one operation within `limit` from now, ending early with
+// "interrupted" when the token is cancelled (before it starts included) or
+// "timed out" when the limit passes. Ok carries the operation's result.
+template <class R>
+rt::Task<rt::Result<R, rt::IoError>> with_deadline_or_cancel(rt::Clock::duration limit, rt::CancellationToken token,
+                                                            rt::Task<R> op) {
+  if (token.is_cancelled()) co_return rt::err(rt::IoError::interrupted());
+  auto raced = co_await rt::run_until_cancelled(token, rt::timeout(limit, std::move(op)));
+  if (!raced) co_return rt::err(rt::IoError::interrupted());
+  if (!raced->ok()) co_return rt::err(rt::IoError::timed_out());
+  co_return std::move(*raced).value();
+}
+
+// total + n, held at the largest value instead of wrapping.
+inline void add_saturating(uint64_t& total, uint64_t n) noexcept {
+  total = total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
+}
+
+// Debug forms of errors as log lines and end reasons show them:
+// Kind(TimedOut), Os { code: .., kind: .., message: ".." },
+// Custom { kind: .., error: ".." }; Io(...), Handshake(...), Timeout,
+// Canceled, Other("...").
+std::string io_error_debug(const rt::IoError& error);
+std::string connection_error_debug(const ws::ConnectionError& error);
+
+}  // namespace zelpor::frontend

@@ -1,0 +1,217 @@
+#include "mtproto/relay.h"
+
+#include <memory>
+
+#include "cloudflare/balancer.h"
+#include "core/counters.h"
+#include "core/domain_key.h"
+#include "core/network_profile.h"
+#include "frontend/relay.h"
+#include "mtproto/faketls.h"
+#include "net/node_independence.h"
+#include "runtime/spawn.h"
+#include "ws/frame_reader.h"
+#include "ws/heartbeat.h"
+#include "ws/send.h"
+
+// The relay runs on the shared design of frontend/relay.h: the directions,
+// the uplink's heartbeat and the watch. Here the watch also holds every
+// uplink batch to 45 s, and both directions' reads are idle-checked.
+
+namespace zelpor::mtproto {
+
+namespace {
+
+struct Relay {
+  Relay(RelayInputs inputs, rt::CancellationToken relay_token)
+      : in(std::move(inputs)),
+        token(std::move(relay_token)),
+        watch(token, frontend::ActivityTracker::create(in.uplink),
+              frontend::RelayLimits{.client_write = frontend::kRelayWriteLimit, .uplink_send = frontend::kRelayWriteLimit}) {}
+
+  RelayInputs in;
+  rt::CancellationToken token;
+  frontend::RelayWatch watch;
+  // upstream
+  // Plain or FakeTLS reads, allocated at the first read and reused. Left
+  // uninitialised: its pages take memory only once reads reach them.
+  std::unique_ptr<uint8_t[]> read_storage;
+  std::span<uint8_t> read_buffer;
+  MessageBatch batch;  // messages of one read
+  std::vector<std::span<const uint8_t>> batch_views;
+  // downstream; its report is made once the direction has ended
+  std::vector<uint8_t> message;
+  bool first_data = true;
+  uint64_t total = 0;
+  std::string domain;
+  uint64_t generation = 0;
+};
+using RelayPtr = std::shared_ptr<Relay>;
+
+rt::Task<void> relay_heartbeat(RelayPtr relay) {
+  auto ended = co_await ws::ws_heartbeat(relay->in.uplink, relay->token);
+  if (!ended) relay->token.cancel();
+}
+
+rt::Task<rt::Status<rt::IoError>> write_to_client(Relay& r, std::span<const uint8_t> message) {
+  if (!r.in.faketls) {
+    auto plain = co_await frontend::write_all_with_deadline(*r.in.client, message, r.watch.client_write);
+    co_return plain;
+  }
+  frontend::PendingOpScope pending(r.watch.client_write);
+  auto records = co_await write_faketls_records(*r.in.client, message);
+  co_return records;
+}
+
+void note_first_data(Relay& relay) {
+  const auto& target = relay.in.target;
+  if (relay.in.bump_demand) relay.in.bump_demand(target);
+  cf::domain_balancer().write(
+      [&](cf::DomainBalancer& b) { b.record_success(relay.generation, target.dc, target.media, relay.domain); });
+}
+
+void report_uplink_usefulness(Relay& relay) {
+  const auto& target = relay.in.target;
+  if (relay.first_data) {
+    cf::domain_balancer().write(
+        [&](cf::DomainBalancer& b) { b.record_failure(relay.generation, target.dc, target.media, relay.domain); });
+    net::record_node_stall(relay.domain, 0);
+  } else if (relay.token.is_cancelled() || relay.total >= kNodeTransferThreshold) {
+    net::record_node_transfer(relay.domain, relay.total);
+  } else {
+    net::record_node_stall(relay.domain, relay.total);
+  }
+}
+
+rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(Relay& r) {
+  frontend::IdleCheckedRead idle_checked(r.watch);
+  auto read = co_await ws::ws_poll_read_frame_into(r.in.uplink, r.message);
+  co_return read;
+}
+
+// Uplink to client, until the uplink ends or fails or a client write fails.
+// Stopped by the watch otherwise; the report follows in poll_mtproto_relay.
+rt::Task<void> relay_downstream(RelayPtr relay) {
+  auto& r = *relay;
+  for (;;) {
+    auto read = co_await read_uplink_message(r);
+    if (!read) break;
+    const std::size_t n = r.message.size();
+    r.watch.tracker().stamp();
+    frontend::add_saturating(r.total, n);
+    core::engine_counters().add(core::kRxBytes, static_cast<int64_t>(n));
+    if (n == 0) continue;
+    if (r.first_data) {
+      r.first_data = false;
+      note_first_data(r);
+    }
+    r.in.uplink_decryptor.apply(r.message);
+    r.in.client_encryptor.apply(r.message);
+    auto written = co_await write_to_client(r, r.message);
+    if (!written) break;
+  }
+}
+
+// Turns one decrypted-from-the-client chunk into the uplink's messages.
+void cut_messages(Relay& r, std::span<uint8_t> chunk) {
+  r.batch_views.clear();
+  if (r.in.kind == UplinkKind::Worker) {
+    r.in.client_decryptor.apply(chunk);
+    r.in.uplink_encryptor.apply(chunk);
+    r.batch_views.emplace_back(chunk.data(), chunk.size());
+    return;
+  }
+  r.batch.clear();
+  transcrypt_buffer(r.in.splitter, chunk, r.in.client_decryptor, r.in.uplink_encryptor, r.batch);
+  for (std::size_t i = 0; i < r.batch.size(); ++i) r.batch_views.push_back(r.batch[i]);
+}
+
+rt::Task<bool> send_messages(Relay& r) {
+  if (r.batch_views.empty()) co_return true;
+  frontend::PendingOpScope pending(r.watch.uplink_send);
+  const std::span<const std::span<const uint8_t>> views(r.batch_views);
+  auto sent = co_await ws::ws_send_batch(r.in.uplink, views);
+  co_return static_cast<bool>(sent);
+}
+
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(Relay& r) {
+  frontend::IdleCheckedRead idle_checked(r.watch);
+  auto next_chunk = r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer)
+                                 : frontend::read_client_chunk(*r.in.client, r.read_buffer);
+  auto read = co_await std::move(next_chunk);
+  co_return read;
+}
+
+// Client to uplink, until the client ends its input (the relay is then
+// half-closed) or a read or send fails (the relay ends).
+rt::Task<void> relay_upstream(RelayPtr relay) {
+  auto& r = *relay;
+  if (!r.in.pending.empty()) {
+    core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(r.in.pending.size()));
+    cut_messages(r, r.in.pending);
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
+      r.token.cancel();
+      co_return;
+    }
+  }
+  const std::size_t read_size = r.in.faketls ? kMaxTlsReadPayload : frontend::kClientReadSize;
+  r.read_storage = std::make_unique_for_overwrite<uint8_t[]>(read_size);
+  r.read_buffer = {r.read_storage.get(), read_size};
+  for (;;) {
+    auto read = co_await read_client(r);
+    if (!read) {
+      r.token.cancel();
+      co_return;
+    }
+    auto chunk = *read;
+    if (chunk.empty()) break;
+    r.watch.tracker().stamp();
+    core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(chunk.size()));
+    cut_messages(r, chunk);
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
+      r.token.cancel();
+      co_return;
+    }
+  }
+  if (r.in.kind == UplinkKind::Cdn) {
+    r.batch.clear();
+    r.batch_views.clear();
+    if (crypt_buffer(r.in.splitter, r.in.uplink_encryptor, r.batch)) r.batch_views.push_back(r.batch[0]);
+    const bool sent = co_await send_messages(r);
+    if (!sent) {
+      r.token.cancel();
+      co_return;
+    }
+  }
+  r.watch.tracker().touch();
+}
+
+rt::Task<void> watch_relay(RelayPtr relay, rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
+  co_await relay->watch.run(std::move(upstream), std::move(downstream));
+}
+
+}  // namespace
+
+rt::Task<void> poll_mtproto_relay(RelayInputs inputs) {
+  rt::CancellationToken token = inputs.shutdown.child_token();
+  auto relay = std::make_shared<Relay>(std::move(inputs), token);
+  relay->domain = core::normalize_domain(relay->in.label);
+  relay->generation = core::network_profile_get();
+  frontend::RelayTokenGuard guard{relay->token};
+  const auto ex = co_await rt::current_executor();
+  auto heartbeat = rt::spawn(ex, relay_heartbeat(relay));
+  auto upstream = rt::spawn(ex, relay_upstream(relay));
+  auto downstream = rt::spawn(ex, relay_downstream(relay));
+  auto watch = rt::spawn(ex, watch_relay(relay, upstream, downstream));
+  co_await downstream.join();
+  // The downstream direction always ends the whole relay, after its report.
+  report_uplink_usefulness(*relay);
+  relay->token.cancel();
+  co_await upstream.join();
+  co_await watch.join();
+  co_await heartbeat.join();
+}
+
+}  // namespace zelpor::mtproto

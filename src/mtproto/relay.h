@@ -1,0 +1,52 @@
+// The MTProto relay: once a session has its uplink, the client's traffic is
+// decrypted with the client-side keystream and re-encrypted with the
+// uplink-side one, both ways, with the uplink's heartbeat beside it, until
+// the first failure or until both directions are done. It writes no log
+// lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "frontend/dc_target.h"
+#include "mtproto/crypto.h"
+#include "runtime/cancel.h"
+#include "runtime/task.h"
+#include "ws/ws_stream.h"
+
+namespace zelpor::mtproto {
+
+// Below this many downstream bytes an unforced end counts as a stall.
+inline constexpr uint64_t kNodeTransferThreshold = 65536;
+
+enum class UplinkKind { Worker, Cdn };
+
+// Everything a session hands to its relay once the uplink is ready.
+struct RelayInputs {
+  std::shared_ptr<boost::asio::ip::tcp::socket> client;
+  bool faketls = false;
+  std::vector<uint8_t> pending;  // client bytes that came after the init
+  AesCtrStream client_decryptor;
+  AesCtrStream client_encryptor;
+  AesCtrStream uplink_encryptor;
+  AesCtrStream uplink_decryptor;
+  PacketSplitter splitter;  // cuts packets on a CDN uplink
+  ws::WsStreamPtr uplink;
+  UplinkKind kind = UplinkKind::Worker;
+  std::string label;         // the uplink's host name
+  frontend::DcTarget target;  // as the client named it
+  // Told once, on the first non-empty uplink message (standby pool demand).
+  std::function<void(const frontend::DcTarget&)> bump_demand;
+  rt::CancellationToken shutdown;  // the session's
+};
+
+// Carries the traffic both ways until the first failure or until both
+// directions are done.
+rt::Task<void> poll_mtproto_relay(RelayInputs inputs);
+
+}  // namespace zelpor::mtproto
