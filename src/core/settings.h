@@ -32,7 +32,7 @@ struct SocketBufferSettings {
 struct EngineSettings {
   std::atomic<bool> tls_enabled{false};
   std::atomic<bool> custom_worker_enabled{true};
-  std::atomic<int32_t> socks5_uplink_mode{0};  // 1: anycast CDN route, else the Worker
+  std::atomic<int32_t> socks5_uplink_mode{0};  // as set; read it through socks5_uplink_mode()
   std::atomic<bool> socks5_optimistic{true};
   std::atomic<bool> tcp_nodelay{false};
   std::atomic<bool> mobile_connect_limiter_enabled{false};
@@ -52,8 +52,14 @@ inline bool tls_enabled() noexcept {
 inline bool custom_worker_enabled() noexcept {
   return engine_settings().custom_worker_enabled.load(std::memory_order_relaxed);
 }
-inline int32_t socks5_uplink_mode() noexcept {
-  return engine_settings().socks5_uplink_mode.load(std::memory_order_relaxed);
+// The SOCKS5 uplink mode: the embedding interface stores any number, of
+// which 1 selects the anycast CDN route and every other the Worker route.
+enum class Socks5UplinkMode : int32_t { Worker = 0, AnycastCdn = 1 };
+inline Socks5UplinkMode socks5_uplink_mode() noexcept {
+  return engine_settings().socks5_uplink_mode.load(std::memory_order_relaxed) ==
+                 static_cast<int32_t>(Socks5UplinkMode::AnycastCdn)
+             ? Socks5UplinkMode::AnycastCdn
+             : Socks5UplinkMode::Worker;
 }
 inline int32_t mtproto_standby_per_active_slot() noexcept {
   return engine_settings().mtproto_standby_per_active_slot.load(std::memory_order_relaxed);

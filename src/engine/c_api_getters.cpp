@@ -49,7 +49,9 @@ ZELPOR_API int GetMobileConnectLimiter(void) {
   return engine::flag(engine_settings().mobile_connect_limiter_enabled);
 }
 ZELPOR_API int GetSocks5Optimistic(void) { return engine::flag(engine_settings().socks5_optimistic); }
-ZELPOR_API int GetSocks5UplinkMode(void) { return core::socks5_uplink_mode(); }
+ZELPOR_API int GetSocks5UplinkMode(void) {
+  return core::engine_settings().socks5_uplink_mode.load(std::memory_order_relaxed);
+}
 
 ZELPOR_API int GetSocketBufferOsSizes(int* recv_bytes, int* send_bytes) {
   if (recv_bytes == nullptr || send_bytes == nullptr) return -1;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.h"
 #include "core/text.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
@@ -304,7 +305,8 @@ void apply_settings(const CliOptions& options, const HandOffTexts& texts, Engine
 int start_session(const CliOptions& options, const HandOffTexts& texts, EngineCalls& engine) {
   const int verbose = options.verbose ? 1 : 0;
   if (options.mode == ProxyProtocol::Socks5) {
-    engine.set_socks5_uplink_mode(options.worker ? 0 : 1);
+    engine.set_socks5_uplink_mode(
+        static_cast<int>(options.worker ? core::Socks5UplinkMode::Worker : core::Socks5UplinkMode::AnycastCdn));
     return engine.start_socks5_proxy(texts.bind.c_str(), options.port, verbose);
   }
   return engine.start_proxy(texts.bind.c_str(), options.port, "", texts.secret.c_str(), verbose);

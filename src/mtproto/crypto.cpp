@@ -331,11 +331,11 @@ class PacketCutter {
   // Header plus payload length of the front packet, kWait while its length
   // is not yet known or its bytes not all buffered, kFramingError on a
   // length the transport cannot carry.
-  static std::size_t front_packet_size(ConstByteSpan buf, std::uint32_t transport) noexcept {
+  static std::size_t front_packet_size(ConstByteSpan buf, TransportTag transport) noexcept {
     std::size_t header = 0;
     std::size_t length = 0;
     switch (transport) {
-      case static_cast<std::uint32_t>(TransportTag::Abridged):
+      case TransportTag::Abridged:
         if ((buf[0] & 0x7F) == 0x7F) {
           if (buf.size() < 4) return kWait;
           header = 4;
@@ -347,14 +347,13 @@ class PacketCutter {
           if (length == 0) return kFramingError;
         }
         break;
-      case static_cast<std::uint32_t>(TransportTag::Intermediate):
-      case static_cast<std::uint32_t>(TransportTag::PaddedIntermediate):
+      case TransportTag::Intermediate:
+      case TransportTag::PaddedIntermediate:
         if (buf.size() < 4) return kWait;
         header = 4;
         length = load_le32(buf.data()) & 0x7FFFFFFFu;
         if (length == 0 || length > kMaxTransportPacket) return kFramingError;
         break;
-      default: return kFramingError;
     }
     const std::size_t size = header + length;
     if (buf.size() < size) return kWait;
@@ -382,15 +381,6 @@ class PacketCutter {
     return cut;
   }
 };
-
-PacketSplitter PacketSplitter::for_framing_mode(int mode) noexcept {
-  switch (mode) {
-    case 0: return PacketSplitter(TransportTag::Abridged);
-    case 1: return PacketSplitter(TransportTag::Intermediate);
-    case 2: return PacketSplitter(TransportTag::PaddedIntermediate);
-    default: return PacketSplitter(std::uint32_t{0});
-  }
-}
 
 namespace {
 

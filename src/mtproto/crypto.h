@@ -142,25 +142,19 @@ class MessageBatch {
 // back for good to passthrough on the first framing error.
 class PacketSplitter {
  public:
-  explicit PacketSplitter(TransportTag transport) noexcept
-      : transport_(static_cast<std::uint32_t>(transport)) {}
-  // Framing by number: 0 abridged, 1 intermediate, 2 padded intermediate;
-  // any other number cuts nothing and passes the stream through.
-  static PacketSplitter for_framing_mode(int mode) noexcept;
+  explicit PacketSplitter(TransportTag transport) noexcept : transport_(transport) {}
 
   bool passthrough() const noexcept { return passthrough_; }
   std::size_t pending_size() const noexcept { return pending_.size(); }
 
  private:
-  explicit PacketSplitter(std::uint32_t raw) noexcept : transport_(raw) {}
-
   friend void transcrypt_buffer(PacketSplitter&, ConstByteSpan, AesCtrStream&, AesCtrStream&,
                                 MessageBatch&);
   friend bool crypt_buffer(PacketSplitter&, AesCtrStream&, MessageBatch&);
   friend class PacketCutter;
 
   Bytes pending_;  // decrypted bytes of a packet not yet complete
-  std::uint32_t transport_;
+  TransportTag transport_;
   bool passthrough_ = false;
 };
 

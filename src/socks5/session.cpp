@@ -98,16 +98,15 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
         choice.dc, address.host, address.port));
     co_return;
   }
-  const int mode = core::socks5_uplink_mode();
+  const bool anycast = core::socks5_uplink_mode() == core::Socks5UplinkMode::AnycastCdn;
   core::log_debug("SOCKS5 routing to {} for DC{}{}: {}:{} (coalesced: {} bytes)",
-                  mode == 1 ? "Anycast CDN Vorandel" : "Cloudflare Worker", choice.dc,
+                  anycast ? "Anycast CDN Vorandel" : "Cloudflare Worker", choice.dc,
                   choice.is_media ? " (media)" : "", address.host, address.port, first.fill);
   TelegramSession session;
   session.client = std::make_shared<tcp::socket>(std::move(client));
   session.shutdown = shutdown;
   session.dc = choice.dc;
   session.is_media = choice.is_media;
-  session.header_present = choice.header_present;
   session.transport = choice.transport;
   session.dc_host = address.host;
   session.dc_port = address.port;

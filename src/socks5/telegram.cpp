@@ -25,10 +25,7 @@ DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init) 
   DcChoice choice;
   const auto from_host = frontend::telegram_dc_for_host(host);
   const auto header = mtproto::decode_obfuscated2_header(init);
-  if (header) {
-    choice.header_present = true;
-    choice.transport = static_cast<uint32_t>(header->transport);
-  }
+  if (header) choice.transport = header->transport;
   if (from_host) {
     choice.dc = from_host->dc;
     choice.is_media = from_host->media || (header && header->is_media);
@@ -40,5 +37,9 @@ DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init) 
   return choice;
 }
 
+
+UplinkRoute choose_uplink_route(core::Socks5UplinkMode mode, std::string_view worker_host) {
+  return mode == core::Socks5UplinkMode::Worker && !worker_host.empty() ? UplinkRoute::Worker : UplinkRoute::Anycast;
+}
 
 }  // namespace zelpor::socks5

@@ -194,13 +194,6 @@ rt::Task<std::optional<Uplink>> establish_anycast_uplink(const TelegramSession& 
 
 // ---- relay and summary -----------------------------------------------------------
 
-int framing_mode_of(const TelegramSession& s) {
-  const uint32_t tag = s.header_present ? s.transport : static_cast<uint32_t>(mtproto::TransportTag::Abridged);
-  if (tag == static_cast<uint32_t>(mtproto::TransportTag::Intermediate)) return 1;
-  if (tag == static_cast<uint32_t>(mtproto::TransportTag::PaddedIntermediate)) return 2;
-  return 0;
-}
-
 // The anycast form: the remainder after the init goes through the packet
 // splitter, with the client-direction stream positioned after the init.
 void prepare_anycast_form(Socks5Relay& relay, const TelegramSession& s) {
@@ -210,7 +203,7 @@ void prepare_anycast_form(Socks5Relay& relay, const TelegramSession& s) {
   decryptor.apply(skip);
   auto copy = decryptor.clone();
   relay.cutting.emplace(PacketCutting{std::move(decryptor), std::move(copy),
-                                      mtproto::PacketSplitter::for_framing_mode(framing_mode_of(s))});
+                                      mtproto::PacketSplitter(s.transport.value_or(mtproto::TransportTag::Abridged))});
   relay.initial.assign(s.first_bytes.begin() + mtproto::kInitSize, s.first_bytes.end());
 }
 
@@ -239,10 +232,6 @@ void log_session_summary(const Socks5Relay& relay) {
 }
 
 }  // namespace
-
-UplinkRoute choose_uplink_route(int32_t mode, const std::string& worker_host) {
-  return (mode != 1 && !worker_host.empty()) ? UplinkRoute::Worker : UplinkRoute::Anycast;
-}
 
 double worker_dial_timeout_secs() {
   const double keepalive = core::profile_keepalive_secs();

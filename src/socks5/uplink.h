@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "mtproto/crypto.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 #include "ws/ws_stream.h"
@@ -24,17 +25,11 @@ struct TelegramSession {
   rt::CancellationToken shutdown;
   int dc = 2;
   bool is_media = false;
-  bool header_present = false;
-  uint32_t transport = 0;
+  std::optional<mtproto::TransportTag> transport;  // as the init names it
   std::string dc_host;
   uint16_t dc_port = 443;
   std::vector<uint8_t> first_bytes;  // everything read so far, init included
 };
-
-enum class UplinkRoute { Worker, Anycast };
-
-// Worker route when mode is not 1 and a Worker host is configured.
-UplinkRoute choose_uplink_route(int32_t mode, const std::string& worker_host);
 
 // The Worker dial's time-out: the profile's keep-alive clamped to 3.2..4.5 s
 // (3.0..4.0 s on a mobile network).

@@ -176,14 +176,13 @@ std::optional<std::pair<ws::WsStreamPtr, std::string>> take_warm_socket(const So
 
 namespace {
 
-enum class WarmRoute { Worker, Anycast };
 
 struct FillInputs {
   std::string worker_host;
   Socks5WarmPoolPtr pool;
   std::size_t target = 0;
   rt::CancellationToken shutdown;
-  WarmRoute route = WarmRoute::Anycast;
+  UplinkRoute route = UplinkRoute::Anycast;
   int dc = 0;
   bool is_media = false;
 };
@@ -217,7 +216,7 @@ namespace {
 rt::Task<void> fill_warm_socket(FillInputs in) {
   const double timeout = std::max(core::profile_keepalive_secs(), 8.0);
   std::string host, path, socket_host;
-  if (in.route == WarmRoute::Anycast) {
+  if (in.route == UplinkRoute::Anycast) {
     const int route_dc = core::dc_remap(in.dc);
     const auto candidates = anycast_candidates(route_dc, in.is_media);
     if (candidates.empty()) {
@@ -251,7 +250,7 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
 
 // No fill starts on the anycast route while it has no domain to dial.
 rt::Task<void> top_up_warm_pool(FillInputs in) {
-  if (in.route == WarmRoute::Anycast && anycast_candidates(core::dc_remap(in.dc), in.is_media).empty()) co_return;
+  if (in.route == UplinkRoute::Anycast && anycast_candidates(core::dc_remap(in.dc), in.is_media).empty()) co_return;
   const std::size_t ready = in.pool->ready();
   const uint64_t flying = in.pool->in_flight();
   if (ready + flying >= in.target) co_return;
@@ -275,7 +274,7 @@ rt::Task<void> staggered_warm_start(std::string worker_host, rt::CancellationTok
 
 void spawn_warm_top_up(const std::string& worker_host, int dc, bool is_media, rt::CancellationToken shutdown) {
   FillInputs in;
-  in.route = (core::socks5_uplink_mode() == 1 || worker_host.empty()) ? WarmRoute::Anycast : WarmRoute::Worker;
+  in.route = choose_uplink_route(core::socks5_uplink_mode(), worker_host);
   in.worker_host = worker_host;
   in.target = warm_pool_target(dc, is_media);
   in.pool = warm_pool_entry(dc, is_media);

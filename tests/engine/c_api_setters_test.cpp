@@ -173,7 +173,8 @@ TEST_F(Setters, CacheDirIsTrimmed) {
 TEST_F(Setters, Socks5UplinkModeIsStoredAsGiven) {
   test::StderrCapture log;
   SetSocks5UplinkMode(-4);
-  EXPECT_EQ(core::socks5_uplink_mode(), -4);
+  EXPECT_EQ(GetSocks5UplinkMode(), -4);
+  EXPECT_EQ(core::socks5_uplink_mode(), core::Socks5UplinkMode::Worker);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"SetSocks5UplinkMode: mode=-4"});
 }
 

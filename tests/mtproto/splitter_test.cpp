@@ -200,20 +200,15 @@ TEST(PacketSplitter, PacketOfExactly16MiBPayloadFallsBackOnceComplete) {
   EXPECT_TRUE(h.splitter().passthrough());
 }
 
-TEST(PacketSplitter, FramingModes) {
+TEST(PacketSplitter, EachTransportCutsItsOwnFraming) {
   const Bytes p = intermediate_packet(8, 8);
-  for (int mode : {1, 2}) {
-    SplitHarness h{PacketSplitter::for_framing_mode(mode)};
-    EXPECT_EQ(h.feed(cat({p, p})), (std::vector<Bytes>{p, p})) << mode;
+  for (auto transport : {TransportTag::Intermediate, TransportTag::PaddedIntermediate}) {
+    SplitHarness h{PacketSplitter(transport)};
+    EXPECT_EQ(h.feed(cat({p, p})), (std::vector<Bytes>{p, p}));
   }
-  SplitHarness abridged{PacketSplitter::for_framing_mode(0)};
+  SplitHarness abridged{PacketSplitter(TransportTag::Abridged)};
   const Bytes a = abridged_short(0x02, 8);
   EXPECT_EQ(abridged.feed(cat({a, a})), (std::vector<Bytes>{a, a}));
-  for (int mode : {3, -1, 255}) {
-    SplitHarness h{PacketSplitter::for_framing_mode(mode)};
-    EXPECT_EQ(h.feed(cat({p, p})), std::vector<Bytes>{cat({p, p})}) << mode;
-    EXPECT_TRUE(h.splitter().passthrough());
-  }
 }
 
 // Random packet sizes cut by random reads: every message is one packet, in

@@ -45,17 +45,17 @@ TEST(TelegramTargets, DcAddressAndChoice) {
   auto choice = choose_socks5_dc("t.me", junk);
   EXPECT_EQ(choice.dc, 2);
   EXPECT_FALSE(choice.is_media);
-  EXPECT_FALSE(choice.header_present);
+  EXPECT_FALSE(choice.transport);
   auto dc4 = choose_socks5_dc("149.154.167.91", junk);
   EXPECT_EQ(dc4.dc, 4);
   EXPECT_TRUE(dc4.is_media);  // DC 4 always goes to its media side
 }
 
 TEST(TelegramTargets, UplinkRoute) {
-  EXPECT_EQ(choose_uplink_route(0, "w.example"), UplinkRoute::Worker);
-  EXPECT_EQ(choose_uplink_route(7, "w.example"), UplinkRoute::Worker);
-  EXPECT_EQ(choose_uplink_route(1, "w.example"), UplinkRoute::Anycast);
-  EXPECT_EQ(choose_uplink_route(0, ""), UplinkRoute::Anycast);
+  using core::Socks5UplinkMode;
+  EXPECT_EQ(choose_uplink_route(Socks5UplinkMode::Worker, "w.example"), UplinkRoute::Worker);
+  EXPECT_EQ(choose_uplink_route(Socks5UplinkMode::AnycastCdn, "w.example"), UplinkRoute::Anycast);
+  EXPECT_EQ(choose_uplink_route(Socks5UplinkMode::Worker, ""), UplinkRoute::Anycast);
   // No round-trip sample yet: the upper clamp.
   EXPECT_DOUBLE_EQ(worker_dial_timeout_secs(), 4.5);
 }
