@@ -72,7 +72,7 @@ void BM_TranscryptBuffer(benchmark::State& state) {
     batch.clear();
     transcrypt_buffer(*splitter, std::span(wire).subspan(next * read_size, read_size), *decryptor, *encryptor,
                       batch);
-    benchmark::DoNotOptimize(batch.total_bytes());
+    benchmark::DoNotOptimize(batch.size());
     ++next;
   }
   if (splitter->passthrough()) state.SkipWithError("splitter fell back to passthrough");
@@ -80,18 +80,6 @@ void BM_TranscryptBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read_size));
 }
 BENCHMARK(BM_TranscryptBuffer)->Arg(64)->Arg(1024)->Arg(16384);
-
-void BM_ApplyWsMask(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> buf(size + 1, 0x33);
-  const std::array<std::uint8_t, 4> mask = {1, 2, 3, 4};
-  for (auto _ : state) {
-    apply_ws_mask(std::span(buf).subspan(1), mask);  // unaligned on purpose
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-BENCHMARK(BM_ApplyWsMask)->Arg(64)->Arg(1024)->Arg(16384);
 
 struct LoopbackPair {
   LoopbackPair() : engine(ctx), peer(ctx) {

@@ -43,8 +43,6 @@ void install_panic_hook() noexcept {
   if (!g_hook_installed.exchange(true)) std::set_terminate(on_terminate);
 }
 
-bool panic_hook_installed() noexcept { return g_hook_installed.load(); }
-
 void panic(std::string_view message, std::source_location where) noexcept {
   std::string description;
   try {

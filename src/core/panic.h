@@ -9,7 +9,6 @@ namespace zelpor::core {
 
 // Installs the hook (std::terminate handler) once per process.
 void install_panic_hook() noexcept;
-bool panic_hook_installed() noexcept;
 
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current()) noexcept;

@@ -454,21 +454,4 @@ bool crypt_buffer(PacketSplitter& splitter, AesCtrStream& encryptor, MessageBatc
 
 // ---- WebSocket mask --------------------------------------------------------
 
-void apply_ws_mask(ByteSpan payload, std::span<const std::uint8_t, 4> mask, std::size_t phase) noexcept {
-  std::array<std::uint8_t, 8> pattern{};
-  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = mask[(phase + i) % 4];
-  std::uint64_t word_mask = 0;
-  std::memcpy(&word_mask, pattern.data(), sizeof word_mask);
-
-  std::uint8_t* p = payload.data();
-  std::size_t n = payload.size();
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    w ^= word_mask;
-    std::memcpy(p, &w, sizeof w);
-  }
-  for (std::size_t i = 0; i < n; ++i) p[i] ^= pattern[i];
-}
-
 }  // namespace zelpor::mtproto

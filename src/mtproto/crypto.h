@@ -1,7 +1,7 @@
 // Obfuscated2 wire format: the 64-byte init packet, the AES-256-CTR
 // keystreams derived from it, the packet splitter that cuts a client's
-// decrypted MTProto transport stream into whole packets, and the WebSocket
-// payload mask. Shared by the MTProto and the SOCKS5 front ends.
+// decrypted MTProto transport stream into whole packets, and the random
+// bytes they are made of. Shared by the MTProto and the SOCKS5 front ends.
 #pragma once
 
 #include <array>
@@ -127,7 +127,6 @@ class MessageBatch {
  public:
   std::size_t size() const noexcept { return ends_.size(); }
   bool empty() const noexcept { return ends_.empty(); }
-  std::size_t total_bytes() const noexcept { return ends_.empty() ? 0 : ends_.back(); }
   ConstByteSpan operator[](std::size_t i) const noexcept;
   ByteSpan operator[](std::size_t i) noexcept;
   void clear() noexcept;
@@ -166,10 +165,6 @@ void transcrypt_buffer(PacketSplitter& splitter, ConstByteSpan data, AesCtrStrea
 // Flushes what the splitter still holds as one encrypted message; false
 // when it holds nothing.
 bool crypt_buffer(PacketSplitter& splitter, AesCtrStream& encryptor, MessageBatch& out);
-
-// WebSocket masking: payload byte i is XORed with mask byte (phase + i) mod 4,
-// where phase is the offset of payload[0] within the frame's payload.
-void apply_ws_mask(ByteSpan payload, std::span<const std::uint8_t, 4> mask, std::size_t phase = 0) noexcept;
 
 // Cryptographic random bytes; a failing generator is a broken invariant.
 void fill_random(ByteSpan out) noexcept;

@@ -245,10 +245,6 @@ bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_
   return it != pool.demand.end() && entry_is_fresh(it->second, now);
 }
 
-bool demand_is_fresh(const WsPool& pool, int dc, bool media) {
-  return demand_is_fresh_at(pool, dc, media, rt::Clock::now());
-}
-
 int32_t standby_count(bool mobile, int32_t per_slot, bool fresh, uint64_t useful, bool dc2) {
   if (mobile) return (dc2 || fresh) ? 1 : 0;
   if (fresh && useful > 1) return per_slot >= 2 ? std::min(per_slot, MAX_STANDBY_PER_TARGET) : 1;
@@ -464,11 +460,6 @@ WsPoolSnapshot ws_pool_snapshot(const WsPool& pool) {
     snap.warm_target += snap.dc2_media_target;
   }
   return snap;
-}
-
-UplinkLiveness uplink_liveness(ws::WsStream& stream) {
-  const auto since = rt::Clock::now() - stream.last_recv();
-  return UplinkLiveness{since, stream.is_closed()};
 }
 
 }  // namespace zelpor::mtproto

@@ -155,7 +155,6 @@ void record_ws_demand_at(WsPool& pool, int dc, bool media, rt::Clock::time_point
 void record_ws_demand(WsPool& pool, int dc, bool media);
 void bump_ws_demand(WsPool& pool, int dc, bool media);
 bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_point now);
-bool demand_is_fresh(const WsPool& pool, int dc, bool media);
 
 // The standby count of a target from its demand: `per_slot` is the
 // configured standby count per active slot (1..4).
@@ -200,13 +199,5 @@ struct WsPoolSnapshot {
   friend bool operator==(const WsPoolSnapshot&, const WsPoolSnapshot&) = default;
 };
 WsPoolSnapshot ws_pool_snapshot(const WsPool& pool);
-
-// For an ActivityTracker: time since the tunnel last received a frame, and
-// whether it is marked closed.
-struct UplinkLiveness {
-  rt::Clock::duration since_last_recv{};
-  bool closed = false;
-};
-UplinkLiveness uplink_liveness(ws::WsStream& stream);
 
 }  // namespace zelpor::mtproto

@@ -110,11 +110,6 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
   }
 }
 
-unsigned BlockingPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_;
-}
-
 void BlockingPool::thread_main() {
   name_current_thread(thread_name_);
   std::unique_lock lock(mu_);

@@ -227,9 +227,6 @@ std::string_view fingerprint_name(TlsFingerprint profile) noexcept {
   return "chrome";
 }
 
-std::string tls12_cipher_list(TlsFingerprint profile) { return suite_list(profile, false); }
-std::string tls13_ciphersuites(TlsFingerprint profile) { return suite_list(profile, true); }
-
 TlsConfig tls_config_for_profile(TlsFingerprint profile) {
   static const TlsFingerprint kChrome = TlsFingerprint::Chrome, kFirefox = TlsFingerprint::Firefox,
                               kSafari = TlsFingerprint::Safari;
@@ -278,16 +275,6 @@ TlsConfig tls_config_for(std::string_view path, std::string_view profile_name) {
 std::string tls_server_name_for(std::string_view host) {
   if (is_ip_literal(host) || is_dns_name(host)) return std::string(host);
   return "127.0.0.1";
-}
-
-std::string_view tls_handshake_kind_name(TlsHandshakeKind kind) noexcept {
-  switch (kind) {
-    case TlsHandshakeKind::Full: return "full";
-    case TlsHandshakeKind::FullAfterHelloRetry: return "full_hrr";
-    case TlsHandshakeKind::Resumed: return "resumed";
-    case TlsHandshakeKind::NotReported: break;
-  }
-  return "unknown";
 }
 
 TlsClientSetup::TlsClientSetup(TlsConfig config, std::string host, std::string server_name)

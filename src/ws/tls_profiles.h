@@ -48,10 +48,6 @@ TlsConfig tls_config_for_fingerprint(std::string_view name);
 // a target), else the named profile's.
 TlsConfig tls_config_for(std::string_view path, std::string_view profile_name);
 
-// The OpenSSL cipher string of a profile (TLS 1.2 part) and suites (TLS 1.3).
-std::string tls12_cipher_list(TlsFingerprint profile);
-std::string tls13_ciphersuites(TlsFingerprint profile);
-
 // The server name a dial presents and verifies: the host when it is a valid
 // DNS name or an IP literal, else "127.0.0.1".
 std::string tls_server_name_for(std::string_view host);
@@ -64,7 +60,6 @@ struct ssl_session_st;
 namespace zelpor::ws {
 
 enum class TlsHandshakeKind { Full, FullAfterHelloRetry, Resumed, NotReported };
-std::string_view tls_handshake_kind_name(TlsHandshakeKind kind) noexcept;
 
 // Per-connection TLS client set-up: server name (SNI only for DNS names),
 // host-name verification, a resumable session from the context's cache of

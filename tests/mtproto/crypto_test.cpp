@@ -323,46 +323,5 @@ TEST(RetargetObfuscated2Header, ShortInputIsCopiedUnchanged) {
   EXPECT_EQ(retarget_obfuscated2_header(short_init, 2), short_init);
 }
 
-// ---- WebSocket mask ----------------------------------------------------------
-
-TEST(ApplyWsMask, MatchesBytewiseMaskingAtEveryAlignmentAndPhase) {
-  const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
-  std::mt19937_64 rng(8);
-  Bytes storage = testref::random_bytes(rng, 128);
-  for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t len : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 100u}) {
-      for (std::size_t phase = 0; phase < 6; ++phase) {
-        Bytes data = storage;
-        std::span<std::uint8_t> payload(data.data() + offset, len);
-        apply_ws_mask(payload, mask, phase);
-        for (std::size_t i = 0; i < data.size(); ++i) {
-          const bool inside = i >= offset && i < offset + len;
-          const std::uint8_t expected =
-              inside ? static_cast<std::uint8_t>(storage[i] ^ mask[(phase + i - offset) % 4]) : storage[i];
-          ASSERT_EQ(data[i], expected) << "offset " << offset << " len " << len << " phase " << phase;
-        }
-      }
-    }
-  }
-}
-
-TEST(ApplyWsMask, PiecewiseEqualsWhole) {
-  const std::array<std::uint8_t, 4> mask = {0xA1, 0xB2, 0xC3, 0xD4};
-  std::mt19937_64 rng(9);
-  const Bytes original = testref::random_bytes(rng, 1000);
-  Bytes whole = original;
-  apply_ws_mask(whole, mask);
-  Bytes pieces = original;
-  std::size_t at = 0;
-  for (std::size_t step : {3u, 13u, 1u, 200u, 7u, 776u}) {
-    apply_ws_mask(std::span(pieces).subspan(at, step), mask, at);
-    at += step;
-  }
-  ASSERT_EQ(at, original.size());
-  EXPECT_EQ(pieces, whole);
-  apply_ws_mask(whole, mask);
-  EXPECT_EQ(whole, original);
-}
-
 }  // namespace
 }  // namespace zelpor::mtproto

@@ -263,7 +263,6 @@ TEST(PacketSplitter, TwinStreamReproducesTheClientBytes) {
   Bytes joined;
   for (std::size_t i = 0; i < batch.size(); ++i) joined.insert(joined.end(), batch[i].begin(), batch[i].end());
   EXPECT_EQ(joined, wire);
-  EXPECT_EQ(batch.total_bytes(), wire.size());
 }
 
 }  // namespace

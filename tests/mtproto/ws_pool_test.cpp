@@ -224,16 +224,6 @@ TEST_F(PoolUnit, UpkeepEndsOnTheShutdownSignal) {
   EXPECT_TRUE(joined.ok());
 }
 
-TEST_F(PoolUnit, LivenessReadsTheTunnelsReceiveTimeAndClosedFlag) {
-  auto conn = sink_stream();
-  conn->mark_received();
-  auto fresh = uplink_liveness(*conn);
-  EXPECT_LT(fresh.since_last_recv, 1s);
-  EXPECT_FALSE(fresh.closed);
-  conn->mark_closed();
-  EXPECT_TRUE(uplink_liveness(*conn).closed);
-}
-
 // ---- Against the Worker stand-in --------------------------------------------
 
 constexpr const char* kRelayAddress = "127.0.0.77";

@@ -37,8 +37,6 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::unique_ptr<Job> job);
-  // Threads alive now (for tests).
-  unsigned thread_count() const;
 
  private:
   void thread_main();
