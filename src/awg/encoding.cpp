@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zelpor::awg {
 namespace {
 
@@ -17,13 +19,6 @@ int base64_value(uint8_t c) noexcept {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return kNotBase64;
-}
-
-int hex_value(uint8_t c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A character as the hex message quotes it: printable ASCII as itself
@@ -88,23 +83,12 @@ rt::Result<std::vector<uint8_t>, std::string> decode_base64(std::string_view tex
 }
 
 rt::Result<std::vector<uint8_t>, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return err(std::string("Odd number of digits"));
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(static_cast<uint8_t>(text[i]));
-    if (high < 0) {
-      return err(fmt::format("Invalid character {} at position {}",
-                             quoted_char(static_cast<uint8_t>(text[i])), i));
-    }
-    const int low = hex_value(static_cast<uint8_t>(text[i + 1]));
-    if (low < 0) {
-      return err(fmt::format("Invalid character {} at position {}",
-                             quoted_char(static_cast<uint8_t>(text[i + 1])), i + 1));
-    }
-    out.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return out;
+  auto bytes = core::decode_hex(text);
+  if (bytes) return std::move(bytes).value();
+  const core::HexError& error = bytes.error();
+  if (error.kind == core::HexError::Kind::OddLength) return err(std::string("Odd number of digits"));
+  return err(fmt::format("Invalid character {} at position {}", quoted_char(static_cast<uint8_t>(error.character)),
+                         error.position));
 }
 
 }  // namespace zelpor::awg

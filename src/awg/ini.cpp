@@ -53,8 +53,6 @@ struct Draft {
   bool timer_set = false;
 };
 
-std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -71,7 +69,7 @@ template <class F>
 Refusal for_each_item(std::string_view list, F&& f) {
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = core::trim_white_space(list.substr(0, comma));
     if (!item.empty()) {
       if (Refusal refused = f(item)) return refused;
     }
@@ -157,9 +155,9 @@ Refusal prefix_refusal(const Directive& d, std::optional<std::string_view> prefi
 // One Address entry: an IPv4 or IPv6 address with an optional prefix.
 Refusal address_entry(const Directive& d, std::string_view entry, Draft& draft) {
   const std::size_t slash = entry.find('/');
-  const std::string_view host = trim(entry.substr(0, slash));
+  const std::string_view host = core::trim_white_space(entry.substr(0, slash));
   std::optional<std::string_view> prefix;
-  if (slash != std::string_view::npos) prefix = trim(entry.substr(slash + 1));
+  if (slash != std::string_view::npos) prefix = core::trim_white_space(entry.substr(slash + 1));
   if (const auto v4 = parse_ipv4(host)) {
     if (Refusal refused = prefix_refusal(d, prefix, "IPv4", kMaxIpv4Prefix)) return refused;
     draft.ipv4 = *v4;
@@ -338,7 +336,7 @@ Refusal apply_fallbacks(Draft& x, const Directive& d) {
 }
 Refusal apply_allowed_ips(Draft&, const Directive& d) {
   Refusal refused = for_each_item(d.value, [&](std::string_view entry) -> Refusal {
-    const std::string_view host = trim(entry.substr(0, entry.find('/')));
+    const std::string_view host = core::trim_white_space(entry.substr(0, entry.find('/')));
     if (parse_ipv4(host) || parse_ipv6(host)) return std::nullopt;
     return fmt::format("line {}: invalid IP/CIDR in AllowedIPs: '{}'", d.line, entry);
   });
@@ -416,7 +414,7 @@ Refusal open_section(Draft& draft, Section& section, std::string_view line_text,
   if (line_text.back() != ']') {
     return fmt::format("line {}: invalid section header format: missing closing bracket", line);
   }
-  const std::string_view name = trim(line_text.substr(1, line_text.size() - 2));
+  const std::string_view name = core::trim_white_space(line_text.substr(1, line_text.size() - 2));
   const std::string lowered = lower(name);
   if (lowered == "interface") {
     if (draft.interface_seen) {
@@ -444,9 +442,9 @@ Refusal open_section(Draft& draft, Section& section, std::string_view line_text,
 
 // The line without its comment: skipped (empty) when nothing is left.
 std::string_view content_of(std::string_view raw) {
-  std::string_view text = trim(raw);
+  std::string_view text = core::trim_white_space(raw);
   if (text.empty() || text.front() == '#' || text.front() == ';') return {};
-  return trim(text.substr(0, text.find_first_of("#;")));
+  return core::trim_white_space(text.substr(0, text.find_first_of("#;")));
 }
 
 Refusal read_lines(std::string_view text, Draft& draft) {
@@ -470,7 +468,7 @@ Refusal read_lines(std::string_view text, Draft& draft) {
       // The line is not shown: it may be a secret with its key mistyped.
       return fmt::format("line {}: invalid INI syntax: missing '='", line);
     }
-    const std::string_view key = trim(content.substr(0, equals));
+    const std::string_view key = core::trim_white_space(content.substr(0, equals));
     if (section == Section::None) {
       return fmt::format("line {}: directive {} outside of any section in INI configuration", line,
                          shown_name(key));

@@ -21,8 +21,6 @@ constexpr std::size_t kMaxShownName = 32;
 // The camouflage counter of the <c> tag: process-wide, from 1, wrapping.
 std::atomic<uint32_t> i1_counter{1};
 
-std::string_view trim(std::string_view text) { return core::trim_white_space(text); }
-
 std::string_view strip_all(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
@@ -30,17 +28,7 @@ std::string_view strip_all(std::string_view text, char c) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return text.size() >= prefix.size() && core::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 // Hex after an optional "0x"/"0X" (when at least two characters), with
@@ -48,7 +36,7 @@ bool is_hex_digit(char c) {
 std::string hex_digits(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     text.remove_prefix(2);
-  return core::remove_unicode_whitespace(trim(text));
+  return core::remove_unicode_whitespace(core::trim_white_space(text));
 }
 
 void append_be32(std::vector<uint8_t>& out, uint32_t value) {
@@ -64,7 +52,7 @@ void append_random_from(std::vector<uint8_t>& out, std::string_view alphabet, ui
 // The count of an <r>, <rc> or <rd> tag: the trimmed rest, at most 1000.
 rt::Result<uint64_t, std::string> tag_count(std::string_view rest, std::string_view tag,
                                             std::string_view what, std::size_t line) {
-  const auto count = parse_unsigned<uint64_t>(trim(rest));
+  const auto count = parse_unsigned<uint64_t>(core::trim_white_space(rest));
   if (!count)
     return err(fmt::format("line {}: invalid random {} count in I1 tag '<{}>'", line, what, tag));
   if (*count > kMaxI1TagCount) {
@@ -93,7 +81,7 @@ rt::Status<std::string> expand_tag(std::string_view tag, std::size_t line,
     if (!count) return err(std::move(count.error()));
     append_random_from(out, kDigits, *count);
   } else if (starts_with_ignoring_case(tag, "b")) {
-    const std::string digits = hex_digits(trim(tag.substr(1)));
+    const std::string digits = hex_digits(core::trim_white_space(tag.substr(1)));
     if (digits.empty())
       return err(fmt::format("line {}: empty hex content in I1 tag '<{}>'", line, tag));
     auto bytes = decode_hex(digits);
@@ -120,28 +108,12 @@ bool is_identifier_char(char c) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string_view clean_value(std::string_view text) {
-  return trim(strip_all(strip_all(trim(text), '"'), '\''));
+  return core::trim_white_space(strip_all(strip_all(core::trim_white_space(text), '"'), '\''));
 }
 
 bool parse_ini_bool(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii_lower(value);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 
@@ -149,8 +121,8 @@ std::optional<uint64_t> parse_timer_value(std::string_view value) {
   if (auto seconds = parse_unsigned<uint64_t>(value)) return seconds;
   const std::size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto low = parse_unsigned<uint64_t>(trim(value.substr(0, dash)));
-  const auto high = parse_unsigned<uint64_t>(trim(value.substr(dash + 1)));
+  const auto low = parse_unsigned<uint64_t>(core::trim_white_space(value.substr(0, dash)));
+  const auto high = parse_unsigned<uint64_t>(core::trim_white_space(value.substr(dash + 1)));
   if (!low || !high || *low > *high) return std::nullopt;
   return random_in_range(*low, *high);
 }
@@ -164,7 +136,7 @@ rt::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view raw) {
     if (close == std::string_view::npos) {
       return err(fmt::format("invalid IPv6 endpoint '{}': missing closing bracket ']'", text));
     }
-    if (trim(text.substr(1, close - 1)).empty()) {
+    if (core::trim_white_space(text.substr(1, close - 1)).empty()) {
       return err(fmt::format("invalid IPv6 endpoint '{}': host cannot be empty", text));
     }
     if (close + 1 >= text.size() || text[close + 1] != ':') {
@@ -176,7 +148,7 @@ rt::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view raw) {
     if (colon == std::string_view::npos) {
       return err(fmt::format("invalid Endpoint format '{}': missing port separator ':'", text));
     }
-    if (trim(text.substr(0, colon)).empty()) {
+    if (core::trim_white_space(text.substr(0, colon)).empty()) {
       return err(fmt::format("invalid Endpoint '{}': host cannot be empty", text));
     }
     port_text = text.substr(colon + 1);
@@ -193,18 +165,18 @@ rt::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view raw) {
 
 rt::Result<std::array<uint8_t, 3>, std::string> parse_reserved_bytes(std::string_view value,
                                                                      std::size_t line) {
-  const std::string_view text = trim(value);
+  const std::string_view text = core::trim_white_space(value);
   if (text.empty()) return err(fmt::format("line {}: empty 'Reserved' value", line));
 
   // A list of three decimal bytes, optionally in square brackets.
   std::string_view list = text;
   while (!list.empty() && list.front() == '[') list.remove_prefix(1);
   while (!list.empty() && list.back() == ']') list.remove_suffix(1);
-  list = trim(list);
+  list = core::trim_white_space(list);
   std::vector<std::string_view> items;
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = core::trim_white_space(list.substr(0, comma));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -226,7 +198,7 @@ rt::Result<std::array<uint8_t, 3>, std::string> parse_reserved_bytes(std::string
 
   std::string_view hex = text;
   if (hex.size() == 8 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
-  if (hex.size() == 6 && std::all_of(hex.begin(), hex.end(), is_hex_digit)) {
+  if (hex.size() == 6 && core::is_hex_text(hex)) {
     const std::vector<uint8_t> decoded = decode_hex(hex).value();
     return std::array<uint8_t, 3>{decoded[0], decoded[1], decoded[2]};
   }
@@ -249,8 +221,8 @@ rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std
     }
     return std::pair<uint64_t, uint64_t>{*n, *n};
   }
-  const std::string_view min_text = trim(value.substr(0, dash));
-  const std::string_view max_text = trim(value.substr(dash + 1));
+  const std::string_view min_text = core::trim_white_space(value.substr(0, dash));
+  const std::string_view max_text = core::trim_white_space(value.substr(dash + 1));
   const auto min = parse_unsigned<uint64_t>(min_text);
   if (!min) {
     return err(fmt::format("line {}: invalid ContentPaddingAddition min '{}': expected integer",
@@ -270,7 +242,7 @@ rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std
 
 rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view value,
                                                               std::size_t line) {
-  const std::string_view text = trim(value);
+  const std::string_view text = core::trim_white_space(value);
   if (text.empty()) return err(fmt::format("line {}: empty I1 value", line));
 
   if (text.find('<') == std::string_view::npos) {
@@ -287,7 +259,7 @@ rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view v
   std::vector<uint8_t> out;
   std::string_view rest = text;
   while (true) {
-    rest = trim(rest);
+    rest = core::trim_white_space(rest);
     if (rest.empty()) break;
     if (rest.front() != '<') {
       return err(
@@ -297,7 +269,7 @@ rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view v
     if (close == std::string_view::npos) {
       return err(fmt::format("line {}: unclosed '<' tag in I1: '{}'", line, rest));
     }
-    const std::string_view tag = trim(rest.substr(1, close - 1));
+    const std::string_view tag = core::trim_white_space(rest.substr(1, close - 1));
     if (tag.empty()) return err(fmt::format("line {}: empty tag '<>' in I1", line));
     if (auto expanded = expand_tag(tag, line, out); !expanded)
       return err(std::move(expanded.error()));

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "runtime/result.h"
 
 namespace zelpor::awg {
 
 // Decimal digits with an optional leading "+", fitting T; no sign, no
 // inner spaces.
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
-  const auto value = parse_decimal(text, std::numeric_limits<T>::max());
+  const auto value = core::parse_decimal(text, std::numeric_limits<T>::max(), core::PlusSign::Allowed);
   if (!value) return std::nullopt;
   return static_cast<T>(*value);
 }

@@ -15,11 +15,9 @@ namespace {
 constexpr uint32_t kMaxJunkCount = 128;
 constexpr uint64_t kMaxPacketBytes = 1280;
 
-std::string_view trimmed(std::string_view text) { return core::trim_white_space(text); }
-
 // The 32 bytes of a standard Base64 key text, or nothing.
 std::optional<Key32> decode_key(std::string_view text) {
-  auto decoded = decode_base64(trimmed(text));
+  auto decoded = decode_base64(core::trim_white_space(text));
   if (!decoded.ok()) return std::nullopt;
   std::vector<uint8_t>& bytes = decoded.value();
   std::optional<Key32> key;
@@ -115,7 +113,7 @@ std::optional<std::string> check_credentials(const AwgConfig& config, std::strin
 
 void set_awg_config(const AwgConfigParams& params) {
   awg_config().write([&](AwgConfig& config) {
-    if (const std::string_view endpoint = trimmed(params.endpoint); !endpoint.empty()) {
+    if (const std::string_view endpoint = core::trim_white_space(params.endpoint); !endpoint.empty()) {
       config.endpoint = std::string(endpoint);
     }
     if (auto key = decode_key(params.private_key)) {
@@ -124,7 +122,7 @@ void set_awg_config(const AwgConfigParams& params) {
     }
     if (auto key = decode_key(params.public_key)) config.public_key = public_bytes(*key);
     if (auto key = decode_key(params.peer_public_key)) config.peer_public_key = public_bytes(*key);
-    if (auto address = parse_ipv4(trimmed(params.ipv4_address))) config.ipv4_address = *address;
+    if (auto address = parse_ipv4(core::trim_white_space(params.ipv4_address))) config.ipv4_address = *address;
 
     const AwgObfuscation previous = config.obfuscation;
     AwgObfuscation& o = config.obfuscation;

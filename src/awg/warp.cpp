@@ -5,6 +5,7 @@
 #include "awg/address.h"
 #include "awg/encoding.h"
 #include "core/panic.h"
+#include "core/text.h"
 
 namespace zelpor::awg {
 namespace {
@@ -23,14 +24,6 @@ constexpr Ipv4Block kWarpBlocks[] = {
 };
 
 constexpr uint8_t kWarpIpv6Prefix[4] = {0x26, 0x06, 0x47, 0x00};  // 2606:4700::/32
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 std::string_view endpoint_host(std::string_view endpoint) noexcept {
   if (!endpoint.empty() && endpoint.front() == '[') {
@@ -62,7 +55,7 @@ bool is_warp_peer_key(std::span<const uint8_t, 32> key) noexcept {
 }
 
 bool is_warp_endpoint_host(std::string_view endpoint) {
-  const std::string lower = ascii_lower(endpoint);
+  const std::string lower = core::ascii_lower(endpoint);
   for (std::string_view name : WARP_HOST_NAME_STRINGS) {
     if (lower.find(name) != std::string::npos) return true;
   }

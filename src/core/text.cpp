@@ -197,16 +197,23 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text, PlusSign plus) noexcept {
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max, PlusSign plus) noexcept {
   if (plus == PlusSign::Allowed && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
+  uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > UINT16_MAX) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return static_cast<uint16_t>(value);
+  return value;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text, PlusSign plus) noexcept {
+  const auto value = parse_decimal(text, UINT16_MAX, plus);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 int hex_digit_value(char c) noexcept {
@@ -222,14 +229,15 @@ bool is_hex_text(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::vector<uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+rt::Result<std::vector<uint8_t>, HexError> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return rt::err(HexError{HexError::Kind::OddLength, text.size(), 0});
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     const int hi = hex_digit_value(text[i]);
+    if (hi < 0) return rt::err(HexError{HexError::Kind::InvalidCharacter, i, text[i]});
     const int lo = hex_digit_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (lo < 0) return rt::err(HexError{HexError::Kind::InvalidCharacter, i + 1, text[i + 1]});
     bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   return bytes;

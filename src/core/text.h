@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.h"
+
 namespace zelpor::core {
 
 // The bytes as UTF-8, every invalid sequence (each maximal ill-formed
@@ -43,19 +45,29 @@ std::string_view trim_ascii_space(std::string_view text) noexcept;
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-// A port number written in decimal digits, 0..65535. A leading "+" is part
-// of the number syntax of the command line and of target texts, not of
-// socket addresses or URLs.
+// A number written in decimal digits, at most `max`. A leading "+" is part
+// of the number syntax of the command line, target texts and profile
+// values, not of socket addresses or URLs.
 enum class PlusSign { Refused, Allowed };
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max,
+                                      PlusSign plus = PlusSign::Refused) noexcept;
+// A port number, 0..65535, in the same syntax.
 std::optional<uint16_t> parse_port(std::string_view text, PlusSign plus = PlusSign::Refused) noexcept;
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c) noexcept;
 // True when every character is a hexadecimal digit (either case).
 bool is_hex_text(std::string_view text) noexcept;
-// The bytes written as pairs of hexadecimal digits; nullopt for an odd
-// length or a character that is not a digit.
-std::optional<std::vector<uint8_t>> decode_hex(std::string_view text);
+// Why a text is not pairs of hexadecimal digits: an odd length, or the
+// first character that is not a digit and its position.
+struct HexError {
+  enum class Kind { OddLength, InvalidCharacter };
+  Kind kind = Kind::OddLength;
+  std::size_t position = 0;
+  char character = 0;
+};
+// The bytes written as pairs of hexadecimal digits (either case).
+rt::Result<std::vector<uint8_t>, HexError> decode_hex(std::string_view text);
 
 // Base64 with the standard alphabet and padding, or URL-safe without padding.
 std::string base64_standard(std::span<const uint8_t> bytes);

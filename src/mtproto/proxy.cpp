@@ -50,7 +50,9 @@ std::string peer_label_of(const tcp::socket& socket) {
 
 std::vector<uint8_t> secret_bytes() {
   const std::string text = core::mtproto_secret().read([](const std::string& s) { return s; });
-  return core::decode_hex(text).value_or(std::vector<uint8_t>{});
+  auto bytes = core::decode_hex(text);
+  if (!bytes) return {};
+  return std::move(bytes).value();
 }
 
 rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint8_t> out) {

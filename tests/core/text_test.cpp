@@ -59,13 +59,22 @@ TEST(Text, DecimalPorts) {
   EXPECT_EQ(parse_port("+8080", PlusSign::Allowed), 8080);
   EXPECT_EQ(parse_port("+", PlusSign::Allowed), std::nullopt);
   EXPECT_EQ(parse_port("++1", PlusSign::Allowed), std::nullopt);
+  EXPECT_EQ(parse_decimal("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(parse_decimal("18446744073709551616", UINT64_MAX), std::nullopt);
+  EXPECT_EQ(parse_decimal("256", 255), std::nullopt);
 }
 
 TEST(Text, Hexadecimal) {
-  EXPECT_EQ(decode_hex("00ff7Fa0"), (std::vector<uint8_t>{0x00, 0xff, 0x7f, 0xa0}));
-  EXPECT_EQ(decode_hex(""), std::vector<uint8_t>{});
-  EXPECT_EQ(decode_hex("abc"), std::nullopt);
-  EXPECT_EQ(decode_hex("0g"), std::nullopt);
+  EXPECT_EQ(decode_hex("00ff7Fa0").value(), (std::vector<uint8_t>{0x00, 0xff, 0x7f, 0xa0}));
+  EXPECT_EQ(decode_hex("").value(), std::vector<uint8_t>{});
+  const auto odd = decode_hex("abc");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().kind, HexError::Kind::OddLength);
+  const auto bad = decode_hex("0a0g");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HexError::Kind::InvalidCharacter);
+  EXPECT_EQ(bad.error().position, 3u);
+  EXPECT_EQ(bad.error().character, 'g');
   EXPECT_TRUE(is_hex_text("0123456789abcdefABCDEF"));
   EXPECT_FALSE(is_hex_text("12 3"));
   EXPECT_EQ(hex_digit_value('F'), 15);
