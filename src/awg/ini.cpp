@@ -53,14 +53,6 @@ struct Draft {
   bool timer_set = false;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string shown(std::string_view text) { return core::escape_log_text(text); }
 
 // Calls f on every trimmed, non-empty item of a comma list; stops at the
@@ -397,7 +389,7 @@ bool in_scope(Scope scope, Section section) {
 }
 
 Refusal apply_directive(Draft& draft, const Directive& d) {
-  const std::string key = lower(d.key);
+  const std::string key = core::ascii_lower(d.key);
   if (std::find(kRefusedKeys.begin(), kRefusedKeys.end(), key) != kRefusedKeys.end()) {
     return fmt::format(
         "line {}: system routing directive/hook '{}' is unsupported in Android userspace proxy",
@@ -415,7 +407,7 @@ Refusal open_section(Draft& draft, Section& section, std::string_view line_text,
     return fmt::format("line {}: invalid section header format: missing closing bracket", line);
   }
   const std::string_view name = core::trim_white_space(line_text.substr(1, line_text.size() - 2));
-  const std::string lowered = lower(name);
+  const std::string lowered = core::ascii_lower(name);
   if (lowered == "interface") {
     if (draft.interface_seen) {
       return fmt::format("line {}: duplicate [Interface] section is not allowed in configuration",

@@ -91,20 +91,12 @@ class ArgumentReader {
 
 // A signed 32-bit decimal number with an optional "+" or "-".
 std::optional<int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > limit) return std::nullopt;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const uint64_t limit = negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX};
+  const auto magnitude = core::parse_decimal(text, limit, negative ? core::PlusSign::Refused : core::PlusSign::Allowed);
+  if (!magnitude) return std::nullopt;
+  return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude));
 }
 
 rt::Result<std::string_view, CliExit> ArgumentReader::take_value(std::string_view option) {
