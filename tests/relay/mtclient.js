@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // An MTProto proxy client written from the protocol: obfuscated2 init with
 // the proxy secret (optionally inside FakeTLS records), framed packets out,
-// and the data centre's echo checked byte for byte.
+// and the data centre's echo checked byte for byte. With --socks5 1 it is a
+// Telegram client of a SOCKS5 proxy instead: no-auth greeting, CONNECT to
+// the DC's address (IPv4, --dst, port 443), then a secret-less init.
 //
 //   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
 //        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
-//        [--hold N]
+//        [--hold N] [--socks5 1 [--dst 149.154.167.51]]
 // Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}. The
 // line also gives the round trip of each packet (rtt_p50_us, rtt_p99_us)
 // and the time from the start of the first connect to the first byte of
@@ -20,7 +22,8 @@ const net = require('net');
 const crypto = require('crypto');
 const o2 = require('./o2');
 
-const args = { host: '127.0.0.1', transport: 'intermediate', dc: '2', sizes: '4,1024', parallel: '1' };
+const args = { host: '127.0.0.1', transport: 'intermediate', dc: '2', sizes: '4,1024', parallel: '1',
+  dst: '149.154.167.51' };
 const rtts = [];  // microseconds, every checked packet
 let firstByteMs = null;
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -47,13 +50,25 @@ function reader(socket) {
 
 const firstEchoUs = [];
 
+// The SOCKS5 greeting (no authentication) and a CONNECT to dst:443.
+async function socks5Connect(socket, read) {
+  socket.write(Buffer.from([5, 1, 0]));
+  const method = await read(2);
+  if (method[0] !== 5 || method[1] !== 0) throw new Error(`SOCKS5 method reply ${method.toString('hex')}`);
+  const address = Buffer.from(args.dst.split('.').map(Number));
+  socket.write(Buffer.concat([Buffer.from([5, 1, 0, 1]), address, Buffer.from([1, 187])]));
+  const reply = await read(10);
+  if (reply[1] !== 0) throw new Error(`SOCKS5 CONNECT reply ${reply.toString('hex')}`);
+}
+
 async function session(index, keep) {
-  const secret = o2.parseSecret(args.secret);
+  const secret = args.socks5 ? { key: null, fakeTls: false } : o2.parseSecret(args.secret);
   const connectAt = process.hrtime.bigint();
   const socket = net.connect(Number(args.port), args.host);
   socket.setNoDelay(true);
   await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
   const read = reader(socket);
+  if (args.socks5) await socks5Connect(socket, read);
   let send = (b) => socket.write(b);
   let pending = Buffer.alloc(0);
   let readPlain = read;
