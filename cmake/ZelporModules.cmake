@@ -13,22 +13,33 @@ function(zelpor_module_folder)
   target_sources(zelpor_core PRIVATE ${sources})
 endfunction()
 
-# zelpor_gtest(name source...) — a GoogleTest executable linked against the
-# engine library; every test case becomes its own CTest test.
+# Tests of the concurrent parts (the runtime's queues, strands and locks,
+# the relays, the pools) also run in the ThreadSanitizer tree: they carry the
+# label tsan, and the target tsan_tests builds them.
+add_custom_target(tsan_tests)
+
+# zelpor_gtest(name [TSAN] source...) — a GoogleTest executable linked
+# against the engine library; every test case becomes its own CTest test.
 function(zelpor_gtest name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE zelpor_core GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(labels unit)
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS unit TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
-# zelpor_relay_gtest(name LOCK lock [TIMEOUT seconds] SOURCES source...) —
-# a GoogleTest executable that drives the node stand-ins of tests/relay
-# (label e2e). The stand-ins listen on fixed loopback addresses, so tests
-# sharing a lock run one at a time.
+# zelpor_relay_gtest(name LOCK lock [TIMEOUT seconds] [TSAN] SOURCES
+# source...) — a GoogleTest executable that drives the node stand-ins of
+# tests/relay (label e2e). The stand-ins listen on fixed loopback addresses,
+# so tests sharing a lock run one at a time.
 function(zelpor_relay_gtest name)
-  cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "LOCK;TIMEOUT" "SOURCES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -36,8 +47,13 @@ function(zelpor_relay_gtest name)
   target_link_libraries(${name} PRIVATE zelpor_core GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZELPOR_RELAY_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/relay")
+  set(labels e2e)
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
 endfunction()
 
 # zelpor_bench(name source...) — a Google Benchmark executable.
