@@ -1,37 +1,93 @@
-# Every engine module adds its sources to one static library, zelpor_core.
-# Layers only look down: runtime -> core -> ws/net/cloudflare/awg/snake ->
-# frontend -> mtproto/socks5 -> engine. tests/layering.sh checks the includes.
+# The engine's folders, lowest first. Each one is a library,
+# zelpor_<folder> (the engine folder's is zelpor_engine_lib; static, or
+# shared in the sanitizer trees), that links only libraries made before it,
+# and whose include directory holds only its own folder: a file includes
+# another folder's header only when its library links that folder's, so an
+# include from above fails the build.
+# tests/layering.sh states the same rule as a readable check.
+#   runtime -> core -> ws/net/cloudflare/awg/snake -> frontend ->
+#   mtproto/socks5 -> engine
 set(ZELPOR_LAYERS runtime core ws net cloudflare awg snake frontend mtproto socks5 engine)
 
-function(zelpor_module)
-  target_sources(zelpor_core PRIVATE ${ARGN})
+# The libraries made so far, in order.
+set_property(GLOBAL PROPERTY ZELPOR_LIBRARIES "")
+
+# An include directory of the build tree for `name` that holds `folder`
+# (a folder of src) as a link, or with FILES only those files of it.
+function(zelpor_include_root out name folder)
+  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${root})
+  if(ARG_FILES)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    foreach(f IN LISTS ARG_FILES)
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder}/${f} ${root}/${folder}/${f} SYMBOLIC)
+    endforeach()
+  else()
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# Every .cpp file of a module folder belongs to the engine library.
-function(zelpor_module_folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  target_sources(zelpor_core PRIVATE ${sources})
+# zelpor_library(name FOLDER folder [HEADERS file...] [SOURCES file...]
+#                [DEPENDS library...]) — the library zelpor_<name> of
+# the folder's sources (every .cpp file when none are named), seeing the
+# folder's headers (or only those named) and those of its DEPENDS, each of
+# which must have been made before it.
+function(zelpor_library name)
+  cmake_parse_arguments(ARG "" "FOLDER" "HEADERS;SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_FOLDER}/*.cpp)
+  endif()
+  get_property(made GLOBAL PROPERTY ZELPOR_LIBRARIES)
+  foreach(dep IN LISTS ARG_DEPENDS)
+    if(NOT dep IN_LIST made)
+      message(FATAL_ERROR "zelpor_${name} may link only libraries below it, not zelpor_${dep}")
+    endif()
+  endforeach()
+  add_library(zelpor_${name} ${ZELPOR_LIBRARY_TYPE} ${ARG_SOURCES})
+  if(ARG_HEADERS)
+    zelpor_include_root(root ${name} ${ARG_FOLDER} FILES ${ARG_HEADERS})
+  else()
+    zelpor_include_root(root ${name} ${ARG_FOLDER})
+  endif()
+  target_include_directories(zelpor_${name} PUBLIC ${root})
+  target_link_libraries(zelpor_${name} PUBLIC zelpor_settings)
+  foreach(dep IN LISTS ARG_DEPENDS)
+    target_link_libraries(zelpor_${name} PUBLIC zelpor_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZELPOR_LIBRARIES ${name})
 endfunction()
 
 # Tests of the concurrent parts (the runtime's queues, strands and locks,
-# the relays, the pools) also run in the ThreadSanitizer tree: they carry the
-# label tsan, and the target tsan_tests builds them.
+# the relays, the pools) also run in the ThreadSanitizer tree: their label
+# ends in "_tsan" (unit_tsan, e2e_tsan; `ctest -L` takes a regular
+# expression, so -L unit still selects them and -L tsan selects only them),
+# and the target tsan_tests builds them.
 add_custom_target(tsan_tests)
 
+# The label of a test executable's tests: `kind`, or `kind`_tsan when
+# `tsan` is true (the executable then joins tsan_tests).
+function(zelpor_test_label out name kind tsan)
+  set(label ${kind})
+  if(tsan)
+    set(label ${kind}_tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
 # zelpor_gtest(name [TSAN] source...) — a GoogleTest executable linked
-# against the engine library; every test case becomes its own CTest test.
+# against the engine's libraries; every test case becomes its own CTest test.
 function(zelpor_gtest name)
   cmake_parse_arguments(ARG "TSAN" "" "" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE zelpor_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE zelpor_engine_lib GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  set(labels unit)
-  if(ARG_TSAN)
-    list(APPEND labels tsan)
-    add_dependencies(tsan_tests ${name})
-  endif()
+  zelpor_test_label(label ${name} unit ${ARG_TSAN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 # zelpor_relay_gtest(name LOCK lock [TIMEOUT seconds] [TSAN] SOURCES
@@ -44,21 +100,17 @@ function(zelpor_relay_gtest name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE zelpor_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE zelpor_engine_lib GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZELPOR_RELAY_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/relay")
-  set(labels e2e)
-  if(ARG_TSAN)
-    list(APPEND labels tsan)
-    add_dependencies(tsan_tests ${name})
-  endif()
+  zelpor_test_label(label ${name} e2e ${ARG_TSAN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
+                       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
 endfunction()
 
 # zelpor_bench(name source...) — a Google Benchmark executable.
 function(zelpor_bench name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE zelpor_core benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE zelpor_engine_lib benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()

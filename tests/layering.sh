@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# Each engine folder includes only its own layer and the layers below it.
+# Each engine folder includes only its own layer and the layers below it:
+#   runtime -> core -> ws, net, cloudflare, awg, snake -> frontend ->
+#   mtproto, socks5 -> engine
+# Beside each other, net may include ws, cloudflare ws and net, and awg net;
+# socks5 includes of mtproto only its wire operations (mtproto/crypto.h).
+# The build holds every folder to the same rule (one library per folder,
+# each seeing only the headers of the libraries below it); this is its
+# readable form.
 set -eu
 src=$1
 rank() {
@@ -13,22 +20,20 @@ bad=0
 for dir in "$src"/*/; do
   layer=$(basename "$dir")
   r=$(rank "$layer")
-  [ "$r" -ge 0 ] || continue
+  if [ "$r" -lt 0 ]; then
+    echo "layering: $layer is no layer of the engine"; bad=1; continue
+  fi
   while IFS=: read -r file inc; do
-    target=$(sed -E 's/.*#include "([a-z0-9_]+)\/.*/\1/' <<<"$inc")
+    header=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$inc")
+    target=${header%%/*}
     tr=$(rank "$target")
     [ "$tr" -ge 0 ] || continue
     if [ "$tr" -gt "$r" ]; then
-      echo "layering: $file includes $target (above $layer)"; bad=1
-    elif [ "$tr" -eq 2 ] && [ "$r" -eq 2 ] && [ "$target" != "$layer" ]; then
-      case "$layer:$target" in
-        net:ws|cloudflare:ws|cloudflare:net|awg:net) ;;
-        *) echo "layering: $file includes $target (beside $layer)"; bad=1 ;;
-      esac
-    elif [ "$tr" -eq 4 ] && [ "$r" -eq 4 ] && [ "$target" != "$layer" ]; then
-      case "$layer:$target" in
-        socks5:mtproto) ;;
-        *) echo "layering: $file includes $target (beside $layer)"; bad=1 ;;
+      echo "layering: $file includes $header (above $layer)"; bad=1
+    elif [ "$tr" -eq "$r" ] && [ "$target" != "$layer" ]; then
+      case "$layer:$header" in
+        net:ws/*|cloudflare:ws/*|cloudflare:net/*|awg:net/*|socks5:mtproto/crypto.h) ;;
+        *) echo "layering: $file includes $header (beside $layer)"; bad=1 ;;
       esac
     fi
   done < <(grep -HoE '#include "[a-z0-9_]+/[^"]+"' -r "$dir" || true)
