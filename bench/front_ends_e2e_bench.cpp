@@ -12,15 +12,9 @@
 // (user + system, from /proc), so that it does not depend on how busy the
 // machine is; memory is the engine's resident set per idle session.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -28,48 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support.h"
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
-#include "support/spawn.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kRelayAddress = "127.0.0.71";
-constexpr const char* kWorkerHost = "worker.e2e.test";
-constexpr const char* kSecret = "dd00112233445566778899aabbccddeeff";
-constexpr int kIdleSessions = 1000;
+using namespace zelpor::bench;
 
 enum class FrontEnd { Mtproto, Socks5 };
-
-// Room for a thousand sessions: the engine, the stand-ins and the client
-// inherit the limit.
-struct OpenFileLimit {
-  OpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-};
-
-// Keeps reading the engine's output so that its logging never blocks.
-class OutputDrain {
- public:
-  explicit OutputDrain(zelpor::testing::ChildProcess& process)
-      : thread_([this, &process] {
-          while (!stop_) process.drain_for(100ms);
-        }) {}
-  ~OutputDrain() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One engine of the given front end, its output drained.
 struct RunningEngine {
@@ -106,28 +68,6 @@ std::string client_options(FrontEnd front_end, const std::string& extra) {
   return (front_end == FrontEnd::Socks5 ? "--socks5 1 " : "") + extra;
 }
 
-// A number field of the client's JSON line, or -1 (also for a failed run).
-double field(const std::string& line, const std::string& name) {
-  if (line.find("\"ok\":true") == std::string::npos) return -1;
-  const auto at = line.find("\"" + name + "\":");
-  if (at == std::string::npos) return -1;
-  try {
-    return std::stod(line.substr(at + name.size() + 3));
-  } catch (...) {
-    return -1;
-  }
-}
-
-std::string repeated_sizes(int count, int size) {
-  const std::string one = std::to_string(size);
-  std::string sizes;
-  for (int i = 0; i < count; ++i) {
-    if (i) sizes += ',';
-    sizes += one;
-  }
-  return sizes;
-}
-
 // User plus system time of a process, in seconds (-1 when unreadable).
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -145,15 +85,6 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS of a process, in KiB (-1 when unreadable).
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct Throughput {
   double mib_per_cpu_second = -1;
   double mib_per_second = -1;
@@ -166,7 +97,7 @@ Throughput relay_throughput(FrontEnd front_end, int sessions, int mib) {
   RunningEngine running(front_end);
   if (!running.engine.ready()) return {-1, -1, "engine did not start"};
   const std::string options = client_options(
-      front_end, "--transport intermediate --sizes " + repeated_sizes(mib, 1048576) + " --parallel " +
+      front_end, "--transport intermediate --sizes " + zelpor::test::repeated_sizes(mib, 1048576) + " --parallel " +
                      std::to_string(sessions));
   // One warm-up session, so that start-up work is not counted.
   (void)zelpor::test::run_mtclient(running.engine.port(), kSecret, client_options(front_end, "--sizes 4"));
@@ -180,37 +111,6 @@ Throughput relay_throughput(FrontEnd front_end, int sessions, int mib) {
   return {mib_moved / cpu, mib_moved / (ms / 1000.0), {}};
 }
 
-// mtclient.js holding sessions open until it is killed.
-class SessionHolder {
- public:
-  SessionHolder(uint16_t port, FrontEnd front_end, int sessions) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"node", zelpor::test::kRelayStandInDir + "/mtclient.js", "--port",
-                                     std::to_string(port), "--secret", kSecret, "--transport", "intermediate",
-                                     "--sizes", "4", "--hold", std::to_string(sessions), "--parallel", "50"};
-    if (front_end == FrontEnd::Socks5) argv.insert(argv.end(), {"--socks5", "1"});
-    pid_ = zelpor::test::spawn_tied_to_test(argv, fds[1]);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[512];
-    if (out_ && std::fgets(line, sizeof line, out_)) line_ = line;
-  }
-  ~SessionHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string line_;
-};
-
 // Resident memory per idle session: a fresh engine, its VmRSS once started
 // and again with a thousand sessions that finished their handshake, echoed
 // one packet and sit idle. -1 on failure.
@@ -222,7 +122,9 @@ double idle_kib_per_session(FrontEnd front_end, std::string& failure) {
   }
   std::this_thread::sleep_for(1s);
   const long before = resident_kib(running.engine.process().pid());
-  SessionHolder holder(running.engine.port(), front_end, kIdleSessions);
+  SessionHolder holder(running.engine.port(), kSecret, kIdleSessions,
+                       front_end == FrontEnd::Socks5 ? std::vector<std::string>{"--socks5", "1"}
+                                                     : std::vector<std::string>{});
   if (field(holder.line(), "held") != kIdleSessions) {
     failure = "sessions not held: " + holder.line();
     return -1;

@@ -12,21 +12,14 @@
 // Times are the client's own measures. Bytes counted are the framed bytes
 // each way.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "e2e_support.h"
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
 #include "support/spawn.h"
@@ -34,40 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace zelpor::bench;
 
-constexpr const char* kRelayAddress = "127.0.0.71";
-constexpr const char* kWorkerHost = "worker.e2e.test";
-constexpr const char* kSecret = "dd00112233445566778899aabbccddeeff";
 constexpr const char* kDataCentreTcpPort = "9000";
-constexpr int kIdleSessions = 1000;
-
-// Room for a thousand sessions: the engine, the stand-ins and the client
-// inherit the limit.
-struct OpenFileLimit {
-  OpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-};
-
-// Keeps reading the engine's output so that its logging never blocks.
-class OutputDrain {
- public:
-  explicit OutputDrain(zelpor::testing::ChildProcess& process)
-      : thread_([this, &process] {
-          while (!stop_) process.drain_for(100ms);
-        }) {}
-  ~OutputDrain() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // socat forwarding a loopback port to the data centre's plain TCP port,
 // one forked process per connection.
@@ -123,18 +85,6 @@ bool bed_ready(benchmark::State& state) {
     return false;
   }
   return true;
-}
-
-// A number field of the client's JSON line, or -1 (also for a failed run).
-double field(const std::string& line, const std::string& name) {
-  if (line.find("\"ok\":true") == std::string::npos) return -1;
-  const auto at = line.find("\"" + name + "\":");
-  if (at == std::string::npos) return -1;
-  try {
-    return std::stod(line.substr(at + name.size() + 3));
-  } catch (...) {
-    return -1;
-  }
 }
 
 enum Path { kEngine = 0, kForwarder = 1 };
@@ -226,45 +176,6 @@ void BM_FirstByteFreshWorkerDial(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstByteFreshWorkerDial)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// VmRSS of a process, in KiB (-1 when unreadable).
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-// mtclient.js holding sessions open until it is killed.
-class SessionHolder {
- public:
-  SessionHolder(uint16_t port, int sessions) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = zelpor::test::spawn_tied_to_test(
-        {"node", zelpor::test::kRelayStandInDir + "/mtclient.js", "--port", std::to_string(port), "--secret", kSecret,
-         "--transport", "intermediate", "--sizes", "4", "--hold", std::to_string(sessions), "--parallel", "50"},
-        fds[1]);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[512];
-    if (out_ && std::fgets(line, sizeof line, out_)) line_ = line;
-  }
-  ~SessionHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string line_;
-};
-
 // Resident memory per idle session: a fresh engine, its VmRSS once started
 // and again with a thousand sessions that finished their handshake, echoed
 // one packet and sit idle.
@@ -279,7 +190,7 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     const long before = resident_kib(engine.process().pid());
-    SessionHolder holder(engine.port(), kIdleSessions);
+    SessionHolder holder(engine.port(), kSecret, kIdleSessions);
     if (field(holder.line(), "held") != kIdleSessions) {
       state.SkipWithError(("sessions not held: " + holder.line()).c_str());
       return;

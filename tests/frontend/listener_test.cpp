@@ -13,6 +13,7 @@
 
 #include "runtime/runtime.h"
 #include "support/stderr_capture.h"
+#include "support/tunnel_peer.h"
 #include "ws/transport.h"
 
 namespace zelpor::frontend {
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using test::StderrCapture;
 
 TEST(AcceptErrorPacer, PausesAfterEachErrorAndWarnsAtMostOncePerSecond) {
@@ -50,13 +50,7 @@ TEST(AcceptErrorPacer, PausesAfterEachErrorAndWarnsAtMostOncePerSecond) {
 TEST(WsCloseTask, SendsTheCloseFrameAndReleasesItsReference) {
   rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .thread_name = "close-test"});
   asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket relay_end(io);
-  relay_end.connect(acceptor.local_endpoint());
-  tcp::socket accepted(io);
-  acceptor.accept(accepted);
-  tcp::socket engine_end(runtime.executor());
-  engine_end.assign(tcp::v4(), accepted.release());
+  auto [engine_end, relay_end] = test::loopback_socket_pair(io, runtime.executor());
   auto uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(engine_end)), ws::BufferedReader{},
                                                "relay.test", "");
   std::weak_ptr<ws::WsStream> watch = uplink;

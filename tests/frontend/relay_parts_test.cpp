@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "support/sink_stream.h"
 #include "ws/transport.h"
 
 namespace zelpor::frontend {
@@ -24,23 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A tunnel transport that is never used: the tracker only reads the
-// tunnel's closed flag.
-class UnusedTransport final : public ws::Transport {
- public:
-  ws::Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer) override {
-    co_return std::size_t{0};
-  }
-  ws::Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer>) override {
-    co_return rt::ok_status;
-  }
-  ws::Task<rt::Status<rt::IoError>> shutdown() override { co_return rt::ok_status; }
-};
-
-ws::WsStreamPtr unused_uplink() {
-  return std::make_shared<ws::WsStream>(std::make_unique<UnusedTransport>(), ws::BufferedReader{}, "relay.test", "");
-}
 
 struct VerdictCase {
   const char* name;
@@ -64,7 +48,7 @@ TEST(ActivityTracker, IdleVerdictFollowsTheRuleTable) {
       {"half-closed keeps 300 s under a shorter profile limit", true, false, 200s, 100, IdleVerdict::Continue},
   };
   for (const auto& c : cases) {
-    auto uplink = unused_uplink();
+    auto uplink = test::sink_stream("relay.test");
     auto tracker = ActivityTracker::create(uplink);
     if (c.touched) tracker->touch();
     if (c.uplink_closed) uplink->mark_closed();
@@ -74,7 +58,7 @@ TEST(ActivityTracker, IdleVerdictFollowsTheRuleTable) {
 }
 
 TEST(ActivityTracker, StampRestartsTheIdleClock) {
-  auto tracker = ActivityTracker::create(unused_uplink());
+  auto tracker = ActivityTracker::create(test::sink_stream("relay.test"));
   const auto later = rt::Clock::now() + 1000s;
   EXPECT_EQ(tracker->idle_verdict_at(later, 900), IdleVerdict::TimedOut);
   tracker->stamp();
@@ -167,7 +151,7 @@ TEST_F(RelayParts, ClientWriteCountsItsProgressAndNamesItInItsFailure) {
 TEST_F(RelayParts, WatchStopsAClientWritePastItsLimit) {
   auto [near, far] = socket_pair();
   rt::CancellationToken token;
-  RelayWatch watch(token, ActivityTracker::create(unused_uplink()), RelayLimits{.client_write = 300ms, .uplink_send = std::nullopt});
+  RelayWatch watch(token, ActivityTracker::create(test::sink_stream("relay.test")), RelayLimits{.client_write = 300ms, .uplink_send = std::nullopt});
   const std::vector<uint8_t> data(64 << 20, 0x5a);
   auto writer = [](tcp::socket& socket, const std::vector<uint8_t>& bytes, PendingOp& op) -> rt::Task<void> {
     (void)co_await write_all_with_deadline(socket, bytes, op);
@@ -197,7 +181,7 @@ TEST_F(RelayParts, WatchStopsAClientWritePastItsLimit) {
 // cancelled token stops the relay at once.
 TEST_F(RelayParts, WatchAppliesTheIdleRuleOnlyToWaitingIdleCheckedReads) {
   rt::CancellationToken token;
-  auto uplink = unused_uplink();
+  auto uplink = test::sink_stream("relay.test");
   uplink->mark_closed();
   RelayWatch watch(token, ActivityTracker::create(uplink));
   auto idle = []() -> rt::Task<void> { co_await rt::sleep_for(1h); };

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "support/tunnel_peer.h"
 #include "ws/transport.h"
 
 namespace zelpor::mtproto {
@@ -27,6 +28,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 using Bytes = std::vector<uint8_t>;
+using test::pattern;
+using test::read_binary_message;
+using test::server_frame;
 
 struct StreamKey {
   std::array<uint8_t, 32> key;
@@ -47,70 +51,10 @@ AesCtrStream stream_for(uint8_t seed) {
 
 enum Seed : uint8_t { kClientDecrypt = 1, kClientEncrypt = 2, kUplinkEncrypt = 3, kUplinkDecrypt = 4 };
 
-// An unmasked binary frame as a relay sends it (payloads below 64 KiB).
-Bytes server_frame(const Bytes& payload) {
-  Bytes f{0x82};
-  if (payload.size() < 126) {
-    f.push_back(static_cast<uint8_t>(payload.size()));
-  } else {
-    f.push_back(126);
-    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    f.push_back(static_cast<uint8_t>(payload.size()));
-  }
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-// Reads one masked client frame and returns its opcode and unmasked payload.
-std::pair<uint8_t, Bytes> read_client_frame(tcp::socket& s) {
-  std::array<uint8_t, 2> head{};
-  asio::read(s, asio::buffer(head));
-  std::size_t length = head[1] & 0x7f;
-  if (length == 126) {
-    std::array<uint8_t, 2> ext{};
-    asio::read(s, asio::buffer(ext));
-    length = std::size_t{ext[0]} << 8 | ext[1];
-  } else if (length == 127) {
-    std::array<uint8_t, 8> ext{};
-    asio::read(s, asio::buffer(ext));
-    length = 0;
-    for (uint8_t b : ext) length = length << 8 | b;
-  }
-  std::array<uint8_t, 4> mask{};
-  if (head[1] & 0x80) asio::read(s, asio::buffer(mask));
-  Bytes payload(length);
-  asio::read(s, asio::buffer(payload));
-  for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i % 4];
-  return {static_cast<uint8_t>(head[0] & 0x0f), payload};
-}
-
-// The next binary frame, skipping control frames (the heartbeat's pings).
-Bytes read_binary_message(tcp::socket& s) {
-  for (;;) {
-    auto [opcode, payload] = read_client_frame(s);
-    if (opcode == 0x2) return payload;
-  }
-}
-
-Bytes pattern(std::size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
-  return b;
-}
-
 class RelayTest : public ::testing::Test {
  protected:
   // A connected pair: the relay's end on the runtime, the test's end here.
-  std::pair<tcp::socket, tcp::socket> socket_pair() {
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket far(io);
-    far.connect(acceptor.local_endpoint());
-    tcp::socket accepted(io);
-    acceptor.accept(accepted);
-    tcp::socket near(runtime.executor());
-    near.assign(tcp::v4(), accepted.release());
-    return {std::move(near), std::move(far)};
-  }
+  std::pair<tcp::socket, tcp::socket> socket_pair() { return test::loopback_socket_pair(io, runtime.executor()); }
 
   void SetUp() override {
     auto [client_near, client_far] = socket_pair();

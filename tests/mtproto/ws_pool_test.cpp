@@ -25,6 +25,7 @@
 #include "runtime/time.h"
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
+#include "support/sink_stream.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 #include "ws/send.h"
@@ -34,23 +35,6 @@ namespace zelpor::mtproto {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A transport that accepts every write and never delivers a byte.
-class SinkTransport final : public ws::Transport {
- public:
-  rt::Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer) override {
-    co_await rt::sleep_for(1h);
-    co_return std::size_t{0};
-  }
-  rt::Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer>) override {
-    co_return rt::ok_status;
-  }
-  rt::Task<rt::Status<rt::IoError>> shutdown() override { co_return rt::ok_status; }
-};
-
-ws::WsStreamPtr sink_stream() {
-  return std::make_shared<ws::WsStream>(std::make_unique<SinkTransport>(), ws::BufferedReader{}, "pool.test", "");
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   return test::wait_until(done, limit);
@@ -109,7 +93,7 @@ class PoolUnit : public test::FreshEngine {
     // Background closes end at once on the sink transport.
     runtime.block_on(rt::sleep_for(100ms));
   }
-  StandbySocket socket(std::string host, uint64_t parked_at) { return {std::move(host), sink_stream(), parked_at}; }
+  StandbySocket socket(std::string host, uint64_t parked_at) { return {std::move(host), test::sink_stream("pool.test"), parked_at}; }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   rt::CancellationToken shutdown;
@@ -314,7 +298,7 @@ TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
   std::vector<ws::WsStreamPtr> conns;
   for (int i = 0; i < 3; ++i) {
     // Two parked 50 s ago for this Worker, one just now for an earlier one.
-    StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"), sink_stream(),
+    StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"), test::sink_stream("pool.test"),
                     i < 2 ? now - 50 : now};
     conns.push_back(s.conn);
     push_standby_socket(*standby, std::move(s), STANDBY_POOL_LIMIT);
