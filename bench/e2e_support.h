@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,6 +96,12 @@ class SessionHolder {
     pid_ = zelpor::test::spawn_tied_to_test(argv, fds[1]);
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
+    // A client that never answers fails the figure instead of stalling the run.
+    pollfd ready{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, kAnswerLimitMs) != 1) {
+      line_ = "no answer from the client within " + std::to_string(kAnswerLimitMs / 1000) + " s";
+      return;
+    }
     char line[512];
     if (out_ && std::fgets(line, sizeof line, out_)) line_ = line;
   }
@@ -112,6 +119,7 @@ class SessionHolder {
   const std::string& line() const { return line_; }
 
  private:
+  static constexpr int kAnswerLimitMs = 120000;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::string line_;
