@@ -22,14 +22,7 @@ char* hand_out_text(std::string_view text, std::string_view instead_of_nul) {
   return out;
 }
 
-bool is_mtproto_secret(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_mtproto_secret(std::string_view text) { return text.size() == 32 && core::is_hex_text(text); }
 
 namespace {
 
