@@ -160,7 +160,7 @@ struct WireguardGoTunnel {
     const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(client_private) +
                             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
                             test::base64_of(x25519_public_key(peer_private)) +
-                            "\nEndpoint = 127.0.0.1:" + std::to_string(test::WG_LISTEN_PORT) + "\n";
+                            "\nEndpoint = 127.0.0.1:" + std::to_string(test::kWgListenPort) + "\n";
     if (SetAwgConfig(ini.c_str()) != 0) {
       error = "the profile was refused";
       return;
@@ -200,7 +200,7 @@ void BM_RoundTripPlainUdp(benchmark::State& state) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(test::WG_ECHO_PORT);
+  to.sin_port = htons(test::kWgEchoPort);
   ::inet_pton(AF_INET, "10.9.0.1", &to.sin_addr);
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const timeval limit{1, 0};
@@ -228,7 +228,7 @@ rt::Task<bool> round_trip(AwgFlow& flow, const std::vector<uint8_t>& packet) {
 void BM_RoundTripThroughWireguardGo(benchmark::State& state) {
   WireguardGoTunnel* t = tunnel(state);
   if (t == nullptr) return;
-  const auto packet = packet_of(static_cast<std::size_t>(state.range(0)), test::WG_ECHO_PORT);
+  const auto packet = packet_of(static_cast<std::size_t>(state.range(0)), test::kWgEchoPort);
   for (auto _ : state) {
     if (!test::run(round_trip(*t->flow, packet))) {
       state.SkipWithError("no echo through the tunnel");

@@ -32,7 +32,7 @@ namespace {
 namespace test = zelpor::awg::test;
 
 constexpr const char* kEcho = "10.9.0.1";
-constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
+constexpr uint16_t kEchoPort = test::kWgEchoPort;
 constexpr int kWindow = 32;
 
 bool g_own_namespace = false;
@@ -152,7 +152,7 @@ struct Paths {
       }
       const bool configured = client_wg->configure("private-key " + key_path + " peer " +
                                                    test::base64_of(server.public_key) +
-                                                   " endpoint 192.168.77.1:" + std::to_string(test::WG_LISTEN_PORT) +
+                                                   " endpoint 192.168.77.1:" + std::to_string(test::kWgListenPort) +
                                                    " allowed-ips 10.9.0.0/24");
       std::remove(key_path.c_str());
       if (!configured || test::run("ip address add 10.9.0.3/24 dev " + client_if) != 0 ||

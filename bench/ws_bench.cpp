@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 void BM_FrameBuildAndMask(benchmark::State& state) {
   const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
-    auto frame = ws::build_ws_frame(ws::OP_BINARY, payload, true, true);
+    auto frame = ws::build_ws_frame(ws::kOpBinary, payload, true, true);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -37,7 +37,7 @@ BENCHMARK(BM_FrameBuildAndMask)->Arg(1024)->Arg(65536);
 
 void BM_FrameParseAndUnmask(benchmark::State& state) {
   const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
-  const Bytes frame = ws::build_ws_frame(ws::OP_BINARY, payload, true, true);
+  const Bytes frame = ws::build_ws_frame(ws::kOpBinary, payload, true, true);
   Bytes out(payload.size());
   for (auto _ : state) {
     auto h = ws::parse_ws_frame_header(frame);
@@ -106,7 +106,7 @@ void BM_TunnelReceive(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   Bytes round;
   for (int i = 0; i < kMessagesPerRound; ++i) {
-    auto f = ws::build_ws_frame(ws::OP_BINARY, Bytes(size, 0x5a), false, true);
+    auto f = ws::build_ws_frame(ws::kOpBinary, Bytes(size, 0x5a), false, true);
     round.insert(round.end(), f.begin(), f.end());
   }
   std::atomic<bool> done{false};

@@ -76,7 +76,7 @@ bool seal(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> a
       EVP_EncryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1)
     return false;
   if (EVP_EncryptFinal_ex(ctx, text.data() + text.size(), &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(AEAD_TAG_LEN), tag) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) == 1;
 }
 
 bool open(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> ad,
@@ -85,35 +85,35 @@ bool open(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> a
   EVP_CIPHER_CTX* ctx = start(key, nonce, 0);
   if (ctx == nullptr) return false;
   int len = 0;
-  uint8_t tag_copy[AEAD_TAG_LEN];
-  std::memcpy(tag_copy, tag, AEAD_TAG_LEN);
+  uint8_t tag_copy[kAeadTagLen];
+  std::memcpy(tag_copy, tag, kAeadTagLen);
   if (!ad.empty() &&
       EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!text.empty() &&
       EVP_DecryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1)
     return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(AEAD_TAG_LEN), tag_copy) !=
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag_copy) !=
       1)
     return false;
   return EVP_DecryptFinal_ex(ctx, text.data() + text.size(), &len) == 1;
 }
 
-AeadNonce xchacha_inner_nonce(std::span<const uint8_t, XAEAD_NONCE_LEN> nonce) noexcept {
+AeadNonce xchacha_inner_nonce(std::span<const uint8_t, kXaeadNonceLen> nonce) noexcept {
   AeadNonce inner{};
   std::memcpy(inner.data() + 4, nonce.data() + 16, 8);
   return inner;
 }
 
-AeadKey xchacha_subkey(std::span<const uint8_t, AEAD_KEY_LEN> key,
-                       std::span<const uint8_t, XAEAD_NONCE_LEN> nonce) noexcept {
+AeadKey xchacha_subkey(std::span<const uint8_t, kAeadKeyLen> key,
+                       std::span<const uint8_t, kXaeadNonceLen> nonce) noexcept {
   return AeadKey(hchacha20(key, nonce.first<16>()).bytes());
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> seal_copy(const AeadKey& key, const AeadNonce& nonce,
                                                       std::span<const uint8_t> ad,
                                                       std::span<const uint8_t> plaintext) {
-  std::vector<uint8_t> out(plaintext.size() + AEAD_TAG_LEN);
+  std::vector<uint8_t> out(plaintext.size() + kAeadTagLen);
   if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
   const auto text = std::span(out).first(plaintext.size());
   if (!seal(key, nonce, ad, text, out.data() + plaintext.size())) {
@@ -125,7 +125,7 @@ rt::Result<std::vector<uint8_t>, AeadError> seal_copy(const AeadKey& key, const 
 rt::Result<std::vector<uint8_t>, AeadError> open_copy(const AeadKey& key, const AeadNonce& nonce,
                                                       std::span<const uint8_t> ad,
                                                       std::span<const uint8_t> ciphertext) {
-  if (ciphertext.size() < AEAD_TAG_LEN) return err(AeadError::Unspecified);
+  if (ciphertext.size() < kAeadTagLen) return err(AeadError::Unspecified);
   std::vector<uint8_t> out(ciphertext.begin(), ciphertext.end());
   auto opened = aead_open_in_place(key, nonce, ad, out);
   if (!opened) return err(AeadError::Unspecified);
@@ -135,7 +135,7 @@ rt::Result<std::vector<uint8_t>, AeadError> open_copy(const AeadKey& key, const 
 
 }  // namespace
 
-AeadKey::AeadKey(std::span<const uint8_t, AEAD_KEY_LEN> key) noexcept
+AeadKey::AeadKey(std::span<const uint8_t, kAeadKeyLen> key) noexcept
     : key_(key), id_(g_next_key_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::string_view aead_error_text(AeadError) noexcept { return "Unspecified"; }
@@ -149,7 +149,7 @@ AeadNonce aead_nonce(uint64_t counter) noexcept {
 rt::Status<AeadError> aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce,
                                          std::span<const uint8_t> associated_data,
                                          std::span<uint8_t> text,
-                                         std::span<uint8_t, AEAD_TAG_LEN> tag) noexcept {
+                                         std::span<uint8_t, kAeadTagLen> tag) noexcept {
   if (!seal(key, nonce, associated_data, text, tag.data())) return err(AeadError::Unspecified);
   return rt::ok_status;
 }
@@ -157,8 +157,8 @@ rt::Status<AeadError> aead_seal_in_place(const AeadKey& key, const AeadNonce& no
 rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(
     const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> associated_data,
     std::span<uint8_t> sealed) noexcept {
-  if (sealed.size() < AEAD_TAG_LEN) return err(AeadError::Unspecified);
-  const auto text = sealed.first(sealed.size() - AEAD_TAG_LEN);
+  if (sealed.size() < kAeadTagLen) return err(AeadError::Unspecified);
+  const auto text = sealed.first(sealed.size() - kAeadTagLen);
   if (!open(key, nonce, associated_data, text, sealed.data() + text.size())) {
     std::memset(sealed.data(), 0, sealed.size());
     return err(AeadError::Unspecified);
@@ -185,26 +185,26 @@ rt::Result<std::vector<uint8_t>, AeadError> aead_open(const AeadKey& key, uint64
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> aead_seal_with_key(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, uint64_t counter,
+    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext) {
   return aead_seal(AeadKey(key), counter, associated_data, plaintext);
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, uint64_t counter,
+    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext) {
   return aead_open(AeadKey(key), counter, associated_data, ciphertext);
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_seal(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, std::span<const uint8_t, XAEAD_NONCE_LEN> nonce,
+    std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext) {
   return seal_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data,
                    plaintext);
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_open(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, std::span<const uint8_t, XAEAD_NONCE_LEN> nonce,
+    std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext) {
   return open_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data,
                    ciphertext);

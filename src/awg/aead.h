@@ -21,10 +21,10 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t AEAD_KEY_LEN = 32;
-inline constexpr std::size_t AEAD_TAG_LEN = 16;
-inline constexpr std::size_t AEAD_NONCE_LEN = 12;
-inline constexpr std::size_t XAEAD_NONCE_LEN = 24;
+inline constexpr std::size_t kAeadKeyLen = 32;
+inline constexpr std::size_t kAeadTagLen = 16;
+inline constexpr std::size_t kAeadNonceLen = 12;
+inline constexpr std::size_t kXaeadNonceLen = 24;
 
 enum class AeadError : uint8_t { Unspecified = 0 };
 std::string_view aead_error_text(AeadError error) noexcept;  // "Unspecified"
@@ -35,8 +35,8 @@ inline std::string aead_failure_text() { return std::string(aead_error_text(Aead
 // at once; its bytes are wiped when it is dropped.
 class AeadKey {
  public:
-  explicit AeadKey(std::span<const uint8_t, AEAD_KEY_LEN> key) noexcept;
-  std::span<const uint8_t, AEAD_KEY_LEN> bytes() const noexcept { return key_.bytes(); }
+  explicit AeadKey(std::span<const uint8_t, kAeadKeyLen> key) noexcept;
+  std::span<const uint8_t, kAeadKeyLen> bytes() const noexcept { return key_.bytes(); }
   // Unique per prepared key (copies share it): a thread's cipher context
   // that already holds this key is not keyed again.
   uint64_t id() const noexcept { return id_; }
@@ -46,7 +46,7 @@ class AeadKey {
   uint64_t id_;
 };
 
-using AeadNonce = std::array<uint8_t, AEAD_NONCE_LEN>;
+using AeadNonce = std::array<uint8_t, kAeadNonceLen>;
 
 // The protocol's nonce: 4 zero bytes, then the counter little-endian.
 AeadNonce aead_nonce(uint64_t counter) noexcept;
@@ -55,7 +55,7 @@ AeadNonce aead_nonce(uint64_t counter) noexcept;
 rt::Status<AeadError> aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce,
                                          std::span<const uint8_t> associated_data,
                                          std::span<uint8_t> text,
-                                         std::span<uint8_t, AEAD_TAG_LEN> tag) noexcept;
+                                         std::span<uint8_t, kAeadTagLen> tag) noexcept;
 
 // `sealed` is the ciphertext followed by its 16-byte tag. On success the
 // plaintext replaces the ciphertext and is returned (the front of
@@ -78,19 +78,19 @@ rt::Result<std::vector<uint8_t>, AeadError> aead_open(const AeadKey& key, uint64
                                                       std::span<const uint8_t> associated_data,
                                                       std::span<const uint8_t> ciphertext);
 rt::Result<std::vector<uint8_t>, AeadError> aead_seal_with_key(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, uint64_t counter,
+    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext);
 rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, uint64_t counter,
+    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext);
 
 // XChaCha20-Poly1305: subkey = HChaCha20(key, nonce[0..16]), inner nonce =
 // 4 zero bytes and nonce[16..24].
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_seal(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, std::span<const uint8_t, XAEAD_NONCE_LEN> nonce,
+    std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext);
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_open(
-    std::span<const uint8_t, AEAD_KEY_LEN> key, std::span<const uint8_t, XAEAD_NONCE_LEN> nonce,
+    std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext);
 
 }  // namespace zelpor::awg

@@ -66,8 +66,8 @@ constexpr uint8_t kOuterPad = 0x5C;
 // HMAC over the concatenation of `parts`.
 Key32 hmac_parts(std::span<const uint8_t> key,
                  std::initializer_list<std::span<const uint8_t>> parts) noexcept {
-  uint8_t block[BLAKE2S_BLOCK_LEN] = {};
-  if (key.size() > BLAKE2S_BLOCK_LEN) {
+  uint8_t block[kBlake2sBlockLen] = {};
+  if (key.size() > kBlake2sBlockLen) {
     const Hash32 hashed = blake2s_hash(key);
     std::memcpy(block, hashed.data(), hashed.size());
   } else if (!key.empty()) {
@@ -76,7 +76,7 @@ Key32 hmac_parts(std::span<const uint8_t> key,
   for (uint8_t& b : block) b ^= kInnerPad;
   Hash32 inner;
   {
-    Blake2s h(BLAKE2S_HASH_LEN);
+    Blake2s h(kBlake2sHashLen);
     h.update(block);
     for (auto part : parts) h.update(part);
     h.finish(inner);
@@ -84,7 +84,7 @@ Key32 hmac_parts(std::span<const uint8_t> key,
   for (uint8_t& b : block) b ^= kInnerPad ^ kOuterPad;
   Key32 out;
   {
-    Blake2s h(BLAKE2S_HASH_LEN);
+    Blake2s h(kBlake2sHashLen);
     h.update(block);
     h.update(inner);
     h.finish(out.bytes());
@@ -114,14 +114,14 @@ std::array<Key32, N> kdf(std::span<const uint8_t, 32> chaining_key,
 
 Blake2s::Blake2s(std::size_t out_len, std::span<const uint8_t> key) noexcept : out_len_(out_len) {
   ZELPOR_ASSERT(out_len > 0 && out_len <= 32);
-  if (key.size() > BLAKE2S_KEY_MAX) core::panic("assertion failed: key.len() <= 32");
+  if (key.size() > kBlake2sKeyMax) core::panic("assertion failed: key.len() <= 32");
   std::memcpy(h_, kIv, sizeof h_);
   // Parameter block, first word: digest length, key length, fanout 1, depth 1.
   h_[0] ^= 0x01010000u ^ static_cast<uint32_t>(key.size() << 8) ^ static_cast<uint32_t>(out_len);
   std::memset(buffer_, 0, sizeof buffer_);
   if (!key.empty()) {
     std::memcpy(buffer_, key.data(), key.size());
-    buffered_ = BLAKE2S_BLOCK_LEN;  // the zero-padded key is the first block
+    buffered_ = kBlake2sBlockLen;  // the zero-padded key is the first block
   }
 }
 
@@ -152,21 +152,21 @@ void Blake2s::update(std::span<const uint8_t> data) noexcept {
   // must carry the final flag.
   if (n == 0) return;
   if (buffered_ > 0) {
-    const std::size_t take = std::min(n, BLAKE2S_BLOCK_LEN - buffered_);
+    const std::size_t take = std::min(n, kBlake2sBlockLen - buffered_);
     std::memcpy(buffer_ + buffered_, p, take);
     buffered_ += take;
     p += take;
     n -= take;
     if (n == 0) return;
-    counter_ += BLAKE2S_BLOCK_LEN;
+    counter_ += kBlake2sBlockLen;
     compress(buffer_, false);
     buffered_ = 0;
   }
-  while (n > BLAKE2S_BLOCK_LEN) {
-    counter_ += BLAKE2S_BLOCK_LEN;
+  while (n > kBlake2sBlockLen) {
+    counter_ += kBlake2sBlockLen;
     compress(p, false);
-    p += BLAKE2S_BLOCK_LEN;
-    n -= BLAKE2S_BLOCK_LEN;
+    p += kBlake2sBlockLen;
+    n -= kBlake2sBlockLen;
   }
   std::memcpy(buffer_, p, n);
   buffered_ = n;
@@ -175,9 +175,9 @@ void Blake2s::update(std::span<const uint8_t> data) noexcept {
 void Blake2s::finish(std::span<uint8_t> out) noexcept {
   ZELPOR_ASSERT(out.size() == out_len_);
   counter_ += buffered_;
-  std::memset(buffer_ + buffered_, 0, BLAKE2S_BLOCK_LEN - buffered_);
+  std::memset(buffer_ + buffered_, 0, kBlake2sBlockLen - buffered_);
   compress(buffer_, true);
-  uint8_t digest[BLAKE2S_HASH_LEN];
+  uint8_t digest[kBlake2sHashLen];
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(h_[i] >> (8 * j));
   }
@@ -196,7 +196,7 @@ void blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
 
 Hash32 blake2s_hash(std::span<const uint8_t> data) noexcept {
   Hash32 out;
-  Blake2s h(BLAKE2S_HASH_LEN);
+  Blake2s h(kBlake2sHashLen);
   h.update(data);
   h.finish(out);
   return out;
@@ -204,7 +204,7 @@ Hash32 blake2s_hash(std::span<const uint8_t> data) noexcept {
 
 Hash32 mix_hash(const Hash32& h, std::span<const uint8_t> data) noexcept {
   Hash32 out;
-  Blake2s state(BLAKE2S_HASH_LEN);
+  Blake2s state(kBlake2sHashLen);
   state.update(h);
   state.update(data);
   state.finish(out);

@@ -11,11 +11,11 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t BLAKE2S_BLOCK_LEN = 64;
-inline constexpr std::size_t BLAKE2S_HASH_LEN = 32;  // also the longest output
-inline constexpr std::size_t BLAKE2S_KEY_MAX = 32;
+inline constexpr std::size_t kBlake2sBlockLen = 64;
+inline constexpr std::size_t kBlake2sHashLen = 32;  // also the longest output
+inline constexpr std::size_t kBlake2sKeyMax = 32;
 
-using Hash32 = std::array<uint8_t, BLAKE2S_HASH_LEN>;
+using Hash32 = std::array<uint8_t, kBlake2sHashLen>;
 
 // Incremental BLAKE2s with an output of 1..32 bytes and a key of 0..32
 // bytes. The state is wiped when the object is dropped.
@@ -35,7 +35,7 @@ class Blake2s {
 
   uint32_t h_[8];
   uint64_t counter_ = 0;  // bytes compressed so far, key block included
-  uint8_t buffer_[BLAKE2S_BLOCK_LEN];
+  uint8_t buffer_[kBlake2sBlockLen];
   std::size_t buffered_ = 0;
   std::size_t out_len_;
 };

@@ -13,7 +13,7 @@ namespace zelpor::awg {
 std::optional<Cookie> CookieTable::lookup(const PublicKey& peer, Clock::time_point now) const {
   std::shared_lock lock(mutex_);
   const auto it = entries_.find(peer);
-  if (it == entries_.end() || now - it->second.stored >= COOKIE_LIFETIME) return std::nullopt;
+  if (it == entries_.end() || now - it->second.stored >= kCookieLifetime) return std::nullopt;
   return it->second.cookie;
 }
 
@@ -39,7 +39,7 @@ rt::Result<Cookie, std::string> consume_cookie_reply(const PublicKey& peer_publi
                                                      uint32_t expected_type,
                                                      uint32_t expected_index, const Mac& mac1,
                                                      std::span<const uint8_t> datagram) {
-  if (datagram.size() < COOKIE_REPLY_LEN) {
+  if (datagram.size() < kCookieReplyLen) {
     return rt::err(fmt::format("Cookie reply too short: {} bytes (expected >= 64)", datagram.size()));
   }
   const uint32_t type = load_le32(datagram.data());
@@ -53,13 +53,13 @@ rt::Result<Cookie, std::string> consume_cookie_reply(const PublicKey& peer_publi
         "Cookie reply receiver index mismatch: got 0x{:08x}, expected 0x{:08x}", receiver,
         expected_index));
   }
-  const Hash32 key = label_key(LABEL_COOKIE, peer_public_key);
-  auto opened = xchacha20poly1305_open(key, datagram.subspan<8, XAEAD_NONCE_LEN>(), mac1,
+  const Hash32 key = label_key(kLabelCookie, peer_public_key);
+  auto opened = xchacha20poly1305_open(key, datagram.subspan<8, kXaeadNonceLen>(), mac1,
                                        datagram.subspan(32, 32));
   if (!opened) return rt::err(aead_failure_text());
   // 32 sealed bytes always open to the 16 of a cookie.
   Cookie cookie;
-  std::copy_n(opened->begin(), MAC_LEN, cookie.begin());
+  std::copy_n(opened->begin(), kMacLen, cookie.begin());
   return cookie;
 }
 

@@ -24,11 +24,11 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t COOKIE_REPLY_LEN = 64;
+inline constexpr std::size_t kCookieReplyLen = 64;
 // A stored cookie counts for fewer than 120 whole seconds.
-inline constexpr std::chrono::seconds COOKIE_LIFETIME{120};
+inline constexpr std::chrono::seconds kCookieLifetime{120};
 
-using Cookie = std::array<uint8_t, MAC_LEN>;
+using Cookie = std::array<uint8_t, kMacLen>;
 
 // The last cookie of every peer, by the peer's static public key; a new one
 // replaces the old, nothing is pruned. The lock is held for one lookup or
@@ -37,7 +37,7 @@ class CookieTable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The peer's cookie when it was stored less than COOKIE_LIFETIME before
+  // The peer's cookie when it was stored less than kCookieLifetime before
   // `now`.
   std::optional<Cookie> lookup(const PublicKey& peer, Clock::time_point now) const;
   void store(const PublicKey& peer, const Cookie& cookie, Clock::time_point now);

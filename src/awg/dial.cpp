@@ -199,7 +199,7 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
     const std::span<const uint8_t> datagram(buffer.data(), n);
 
     // 11-12. A cookie reply: the same handshake again, with its MAC2.
-    if (n >= COOKIE_REPLY_LEN && load_le32(datagram.data()) == f.cookie_type) {
+    if (n >= kCookieReplyLen && load_le32(datagram.data()) == f.cookie_type) {
       const uint32_t receiver = load_le32(datagram.data() + 4);
       if (receiver != pending.sender_index) {
         log.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
@@ -226,7 +226,7 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
     }
 
     // 13. A response.
-    if (n < f.response_prefix + RESPONSE_LEN ||
+    if (n < f.response_prefix + kResponseLen ||
         load_le32(datagram.data() + f.response_prefix) != f.response_type) {
       log.debug("filter_stray", fmt::format("filtered stray datagram of {} bytes during handshake", n));
       continue;

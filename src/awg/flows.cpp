@@ -5,7 +5,7 @@
 namespace zelpor::awg {
 namespace {
 
-constexpr uint32_t kFlowPorts = FLOW_PORT_LAST - FLOW_PORT_FIRST + 1;  // 25000
+constexpr uint32_t kFlowPorts = kFlowPortLast - kFlowPortFirst + 1;  // 25000
 
 uint16_t load_be16(std::span<const uint8_t> b, std::size_t at) noexcept {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -15,9 +15,9 @@ uint16_t load_be16(std::span<const uint8_t> b, std::size_t at) noexcept {
 // in the flow range, else the first port of the range.
 uint16_t next_candidate(std::atomic<uint16_t>& next_port) noexcept {
   const uint16_t v = next_port.fetch_add(1, std::memory_order_relaxed);
-  if (v >= FLOW_PORT_FIRST && v <= FLOW_PORT_LAST) return v;
-  next_port.store(FLOW_PORT_FIRST + 1, std::memory_order_relaxed);
-  return FLOW_PORT_FIRST;
+  if (v >= kFlowPortFirst && v <= kFlowPortLast) return v;
+  next_port.store(kFlowPortFirst + 1, std::memory_order_relaxed);
+  return kFlowPortFirst;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ std::optional<std::vector<uint8_t>> AwgFlow::try_next_packet() {
 }
 
 std::optional<AwgFlow> open_flow(const std::shared_ptr<AwgPeerSession>& session, std::string target) {
-  auto queue = std::make_shared<FlowQueue>(FLOW_QUEUE_CAPACITY);
+  auto queue = std::make_shared<FlowQueue>(kFlowQueueCapacity);
   const auto port = session->flows.insert(session->next_port, queue);
   if (!port) return std::nullopt;
   session->wake_timer();

@@ -22,11 +22,11 @@ namespace zelpor::awg {
 
 class AwgPeerSession;
 
-inline constexpr uint16_t FLOW_PORT_FIRST = 40000;
-inline constexpr uint16_t FLOW_PORT_LAST = 64999;
+inline constexpr uint16_t kFlowPortFirst = 40000;
+inline constexpr uint16_t kFlowPortLast = 64999;
 // Packets queued for one flow; while its reader stalls, newer ones are
 // dropped.
-inline constexpr std::size_t FLOW_QUEUE_CAPACITY = 1024;
+inline constexpr std::size_t kFlowQueueCapacity = 1024;
 
 using FlowQueue = rt::BoundedChannel<std::vector<uint8_t>>;
 

@@ -21,8 +21,8 @@ struct NoiseState {
 };
 
 NoiseState initial_state(const PublicKey& responder) noexcept {
-  const Hash32 c = blake2s_hash(text_bytes(NOISE_CONSTRUCTION));
-  const Hash32 h = mix_hash(mix_hash(c, text_bytes(NOISE_IDENTIFIER)), responder);
+  const Hash32 c = blake2s_hash(text_bytes(kNoiseConstruction));
+  const Hash32 h = mix_hash(mix_hash(c, text_bytes(kNoiseIdentifier)), responder);
   return {Key32(c), h};
 }
 
@@ -93,9 +93,9 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
         "handshake initiation header");
   }
   const std::size_t trailer =
-      o.random_trailers ? static_cast<std::size_t>(random_in_range(TRAILER_MIN, TRAILER_MAX)) : 0;
+      o.random_trailers ? static_cast<std::size_t>(random_in_range(kTrailerMin, kTrailerMax)) : 0;
   std::vector<uint8_t>& packet = pending.packet;
-  packet.resize(f.initiation_prefix + INITIATION_LEN + trailer);
+  packet.resize(f.initiation_prefix + kInitiationLen + trailer);
   random_bytes(std::span(packet).first(f.initiation_prefix));
   uint8_t* m = packet.data() + f.initiation_prefix;
   std::copy(f.initiation_header.begin(), f.initiation_header.end(), m);
@@ -103,12 +103,12 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
   std::copy(pending.ephemeral_public.begin(), pending.ephemeral_public.end(), m + 8);
   std::copy(encrypted_static->begin(), encrypted_static->end(), m + 40);
   std::copy(encrypted_timestamp->begin(), encrypted_timestamp->end(), m + 88);
-  pending.mac1 = message_mac(label_key(LABEL_MAC1, responder), std::span(m, INITIATION_MAC1_OFFSET));
-  std::copy(pending.mac1.begin(), pending.mac1.end(), m + INITIATION_MAC1_OFFSET);
+  pending.mac1 = message_mac(label_key(kLabelMac1, responder), std::span(m, kInitiationMac1Offset));
+  std::copy(pending.mac1.begin(), pending.mac1.end(), m + kInitiationMac1Offset);
   Mac mac2{};
-  if (cookie && !o.disable_cookies) mac2 = message_mac(*cookie, std::span(m, INITIATION_MAC2_OFFSET));
-  std::copy(mac2.begin(), mac2.end(), m + INITIATION_MAC2_OFFSET);
-  random_bytes(std::span(m + INITIATION_LEN, trailer));
+  if (cookie && !o.disable_cookies) mac2 = message_mac(*cookie, std::span(m, kInitiationMac2Offset));
+  std::copy(mac2.begin(), mac2.end(), m + kInitiationMac2Offset);
+  random_bytes(std::span(m + kInitiationLen, trailer));
 
   pending.chaining_key = chaining_key;
   pending.hash = hash;
@@ -123,12 +123,12 @@ rt::Result<PendingInitiation, std::string> create_initiation_with_cookie(const A
 rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
     const PendingInitiation& pending, const AwgConfig& config, std::span<const uint8_t> datagram) {
   const Framing f = framing(config);
-  const std::size_t needed = f.response_prefix + RESPONSE_LEN;
+  const std::size_t needed = f.response_prefix + kResponseLen;
   if (datagram.size() < needed) {
     return rt::err(fmt::format("AWG response too short: {} bytes (expected >= {})",
                                datagram.size(), needed));
   }
-  const auto m = datagram.subspan(f.response_prefix, RESPONSE_LEN);
+  const auto m = datagram.subspan(f.response_prefix, kResponseLen);
   const uint32_t type = load_le32(m.data());
   if (type != f.response_type) {
     return rt::err(fmt::format("AWG response message type mismatch: {} (expected H2={})", type,
@@ -139,12 +139,12 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
     return rt::err(fmt::format("AWG receiver index mismatch: got {}, expected local {}", receiver,
                                pending.sender_index));
   }
-  const Mac mac1 = message_mac(label_key(LABEL_MAC1, config.public_key), m.first(60));
-  if (!equal_constant_time(mac1, m.subspan(60, MAC_LEN))) {
+  const Mac mac1 = message_mac(label_key(kLabelMac1, config.public_key), m.first(60));
+  if (!equal_constant_time(mac1, m.subspan(60, kMacLen))) {
     return rt::err(std::string("AWG response MAC1 verification failed"));
   }
 
-  const auto responder_ephemeral = m.subspan<12, X25519_KEY_LEN>();
+  const auto responder_ephemeral = m.subspan<12, kX25519KeyLen>();
   Hash32 hash = mix_hash(pending.hash, responder_ephemeral);
   Key32 chaining_key = kdf1(pending.chaining_key.bytes(), responder_ephemeral);
   chaining_key =
@@ -154,7 +154,7 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
   const Key32 preshared = config.preshared_key.value_or(Key32{});
   auto [c, tau, k] = kdf3(chaining_key.bytes(), preshared.bytes());
   hash = mix_hash(hash, tau.bytes());
-  const auto encrypted_nothing = m.subspan(44, AEAD_TAG_LEN);
+  const auto encrypted_nothing = m.subspan(44, kAeadTagLen);
   // The 16 bytes are a tag alone: what opens is always the empty payload.
   if (!aead_open(AeadKey(k.bytes()), 0, hash, encrypted_nothing)) return rt::err(aead_failure_text());
 
@@ -162,20 +162,20 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
   auto keys = derive_transport_keys(send_key.bytes(), recv_key.bytes(), pending.sender_index,
                                     load_le32(m.data() + 4));
   keys->obfuscation = config.obfuscation;
-  keys->mtu = config.mtu.value_or(DEFAULT_MTU);
+  keys->mtu = config.mtu.value_or(kDefaultMtu);
   return keys;
 }
 
 rt::Status<std::string> set_initiation_mac2(std::span<uint8_t> packet, std::size_t prefix_length,
                                             const Cookie& cookie) {
-  const std::size_t needed = prefix_length + INITIATION_LEN;
+  const std::size_t needed = prefix_length + kInitiationLen;
   if (packet.size() < needed) {
     return rt::err(fmt::format("Initiation packet too short for MAC2: {} bytes (expected >= {})",
                                packet.size(), needed));
   }
-  const auto m = packet.subspan(prefix_length, INITIATION_LEN);
-  const Mac mac2 = message_mac(cookie, m.first(INITIATION_MAC2_OFFSET));
-  std::copy(mac2.begin(), mac2.end(), m.begin() + INITIATION_MAC2_OFFSET);
+  const auto m = packet.subspan(prefix_length, kInitiationLen);
+  const Mac mac2 = message_mac(cookie, m.first(kInitiationMac2Offset));
+  std::copy(mac2.begin(), mac2.end(), m.begin() + kInitiationMac2Offset);
   return rt::ok_status;
 }
 

@@ -40,15 +40,15 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t INITIATION_LEN = 148;
-inline constexpr std::size_t INITIATION_MAC1_OFFSET = 116;
-inline constexpr std::size_t INITIATION_MAC2_OFFSET = 132;
-inline constexpr std::size_t RESPONSE_LEN = 92;
-inline constexpr std::size_t TRAILER_MIN = 16;
-inline constexpr std::size_t TRAILER_MAX = 48;
-inline constexpr std::size_t TAI64N_LEN = 12;
+inline constexpr std::size_t kInitiationLen = 148;
+inline constexpr std::size_t kInitiationMac1Offset = 116;
+inline constexpr std::size_t kInitiationMac2Offset = 132;
+inline constexpr std::size_t kResponseLen = 92;
+inline constexpr std::size_t kTrailerMin = 16;
+inline constexpr std::size_t kTrailerMax = 48;
+inline constexpr std::size_t kTai64nLen = 12;
 
-using Tai64n = std::array<uint8_t, TAI64N_LEN>;
+using Tai64n = std::array<uint8_t, kTai64nLen>;
 
 // 2^62 + 10 + the Unix seconds, big-endian, then the nanoseconds of that
 // second, big-endian; a clock before the epoch counts as the epoch.

@@ -39,7 +39,7 @@ struct Draft {
   bool interface_seen = false;
   bool peer_seen = false;
   AwgObfuscation obfuscation;
-  std::optional<uint16_t> persistent_keepalive = DEFAULT_PERSISTENT_KEEPALIVE_SECS;
+  std::optional<uint16_t> persistent_keepalive = kDefaultPersistentKeepaliveSecs;
   std::optional<uint16_t> mtu;
   std::optional<Key32> private_key;
   std::optional<Key32> preshared_key;
@@ -104,7 +104,7 @@ Refusal timer(const Directive& d, std::chrono::seconds& field, Draft& draft) {
   // A value that fits neither form is ignored; the field keeps its value.
   if (const auto seconds = parse_timer_value(d.value)) {
     field = std::chrono::seconds(
-        static_cast<int64_t>(std::min<uint64_t>(*seconds, AWG_TIMER_MAX.count())));
+        static_cast<int64_t>(std::min<uint64_t>(*seconds, kAwgTimerMax.count())));
     draft.timer_set = true;
   }
   return std::nullopt;
@@ -530,7 +530,7 @@ rt::Result<AwgConfig, std::string> parse_ini(std::string_view raw_text) {
   if (!draft.profile_name.empty()) {
     config.profile_name = std::move(draft.profile_name);
   } else if (warp) {
-    config.profile_name = std::string(WARP_PROFILE_NAME);
+    config.profile_name = std::string(kWarpProfileName);
   } else {
     config.profile_name = fmt::format("Custom AWG ({})", config.endpoint);
   }

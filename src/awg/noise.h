@@ -14,23 +14,23 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::string_view NOISE_CONSTRUCTION = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
-inline constexpr std::string_view NOISE_IDENTIFIER = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-inline constexpr std::string_view LABEL_MAC1 = "mac1----";
-inline constexpr std::string_view LABEL_COOKIE = "cookie--";
+inline constexpr std::string_view kNoiseConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
+inline constexpr std::string_view kNoiseIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
+inline constexpr std::string_view kLabelMac1 = "mac1----";
+inline constexpr std::string_view kLabelCookie = "cookie--";
 
 // MAC1, MAC2 and cookies are 16 bytes.
-inline constexpr std::size_t MAC_LEN = 16;
-using Mac = std::array<uint8_t, MAC_LEN>;
+inline constexpr std::size_t kMacLen = 16;
+using Mac = std::array<uint8_t, kMacLen>;
 
 inline std::span<const uint8_t> text_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// HASH(label || public key): with LABEL_MAC1 the MAC1 key, with
-// LABEL_COOKIE the cookie reply's key, of messages to the key's owner.
+// HASH(label || public key): with kLabelMac1 the MAC1 key, with
+// kLabelCookie the cookie reply's key, of messages to the key's owner.
 inline Hash32 label_key(std::string_view label, std::span<const uint8_t, 32> public_key) noexcept {
-  Blake2s hash(BLAKE2S_HASH_LEN);
+  Blake2s hash(kBlake2sHashLen);
   hash.update(text_bytes(label));
   hash.update(public_key);
   Hash32 key;

@@ -19,7 +19,7 @@ constexpr std::size_t kEphemeralOffset = 8;
 
 PublicKey peer_key_of(std::string_view key_text) {
   auto decoded = decode_base64(key_text);
-  if (!decoded.ok() || decoded.value().size() != X25519_KEY_LEN) return warp_peer_public_key_bytes();
+  if (!decoded.ok() || decoded.value().size() != kX25519KeyLen) return warp_peer_public_key_bytes();
   PublicKey key;
   std::copy(decoded.value().begin(), decoded.value().end(), key.begin());
   return key;
@@ -29,13 +29,13 @@ PublicKey peer_key_of(std::string_view key_text) {
 
 std::vector<uint8_t> build_wg_initiation_probe(std::string_view peer_public_key_base64) {
   const PublicKey peer_key = peer_key_of(peer_public_key_base64);
-  std::vector<uint8_t> message(INITIATION_LEN, 0);
+  std::vector<uint8_t> message(kInitiationLen, 0);
   message[0] = kMessageTypeInitiation;
   const std::span<uint8_t> bytes(message);
   random_bytes(bytes.subspan(kSenderIndexOffset, kSenderIndexLen));
-  random_bytes(bytes.subspan(kEphemeralOffset, INITIATION_MAC1_OFFSET - kEphemeralOffset));
-  const Mac mac1 = message_mac(label_key(LABEL_MAC1, peer_key), bytes.first(INITIATION_MAC1_OFFSET));
-  std::copy(mac1.begin(), mac1.end(), bytes.begin() + INITIATION_MAC1_OFFSET);
+  random_bytes(bytes.subspan(kEphemeralOffset, kInitiationMac1Offset - kEphemeralOffset));
+  const Mac mac1 = message_mac(label_key(kLabelMac1, peer_key), bytes.first(kInitiationMac1Offset));
+  std::copy(mac1.begin(), mac1.end(), bytes.begin() + kInitiationMac1Offset);
   return message;
 }
 

@@ -1,6 +1,6 @@
 // The datagram the endpoint probes send to find out whether a
 // WireGuard-style peer listens on a UDP port: a handshake initiation of
-// INITIATION_LEN bytes whose type, sender index and MAC1 are well formed
+// kInitiationLen bytes whose type, sender index and MAC1 are well formed
 // for the peer's public key while every encrypted field is random. A peer
 // checks MAC1 first and answers a valid one with a handshake response or,
 // under load, a cookie reply.

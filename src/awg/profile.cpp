@@ -38,13 +38,13 @@ std::string shown(std::string_view text) { return core::escape_log_text(text); }
 
 AwgConfig warp_preset_config() {
   AwgConfig config;
-  config.profile_name = std::string(WARP_PROFILE_NAME);
-  config.endpoint = std::string(WARP_ENDPOINT);
+  config.profile_name = std::string(kWarpProfileName);
+  config.endpoint = std::string(kWarpEndpoint);
   config.fallback_endpoints = warp_fallback_endpoints();
   config.peer_public_key = warp_peer_public_key_bytes();
   config.ipv4_address = {172, 16, 0, 2};
-  config.mtu = DEFAULT_MTU;
-  config.persistent_keepalive = DEFAULT_PERSISTENT_KEEPALIVE_SECS;
+  config.mtu = kDefaultMtu;
+  config.persistent_keepalive = kDefaultPersistentKeepaliveSecs;
   return config;
 }
 
@@ -143,7 +143,7 @@ void set_awg_config(const AwgConfigParams& params) {
         core::log_warn(
             "set_awg_config: Cloudflare WARP peer specified without Reserved client_id (3 bytes).");
       }
-      config.profile_name = std::string(WARP_PROFILE_NAME);
+      config.profile_name = std::string(kWarpProfileName);
       config.fallback_endpoints = warp_fallback_endpoints();
     } else {
       config.profile_name = fmt::format("Custom AWG ({})", config.endpoint);
@@ -186,7 +186,7 @@ void set_awg_persistent_keepalive(bool enabled, uint16_t seconds) {
 void apply_warp_preset() {
   awg_config().write([](AwgConfig& config) {
     config.obfuscation = AwgObfuscation{};
-    config.profile_name = std::string(WARP_PROFILE_NAME);
+    config.profile_name = std::string(kWarpProfileName);
     config.fallback_endpoints = warp_fallback_endpoints();
     const AwgObfuscation& o = config.obfuscation;
     core::log_line(fmt::format(

@@ -21,9 +21,9 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::string_view WARP_PROFILE_NAME = "Cloudflare WARP";
-inline constexpr uint16_t DEFAULT_MTU = 1280;
-inline constexpr uint16_t DEFAULT_PERSISTENT_KEEPALIVE_SECS = 20;
+inline constexpr std::string_view kWarpProfileName = "Cloudflare WARP";
+inline constexpr uint16_t kDefaultMtu = 1280;
+inline constexpr uint16_t kDefaultPersistentKeepaliveSecs = 20;
 
 // AmneziaWG's obfuscation parameters, validated, copied and compared as
 // one unit. h1..h4 = 1, 2, 3, 4 with s1 = s2 = 0 are the standard headers.
@@ -48,20 +48,20 @@ struct AwgObfuscation {
 };
 
 // Session timer settings (whole seconds). Durations never exceed
-// `AWG_TIMER_MAX`, so a steady-clock instant plus any of them cannot
+// `kAwgTimerMax`, so a steady-clock instant plus any of them cannot
 // overflow.
-inline constexpr std::chrono::seconds AWG_TIMER_MAX{
+inline constexpr std::chrono::seconds kAwgTimerMax{
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
         .count() /
     2};
 
 // WireGuard's message limits of a keypair.
-inline constexpr uint64_t REKEY_AFTER_MESSAGES = uint64_t{1} << 60;
-inline constexpr uint64_t REJECT_AFTER_MESSAGES = UINT64_MAX - (uint64_t{1} << 13);  // 2^64-2^13-1
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
+inline constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);  // 2^64-2^13-1
 
 struct AwgTimers {
-  uint64_t rekey_after_messages = REKEY_AFTER_MESSAGES;
-  uint64_t reject_after_messages = REJECT_AFTER_MESSAGES;
+  uint64_t rekey_after_messages = kRekeyAfterMessages;
+  uint64_t reject_after_messages = kRejectAfterMessages;
   std::chrono::seconds rekey_after_time{120};
   std::chrono::seconds reject_after_time{180};
   std::chrono::seconds rekey_attempt_time{90};

@@ -5,7 +5,7 @@
 namespace zelpor::awg {
 namespace {
 
-constexpr std::size_t kWords = REPLAY_WINDOW_SIZE / 64;
+constexpr std::size_t kWords = kReplayWindowSize / 64;
 
 bool position_set(const ReplayWindow& w, uint64_t position) noexcept {
   return (w.bitmap[position / 64] >> (position % 64)) & 1;
@@ -18,7 +18,7 @@ void set_position(ReplayWindow& w, uint64_t position) noexcept {
 // Moves every position d places toward the old end; positions past the
 // window fall out and positions 0..d-1 become clear.
 void advance(ReplayWindow& w, uint64_t d) noexcept {
-  if (d >= REPLAY_WINDOW_SIZE) {
+  if (d >= kReplayWindowSize) {
     w.bitmap.fill(0);
     return;
   }
@@ -47,10 +47,10 @@ std::string_view replay_error_text(ReplayError error) noexcept {
 
 std::optional<ReplayError> replay_window_precheck(const ReplayWindow& window,
                                                   uint64_t counter) noexcept {
-  if (counter >= REJECT_AFTER_MESSAGES) return ReplayError::Exhausted;
+  if (counter >= kRejectAfterMessages) return ReplayError::Exhausted;
   if (!window.initialized || counter > window.highest) return std::nullopt;
   const uint64_t d = window.highest - counter;
-  if (d >= REPLAY_WINDOW_SIZE) return ReplayError::TooOld;
+  if (d >= kReplayWindowSize) return ReplayError::TooOld;
   if (position_set(window, d)) return ReplayError::Replay;
   return std::nullopt;
 }

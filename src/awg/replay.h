@@ -13,7 +13,7 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t REPLAY_WINDOW_SIZE = 2048;
+inline constexpr std::size_t kReplayWindowSize = 2048;
 
 enum class ReplayError : uint8_t { Replay, TooOld, Exhausted };
 
@@ -25,7 +25,7 @@ std::string_view replay_error_text(ReplayError error) noexcept;
 // i mod 64 of word i / 64; position 0 is `highest` itself.
 struct ReplayWindow {
   uint64_t highest = 0;
-  std::array<uint64_t, REPLAY_WINDOW_SIZE / 64> bitmap{};
+  std::array<uint64_t, kReplayWindowSize / 64> bitmap{};
   bool initialized = false;
 };
 

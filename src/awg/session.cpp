@@ -111,7 +111,7 @@ std::shared_ptr<AwgPeerState> peer_state_from_config(std::shared_ptr<const AwgCo
   if (!(keys->limits == limits)) {
     auto copy = transport_keys_with_limits(*keys, limits);
     if (!copy->obfuscation) copy->obfuscation = config->obfuscation;
-    if (copy->mtu == 0) copy->mtu = config->mtu.value_or(DEFAULT_MTU);
+    if (copy->mtu == 0) copy->mtu = config->mtu.value_or(kDefaultMtu);
     keys = std::move(copy);
   }
   return std::make_shared<AwgPeerState>(std::move(config), limits, std::move(keys), now);
@@ -127,7 +127,7 @@ AwgPeerSession::AwgPeerSession(std::shared_ptr<const AwgConfig> profile, uint64_
       peer(std::move(state)),
       last_rx_unix(static_cast<uint64_t>(core::unix_time_secs())),
       last_tx_unix(last_rx_unix.load()),
-      receive_buffer_size(std::max<std::size_t>(2048, config->mtu.value_or(DEFAULT_MTU) + 64u)) {}
+      receive_buffer_size(std::max<std::size_t>(2048, config->mtu.value_or(kDefaultMtu) + 64u)) {}
 
 void cancel_session(AwgPeerSession& session) {
   session.cancel.cancel();
@@ -156,7 +156,7 @@ rt::Result<HandshakeAnswer, std::string> handle_rekey_response(AwgPeerState& pee
                                                                std::span<const uint8_t> datagram,
                                                                SessionClock::time_point now) {
   const Framing& f = peer.framing;
-  const std::size_t needed = f.response_prefix + RESPONSE_LEN;
+  const std::size_t needed = f.response_prefix + kResponseLen;
   if (datagram.size() < needed) {
     return rt::err(fmt::format("AWG response too short: {} (expected >= {})", datagram.size(), needed));
   }
@@ -193,7 +193,7 @@ rt::Result<HandshakeAnswer, std::string> handle_rekey_response(AwgPeerState& pee
 
 HandshakeAnswer handle_cookie_reply(AwgPeerState& peer, std::span<const uint8_t> datagram,
                                     SessionClock::time_point now) {
-  if (datagram.size() < COOKIE_REPLY_LEN) return {};
+  if (datagram.size() < kCookieReplyLen) return {};
   const Framing& f = peer.framing;
   const uint32_t receiver = load_le32(datagram.data() + 4);
   std::lock_guard lock(peer.pending_mutex);
@@ -225,18 +225,18 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
                                                          SessionClock::time_point now) {
   const Framing& f = peer.framing;
   const std::size_t n = datagram.size();
-  if (n >= f.response_prefix + RESPONSE_LEN &&
+  if (n >= f.response_prefix + kResponseLen &&
       load_le32(datagram.data() + f.response_prefix) == f.response_type) {
     auto answer = handle_rekey_response(peer, datagram, now);
     if (!answer) return rt::err(std::move(answer).error());
     if (answer->matched) return DatagramOutcome{DatagramKind::Response, {}, std::move(answer->reply)};
   }
-  if (n < TRANSPORT_OVERHEAD) {
+  if (n < kTransportOverhead) {
     if (n < 4) return rt::err(std::string("AWG datagram too short (< 4 bytes)"));
     return DatagramOutcome{};
   }
   const uint32_t type = load_le32(datagram.data());
-  if (n >= COOKIE_REPLY_LEN && type == f.cookie_type) {
+  if (n >= kCookieReplyLen && type == f.cookie_type) {
     auto answer = handle_cookie_reply(peer, datagram, now);
     if (answer.matched) return DatagramOutcome{DatagramKind::CookieReply, {}, std::move(answer.reply)};
   }

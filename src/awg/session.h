@@ -124,7 +124,7 @@ class AwgPeerSession {
   // (the sender stores it just before each call).
   std::atomic<uint64_t> last_rx_unix;
   std::atomic<uint64_t> last_tx_unix;
-  std::atomic<uint16_t> next_port{FLOW_PORT_FIRST};
+  std::atomic<uint16_t> next_port{kFlowPortFirst};
   // Every receive buffer of the session: room for a datagram of the
   // profile's MTU and the transport overhead.
   const std::size_t receive_buffer_size;

@@ -18,8 +18,8 @@ constexpr std::size_t kBatchParallelFrom = 4;
 constexpr std::size_t kBufferSlack = 128;
 
 std::size_t payload_limit(uint32_t mtu) noexcept {
-  if (mtu == 0) return DEFAULT_MTU - TRANSPORT_OVERHEAD;
-  return mtu < TRANSPORT_OVERHEAD ? 0 : mtu - TRANSPORT_OVERHEAD;
+  if (mtu == 0) return kDefaultMtu - kTransportOverhead;
+  return mtu < kTransportOverhead ? 0 : mtu - kTransportOverhead;
 }
 
 // The padding settings of outgoing packets, read in place from a keypair or
@@ -65,15 +65,15 @@ std::size_t payload_length(const PaddingRule& rule, std::span<const uint8_t> pac
 // bytes) and seals the payload in place.
 bool seal_datagram(std::span<uint8_t> out, uint32_t type, uint32_t receiver, uint64_t counter,
                    std::span<const uint8_t> packet, const AeadKey& cipher) noexcept {
-  const std::size_t n = out.size() - TRANSPORT_OVERHEAD;
+  const std::size_t n = out.size() - kTransportOverhead;
   store_le32(out.data(), type);
   store_le32(out.data() + 4, receiver);
   store_le64(out.data() + 8, counter);
-  uint8_t* payload = out.data() + TRANSPORT_HEADER_LEN;
+  uint8_t* payload = out.data() + kTransportHeaderLen;
   if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
   std::memset(payload + packet.size(), 0, n - packet.size());
   return aead_seal_in_place(cipher, aead_nonce(counter), {}, std::span(payload, n),
-                            std::span<uint8_t, AEAD_TAG_LEN>(payload + n, AEAD_TAG_LEN))
+                            std::span<uint8_t, kAeadTagLen>(payload + n, kAeadTagLen))
       .ok();
 }
 
@@ -121,8 +121,8 @@ rt::Status<ReplayError> TransportKeys::replay_commit(uint64_t counter) {
   return accepted;
 }
 
-std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, AEAD_KEY_LEN> send_key,
-                                                  std::span<const uint8_t, AEAD_KEY_LEN> recv_key,
+std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, kAeadKeyLen> send_key,
+                                                  std::span<const uint8_t, kAeadKeyLen> recv_key,
                                                   uint32_t local_index, uint32_t peer_index,
                                                   const AwgTimers& limits, bool is_initiator) {
   return std::make_unique<TransportKeys>(std::make_shared<const AeadKey>(send_key),
@@ -131,8 +131,8 @@ std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, AEAD_
 }
 
 std::unique_ptr<TransportKeys> derive_transport_keys(
-    std::span<const uint8_t, AEAD_KEY_LEN> send_key,
-    std::span<const uint8_t, AEAD_KEY_LEN> recv_key, uint32_t local_index, uint32_t peer_index) {
+    std::span<const uint8_t, kAeadKeyLen> send_key,
+    std::span<const uint8_t, kAeadKeyLen> recv_key, uint32_t local_index, uint32_t peer_index) {
   return transport_keys_new(send_key, recv_key, local_index, peer_index, AwgTimers{}, true);
 }
 
@@ -165,7 +165,7 @@ rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type
   auto counter = claim_send_counter(keys);
   if (!counter) return rt::err(std::move(counter).error());
   const std::size_t n = payload_length(padding_rule(keys), packet);
-  out.resize(n + TRANSPORT_OVERHEAD);
+  out.resize(n + kTransportOverhead);
   if (!seal_datagram(out, type, keys.peer_index, *counter, packet, *keys.send_cipher)) {
     out.clear();
     return rt::err(aead_failure_text());
@@ -184,7 +184,7 @@ rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
 
 rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
     TransportKeys& keys, uint32_t type, std::span<uint8_t> datagram) {
-  if (datagram.size() < TRANSPORT_OVERHEAD) {
+  if (datagram.size() < kTransportOverhead) {
     return rt::err(std::string("AWG transport packet too short"));
   }
   if (keys.expired()) {
@@ -209,7 +209,7 @@ rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
                                replay_error_text(*refused)));
   }
   auto opened = aead_open_in_place(*keys.recv_cipher, aead_nonce(counter),
-                                   datagram.subspan(TRANSPORT_HEADER_LEN));
+                                   datagram.subspan(kTransportHeaderLen));
   if (!opened) return rt::err(aead_failure_text());
   if (auto committed = keys.replay_commit(counter); !committed) {
     return rt::err(fmt::format("AWG anti-replay commit rejected packet counter {}: {}", counter,
@@ -226,7 +226,7 @@ rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(
   auto packet = decapsulate_transport_in_place(keys, type, copy);
   if (!packet) return rt::err(std::move(packet).error());
   const std::size_t len = packet->size();
-  copy.erase(copy.begin(), copy.begin() + TRANSPORT_HEADER_LEN);
+  copy.erase(copy.begin(), copy.begin() + kTransportHeaderLen);
   copy.resize(len);
   return copy;
 }
@@ -247,7 +247,7 @@ class TransportBatchWriter {
     const PaddingRule rule = padding_rule(values);
     std::size_t total = 0;
     for (const auto& packet : packets) {
-      const std::size_t length = payload_length(rule, packet) + TRANSPORT_OVERHEAD;
+      const std::size_t length = payload_length(rule, packet) + kTransportOverhead;
       out.slots_.push_back({total, length});
       total += length;
     }

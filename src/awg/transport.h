@@ -31,8 +31,8 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t TRANSPORT_HEADER_LEN = 16;
-inline constexpr std::size_t TRANSPORT_OVERHEAD = TRANSPORT_HEADER_LEN + AEAD_TAG_LEN;  // 32
+inline constexpr std::size_t kTransportHeaderLen = 16;
+inline constexpr std::size_t kTransportOverhead = kTransportHeaderLen + kAeadTagLen;  // 32
 
 // One keypair of a session. The indices, ciphers, creation time and limits
 // are fixed when it is built; `mtu` and `obfuscation` are set before it is
@@ -61,7 +61,7 @@ class TransportKeys {
   // The counter of the next datagram sent; claimed by compare-and-swap, so
   // every datagram gets its own.
   std::atomic<uint64_t> send_counter{0};
-  uint32_t mtu = DEFAULT_MTU;
+  uint32_t mtu = kDefaultMtu;
   // Present on keypairs that come out of a handshake: the padding range and
   // the trailer switch of outgoing packets.
   std::optional<AwgObfuscation> obfuscation;
@@ -88,15 +88,15 @@ class TransportKeys {
 };
 
 // Both counters 0, an empty window, created now, MTU 1280, no obfuscation.
-std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, AEAD_KEY_LEN> send_key,
-                                                  std::span<const uint8_t, AEAD_KEY_LEN> recv_key,
+std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, kAeadKeyLen> send_key,
+                                                  std::span<const uint8_t, kAeadKeyLen> recv_key,
                                                   uint32_t local_index, uint32_t peer_index,
                                                   const AwgTimers& limits, bool is_initiator);
 
 // transport_keys_new with the default limits, as the initiator.
 std::unique_ptr<TransportKeys> derive_transport_keys(
-    std::span<const uint8_t, AEAD_KEY_LEN> send_key,
-    std::span<const uint8_t, AEAD_KEY_LEN> recv_key, uint32_t local_index, uint32_t peer_index);
+    std::span<const uint8_t, kAeadKeyLen> send_key,
+    std::span<const uint8_t, kAeadKeyLen> recv_key, uint32_t local_index, uint32_t peer_index);
 
 // The same ciphers, indices, counters, creation time, MTU and obfuscation
 // under other limits, with a cleared window.

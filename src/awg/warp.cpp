@@ -56,7 +56,7 @@ bool is_warp_peer_key(std::span<const uint8_t, 32> key) noexcept {
 
 bool is_warp_endpoint_host(std::string_view endpoint) {
   const std::string lower = core::ascii_lower(endpoint);
-  for (std::string_view name : WARP_HOST_NAME_STRINGS) {
+  for (std::string_view name : kWarpHostNameStrings) {
     if (lower.find(name) != std::string::npos) return true;
   }
   const std::string_view host = endpoint_host(endpoint);

@@ -22,7 +22,7 @@ inline constexpr std::string_view warp_peer_public_key = "bmXOC+F1FxEMF9dyiK2H5/
 // The same key decoded.
 const PublicKey& warp_peer_public_key_bytes() noexcept;
 
-inline constexpr std::string_view WARP_ENDPOINT = "162.159.192.1:500";
+inline constexpr std::string_view kWarpEndpoint = "162.159.192.1:500";
 
 inline constexpr std::array<std::string_view, 16> WARP_FALLBACK_ENDPOINTS = {
     "162.159.193.10:500",
@@ -45,7 +45,7 @@ inline constexpr std::array<std::string_view, 16> WARP_FALLBACK_ENDPOINTS = {
 
 // WARP's client domain, a Cloudflare domain and the domain of the fallback
 // host names.
-inline constexpr std::array<std::string_view, 3> WARP_HOST_NAME_STRINGS = {
+inline constexpr std::array<std::string_view, 3> kWarpHostNameStrings = {
     "cloudflareclient.com",
     "cloudflare.com",
     "warp.cloudflare.com",

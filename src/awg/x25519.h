@@ -13,8 +13,8 @@
 
 namespace zelpor::awg {
 
-inline constexpr std::size_t X25519_KEY_LEN = 32;
-using PublicKey = std::array<uint8_t, X25519_KEY_LEN>;
+inline constexpr std::size_t kX25519KeyLen = 32;
+using PublicKey = std::array<uint8_t, kX25519KeyLen>;
 
 // The u-coordinate of scalar · u. The scalar is clamped first; bit 255 of
 // u is ignored and u values from p to 2^255 - 1 are reduced.

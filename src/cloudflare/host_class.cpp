@@ -70,10 +70,10 @@ bool ends_with_subdomain_of(std::string_view text, std::string_view domain) {
 }
 
 bool is_cloudflare_service_domain(std::string_view text) {
-  constexpr std::array kWithSubdomain{CLOUDFLARE_MAIN_DOMAIN,   CLOUDFLARE_WORKERS_DOMAIN,
-                                      CLOUDFLARE_PAGES_DOMAIN,  CLOUDFLARE_CLIENT_DOMAIN,
-                                      CLOUDFLARE_TUNNEL_DOMAIN, CLOUDFLARE_ACCESS_DOMAIN};
-  constexpr std::array kByThemselves{CLOUDFLARE_MAIN_DOMAIN, CLOUDFLARE_WORKERS_DOMAIN, CLOUDFLARE_PAGES_DOMAIN};
+  constexpr std::array kWithSubdomain{kCloudflareMainDomain,   kCloudflareWorkersDomain,
+                                      kCloudflarePagesDomain,  kCloudflareClientDomain,
+                                      kCloudflareTunnelDomain, kCloudflareAccessDomain};
+  constexpr std::array kByThemselves{kCloudflareMainDomain, kCloudflareWorkersDomain, kCloudflarePagesDomain};
   for (std::string_view domain : kWithSubdomain)
     if (ends_with_subdomain_of(text, domain)) return true;
   for (std::string_view domain : kByThemselves)

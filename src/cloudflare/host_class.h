@@ -12,12 +12,12 @@ namespace zelpor::cf {
 // Cloudflare's main domain and its Workers and Pages developer domains
 // count by themselves and with any subdomain; the WARP client, quick-tunnel
 // and Access domains only with a subdomain in front.
-inline constexpr std::string_view CLOUDFLARE_MAIN_DOMAIN = "cloudflare.com";
-inline constexpr std::string_view CLOUDFLARE_WORKERS_DOMAIN = "workers.dev";
-inline constexpr std::string_view CLOUDFLARE_PAGES_DOMAIN = "pages.dev";
-inline constexpr std::string_view CLOUDFLARE_CLIENT_DOMAIN = "cloudflareclient.com";
-inline constexpr std::string_view CLOUDFLARE_TUNNEL_DOMAIN = "trycloudflare.com";
-inline constexpr std::string_view CLOUDFLARE_ACCESS_DOMAIN = "cloudflareaccess.com";
+inline constexpr std::string_view kCloudflareMainDomain = "cloudflare.com";
+inline constexpr std::string_view kCloudflareWorkersDomain = "workers.dev";
+inline constexpr std::string_view kCloudflarePagesDomain = "pages.dev";
+inline constexpr std::string_view kCloudflareClientDomain = "cloudflareclient.com";
+inline constexpr std::string_view kCloudflareTunnelDomain = "trycloudflare.com";
+inline constexpr std::string_view kCloudflareAccessDomain = "cloudflareaccess.com";
 
 // Reads the Worker host and the active domain list under the Cloudflare
 // proxy state's read lock.

@@ -78,10 +78,10 @@ struct UplinkProbeStart {
 
 UplinkProbeStart start_uplink_probe(uint64_t timeout_ms) {
   UplinkProbeStart start;
-  start.budget = std::chrono::milliseconds(std::clamp(timeout_ms, UPLINK_PROBE_MIN_MS, UPLINK_PROBE_MAX_MS));
+  start.budget = std::chrono::milliseconds(std::clamp(timeout_ms, kUplinkProbeMinMs, kUplinkProbeMaxMs));
   start.tls = core::tls_enabled();
   start.dial_port = start.tls ? 443 : 80;
-  start.transport_label = start.tls ? net::UPLINK_TRANSPORT_WSS_TLS : net::UPLINK_TRANSPORT_WS_PLAIN_80;
+  start.transport_label = start.tls ? net::kUplinkTransportWssTls : net::kUplinkTransportWsPlain80;
   return start;
 }
 
@@ -94,7 +94,7 @@ UplinkProbeResult failed_uplink(const UplinkProbeStart& start, std::string domai
 UplinkProbeResult alive_uplink(int64_t rtt_ms, std::string domain, std::string ip, std::string colo,
                                std::string_view stage) {
   return UplinkProbeResult{true,           rtt_ms, std::move(domain), std::move(ip), std::move(colo),
-                           std::string(stage), std::string(net::UPLINK_FAILURE_NONE)};
+                           std::string(stage), std::string(net::kUplinkFailureNone)};
 }
 
 // The tunnel of a probe is closed off the caller's path.
@@ -106,22 +106,22 @@ rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_
   const std::string chosen = core::trim_white_space(given_host).empty() ? core::custom_worker() : given_host;
   const std::string host = cf::unicode_lower(core::strip_trailing_dots(core::trim_white_space(chosen)));
   if (host.empty() || !net::is_probe_host(host))
-    co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
+    co_return failed_uplink(start, {}, net::kUplinkFailureHostResolutionFailed);
 
   const bool tcp_v2 = kind == net::ProbeKind::WorkerTcpV2;
   const cf::CooldownScope scope = tcp_v2 ? cf::CooldownScope::Socks5 : cf::CooldownScope::Mtproto;
   if (cf::cooldown_remaining(host, scope) > Clock::duration::zero())
-    co_return failed_uplink(start, host, net::UPLINK_FAILURE_RATE_LIMITED_429);
+    co_return failed_uplink(start, host, net::kUplinkFailureRateLimited429);
 
-  const std::string_view alive_stage = start.tls ? net::UPLINK_STAGE_WORKER_WSS : net::UPLINK_STAGE_WORKER_WS_80;
+  const std::string_view alive_stage = start.tls ? net::kUplinkStageWorkerWss : net::kUplinkStageWorkerWs80;
   const net::UrlProbeOutcome root = co_await probe_url(host, static_cast<uint64_t>(start.budget.count()));
-  if (root.status == net::URL_RATE_LIMITED_429)
-    co_return failed_uplink(start, host, net::UPLINK_FAILURE_RATE_LIMITED_429, static_cast<int64_t>(*root.rtt_ms));
-  if (root.status == net::URL_ONLINE)
+  if (root.status == net::kUrlRateLimited429)
+    co_return failed_uplink(start, host, net::kUplinkFailureRateLimited429, static_cast<int64_t>(*root.rtt_ms));
+  if (root.status == net::kUrlOnline)
     co_return alive_uplink(static_cast<int64_t>(*root.rtt_ms), host, {}, {}, alive_stage);
 
   const std::vector<cf::IpAddress> addresses = co_await cf::resolve_cf_domain(host);
-  if (addresses.empty()) co_return failed_uplink(start, host, net::UPLINK_FAILURE_CONNECT_TIMEOUT);
+  if (addresses.empty()) co_return failed_uplink(start, host, net::kUplinkFailureConnectTimeout);
   const std::string first_ip = addresses.front().to_string();
   const std::string path(tcp_v2 ? kWorkerTcpV2Path : ws::kRelayPath);
   const auto started = Clock::now();
@@ -138,8 +138,8 @@ rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_
 
 // The WARP service's first endpoint address on the probe port.
 std::string warp_probe_default_endpoint() {
-  const std::optional<net::HostPort> warp = net::parse_host_port(awg::WARP_ENDPOINT);
-  return warp->host + std::string(WARP_PROBE_PORT_SUFFIX);
+  const std::optional<net::HostPort> warp = net::parse_host_port(awg::kWarpEndpoint);
+  return warp->host + std::string(kWarpProbePortSuffix);
 }
 
 rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart start) {
@@ -150,13 +150,13 @@ rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart 
   } else if (trimmed.find(':') != std::string_view::npos) {
     endpoint = trimmed;
   } else {
-    endpoint = std::string(trimmed) + std::string(WARP_PROBE_PORT_SUFFIX);
+    endpoint = std::string(trimmed) + std::string(kWarpProbePortSuffix);
   }
   net::EndpointProbeResult answer = co_await net::probe_endpoint(
       endpoint, static_cast<uint64_t>(start.budget.count()), &awg::build_warp_probe_initiation);
   if (answer.is_alive)
-    co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {}, net::UPLINK_STAGE_AWG_UDP);
-  UplinkProbeResult result = failed_uplink(start, std::move(endpoint), net::UPLINK_FAILURE_WARP_HANDSHAKE_TIMEOUT,
+    co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {}, net::kUplinkStageAwgUdp);
+  UplinkProbeResult result = failed_uplink(start, std::move(endpoint), net::kUplinkFailureWarpHandshakeTimeout,
                                            answer.rtt_ms, std::move(answer.ip));
   result.stage = std::move(answer.stage);
   co_return result;
@@ -171,20 +171,20 @@ void add_candidate(std::vector<std::string>& candidates, std::string domain) {
 rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeStart start) {
   const std::string given_domain = core::normalize_domain(given_host);
   if (!given_domain.empty() && !net::is_probe_host(given_domain))
-    co_return failed_uplink(start, {}, net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED);
+    co_return failed_uplink(start, {}, net::kUplinkFailureHostResolutionFailed);
 
   const std::vector<std::string> candidates = anycast_probe_candidates(given_domain);
   const auto attempt_budget = std::chrono::milliseconds(std::clamp<int64_t>(
-      start.budget.count() / 2, ANYCAST_ATTEMPT_MIN_MS, ANYCAST_ATTEMPT_MAX_MS));
-  const std::string_view alive_stage = start.tls ? net::UPLINK_STAGE_VORANDEL_WSS : net::UPLINK_STAGE_VORANDEL_WS_80;
+      start.budget.count() / 2, kAnycastAttemptMinMs, kAnycastAttemptMaxMs));
+  const std::string_view alive_stage = start.tls ? net::kUplinkStageVorandelWss : net::kUplinkStageVorandelWs80;
   std::string domain;
-  std::string_view last_failure = net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED;
+  std::string_view last_failure = net::kUplinkFailureHostResolutionFailed;
   for (std::size_t i = 0; i < candidates.size() && i < kAnycastCandidates; ++i) {
     domain = candidates[i];
     const std::string relay_host = std::string(kAnycastRelayLabel) + domain;
     const std::vector<cf::IpAddress> addresses = co_await cf::resolve_cf_domain(relay_host);
     if (addresses.empty()) {
-      last_failure = net::UPLINK_FAILURE_HOST_RESOLUTION_FAILED;
+      last_failure = net::kUplinkFailureHostResolutionFailed;
       continue;
     }
     std::vector<tcp::endpoint> race_candidates;
@@ -239,7 +239,7 @@ bool is_cfproxy_domain(std::string_view host) {
 
 rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port, uint64_t timeout_ms) {
   const std::optional<std::string> target = tcp_probe_host(host);
-  if (!target) co_return net::TcpProbeOutcome{false, -1, std::string(net::TCP_HOST_RESOLUTION_FAILED)};
+  if (!target) co_return net::TcpProbeOutcome{false, -1, std::string(net::kTcpHostResolutionFailed)};
   net::AddressList addresses;
   if (is_cfproxy_domain(*target)) {
     addresses = co_await cf::resolve_cf_domain(*target);
@@ -261,8 +261,8 @@ rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms
   if (!answered.ok() || !answered.value().ok()) co_return net::UrlProbeOutcome{};
   const unsigned status = *answered.value();
   const auto rtt_ms = static_cast<uint64_t>(net::elapsed_ms_at_least_1(started));
-  if (status == 101 || status == 200) co_return net::UrlProbeOutcome{net::URL_ONLINE, rtt_ms};
-  if (status == 429) co_return net::UrlProbeOutcome{net::URL_RATE_LIMITED_429, rtt_ms};
+  if (status == 101 || status == 200) co_return net::UrlProbeOutcome{net::kUrlOnline, rtt_ms};
+  if (status == 429) co_return net::UrlProbeOutcome{net::kUrlRateLimited429, rtt_ms};
   co_return net::UrlProbeOutcome{};
 }
 

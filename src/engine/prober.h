@@ -51,10 +51,10 @@ rt::Task<std::vector<net::EndpointProbeResult>> probe_endpoints(std::string list
 // The uplink probe's time-out bounds, the anycast attempts' bounds and the
 // WARP port given to a host without one (an empty host probes the WARP
 // service's first endpoint address on that port).
-inline constexpr uint64_t UPLINK_PROBE_MIN_MS = 400;
-inline constexpr uint64_t UPLINK_PROBE_MAX_MS = 8000;
-inline constexpr uint64_t ANYCAST_ATTEMPT_MIN_MS = 600;
-inline constexpr uint64_t ANYCAST_ATTEMPT_MAX_MS = 1800;
-inline constexpr std::string_view WARP_PROBE_PORT_SUFFIX = ":2408";
+inline constexpr uint64_t kUplinkProbeMinMs = 400;
+inline constexpr uint64_t kUplinkProbeMaxMs = 8000;
+inline constexpr uint64_t kAnycastAttemptMinMs = 600;
+inline constexpr uint64_t kAnycastAttemptMaxMs = 1800;
+inline constexpr std::string_view kWarpProbePortSuffix = ":2408";
 
 }  // namespace zelpor::engine

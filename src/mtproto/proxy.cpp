@@ -67,7 +67,7 @@ rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint
 // Exactly out.size() bytes within the opening limit, racing the shutdown.
 rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
   auto exact = read_exact(socket, out);
-  auto read = co_await frontend::with_deadline_or_cancel(OPENING_READ_LIMIT, std::move(shutdown), std::move(exact));
+  auto read = co_await frontend::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
 
@@ -82,7 +82,7 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
                                     std::vector<uint8_t>& pending) {
   core::log_debug("{}: FakeTLS handshake detected (0x16 0x03 0x01/0x03)", peer);
   auto handshake_step = faketls_server_handshake(client, first, secret);
-  auto handshake = co_await rt::timeout(OPENING_READ_LIMIT, std::move(handshake_step));
+  auto handshake = co_await rt::timeout(kOpeningReadLimit, std::move(handshake_step));
   std::optional<rt::IoError> failure;
   if (!handshake.ok()) {
     failure = rt::IoError::with_text(rt::IoErrorKind::TimedOut, "FakeTLS handshake timeout");
@@ -98,7 +98,7 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
   std::vector<uint8_t> record(kMaxTlsReadPayload);
   while (collected.size() < kInitSize) {
     auto next_record = read_faketls_record(client, record);
-    auto payload = co_await rt::timeout(OPENING_READ_LIMIT, std::move(next_record));
+    auto payload = co_await rt::timeout(kOpeningReadLimit, std::move(next_record));
     if (!payload.ok() || !payload.value() || payload.value()->empty()) {
       core::engine_counters().increment(core::kConnectionsBad);
       co_return false;
@@ -128,7 +128,7 @@ rt::Task<bool> discard_until_end(tcp::socket& client) {
 // the rest is read away for a short while.
 rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToken& shutdown) {
   core::engine_counters().increment(core::kHttpRejects);
-  std::string_view rest = HTTP_NOT_FOUND_ANSWER;
+  std::string_view rest = kHttpNotFoundAnswer;
   while (!rest.empty()) {
     auto outcome_ec = co_await client.async_write_some(asio::buffer(rest.data(), rest.size()),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -140,7 +140,7 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   client.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = discard_until_end(client);
   [[maybe_unused]] auto drained =
-      co_await frontend::with_deadline_or_cancel(HTTP_ANSWER_LINGER, shutdown, std::move(drain));
+      co_await frontend::with_deadline_or_cancel(kHttpAnswerLinger, shutdown, std::move(drain));
 }
 
 struct ChosenUplink {

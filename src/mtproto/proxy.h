@@ -26,12 +26,12 @@
 namespace zelpor::mtproto {
 
 // Limit of every opening read and of the FakeTLS handshake.
-inline constexpr std::chrono::seconds OPENING_READ_LIMIT{10};
+inline constexpr std::chrono::seconds kOpeningReadLimit{10};
 // The answer to a plain HTTP probe, byte for byte.
-inline constexpr std::string_view HTTP_NOT_FOUND_ANSWER = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kHttpNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 // How long the rest of an answered HTTP request is read away before the
 // connection is closed.
-inline constexpr std::chrono::seconds HTTP_ANSWER_LINGER{2};
+inline constexpr std::chrono::seconds kHttpAnswerLinger{2};
 
 
 // The task body the listener spawns for each accepted client.

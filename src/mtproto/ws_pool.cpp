@@ -103,7 +103,7 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
     frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
     co_return;
   }
-  auto refused = push_standby_socket(*standby, std::move(socket), STANDBY_POOL_LIMIT);
+  auto refused = push_standby_socket(*standby, std::move(socket), kStandbyPoolLimit);
   if (refused) frontend::spawn_ws_close_task(standby->closer(), std::move(refused->conn));
 }
 
@@ -174,7 +174,7 @@ void release_in_flight(StandbyPool& pool, uint64_t n) {
 
 bool standby_is_fresh(const StandbySocket& socket, uint64_t now) {
   const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
-  return age < STANDBY_STALE_SECS && socket.conn && !socket.conn->is_closed();
+  return age < kStandbyStaleSecs && socket.conn && !socket.conn->is_closed();
 }
 
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now) {
@@ -235,7 +235,7 @@ void bump_ws_demand(WsPool& pool, int dc, bool media) {
 
 namespace {
 bool entry_is_fresh(const WsDemand& d, rt::Clock::time_point now) {
-  return now - d.last_seen < std::chrono::seconds(DEMAND_FRESH_SECS);
+  return now - d.last_seen < std::chrono::seconds(kDemandFreshSecs);
 }
 }  // namespace
 
@@ -247,7 +247,7 @@ bool demand_is_fresh_at(const WsPool& pool, int dc, bool media, rt::Clock::time_
 
 int32_t standby_count(bool mobile, int32_t per_slot, bool fresh, uint64_t useful, bool dc2) {
   if (mobile) return (dc2 || fresh) ? 1 : 0;
-  if (fresh && useful > 1) return per_slot >= 2 ? std::min(per_slot, MAX_STANDBY_PER_TARGET) : 1;
+  if (fresh && useful > 1) return per_slot >= 2 ? std::min(per_slot, kMaxStandbyPerTarget) : 1;
   if (fresh || dc2) return per_slot >= 2 ? 2 : 1;
   return 0;
 }
@@ -345,7 +345,7 @@ rt::Task<void> park_worker_socket(std::string host, std::string path, double tim
 
 rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
                                rt::CancellationToken fill_token, uint64_t epoch) {
-  return park_one(std::move(host), std::move(path), ANYCAST_FILL_TIMEOUT_SECS, false, std::move(standby),
+  return park_one(std::move(host), std::move(path), kAnycastFillTimeoutSecs, false, std::move(standby),
                   std::move(pool), std::move(fill_token), epoch);
 }
 
@@ -356,7 +356,7 @@ std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bo
   core::cf_proxy_state().read(
       [&](const core::CfProxyState& s) { worker = std::string(core::trim_white_space(s.custom_worker)); });
   StandbyPoolPtr standby = ws_pool_entry(*pool, dc, media);
-  const uint64_t max_age = core::is_mobile() ? TAKE_MAX_AGE_MOBILE_SECS : TAKE_MAX_AGE_SECS;
+  const uint64_t max_age = core::is_mobile() ? kTakeMaxAgeMobileSecs : kTakeMaxAgeSecs;
   std::optional<std::string_view> host;
   if (!worker.empty()) host = worker;
   auto socket = pop_fresh_socket(*standby, max_age, host);
@@ -371,7 +371,7 @@ void sweep_ws_pools(WsPool& pool, uint64_t now) {
 }
 
 rt::Task<void> maintain_ws_pool(std::weak_ptr<WsPool> pool, rt::CancellationToken shutdown) {
-  rt::Interval timer(co_await rt::current_executor(), UPKEEP_PERIOD);
+  rt::Interval timer(co_await rt::current_executor(), kUpkeepPeriod);
   co_await timer.tick();
   for (;;) {
     auto tick = timer.tick();

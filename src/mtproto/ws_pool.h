@@ -33,21 +33,21 @@ using DcHostMap = std::map<int, std::string>;
 
 // Demand is fresh while its last sighting lies less than this many whole
 // seconds back.
-inline constexpr uint64_t DEMAND_FRESH_SECS = 600;
+inline constexpr uint64_t kDemandFreshSecs = 600;
 // Sockets one pool may hold.
-inline constexpr std::size_t STANDBY_POOL_LIMIT = 8;
+inline constexpr std::size_t kStandbyPoolLimit = 8;
 // Room the queue is created with.
-inline constexpr std::size_t STANDBY_QUEUE_RESERVE = 16;
+inline constexpr std::size_t kStandbyQueueReserve = 16;
 // Oldest socket a session takes, on a mobile network and otherwise.
-inline constexpr uint64_t TAKE_MAX_AGE_MOBILE_SECS = 22;
-inline constexpr uint64_t TAKE_MAX_AGE_SECS = 45;
+inline constexpr uint64_t kTakeMaxAgeMobileSecs = 22;
+inline constexpr uint64_t kTakeMaxAgeSecs = 45;
 // Age at which the upkeep drops a parked socket.
-inline constexpr int64_t STANDBY_STALE_SECS = 121;
-inline constexpr std::chrono::seconds UPKEEP_PERIOD{10};
+inline constexpr int64_t kStandbyStaleSecs = 121;
+inline constexpr std::chrono::seconds kUpkeepPeriod{10};
 // Time-out of one fill dial to a proxy-domain host.
-inline constexpr double ANYCAST_FILL_TIMEOUT_SECS = 3.5;
+inline constexpr double kAnycastFillTimeoutSecs = 3.5;
 // Most standby sockets a target ever asks for.
-inline constexpr int32_t MAX_STANDBY_PER_TARGET = 4;
+inline constexpr int32_t kMaxStandbyPerTarget = 4;
 
 // Whole seconds since the UNIX epoch by the wall clock; 0 before it.
 uint64_t wall_clock_secs() noexcept;

@@ -179,7 +179,7 @@ void LookupLimiter::Slot::release() {
   if (auto* limiter = std::exchange(limiter_, nullptr)) limiter->give_back();
 }
 
-uint64_t LookupLimiter::limit() const { return core::is_mobile() ? MOBILE_LIMIT : LIMIT; }
+uint64_t LookupLimiter::limit() const { return core::is_mobile() ? kMobileLimit : kLimit; }
 
 uint64_t LookupLimiter::running() const {
   std::lock_guard lock(mutex_);
@@ -243,7 +243,7 @@ void ResolverCache::store(const std::string& host, AddressList addresses, uint64
   // a newer network's answer.
   std::erase_if(entries_, [&](const auto& kv) { return kv.second.generation < generation || now >= kv.second.expires; });
   if (auto it = entries_.find(host); it != entries_.end() && it->second.generation > generation) return;
-  entries_.insert_or_assign(host, Entry{std::move(addresses), now + TTL, generation});
+  entries_.insert_or_assign(host, Entry{std::move(addresses), now + kTtl, generation});
 }
 
 void ResolverCache::clear() {

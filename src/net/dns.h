@@ -144,8 +144,8 @@ class LookupLimiter {
     LookupLimiter* limiter_ = nullptr;
   };
 
-  static constexpr uint64_t LIMIT = 8;
-  static constexpr uint64_t MOBILE_LIMIT = 4;
+  static constexpr uint64_t kLimit = 8;
+  static constexpr uint64_t kMobileLimit = 4;
 
   uint64_t limit() const;  // read at every attempt
   uint64_t running() const;
@@ -168,7 +168,7 @@ LookupLimiter& lookup_limiter();
 class ResolverCache {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto TTL = std::chrono::seconds(60);
+  static constexpr auto kTtl = std::chrono::seconds(60);
 
   // The entry's addresses when it is valid: same generation, not expired,
   // not empty.

@@ -80,7 +80,7 @@ struct Datagram {
 };
 
 rt::Task<std::optional<Datagram>> receive_one(udp::socket& socket) {
-  std::array<uint8_t, ENDPOINT_RECEIVE_BUFFER> buffer{};
+  std::array<uint8_t, kEndpointReceiveBuffer> buffer{};
   auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
   co_await ws::detail::unwind_if_cancelled(ec);
   if (ec) co_return std::nullopt;
@@ -105,15 +105,15 @@ rt::Task<UdpRung> udp_rung(const udp::endpoint& target, uint64_t timeout_ms, Ini
   const std::vector<uint8_t> initiation = build_initiation();
   udp::socket socket(co_await asio::this_coro::executor);
   switch (open_connected_udp(socket, target)) {
-    case UdpSetup::CreateFailed: rung.setup_failure = ENDPOINT_SOCKET_CREATE_FAILED; co_return rung;
-    case UdpSetup::ConvertFailed: rung.setup_failure = ENDPOINT_SOCKET_CONVERT_FAILED; co_return rung;
-    case UdpSetup::ConnectFailed: rung.setup_failure = ENDPOINT_CONNECT_FAILED; co_return rung;
+    case UdpSetup::CreateFailed: rung.setup_failure = kEndpointSocketCreateFailed; co_return rung;
+    case UdpSetup::ConvertFailed: rung.setup_failure = kEndpointSocketConvertFailed; co_return rung;
+    case UdpSetup::ConnectFailed: rung.setup_failure = kEndpointConnectFailed; co_return rung;
     case UdpSetup::Ready: break;
   }
   const auto start = Clock::now();
   co_await send_ignoring_errors(socket, initiation);
   auto wait = receive_one(socket);
-  const auto udp_wait = std::min(probe_duration(timeout_ms), std::chrono::milliseconds(ENDPOINT_UDP_WAIT));
+  const auto udp_wait = std::min(probe_duration(timeout_ms), std::chrono::milliseconds(kEndpointUdpWait));
   auto answer = co_await rt::timeout(udp_wait, std::move(wait));
   if (answer.ok() && answer.value()) {
     rung.answer = answer.value();
@@ -124,8 +124,8 @@ rt::Task<UdpRung> udp_rung(const udp::endpoint& target, uint64_t timeout_ms, Ini
 
 std::string_view answer_stage(const Datagram& datagram) {
   const bool recognized =
-      datagram.length >= RECOGNIZED_ANSWER_MIN && (datagram.first_byte == 2 || datagram.first_byte == 3);
-  return recognized ? ENDPOINT_PROTOCOL_RECOGNIZED : ENDPOINT_UDP_RESPONSIVE;
+      datagram.length >= kRecognizedAnswerMin && (datagram.first_byte == 2 || datagram.first_byte == 3);
+  return recognized ? kEndpointProtocolRecognized : kEndpointUdpResponsive;
 }
 
 void answered(EndpointProbeResult& result, int64_t rtt_ms, std::string_view stage) {
@@ -142,7 +142,7 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   result.endpoint = entry;
   const std::optional<HostPort> target = parse_host_port(entry);
   if (!target || !is_probe_host(target->host)) {
-    result.stage = ENDPOINT_INVALID_ENDPOINT;
+    result.stage = kEndpointInvalidEndpoint;
     co_return result;
   }
   result.port = target->port;
@@ -150,7 +150,7 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   // The rung that failed names the code, and the text the last-resort ping
   // goes to; a ping answer wins over any failure code.
   std::string ping_text = target->host;
-  std::string_view failure = ENDPOINT_DNS_RESOLUTION_FAILED;
+  std::string_view failure = kEndpointDnsResolutionFailed;
   result.ip = target->host;
   if (const std::optional<asio::ip::address> address = co_await endpoint_address(*target)) {
     const std::string address_text = address->to_string();
@@ -167,14 +167,14 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
       const TcpProbeOutcome tcp =
           co_await probe_tcp_system_host(address_text, tcp_port_for(target->port), timeout_ms);
       if (tcp.ok && tcp.rtt_ms > 0) {
-        answered(result, tcp.rtt_ms, ENDPOINT_TCP_SYN_RESPONSIVE);
+        answered(result, tcp.rtt_ms, kEndpointTcpSynResponsive);
         co_return result;
       }
-      failure = ENDPOINT_TIMEOUT;
+      failure = kEndpointTimeout;
     }
   }
   if (const std::optional<int64_t> latency = co_await probe_icmp_ping(std::move(ping_text), timeout_ms)) {
-    answered(result, *latency, ENDPOINT_ICMP_ECHO_RESPONSIVE);
+    answered(result, *latency, kEndpointIcmpEchoResponsive);
   } else {
     result.stage = failure;
   }
@@ -202,7 +202,7 @@ rt::Task<EndpointProbeResult> probe_list_task(std::string entry, std::shared_ptr
 
 EndpointProbeResult list_too_long() {
   EndpointProbeResult refused;
-  refused.stage = ENDPOINT_LIST_TOO_LONG;
+  refused.stage = kEndpointListTooLong;
   return refused;
 }
 
@@ -210,11 +210,11 @@ EndpointProbeResult list_too_long() {
 
 rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list, uint64_t timeout_ms,
                                                                InitiationBuilder build_initiation) {
-  if (list.size() > MAX_ENDPOINT_LIST_BYTES) co_return std::vector<EndpointProbeResult>{list_too_long()};
+  if (list.size() > kMaxEndpointListBytes) co_return std::vector<EndpointProbeResult>{list_too_long()};
   std::vector<std::string> entries = split_endpoint_list(list);
-  if (entries.size() > MAX_ENDPOINT_LIST_ENTRIES) co_return std::vector<EndpointProbeResult>{list_too_long()};
+  if (entries.size() > kMaxEndpointListEntries) co_return std::vector<EndpointProbeResult>{list_too_long()};
 
-  auto probe_permits = std::make_shared<rt::Semaphore>(ENDPOINT_PROBE_CONCURRENCY);
+  auto probe_permits = std::make_shared<rt::Semaphore>(kEndpointProbeConcurrency);
   const rt::Executor runtime = rt::without_strand(co_await asio::this_coro::executor);
   std::vector<rt::JoinHandle<EndpointProbeResult>> tasks;
   tasks.reserve(entries.size());

@@ -21,11 +21,11 @@ namespace zelpor::net {
 using InitiationBuilder = std::vector<uint8_t> (*)();
 
 // The UDP answer is awaited for at most this long.
-inline constexpr std::chrono::milliseconds ENDPOINT_UDP_WAIT{250};
-inline constexpr std::size_t ENDPOINT_RECEIVE_BUFFER = 1500;
+inline constexpr std::chrono::milliseconds kEndpointUdpWait{250};
+inline constexpr std::size_t kEndpointReceiveBuffer = 1500;
 // An answer this long whose first byte is 2 or 3 is a WireGuard handshake
 // response or cookie reply.
-inline constexpr std::size_t RECOGNIZED_ANSWER_MIN = 60;
+inline constexpr std::size_t kRecognizedAnswerMin = 60;
 
 // The ladder for one entry: its address (an address literal, else the
 // system resolver's first address, else the operating system's lookup), an
@@ -35,17 +35,17 @@ inline constexpr std::size_t RECOGNIZED_ANSWER_MIN = 60;
 rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
                                              InitiationBuilder build_initiation);
 
-inline constexpr std::size_t ENDPOINT_PROBE_CONCURRENCY = 20;
+inline constexpr std::size_t kEndpointProbeConcurrency = 20;
 // Longer lists are refused as a whole: one result whose stage is
 // ENDPOINT_LIST_TOO_LONG, nothing probed.
-inline constexpr std::size_t MAX_ENDPOINT_LIST_ENTRIES = 256;
-inline constexpr std::size_t MAX_ENDPOINT_LIST_BYTES = 65536;
+inline constexpr std::size_t kMaxEndpointListEntries = 256;
+inline constexpr std::size_t kMaxEndpointListBytes = 65536;
 
 // Pieces between commas, trimmed of white space, empty ones dropped.
 std::vector<std::string> split_endpoint_list(std::string_view list);
 
 // Probes every entry in a task of its own on the runtime the caller runs
-// on, at most ENDPOINT_PROBE_CONCURRENCY at once, and returns the results
+// on, at most kEndpointProbeConcurrency at once, and returns the results
 // ranked (rank_endpoint_results).
 rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list, uint64_t timeout_ms,
                                                                InitiationBuilder build_initiation);

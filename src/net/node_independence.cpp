@@ -20,10 +20,10 @@ namespace {
 
 using boost::asio::ip::address;
 
-constexpr uint64_t MIN_DOWNLINK_SAMPLE_BYTES = 512 * 1024;
-constexpr auto DOWNLINK_SAMPLE_FRESHNESS = std::chrono::seconds(600);
-constexpr std::string_view WORKERS_DEFAULT_SUFFIX = ".workers.dev";
-constexpr std::string_view WORKERS_PATH_KEY = "IPv4|104.21.0.0/16|UNKNOWN|AS13335 (Cloudflare)";
+constexpr uint64_t kMinDownlinkSampleBytes = 512 * 1024;
+constexpr auto kDownlinkSampleFreshness = std::chrono::seconds(600);
+constexpr std::string_view kWorkersDefaultSuffix = ".workers.dev";
+constexpr std::string_view kWorkersPathKey = "IPv4|104.21.0.0/16|UNKNOWN|AS13335 (Cloudflare)";
 
 // Cloudflare IPv4 blocks, matched on the first octet and the high bits of
 // the second.
@@ -32,7 +32,7 @@ struct V4Prefix {
   uint8_t second;
   unsigned bits;  // 12..16
 };
-constexpr std::array<V4Prefix, 7> CLOUDFLARE_IPV4_PREFIXES{{
+constexpr std::array<V4Prefix, 7> kCloudflareIpv4Prefixes{{
     {104, 16, 12},
     {172, 64, 13},
     {162, 158, 15},
@@ -47,11 +47,11 @@ struct V6Prefix {
   uint32_t head;
   unsigned bits;
 };
-constexpr std::array<V6Prefix, 2> CLOUDFLARE_IPV6_PREFIXES{{{0x26064700u, 32}, {0x2a0698c0u, 26}}};
+constexpr std::array<V6Prefix, 2> kCloudflareIpv6Prefixes{{{0x26064700u, 32}, {0x2a0698c0u, 26}}};
 
 bool in_cloudflare_v4(const boost::asio::ip::address_v4& a) {
   const auto b = a.to_bytes();
-  for (const auto& p : CLOUDFLARE_IPV4_PREFIXES) {
+  for (const auto& p : kCloudflareIpv4Prefixes) {
     const unsigned second_bits = p.bits - 8;
     const auto mask = static_cast<uint8_t>(0xff << (8 - second_bits));
     if (b[0] == p.first && (b[1] & mask) == (p.second & mask)) return true;
@@ -62,7 +62,7 @@ bool in_cloudflare_v4(const boost::asio::ip::address_v4& a) {
 bool in_cloudflare_v6(const boost::asio::ip::address_v6& a) {
   const auto b = a.to_bytes();
   const uint32_t head = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  for (const auto& p : CLOUDFLARE_IPV6_PREFIXES) {
+  for (const auto& p : kCloudflareIpv6Prefixes) {
     const uint32_t mask = p.bits >= 32 ? 0xffffffffu : ~(0xffffffffu >> p.bits);
     if ((head & mask) == (p.head & mask)) return true;
   }
@@ -229,7 +229,7 @@ void NodeIndependenceTracker::record_node_transfer(std::string_view domain, uint
 
 void NodeIndependenceTracker::record_downlink_sample(std::string_view domain, uint64_t bytes,
                                                      std::chrono::nanoseconds duration, Clock::time_point now) {
-  if (bytes < MIN_DOWNLINK_SAMPLE_BYTES) return;
+  if (bytes < kMinDownlinkSampleBytes) return;
   const std::string key = domain_key(domain);
   if (key.empty()) return;
   NodeTelemetry& node = node_for(key);
@@ -248,7 +248,7 @@ std::optional<double> NodeIndependenceTracker::recent_downlink_bps(std::string_v
   if (node.downlink_samples == 0 || node.consecutive_failures != 0 || !node.last_downlink_sample)
     return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *node.last_downlink_sample);
-  if (age >= DOWNLINK_SAMPLE_FRESHNESS) return std::nullopt;
+  if (age >= kDownlinkSampleFreshness) return std::nullopt;
   return node.downlink_ewma_bps;
 }
 
@@ -273,8 +273,8 @@ void NodeIndependenceTracker::record_node_address(std::string_view domain, const
 std::string NodeIndependenceTracker::path_key_for(const std::string& key) const {
   if (auto it = nodes_.find(key); it != nodes_.end() && it->second.path_fingerprint)
     return it->second.path_fingerprint->key();
-  if (key.ends_with(WORKERS_DEFAULT_SUFFIX))
-    return std::string(WORKERS_PATH_KEY);
+  if (key.ends_with(kWorkersDefaultSuffix))
+    return std::string(kWorkersPathKey);
   return fmt::format("UNKNOWN|{}|UNKNOWN|UNKNOWN", key);
 }
 

@@ -63,9 +63,9 @@ std::optional<int64_t> parse_ping_latency(std::string_view output) {
 
 rt::Task<std::optional<int64_t>> probe_icmp_ping(std::string host, uint64_t timeout_ms) {
   if (!is_probe_host(host)) co_return std::nullopt;
-  const std::optional<std::string> program = find_program(PING_PROGRAM);
+  const std::optional<std::string> program = find_program(kPingProgram);
   if (!program) co_return std::nullopt;
-  const auto limit = probe_duration(timeout_ms) + PING_START_MARGIN;
+  const auto limit = probe_duration(timeout_ms) + kPingStartMargin;
   const std::optional<std::string> output = co_await run_program(*program, ping_arguments(host, timeout_ms), limit);
   if (!output) co_return std::nullopt;
   co_return parse_ping_latency(core::decode_utf8_lossy(*output));

@@ -13,9 +13,9 @@
 
 namespace zelpor::net {
 
-inline constexpr std::string_view PING_PROGRAM = "ping";
+inline constexpr std::string_view kPingProgram = "ping";
 // Time the program gets beyond the probe's time-out to start and exit.
-inline constexpr std::chrono::milliseconds PING_START_MARGIN{250};
+inline constexpr std::chrono::milliseconds kPingStartMargin{250};
 
 // One echo request, numeric output, the reply wait in whole seconds (the
 // time-out rounded up, at least 1), and the host after "--":
@@ -30,7 +30,7 @@ std::optional<int64_t> parse_ping_latency(std::string_view output);
 
 // Runs ping (found on PATH, see find_program) for a probe host (an address
 // literal or a plain host name; nothing runs for any other text) and reads
-// its latency. The run is bounded by `timeout_ms` + PING_START_MARGIN; a
+// its latency. The run is bounded by `timeout_ms` + kPingStartMargin; a
 // program still running then is killed. nullopt when there is no answer.
 rt::Task<std::optional<int64_t>> probe_icmp_ping(std::string host, uint64_t timeout_ms);
 

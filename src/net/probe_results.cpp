@@ -12,8 +12,8 @@ namespace {
 constexpr uint64_t kLongestProbeTimeoutMs = 2147483647;
 
 int ranking_class(const EndpointProbeResult& result) noexcept {
-  if (result.stage == ENDPOINT_PROTOCOL_RECOGNIZED) return 3;
-  if (result.stage == ENDPOINT_UDP_RESPONSIVE) return 2;
+  if (result.stage == kEndpointProtocolRecognized) return 3;
+  if (result.stage == kEndpointUdpResponsive) return 2;
   return 1;
 }
 
@@ -35,22 +35,22 @@ std::string_view classify_io_failure(rt::IoErrorKind kind) noexcept {
     case rt::IoErrorKind::ConnectionReset:
     case rt::IoErrorKind::ConnectionAborted:
     case rt::IoErrorKind::BrokenPipe:
-      return UPLINK_FAILURE_DPI_BLOCKED;
+      return kUplinkFailureDpiBlocked;
     case rt::IoErrorKind::WouldBlock:
     case rt::IoErrorKind::TimedOut:
-      return UPLINK_FAILURE_CONNECT_TIMEOUT;
+      return kUplinkFailureConnectTimeout;
     default:
-      return UPLINK_FAILURE_HOST_UNREACHABLE;
+      return kUplinkFailureHostUnreachable;
   }
 }
 
 std::string_view classify_failure_text(std::string_view text, bool tls_enabled) {
   const std::string lower = core::ascii_lower(text);
   if (tls_enabled && (contains(lower, "tls") || contains(lower, "cert") || contains(lower, "handshake")))
-    return UPLINK_FAILURE_TLS_HANDSHAKE_FAILED;
-  if (contains(lower, "dns") || contains(lower, "resolve")) return UPLINK_FAILURE_HOST_RESOLUTION_FAILED;
-  if (contains(lower, "reset") || contains(lower, "dpi")) return UPLINK_FAILURE_DPI_BLOCKED;
-  return UPLINK_FAILURE_HOST_UNREACHABLE;
+    return kUplinkFailureTlsHandshakeFailed;
+  if (contains(lower, "dns") || contains(lower, "resolve")) return kUplinkFailureHostResolutionFailed;
+  if (contains(lower, "reset") || contains(lower, "dpi")) return kUplinkFailureDpiBlocked;
+  return kUplinkFailureHostUnreachable;
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ std::string_view classify_probe_failure(const ws::ConnectionError& error, bool t
   if (const rt::IoError* io = error.as_io()) return classify_io_failure(io->kind);
   if (const ws::WsHandshakeError* rejected = error.as_handshake()) {
     const int32_t status = rejected->status_code;
-    return status == 429 || status == 1015 || status == 1027 ? UPLINK_FAILURE_RATE_LIMITED_429
-                                                              : UPLINK_FAILURE_HOST_UNREACHABLE;
+    return status == 429 || status == 1015 || status == 1027 ? kUplinkFailureRateLimited429
+                                                              : kUplinkFailureHostUnreachable;
   }
-  if (error.is_timeout() || error.is_canceled()) return UPLINK_FAILURE_CONNECT_TIMEOUT;
+  if (error.is_timeout() || error.is_canceled()) return kUplinkFailureConnectTimeout;
   return classify_failure_text(*error.other_text(), tls_enabled);
 }
 

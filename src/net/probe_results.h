@@ -29,35 +29,35 @@ struct TcpProbeOutcome {
   std::string text;     // the connected address, or the error text
 };
 
-inline constexpr std::string_view TCP_HOST_RESOLUTION_FAILED = "Host resolution failed";
-inline constexpr std::string_view TCP_CONNECTION_TIMEOUT = "Connection timeout";
-inline constexpr std::string_view TCP_NO_ADDRESS_TRIED = "No address tried";
+inline constexpr std::string_view kTcpHostResolutionFailed = "Host resolution failed";
+inline constexpr std::string_view kTcpConnectionTimeout = "Connection timeout";
+inline constexpr std::string_view kTcpNoAddressTried = "No address tried";
 
 // ---- URL probe ----------------------------------------------------------------
 
-inline constexpr std::string_view URL_ONLINE = "ONLINE";
-inline constexpr std::string_view URL_RATE_LIMITED_429 = "RATE_LIMITED_429";
-inline constexpr std::string_view URL_ERROR_UNREACHABLE = "ERROR_UNREACHABLE";
+inline constexpr std::string_view kUrlOnline = "ONLINE";
+inline constexpr std::string_view kUrlRateLimited429 = "RATE_LIMITED_429";
+inline constexpr std::string_view kUrlErrorUnreachable = "ERROR_UNREACHABLE";
 
 struct UrlProbeOutcome {
-  std::string_view status = URL_ERROR_UNREACHABLE;
+  std::string_view status = kUrlErrorUnreachable;
   std::optional<uint64_t> rtt_ms;  // at least 1 when present
 };
 
 // ---- Endpoint probe -----------------------------------------------------------
 
-inline constexpr std::string_view ENDPOINT_INVALID_ENDPOINT = "INVALID_ENDPOINT";
-inline constexpr std::string_view ENDPOINT_DNS_RESOLUTION_FAILED = "DNS_RESOLUTION_FAILED";
-inline constexpr std::string_view ENDPOINT_SOCKET_CREATE_FAILED = "SOCKET_CREATE_FAILED";
-inline constexpr std::string_view ENDPOINT_SOCKET_CONVERT_FAILED = "SOCKET_CONVERT_FAILED";
-inline constexpr std::string_view ENDPOINT_CONNECT_FAILED = "CONNECT_FAILED";
-inline constexpr std::string_view ENDPOINT_PROTOCOL_RECOGNIZED = "PROTOCOL_RECOGNIZED";
-inline constexpr std::string_view ENDPOINT_UDP_RESPONSIVE = "UDP_RESPONSIVE";
-inline constexpr std::string_view ENDPOINT_TCP_SYN_RESPONSIVE = "TCP_SYN_RESPONSIVE";
-inline constexpr std::string_view ENDPOINT_ICMP_ECHO_RESPONSIVE = "ICMP_ECHO_RESPONSIVE";
-inline constexpr std::string_view ENDPOINT_TIMEOUT = "TIMEOUT";
+inline constexpr std::string_view kEndpointInvalidEndpoint = "INVALID_ENDPOINT";
+inline constexpr std::string_view kEndpointDnsResolutionFailed = "DNS_RESOLUTION_FAILED";
+inline constexpr std::string_view kEndpointSocketCreateFailed = "SOCKET_CREATE_FAILED";
+inline constexpr std::string_view kEndpointSocketConvertFailed = "SOCKET_CONVERT_FAILED";
+inline constexpr std::string_view kEndpointConnectFailed = "CONNECT_FAILED";
+inline constexpr std::string_view kEndpointProtocolRecognized = "PROTOCOL_RECOGNIZED";
+inline constexpr std::string_view kEndpointUdpResponsive = "UDP_RESPONSIVE";
+inline constexpr std::string_view kEndpointTcpSynResponsive = "TCP_SYN_RESPONSIVE";
+inline constexpr std::string_view kEndpointIcmpEchoResponsive = "ICMP_ECHO_RESPONSIVE";
+inline constexpr std::string_view kEndpointTimeout = "TIMEOUT";
 // The whole list refused for its length; nothing is probed.
-inline constexpr std::string_view ENDPOINT_LIST_TOO_LONG = "ENDPOINT_LIST_TOO_LONG";
+inline constexpr std::string_view kEndpointListTooLong = "ENDPOINT_LIST_TOO_LONG";
 
 // Fields in declared (serialised) order.
 struct EndpointProbeResult {
@@ -86,22 +86,22 @@ enum class ProbeKind : int32_t {
 };
 ProbeKind probe_kind_of(int32_t value) noexcept;
 
-inline constexpr std::string_view UPLINK_STAGE_WORKER_WSS = "WORKER_WSS";
-inline constexpr std::string_view UPLINK_STAGE_WORKER_WS_80 = "WORKER_WS_80";
-inline constexpr std::string_view UPLINK_STAGE_VORANDEL_WSS = "VORANDEL_WSS";
-inline constexpr std::string_view UPLINK_STAGE_VORANDEL_WS_80 = "VORANDEL_WS_80";
-inline constexpr std::string_view UPLINK_STAGE_AWG_UDP = "AWG_UDP";
-inline constexpr std::string_view UPLINK_TRANSPORT_WSS_TLS = "WSS_TLS";
-inline constexpr std::string_view UPLINK_TRANSPORT_WS_PLAIN_80 = "WS_PLAIN_80";
+inline constexpr std::string_view kUplinkStageWorkerWss = "WORKER_WSS";
+inline constexpr std::string_view kUplinkStageWorkerWs80 = "WORKER_WS_80";
+inline constexpr std::string_view kUplinkStageVorandelWss = "VORANDEL_WSS";
+inline constexpr std::string_view kUplinkStageVorandelWs80 = "VORANDEL_WS_80";
+inline constexpr std::string_view kUplinkStageAwgUdp = "AWG_UDP";
+inline constexpr std::string_view kUplinkTransportWssTls = "WSS_TLS";
+inline constexpr std::string_view kUplinkTransportWsPlain80 = "WS_PLAIN_80";
 
-inline constexpr std::string_view UPLINK_FAILURE_NONE = "NONE";
-inline constexpr std::string_view UPLINK_FAILURE_HOST_RESOLUTION_FAILED = "HOST_RESOLUTION_FAILED";
-inline constexpr std::string_view UPLINK_FAILURE_RATE_LIMITED_429 = "RATE_LIMITED_429";
-inline constexpr std::string_view UPLINK_FAILURE_CONNECT_TIMEOUT = "CONNECT_TIMEOUT";
-inline constexpr std::string_view UPLINK_FAILURE_HOST_UNREACHABLE = "HOST_UNREACHABLE";
-inline constexpr std::string_view UPLINK_FAILURE_TLS_HANDSHAKE_FAILED = "TLS_HANDSHAKE_FAILED";
-inline constexpr std::string_view UPLINK_FAILURE_DPI_BLOCKED = "DPI_BLOCKED";
-inline constexpr std::string_view UPLINK_FAILURE_WARP_HANDSHAKE_TIMEOUT = "WARP_HANDSHAKE_TIMEOUT";
+inline constexpr std::string_view kUplinkFailureNone = "NONE";
+inline constexpr std::string_view kUplinkFailureHostResolutionFailed = "HOST_RESOLUTION_FAILED";
+inline constexpr std::string_view kUplinkFailureRateLimited429 = "RATE_LIMITED_429";
+inline constexpr std::string_view kUplinkFailureConnectTimeout = "CONNECT_TIMEOUT";
+inline constexpr std::string_view kUplinkFailureHostUnreachable = "HOST_UNREACHABLE";
+inline constexpr std::string_view kUplinkFailureTlsHandshakeFailed = "TLS_HANDSHAKE_FAILED";
+inline constexpr std::string_view kUplinkFailureDpiBlocked = "DPI_BLOCKED";
+inline constexpr std::string_view kUplinkFailureWarpHandshakeTimeout = "WARP_HANDSHAKE_TIMEOUT";
 
 // Fields in declared (serialised) order.
 struct UplinkProbeResult {

@@ -124,7 +124,7 @@ core::UpcallSlot<RecoveryEffects>& recovery_effects_slot() noexcept {
 }
 
 RecoveryPolicy& engine_recovery_policy() {
-  static auto* policy = new RecoveryPolicy(ENGINE_RECOVERY_COOLDOWN, ENGINE_RECOVERY_MAX_LEVEL);
+  static auto* policy = new RecoveryPolicy(kEngineRecoveryCooldown, kEngineRecoveryMaxLevel);
   return *policy;
 }
 
@@ -200,7 +200,7 @@ namespace {
 // The routing reset of an exhausted key, then every rotation counter moves
 // (also when the reset finds the generations changed and does nothing).
 void request_global_reset(const core::GenerationSnapshot& captured) {
-  recovery_effects().reset_network_routing(captured, GLOBAL_RESET_REASON);
+  recovery_effects().reset_network_routing(captured, kGlobalResetReason);
   auto& rot = rotation_counters();
   rot.resolver.fetch_add(1, std::memory_order_relaxed);
   rot.address.fetch_add(1, std::memory_order_relaxed);

@@ -89,9 +89,9 @@ class RecoveryPolicy {
   std::unordered_map<std::string, RecoveryEntry, Hash, std::equal_to<>> entries_;
 };
 
-inline constexpr std::chrono::milliseconds ENGINE_RECOVERY_COOLDOWN{15'000};
-inline constexpr uint8_t ENGINE_RECOVERY_MAX_LEVEL = 3;
-inline constexpr std::string_view GLOBAL_RESET_REASON = "reason-aware recovery exhausted";
+inline constexpr std::chrono::milliseconds kEngineRecoveryCooldown{15'000};
+inline constexpr uint8_t kEngineRecoveryMaxLevel = 3;
+inline constexpr std::string_view kGlobalResetReason = "reason-aware recovery exhausted";
 
 RecoveryDecision decide_recovery(RecoveryPolicy& policy, std::string_view key, RecoveryCause cause,
                                  uint64_t now_ms);

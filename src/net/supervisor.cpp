@@ -63,7 +63,7 @@ void RouteSupervisor::set_intent(int32_t mode, uint64_t intent_generation, bool 
     intent_ = Intent{mode, intent_generation, reset_on_refresh};
   }
   clear_readiness_and_error();
-  transition(mode == WARP_AWG_INTENT_MODE ? SupervisedRoute::WarpAwg : SupervisedRoute::None, "set_intent");
+  transition(mode == kWarpAwgIntentMode ? SupervisedRoute::WarpAwg : SupervisedRoute::None, "set_intent");
 }
 
 void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason) {
@@ -80,11 +80,11 @@ void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason)
   std::unique_lock trace_lock(trace_mutex_);
   RouteTransition entry{std::string(route_id(previous)), std::string(route_id(route)), std::string(reason), g,
                         now_ms};
-  if (trace_len_ == ROUTE_TRACE_CAPACITY) {
+  if (trace_len_ == kRouteTraceCapacity) {
     trace_[trace_start_] = std::move(entry);
-    trace_start_ = (trace_start_ + 1) % ROUTE_TRACE_CAPACITY;
+    trace_start_ = (trace_start_ + 1) % kRouteTraceCapacity;
   } else {
-    trace_[(trace_start_ + trace_len_) % ROUTE_TRACE_CAPACITY] = std::move(entry);
+    trace_[(trace_start_ + trace_len_) % kRouteTraceCapacity] = std::move(entry);
     ++trace_len_;
   }
   // The reason comes from the embedding front end: escaped so that it
@@ -134,7 +134,7 @@ void RouteSupervisor::record_app_result(bool ok, std::optional<std::string_view>
 std::optional<RouteIntentLease> RouteSupervisor::effective_route_intent() const {
   const core::GenerationSnapshot generations = core::snapshot_generations();
   std::shared_lock lock(intent_mutex_);
-  if (intent_.mode != WARP_AWG_INTENT_MODE) return std::nullopt;
+  if (intent_.mode != kWarpAwgIntentMode) return std::nullopt;
   return RouteIntentLease{SupervisedRoute::WarpAwg, generations, intent_.generation, intent_.mode};
 }
 
@@ -170,7 +170,7 @@ std::vector<RouteTransition> RouteSupervisor::trace() const {
   std::shared_lock lock(trace_mutex_);
   std::vector<RouteTransition> out;
   out.reserve(trace_len_);
-  for (size_t i = 0; i < trace_len_; ++i) out.push_back(trace_[(trace_start_ + i) % ROUTE_TRACE_CAPACITY]);
+  for (size_t i = 0; i < trace_len_; ++i) out.push_back(trace_[(trace_start_ + i) % kRouteTraceCapacity]);
   return out;
 }
 
@@ -190,13 +190,13 @@ std::string RouteSupervisor::snapshot_json() const {
   const auto [is_private, allow_fallback] = trust_policy();
   const std::string error = last_app_error();
   const bool warp = route == SupervisedRoute::WarpAwg;
-  const bool supports_udp = intent.mode == WARP_AWG_INTENT_MODE;
+  const bool supports_udp = intent.mode == kWarpAwgIntentMode;
 
   std::string trace_json;
   {
     std::shared_lock lock(trace_mutex_);
     for (size_t i = 0; i < trace_len_; ++i) {
-      const RouteTransition& t = trace_[(trace_start_ + i) % ROUTE_TRACE_CAPACITY];
+      const RouteTransition& t = trace_[(trace_start_ + i) % kRouteTraceCapacity];
       if (i != 0) trace_json += ',';
       fmt::format_to(std::back_inserter(trace_json),
                      R"({{"generation":{},"timestamp_ms":{},"from":"{}","to":"{}","reason":"{}"}})", t.generation,

@@ -23,8 +23,8 @@ std::string_view route_id(SupervisedRoute route) noexcept;            // "none",
 std::string_view route_display_name(SupervisedRoute route) noexcept;  // "None", "WARP AmneziaWG"
 uint32_t route_stage_code(SupervisedRoute route) noexcept;            // 0, 2
 
-inline constexpr int32_t WARP_AWG_INTENT_MODE = 4;
-inline constexpr size_t ROUTE_TRACE_CAPACITY = 32;
+inline constexpr int32_t kWarpAwgIntentMode = 4;
+inline constexpr size_t kRouteTraceCapacity = 32;
 
 struct RouteTransition {
   std::string from;
@@ -39,7 +39,7 @@ struct RouteIntentLease {
   SupervisedRoute route = SupervisedRoute::WarpAwg;
   core::GenerationSnapshot generations;
   uint64_t intent_generation = 1;
-  int32_t intent_mode = WARP_AWG_INTENT_MODE;
+  int32_t intent_mode = kWarpAwgIntentMode;
 };
 
 // Backslash, double quote, line feed, carriage return and tab as their
@@ -103,7 +103,7 @@ class RouteSupervisor {
   bool allow_public_fallback_ = false;
 
   mutable std::shared_mutex trace_mutex_;
-  std::array<RouteTransition, ROUTE_TRACE_CAPACITY> trace_;
+  std::array<RouteTransition, kRouteTraceCapacity> trace_;
   size_t trace_start_ = 0;
   size_t trace_len_ = 0;
 

@@ -54,7 +54,7 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
     const size_t close = t.find(']');
     if (close == std::string_view::npos)
       return fail(fmt::format("unmatched bracket in target address: {}", t));
-    TargetAddress out{std::string(t.substr(1, close - 1)), DEFAULT_TARGET_PORT};
+    TargetAddress out{std::string(t.substr(1, close - 1)), kDefaultTargetPort};
     const std::string_view rest = t.substr(close + 1);
     if (rest.empty() || rest.front() != ':') return out;
     auto port = core::parse_port(rest.substr(1), core::PlusSign::Allowed);
@@ -64,14 +64,14 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
   }
 
   const size_t colons = static_cast<size_t>(std::count(t.begin(), t.end(), ':'));
-  if (colons == 0) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
+  if (colons == 0) return TargetAddress{std::string(t), kDefaultTargetPort};
   if (colons == 1) {
     const size_t colon = t.find(':');
     auto port = core::parse_port(t.substr(colon + 1), core::PlusSign::Allowed);
     if (!port) return fail(fmt::format("invalid port in {}", t));
     return TargetAddress{std::string(t.substr(0, colon)), *port};
   }
-  if (is_ipv6_literal(t)) return TargetAddress{std::string(t), DEFAULT_TARGET_PORT};
+  if (is_ipv6_literal(t)) return TargetAddress{std::string(t), kDefaultTargetPort};
   const size_t last = t.rfind(':');
   auto port = core::parse_port(t.substr(last + 1), core::PlusSign::Allowed);
   if (!port) return fail(fmt::format("invalid IPv6 address: {}", t));

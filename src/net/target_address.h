@@ -38,7 +38,7 @@ struct TargetAddress {
   friend bool operator==(const TargetAddress&, const TargetAddress&) = default;
 };
 
-inline constexpr uint16_t DEFAULT_TARGET_PORT = 443;
+inline constexpr uint16_t kDefaultTargetPort = 443;
 
 // Splits a target text into host and port (443 when none is given).
 rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view target);

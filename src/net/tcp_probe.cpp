@@ -23,9 +23,9 @@ rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::end
 }  // namespace
 
 rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t port, uint64_t timeout_ms) {
-  if (addresses.empty()) co_return TcpProbeOutcome{false, -1, std::string(TCP_HOST_RESOLUTION_FAILED)};
+  if (addresses.empty()) co_return TcpProbeOutcome{false, -1, std::string(kTcpHostResolutionFailed)};
   const auto executor = co_await asio::this_coro::executor;
-  std::string last_error(TCP_NO_ADDRESS_TRIED);
+  std::string last_error(kTcpNoAddressTried);
   for (const auto& address : addresses) {
     const tcp::endpoint endpoint(address, port);
     tcp::socket socket(executor);
@@ -39,7 +39,7 @@ rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t po
     auto attempt = connect_socket(socket, endpoint);
     auto connected = co_await rt::timeout(probe_duration(timeout_ms), std::move(attempt));
     if (!connected) {
-      last_error = std::string(TCP_CONNECTION_TIMEOUT);
+      last_error = std::string(kTcpConnectionTimeout);
     } else if (connected.value()) {
       last_error = rt::IoError::from_error_code(connected.value()).to_string();
     } else {

@@ -275,18 +275,18 @@ rt::Task<DialResult> establish(const CandidateDial& dial) {
 }  // namespace
 
 Clock::duration tcp_stage_timeout(Clock::duration remaining) noexcept {
-  if (remaining < STAGE_RESERVE) return Clock::duration::zero();
-  return std::min<Clock::duration>(remaining - STAGE_RESERVE, STAGE_TIMEOUT_CAP);
+  if (remaining < kStageReserve) return Clock::duration::zero();
+  return std::min<Clock::duration>(remaining - kStageReserve, kStageTimeoutCap);
 }
 
 Clock::duration tls_stage_timeout(Clock::duration remaining) noexcept {
-  const Clock::duration left = std::max(remaining - Clock::duration(STAGE_RESERVE), Clock::duration::zero());
-  if (left == Clock::duration::zero()) return STAGE_TIMEOUT_CAP;
-  return std::min<Clock::duration>(left, STAGE_TIMEOUT_CAP);
+  const Clock::duration left = std::max(remaining - Clock::duration(kStageReserve), Clock::duration::zero());
+  if (left == Clock::duration::zero()) return kStageTimeoutCap;
+  return std::min<Clock::duration>(left, kStageTimeoutCap);
 }
 
 Clock::duration upgrade_stage_timeout(Clock::duration remaining) noexcept {
-  return std::max(remaining - Clock::duration(STAGE_RESERVE), Clock::duration::zero());
+  return std::max(remaining - Clock::duration(kStageReserve), Clock::duration::zero());
 }
 
 std::size_t connect_slots_held() noexcept { return connect_limiter().held.load(std::memory_order_acquire); }

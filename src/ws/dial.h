@@ -24,9 +24,9 @@
 namespace zelpor::ws {
 
 // The stage reserve: each stage takes what is left of the budget minus this.
-inline constexpr std::chrono::milliseconds STAGE_RESERVE{50};
+inline constexpr std::chrono::milliseconds kStageReserve{50};
 // Upper bound of the TCP and TLS stage time-outs.
-inline constexpr std::chrono::seconds STAGE_TIMEOUT_CAP{10};
+inline constexpr std::chrono::seconds kStageTimeoutCap{10};
 
 // The early data of one race, shared by its candidates: the first upgrade
 // takes it out, a failed or cancelled upgrade puts it back.

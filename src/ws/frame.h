@@ -11,17 +11,17 @@
 
 namespace zelpor::ws {
 
-inline constexpr uint8_t OP_CONTINUATION = 0x0;
-inline constexpr uint8_t OP_TEXT = 0x1;
-inline constexpr uint8_t OP_BINARY = 0x2;
-inline constexpr uint8_t OP_CLOSE = 0x8;
-inline constexpr uint8_t OP_PING = 0x9;
-inline constexpr uint8_t OP_PONG = 0xA;
+inline constexpr uint8_t kOpContinuation = 0x0;
+inline constexpr uint8_t kOpText = 0x1;
+inline constexpr uint8_t kOpBinary = 0x2;
+inline constexpr uint8_t kOpClose = 0x8;
+inline constexpr uint8_t kOpPing = 0x9;
+inline constexpr uint8_t kOpPong = 0xA;
 
 // Largest payload of one frame and of one reassembled message.
-inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16777216;
+inline constexpr std::size_t kMaxFramePayload = 16777216;
 // Largest frame header: 2 bytes, 8 bytes of length, 4 bytes of masking key.
-inline constexpr std::size_t MAX_FRAME_HEADER = 14;
+inline constexpr std::size_t kMaxFrameHeader = 14;
 
 using MaskKey = std::array<uint8_t, 4>;
 
@@ -33,7 +33,7 @@ constexpr std::size_t ws_frame_header_size(std::size_t length, bool masked) noex
 // A fresh masking key from the thread's random generator.
 MaskKey draw_mask_key() noexcept;
 
-// Writes the frame header into `out` (room for MAX_FRAME_HEADER bytes) and
+// Writes the frame header into `out` (room for kMaxFrameHeader bytes) and
 // returns its size. The key is written when `key` is given.
 std::size_t encode_ws_frame_header(uint8_t* out, uint8_t opcode, std::size_t length, bool fin,
                                    const MaskKey* key) noexcept;

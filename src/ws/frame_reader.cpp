@@ -40,14 +40,14 @@ struct ClosedIfFrameAbandoned {
 enum class PayloadSink { NewMessage, AppendMessage, Control };
 
 PayloadSink sink_for(uint8_t opcode, bool reassembling) {
-  if (opcode == OP_TEXT || opcode == OP_BINARY) return PayloadSink::NewMessage;
-  if (opcode == OP_CONTINUATION) return reassembling ? PayloadSink::AppendMessage : PayloadSink::NewMessage;
+  if (opcode == kOpText || opcode == kOpBinary) return PayloadSink::NewMessage;
+  if (opcode == kOpContinuation) return reassembling ? PayloadSink::AppendMessage : PayloadSink::NewMessage;
   return PayloadSink::Control;
 }
 
 // Reads the frame header: 2 bytes, the extended length, the masking key.
 Task<rt::Status<rt::IoError>> read_frame_header(WsStream& stream, FrameRead& frame) {
-  uint8_t bytes[MAX_FRAME_HEADER];
+  uint8_t bytes[kMaxFrameHeader];
   auto first = co_await ws_read_exact(stream, {bytes, 2});
   if (!first) co_return first;
   frame.started = true;
@@ -79,8 +79,8 @@ Task<ConnectionError> answer_close(WsStreamPtr stream, std::span<const uint8_t> 
   stream->mark_closed();
   const CloseInfo info = parse_close_payload(payload);
   core::log_debug("WebSocket remote OP_CLOSE code={} reason='{}'", info.code, core::escape_log_text(info.reason));
-  const auto echo = build_ws_frame(OP_CLOSE, payload.first(std::min<std::size_t>(2, payload.size())), true, true);
-  auto ignored = co_await ws_write_frame_locked(stream, echo, CONTROL_WRITE_DEADLINE);
+  const auto echo = build_ws_frame(kOpClose, payload.first(std::min<std::size_t>(2, payload.size())), true, true);
+  auto ignored = co_await ws_write_frame_locked(stream, echo, kControlWriteDeadline);
   (void)ignored;
   co_return ConnectionError::io(eof_error(info.reason.empty() ? fmt::format("EOF (code {})", info.code)
                                                               : fmt::format("EOF (code {}: {})", info.code, info.reason)));
@@ -102,7 +102,7 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
     }
     const std::size_t remaining = out.size() - done;
     // A large remainder is read straight into place, past the buffer.
-    const bool direct = remaining >= READ_BUFFER_SIZE;
+    const bool direct = remaining >= kReadBufferSize;
     auto got = direct ? co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining))
                       : co_await reader.fill(stream.transport());
     if (!got) co_return rt::err(std::move(got).error());
@@ -128,12 +128,12 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
       auto header = co_await read_frame_header(*stream, frame);
       if (!header) co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
       const FrameHeader& h = frame.header;
-      if (h.length > MAX_FRAME_PAYLOAD)
+      if (h.length > kMaxFramePayload)
         co_return fail_closed(*stream, ConnectionError::other(
-                                           fmt::format("frame too large: {} bytes (max {})", h.length, MAX_FRAME_PAYLOAD)));
+                                           fmt::format("frame too large: {} bytes (max {})", h.length, kMaxFramePayload)));
       sink = sink_for(h.opcode, reassembling);
       std::vector<uint8_t>& target = sink == PayloadSink::Control ? control : message;
-      if (sink == PayloadSink::AppendMessage && message.size() + h.length > MAX_FRAME_PAYLOAD)
+      if (sink == PayloadSink::AppendMessage && message.size() + h.length > kMaxFramePayload)
         co_return fail_closed(*stream, ConnectionError::other(fmt::format("reassembled frame too large: {} bytes",
                                                                           message.size() + h.length)));
       if (sink != PayloadSink::AppendMessage) target.clear();
@@ -148,23 +148,23 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
 
     const FrameHeader& h = frame.header;
     switch (h.opcode) {
-      case OP_TEXT:
-      case OP_BINARY:
-      case OP_CONTINUATION:
+      case kOpText:
+      case kOpBinary:
+      case kOpContinuation:
         stream->mark_received();
-        if (h.fin || (h.opcode == OP_CONTINUATION && !reassembling)) co_return rt::ok_status;
+        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return rt::ok_status;
         reassembling = true;
         break;
-      case OP_CLOSE:
+      case kOpClose:
         co_return rt::err(co_await answer_close(stream, control));
-      case OP_PING: {
+      case kOpPing: {
         stream->mark_received();
-        const auto pong = build_ws_frame(OP_PONG, control, true, true);
-        auto ignored = co_await ws_write_frame_locked(stream, pong, CONTROL_WRITE_DEADLINE);
+        const auto pong = build_ws_frame(kOpPong, control, true, true);
+        auto ignored = co_await ws_write_frame_locked(stream, pong, kControlWriteDeadline);
         (void)ignored;
         break;
       }
-      case OP_PONG:
+      case kOpPong:
         stream->mark_received();
         break;
       default:

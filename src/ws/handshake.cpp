@@ -97,7 +97,7 @@ rt::IoError head_eof() { return rt::IoError::with_text(rt::IoErrorKind::Unexpect
 
 std::string ws_accept_key(std::string_view key) {
   std::string input(key);
-  input.append(WS_GUID);
+  input.append(kWsGuid);
   std::array<uint8_t, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
   return core::base64_standard(digest);
@@ -163,7 +163,7 @@ Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_h
     // Take bytes up to and including the next line feed.
     const auto lf = std::find(avail.begin(), avail.end(), uint8_t{'\n'});
     const std::size_t take = static_cast<std::size_t>(lf - avail.begin());
-    if (line.size() + take > MAX_HEAD_LINE)
+    if (line.size() + take > kMaxHeadLine)
       co_return rt::err(ConnectionError::other("header line too long"));
     line.append(reinterpret_cast<const char*>(avail.data()), take);
     if (lf == avail.end()) {
@@ -176,7 +176,7 @@ Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_h
     line.clear();
     if (finished.empty()) co_return lines;
     lines.push_back(std::move(finished));
-    if (lines.size() > MAX_HEAD_LINES) co_return rt::err(ConnectionError::other("too many HTTP headers"));
+    if (lines.size() > kMaxHeadLines) co_return rt::err(ConnectionError::other("too many HTTP headers"));
   }
 }
 

@@ -19,9 +19,9 @@ namespace zelpor::ws {
 // The path of the relays' WebSocket endpoint; also the upgrade's path when
 // the caller gives none.
 inline constexpr std::string_view kRelayPath = "/apiws";
-inline constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-inline constexpr std::size_t MAX_HEAD_LINE = 16384;
-inline constexpr std::size_t MAX_HEAD_LINES = 100;
+inline constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+inline constexpr std::size_t kMaxHeadLine = 16384;
+inline constexpr std::size_t kMaxHeadLines = 100;
 
 // Base64 (standard, padded) of SHA-1(key + GUID).
 std::string ws_accept_key(std::string_view key);

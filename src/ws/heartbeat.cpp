@@ -38,7 +38,7 @@ KeepalivePolicy ws_keepalive_policy() noexcept {
 }
 
 std::chrono::milliseconds heartbeat_interval() noexcept {
-  const uint64_t h = static_cast<uint64_t>(HEARTBEAT_BASE_INTERVAL.count());
+  const uint64_t h = static_cast<uint64_t>(kHeartbeatBaseInterval.count());
   const uint64_t j = std::max<uint64_t>(h / 5, 1);
   return std::chrono::milliseconds(h - j + thread_random_u64() % (2 * j + 1));
 }
@@ -58,8 +58,8 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   uint8_t payload[8];
   for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
   detail::FrameWriteRun run(*stream);
-  auto sent = co_await run.add_frame(OP_PING, payload, true, CONTROL_WRITE_DEADLINE);
-  if (sent) sent = co_await run.flush(CONTROL_WRITE_DEADLINE);
+  auto sent = co_await run.add_frame(kOpPing, payload, true, kControlWriteDeadline);
+  if (sent) sent = co_await run.flush(kControlWriteDeadline);
   stream->with_timing([&](WsTiming& t) {
     if (!sent) {
       t.outstanding_ping.reset();

@@ -11,7 +11,7 @@
 
 namespace zelpor::ws {
 
-inline constexpr std::chrono::milliseconds HEARTBEAT_BASE_INTERVAL{5000};
+inline constexpr std::chrono::milliseconds kHeartbeatBaseInterval{5000};
 
 struct KeepalivePolicy {
   std::chrono::seconds idle;

@@ -143,7 +143,7 @@ void start_candidate(RaceState& race, const RacePlan& plan, std::size_t index) {
 // came up too late.
 rt::Task<void> finish_race(RaceState& race) {
   race.stop_dials();
-  for (const auto& task : race.tasks) (void)co_await rt::timeout(RACE_TASK_GRACE, task.join());
+  for (const auto& task : race.tasks) (void)co_await rt::timeout(kRaceTaskGrace, task.join());
   while (auto late = race.successes.try_recv()) co_await ws_close_gracefully(std::move(late->stream));
 }
 

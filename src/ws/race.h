@@ -21,7 +21,7 @@
 namespace zelpor::ws {
 
 // Grace for each dial task to end once the race is over.
-inline constexpr std::chrono::milliseconds RACE_TASK_GRACE{500};
+inline constexpr std::chrono::milliseconds kRaceTaskGrace{500};
 
 // The tunnel of the winning candidate and the address it went through.
 struct RaceWinner {

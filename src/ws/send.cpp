@@ -9,7 +9,7 @@ namespace zelpor::ws {
 namespace {
 
 // Bytes the frame buffer collects before they go out in one write.
-constexpr std::size_t FRAME_BUFFER_LIMIT = READ_BUFFER_SIZE + MAX_FRAME_HEADER;
+constexpr std::size_t kFrameBufferLimit = kReadBufferSize + kMaxFrameHeader;
 
 WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket closed")); }
 
@@ -19,7 +19,7 @@ namespace detail {
 
 FrameWriteRun::FrameWriteRun(WsStream& stream) : stream_(stream), buffer_(stream.frame_buffer()) {
   buffer_.clear();
-  if (buffer_.capacity() < FRAME_BUFFER_LIMIT) buffer_.reserve(FRAME_BUFFER_LIMIT);
+  if (buffer_.capacity() < kFrameBufferLimit) buffer_.reserve(kFrameBufferLimit);
 }
 
 // A write abandoned part-way (its task cancelled) leaves part of a frame on
@@ -61,21 +61,21 @@ Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
 Task<WsStatus> FrameWriteRun::add_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin,
                                         std::chrono::steady_clock::duration deadline) {
   frame_deadline_ = Clock::now() + deadline;
-  if (buffer_.size() + MAX_FRAME_HEADER > FRAME_BUFFER_LIMIT) {
+  if (buffer_.size() + kMaxFrameHeader > kFrameBufferLimit) {
     auto out = co_await write_out(frame_deadline_);
     if (!out) co_return out;
   }
   const MaskKey key = draw_mask_key();
-  uint8_t header[MAX_FRAME_HEADER];
+  uint8_t header[kMaxFrameHeader];
   const std::size_t header_size = encode_ws_frame_header(header, opcode, payload.size(), fin, &key);
   buffer_.insert(buffer_.end(), header, header + header_size);
   std::size_t done = 0;
   while (done < payload.size()) {
-    if (buffer_.size() >= FRAME_BUFFER_LIMIT) {
+    if (buffer_.size() >= kFrameBufferLimit) {
       auto out = co_await write_out(frame_deadline_);
       if (!out) co_return out;
     }
-    const std::size_t n = std::min(payload.size() - done, FRAME_BUFFER_LIMIT - buffer_.size());
+    const std::size_t n = std::min(payload.size() - done, kFrameBufferLimit - buffer_.size());
     const std::size_t at = buffer_.size();
     buffer_.resize(at + n);
     mask_copy(buffer_.data() + at, payload.data() + done, n, key, done);
@@ -86,11 +86,11 @@ Task<WsStatus> FrameWriteRun::add_frame(uint8_t opcode, std::span<const uint8_t>
 
 Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
                                           std::chrono::steady_clock::duration deadline) {
-  if (payload.size() <= MAX_FRAME_PAYLOAD) co_return co_await add_frame(OP_BINARY, payload, true, deadline);
-  for (std::size_t offset = 0; offset < payload.size(); offset += MAX_FRAME_PAYLOAD) {
-    const std::size_t n = std::min(MAX_FRAME_PAYLOAD, payload.size() - offset);
+  if (payload.size() <= kMaxFramePayload) co_return co_await add_frame(kOpBinary, payload, true, deadline);
+  for (std::size_t offset = 0; offset < payload.size(); offset += kMaxFramePayload) {
+    const std::size_t n = std::min(kMaxFramePayload, payload.size() - offset);
     const bool last = offset + n == payload.size();
-    auto added = co_await add_frame(offset == 0 ? OP_BINARY : OP_CONTINUATION, payload.subspan(offset, n), last,
+    auto added = co_await add_frame(offset == 0 ? kOpBinary : kOpContinuation, payload.subspan(offset, n), last,
                                     deadline);
     if (!added) co_return added;
   }
@@ -100,11 +100,11 @@ Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
 Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
                                            std::chrono::steady_clock::duration deadline) {
   frame_deadline_ = Clock::now() + deadline;
-  if (!buffer_.empty() && buffer_.size() + frame.size() > FRAME_BUFFER_LIMIT) {
+  if (!buffer_.empty() && buffer_.size() + frame.size() > kFrameBufferLimit) {
     auto out = co_await write_out(frame_deadline_);
     if (!out) co_return out;
   }
-  if (buffer_.empty() && frame.size() > FRAME_BUFFER_LIMIT) {
+  if (buffer_.empty() && frame.size() > kFrameBufferLimit) {
     // Large prepared frames go out from the caller's buffer as they are.
     const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
     ClosedUnlessFinished guard{stream_};
@@ -143,9 +143,9 @@ Task<WsStatus> ws_send(WsStreamPtr stream, std::span<const uint8_t> payload) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
   detail::FrameWriteRun run(*stream);
-  auto added = co_await run.add_message(payload, DATA_WRITE_DEADLINE);
+  auto added = co_await run.add_message(payload, kDataWriteDeadline);
   if (!added) co_return added;
-  co_return co_await run.flush(DATA_WRITE_DEADLINE);
+  co_return co_await run.flush(kDataWriteDeadline);
 }
 
 template <class Payloads>
@@ -154,10 +154,10 @@ static Task<WsStatus> send_batch(WsStreamPtr stream, Payloads payloads) {
   auto guard = co_await stream->writer_lock().lock();
   detail::FrameWriteRun run(*stream);
   for (const auto& payload : payloads) {
-    auto added = co_await run.add_message(std::span<const uint8_t>(payload), DATA_WRITE_DEADLINE);
+    auto added = co_await run.add_message(std::span<const uint8_t>(payload), kDataWriteDeadline);
     if (!added) co_return added;
   }
-  co_return co_await run.flush(DATA_WRITE_DEADLINE);
+  co_return co_await run.flush(kDataWriteDeadline);
 }
 
 Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::vector<uint8_t>> payloads) {
@@ -170,8 +170,8 @@ Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const
 
 Task<void> ws_close_gracefully(WsStreamPtr stream) {
   if (stream->mark_closed()) co_return;
-  const auto frame = build_ws_frame(OP_CLOSE, {}, true, true);
-  auto ignored = co_await ws_write_frame_locked(stream, frame, CONTROL_WRITE_DEADLINE);
+  const auto frame = build_ws_frame(kOpClose, {}, true, true);
+  auto ignored = co_await ws_write_frame_locked(stream, frame, kControlWriteDeadline);
   (void)ignored;
 }
 

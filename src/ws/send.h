@@ -14,8 +14,8 @@
 
 namespace zelpor::ws {
 
-inline constexpr std::chrono::seconds DATA_WRITE_DEADLINE{60};
-inline constexpr std::chrono::seconds CONTROL_WRITE_DEADLINE{45};
+inline constexpr std::chrono::seconds kDataWriteDeadline{60};
+inline constexpr std::chrono::seconds kControlWriteDeadline{45};
 
 using WsStatus = rt::Status<ConnectionError>;
 

@@ -54,8 +54,8 @@ void set_no_delay(int fd) noexcept { set_int_option(fd, IPPROTO_TCP, TCP_NODELAY
 
 void enable_keepalive(int fd) noexcept {
   if (!set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return;
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_SECS);
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_SECS);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSecs);
+  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSecs);
 }
 
 void set_buffer_sizes(int fd, const SocketBufferTargets& targets) noexcept {
@@ -70,7 +70,7 @@ uint64_t pack_pair(int32_t recv, int32_t send) noexcept {
 }  // namespace
 
 int32_t clamp_socket_buffer_size(int32_t size) noexcept {
-  return std::min(std::max(size, SOCKET_BUFFER_MIN), SOCKET_BUFFER_APPLY_MAX);
+  return std::min(std::max(size, kSocketBufferMin), kSocketBufferApplyMax);
 }
 
 rt::Result<tcp::socket, rt::IoError> open_tuned_socket(const asio::any_io_executor& executor,

@@ -15,10 +15,10 @@
 
 namespace zelpor::ws {
 
-inline constexpr int KEEPALIVE_IDLE_SECS = 15;
-inline constexpr int KEEPALIVE_INTERVAL_SECS = 5;
-inline constexpr int32_t SOCKET_BUFFER_MIN = 32768;
-inline constexpr int32_t SOCKET_BUFFER_APPLY_MAX = 2097152;
+inline constexpr int kKeepaliveIdleSecs = 15;
+inline constexpr int kKeepaliveIntervalSecs = 5;
+inline constexpr int32_t kSocketBufferMin = 32768;
+inline constexpr int32_t kSocketBufferApplyMax = 2097152;
 
 // A configured size s > 0 as applied: min(max(s, 32768), 2097152).
 int32_t clamp_socket_buffer_size(int32_t size) noexcept;

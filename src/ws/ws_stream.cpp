@@ -5,7 +5,7 @@ namespace zelpor::ws {
 Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& transport) {
   pos_ = 0;
   end_ = 0;
-  auto got = co_await transport.read_some(boost::asio::buffer(buffer_.get(), READ_BUFFER_SIZE));
+  auto got = co_await transport.read_some(boost::asio::buffer(buffer_.get(), kReadBufferSize));
   if (got) end_ = *got;
   co_return got;
 }

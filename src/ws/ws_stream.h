@@ -23,7 +23,7 @@ namespace zelpor::ws {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t READ_BUFFER_SIZE = 131072;
+inline constexpr std::size_t kReadBufferSize = 131072;
 
 // The tunnel's read side: a 131072-byte buffer in front of the transport.
 // Used only while the reader lock is held. The buffer is left uninitialised:
@@ -31,7 +31,7 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 131072;
 // tunnel costs little.
 class BufferedReader {
  public:
-  BufferedReader() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(READ_BUFFER_SIZE)) {}
+  BufferedReader() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize)) {}
 
   // Bytes already buffered and not yet consumed.
   std::span<const uint8_t> buffered() const noexcept { return {buffer_.get() + pos_, end_ - pos_}; }

@@ -37,7 +37,7 @@ TEST(ChaCha20Poly1305, Rfc8439Section282) {
   std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
   const auto aad = bytes_of("50515253c0c1c2c3c4c5c6c7");
   std::vector<uint8_t> buffer = text_bytes(kSunscreen);
-  std::array<uint8_t, AEAD_TAG_LEN> tag{};
+  std::array<uint8_t, kAeadTagLen> tag{};
   ASSERT_TRUE(aead_seal_in_place(key, nonce, aad, buffer, tag).ok());
   EXPECT_EQ(hex_of(buffer),
             "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb"
@@ -66,7 +66,7 @@ TEST(ChaCha20Poly1305, EveryFailureIsUnspecified) {
   // A tag alone opens to the empty plaintext.
   auto empty = aead_seal(key, 7, {}, {});
   ASSERT_TRUE(empty.ok());
-  ASSERT_EQ(empty->size(), AEAD_TAG_LEN);
+  ASSERT_EQ(empty->size(), kAeadTagLen);
   auto opened_empty = aead_open(key, 7, {}, *empty);
   ASSERT_TRUE(opened_empty.ok());
   EXPECT_TRUE(opened_empty->empty());

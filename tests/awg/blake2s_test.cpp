@@ -201,12 +201,12 @@ TEST(NoiseStrings, SeedTheHandshakeAsPythonComputesIt) {
       "print(c.hex())\n"
       "print(hashlib.blake2s(c + b\"WireGuard v1 zx2c4 Jason@zx2c4.com\").hexdigest())\n");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(NOISE_CONSTRUCTION.size(), 37u);
-  const Hash32 chaining_key = blake2s_hash(bytes(NOISE_CONSTRUCTION));
+  EXPECT_EQ(kNoiseConstruction.size(), 37u);
+  const Hash32 chaining_key = blake2s_hash(bytes(kNoiseConstruction));
   EXPECT_EQ(hex_of(chaining_key), lines[0]);
-  EXPECT_EQ(hex_of(mix_hash(chaining_key, bytes(NOISE_IDENTIFIER))), lines[1]);
-  EXPECT_EQ(LABEL_MAC1.size(), 8u);
-  EXPECT_EQ(LABEL_COOKIE.size(), 8u);
+  EXPECT_EQ(hex_of(mix_hash(chaining_key, bytes(kNoiseIdentifier))), lines[1]);
+  EXPECT_EQ(kLabelMac1.size(), 8u);
+  EXPECT_EQ(kLabelCookie.size(), 8u);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(Flows, AStalledReaderLosesTheNewestPacketsNotMemory) {
   auto pair = test::peer_pair();
   auto session = idle_session(pair);
   auto flow = open_flow(session, "t");
-  for (std::size_t i = 0; i < FLOW_QUEUE_CAPACITY; ++i) {
+  for (std::size_t i = 0; i < kFlowQueueCapacity; ++i) {
     std::vector<uint8_t> packet{static_cast<uint8_t>(i)};
     ASSERT_EQ(session->flows.deliver(40000, packet), FlowTable::Delivery::Delivered);
   }

@@ -161,14 +161,14 @@ TEST(Ini, TimersAreSetOnlyByAcceptedValuesAndSaturate) {
 
   const AwgConfig huge = parsed(profile("RejectAfterTime = 18446744073709551615\nRekeyAfterTime = 0"));
   ASSERT_TRUE(huge.timers);
-  EXPECT_EQ(huge.timers->reject_after_time, AWG_TIMER_MAX);
+  EXPECT_EQ(huge.timers->reject_after_time, kAwgTimerMax);
   EXPECT_EQ(huge.timers->rekey_after_time.count(), 0);
   // A range over all 2^64 values draws without dividing by zero.
   for (int i = 0; i < 20; ++i) {
     const AwgConfig any = parsed(profile("KeepaliveTimeout = 0-18446744073709551615"));
     ASSERT_TRUE(any.timers);
     EXPECT_GE(any.timers->keepalive_timeout.count(), 0);
-    EXPECT_LE(any.timers->keepalive_timeout, AWG_TIMER_MAX);
+    EXPECT_LE(any.timers->keepalive_timeout, kAwgTimerMax);
   }
 }
 

@@ -42,15 +42,15 @@ std::vector<std::string> python_mac1s(const std::vector<Signed>& messages) {
 }
 
 std::string mac1_of(const std::vector<uint8_t>& message) {
-  return hex_of(std::span(message).subspan(INITIATION_MAC1_OFFSET, 16));
+  return hex_of(std::span(message).subspan(kInitiationMac1Offset, 16));
 }
 
 TEST(ProbeInitiation, LayoutAndMac1ForTheGivenKey) {
   const std::string other_key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
   const std::vector<uint8_t> a = build_wg_initiation_probe(other_key);
   const std::vector<uint8_t> b = build_wg_initiation_probe(other_key);
-  ASSERT_EQ(a.size(), INITIATION_LEN);
-  ASSERT_EQ(b.size(), INITIATION_LEN);
+  ASSERT_EQ(a.size(), kInitiationLen);
+  ASSERT_EQ(b.size(), kInitiationLen);
   EXPECT_EQ(hex_of(std::span(a).first(4)), "01000000");
   EXPECT_EQ(hex_of(std::span(a).subspan(132)), std::string(32, '0'));
   EXPECT_EQ(hex_of(std::span(a).first(4)), hex_of(std::span(b).first(4)));
@@ -73,7 +73,7 @@ TEST(ProbeInitiation, AnUndecodableKeyMeansTheWarpPeer) {
   const std::vector<std::string> reference = python_mac1s(messages);
   ASSERT_EQ(reference.size(), messages.size()) << "python3 with hashlib is needed";
   for (size_t i = 0; i < messages.size(); ++i) {
-    ASSERT_EQ(messages[i].message.size(), INITIATION_LEN);
+    ASSERT_EQ(messages[i].message.size(), kInitiationLen);
     EXPECT_EQ(mac1_of(messages[i].message), reference[i]) << i;
   }
 }

@@ -76,10 +76,10 @@ TEST_F(Profile, WarpFallbackEndpointsHaveTheirKindsAndPorts) {
     const bool literal = parse_ipv4(host).has_value();
     EXPECT_EQ(literal, i == 0 || i == 2 || i == 3 || i == 14 || i == 15) << host;
     if (i == 1) {
-      EXPECT_NE(host.find(WARP_HOST_NAME_STRINGS[0]), std::string::npos);
+      EXPECT_NE(host.find(kWarpHostNameStrings[0]), std::string::npos);
     }
     if (i >= 4 && i <= 13) {
-      EXPECT_NE(host.find(WARP_HOST_NAME_STRINGS[2]), std::string::npos);
+      EXPECT_NE(host.find(kWarpHostNameStrings[2]), std::string::npos);
     }
     EXPECT_TRUE(is_warp_endpoint_host(fallbacks[i])) << fallbacks[i];
   }

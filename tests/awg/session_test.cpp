@@ -104,7 +104,7 @@ TEST_F(Session, RekeyRotatesKeypairsAndThePreviousOneReceivesUntilItExpires) {
   ASSERT_TRUE(handled.ok()) << handled.error();
   ASSERT_EQ(handled->kind, DatagramKind::Response);
   ASSERT_TRUE(handled->reply);
-  EXPECT_EQ(handled->reply->size(), TRANSPORT_OVERHEAD);
+  EXPECT_EQ(handled->reply->size(), kTransportOverhead);
   EXPECT_FALSE(peer.pending);
   const auto keys = peer.keypairs();
   EXPECT_EQ(keys.current->local_index, rekey_index);
@@ -292,7 +292,7 @@ TEST_F(Session, KeepalivesPersistentOnTheirIntervalPassiveOnlyAfterSomethingArri
   EXPECT_EQ(on_timer_tick(p, true, 1, t0 + 29s).kind, TickKind::Nothing);
   const TickOutcome due = on_timer_tick(p, true, 1, t0 + 30s);
   EXPECT_EQ(due.kind, TickKind::Keepalive);
-  EXPECT_EQ(due.datagram.size(), TRANSPORT_OVERHEAD);
+  EXPECT_EQ(due.datagram.size(), kTransportOverhead);
   EXPECT_EQ(p.last_sent.load(), t0 + 30s);
   EXPECT_EQ(log.lines(), Lines{"[DEBUG] AWG session: generated persistent keepalive packet (32 bytes, idle 30s)"});
 

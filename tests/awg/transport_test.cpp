@@ -188,7 +188,7 @@ TEST(TransportReceive, InPlaceOpeningReturnsThePacketInsideTheDatagram) {
   auto datagram = seal(*keys.initiator, packet);
   auto opened = decapsulate_transport_in_place(*keys.responder, 4, datagram);
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->data(), datagram.data() + TRANSPORT_HEADER_LEN);
+  EXPECT_EQ(opened->data(), datagram.data() + kTransportHeaderLen);
   EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), packet);
 }
 

@@ -249,7 +249,7 @@ TEST_F(Tunnel, TwoAcquisitionsAtOnceMakeOneDial) {
   const AwgStatusSnapshot status = awg_status_snapshot();
   EXPECT_EQ(status.init_sent, 1u);
   EXPECT_EQ(status.resp_received, 1u);
-  EXPECT_GE(status.bytes_received, RESPONSE_LEN);
+  EXPECT_GE(status.bytes_received, kResponseLen);
   // A third one reuses the live session without dialling.
   EXPECT_EQ(acquire("c")->session(), a->session());
   EXPECT_EQ(p.responder->journal().initiations.size(), 1u);

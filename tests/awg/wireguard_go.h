@@ -34,8 +34,8 @@ extern char** environ;
 
 namespace zelpor::awg::test {
 
-inline constexpr uint16_t WG_LISTEN_PORT = 51820;
-inline constexpr uint16_t WG_ECHO_PORT = 7777;
+inline constexpr uint16_t kWgListenPort = 51820;
+inline constexpr uint16_t kWgEchoPort = 7777;
 
 inline int run(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -52,7 +52,7 @@ inline std::string read_file(const std::string& path) {
 // A UDP echo on the TUN's address: every datagram goes back to its sender.
 class UdpEcho {
  public:
-  explicit UdpEcho(const char* address, uint16_t port = WG_ECHO_PORT) {
+  explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -140,7 +140,7 @@ class WireguardGo {
 };
 
 // wireguard-go on `interface` with the TUN address 10.9.0.1/24, listening
-// on WG_LISTEN_PORT with `peer_private`, and one peer, `client_public`, for
+// on kWgListenPort with `peer_private`, and one peer, `client_public`, for
 // 10.9.0.2/32. The failure, with wireguard-go's log, or nothing.
 inline std::optional<std::string> bring_up(WireguardGo& peer, const std::string& interface,
                                            const std::array<uint8_t, 32>& peer_private,
@@ -153,7 +153,7 @@ inline std::optional<std::string> bring_up(WireguardGo& peer, const std::string&
     ::umask(old_mask);
   }
   const bool configured =
-      peer.configure("listen-port " + std::to_string(WG_LISTEN_PORT) + " private-key " + key_path +
+      peer.configure("listen-port " + std::to_string(kWgListenPort) + " private-key " + key_path +
                      " peer " + base64_of(client_public) + " allowed-ips 10.9.0.2/32");
   std::remove(key_path.c_str());
   if (!configured) return "wg set failed\n" + peer.log();

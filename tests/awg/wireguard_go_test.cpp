@@ -34,8 +34,8 @@ using Lines = std::vector<std::string>;
 using test::matching;
 using test::run;
 
-constexpr uint16_t kListenPort = test::WG_LISTEN_PORT;
-constexpr uint16_t kEchoPort = test::WG_ECHO_PORT;
+constexpr uint16_t kListenPort = test::kWgListenPort;
+constexpr uint16_t kEchoPort = test::kWgEchoPort;
 
 class WireguardGoPeer : public ::testing::Test {
  protected:
@@ -126,7 +126,7 @@ TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {
   const auto status = vpn_status();
   EXPECT_EQ(status["awg_init_sent"], 1);
   EXPECT_EQ(status["awg_resp_received"], 1);
-  EXPECT_GE(status["awg_bytes_received"].get<uint64_t>(), RESPONSE_LEN);
+  EXPECT_GE(status["awg_bytes_received"].get<uint64_t>(), kResponseLen);
   EXPECT_EQ(status["awg_endpoint"], local_endpoint());
   EXPECT_EQ(status["circuit_breaker_failures"], 0);
   EXPECT_EQ(status["circuit_breaker_open"], false);

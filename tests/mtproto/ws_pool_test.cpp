@@ -124,7 +124,7 @@ TEST_F(PoolUnit, PushStopsAtTheLimit) {
   StandbyPool standby(runtime.executor());
   int refused = 0;
   for (int i = 0; i < 10; ++i)
-    if (push_standby_socket(standby, socket("w", 100), STANDBY_POOL_LIMIT)) ++refused;
+    if (push_standby_socket(standby, socket("w", 100), kStandbyPoolLimit)) ++refused;
   EXPECT_EQ(standby.ready(), 8u);
   EXPECT_EQ(refused, 2);
 }
@@ -137,7 +137,7 @@ TEST_F(PoolUnit, PopSkipsAndClosesOldClosedAndForeignSockets) {
     auto s = socket(std::move(host), parked_at);
     if (closed) s.conn->mark_closed();
     conns.push_back(s.conn);
-    push_standby_socket(standby, std::move(s), STANDBY_POOL_LIMIT);
+    push_standby_socket(standby, std::move(s), kStandbyPoolLimit);
   };
   park("w", now - 45, false);   // too old for a take (45 s is the limit)
   park("w", now - 1, true);     // closed by the server
@@ -145,7 +145,7 @@ TEST_F(PoolUnit, PopSkipsAndClosesOldClosedAndForeignSockets) {
   park("w", now + 5, false);    // parked in the future: the clock went back
   park("w", now - 44, false);   // the one to take
   park("w", now, false);        // stays
-  auto taken = pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::string_view("w"), now);
+  auto taken = pop_fresh_socket_at(standby, kTakeMaxAgeSecs, std::string_view("w"), now);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->conn, conns[4]);
   EXPECT_EQ(standby.ready(), 1u);
@@ -157,9 +157,9 @@ TEST_F(PoolUnit, PopSkipsAndClosesOldClosedAndForeignSockets) {
   EXPECT_FALSE(conns[4]->is_closed());
   EXPECT_FALSE(conns[5]->is_closed());
   // Without a host any host will do; an empty queue gives nothing.
-  auto any = pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::nullopt, now);
+  auto any = pop_fresh_socket_at(standby, kTakeMaxAgeSecs, std::nullopt, now);
   ASSERT_TRUE(any);
-  EXPECT_FALSE(pop_fresh_socket_at(standby, TAKE_MAX_AGE_SECS, std::nullopt, now));
+  EXPECT_FALSE(pop_fresh_socket_at(standby, kTakeMaxAgeSecs, std::nullopt, now));
 }
 
 TEST_F(PoolUnit, SweepKeepsNegativeAgesAndDropsStaleOrClosed) {
@@ -175,7 +175,7 @@ TEST_F(PoolUnit, SweepKeepsNegativeAgesAndDropsStaleOrClosed) {
   EXPECT_TRUE(standby_is_fresh(young, now));
   EXPECT_FALSE(standby_is_fresh(closed, now));
   auto stale_conn = stale.conn;
-  for (auto* s : {&future, &stale, &young, &closed}) push_standby_socket(standby, std::move(*s), STANDBY_POOL_LIMIT);
+  for (auto* s : {&future, &stale, &young, &closed}) push_standby_socket(standby, std::move(*s), kStandbyPoolLimit);
   EXPECT_EQ(sweep_standby_pool(standby, now), 2u);
   EXPECT_EQ(standby.ready(), 2u);
   EXPECT_TRUE(eventually([&] { return stale_conn->is_closed(); }));
@@ -183,8 +183,8 @@ TEST_F(PoolUnit, SweepKeepsNegativeAgesAndDropsStaleOrClosed) {
 
 TEST_F(PoolUnit, DrainEmptiesInOrderAndInFlightNeverGoesBelowZero) {
   StandbyPool standby(runtime.executor());
-  push_standby_socket(standby, socket("a", 1), STANDBY_POOL_LIMIT);
-  push_standby_socket(standby, socket("b", 2), STANDBY_POOL_LIMIT);
+  push_standby_socket(standby, socket("a", 1), kStandbyPoolLimit);
+  push_standby_socket(standby, socket("b", 2), kStandbyPoolLimit);
   standby.add_in_flight(3);
   auto drained = drain_standby_pool(standby);
   ASSERT_EQ(drained.size(), 2u);
@@ -301,7 +301,7 @@ TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
     StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"), test::sink_stream("pool.test"),
                     i < 2 ? now - 50 : now};
     conns.push_back(s.conn);
-    push_standby_socket(*standby, std::move(s), STANDBY_POOL_LIMIT);
+    push_standby_socket(*standby, std::move(s), kStandbyPoolLimit);
   }
   const auto misses = core::engine_counters().load(core::kPoolMisses);
   EXPECT_FALSE(take_pooled_socket(pool, 2, false));

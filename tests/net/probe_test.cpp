@@ -142,9 +142,9 @@ std::vector<std::string> names_of(const std::vector<EndpointProbeResult>& result
 
 TEST(EndpointRanking, AliveFirstThenClassThenTime) {
   std::vector<EndpointProbeResult> results = {
-      result("F", ENDPOINT_INVALID_ENDPOINT, -1, false), result("E", ENDPOINT_TIMEOUT, -1, false),
-      result("C", ENDPOINT_TCP_SYN_RESPONSIVE, 10, true), result("D", ENDPOINT_ICMP_ECHO_RESPONSIVE, 3, true),
-      result("B", ENDPOINT_UDP_RESPONSIVE, 5, true),     result("A", ENDPOINT_PROTOCOL_RECOGNIZED, 40, true),
+      result("F", kEndpointInvalidEndpoint, -1, false), result("E", kEndpointTimeout, -1, false),
+      result("C", kEndpointTcpSynResponsive, 10, true), result("D", kEndpointIcmpEchoResponsive, 3, true),
+      result("B", kEndpointUdpResponsive, 5, true),     result("A", kEndpointProtocolRecognized, 40, true),
   };
   rank_endpoint_results(results);
   EXPECT_EQ(names_of(results), (std::vector<std::string>{"A", "B", "D", "C", "F", "E"}));
@@ -152,9 +152,9 @@ TEST(EndpointRanking, AliveFirstThenClassThenTime) {
 
 TEST(EndpointRanking, TiesAndSilentResultsKeepTheirOrder) {
   std::vector<EndpointProbeResult> results = {
-      result("s1", ENDPOINT_DNS_RESOLUTION_FAILED, -1, false), result("t1", ENDPOINT_TCP_SYN_RESPONSIVE, 4, true),
-      result("s2", ENDPOINT_TIMEOUT, -1, false),               result("t2", ENDPOINT_ICMP_ECHO_RESPONSIVE, 4, true),
-      result("s3", ENDPOINT_CONNECT_FAILED, -1, false),        result("t3", ENDPOINT_TCP_SYN_RESPONSIVE, 4, true),
+      result("s1", kEndpointDnsResolutionFailed, -1, false), result("t1", kEndpointTcpSynResponsive, 4, true),
+      result("s2", kEndpointTimeout, -1, false),               result("t2", kEndpointIcmpEchoResponsive, 4, true),
+      result("s3", kEndpointConnectFailed, -1, false),        result("t3", kEndpointTcpSynResponsive, 4, true),
   };
   rank_endpoint_results(results);
   EXPECT_EQ(names_of(results), (std::vector<std::string>{"t1", "t2", "t3", "s1", "s2", "s3"}));
@@ -180,27 +180,27 @@ TEST(UplinkFailure, ClassifiedByErrorKind) {
     bool tls;
     std::string_view code;
   } cases[] = {
-      {io(rt::IoErrorKind::ConnectionReset), true, UPLINK_FAILURE_DPI_BLOCKED},
-      {io(rt::IoErrorKind::ConnectionAborted), true, UPLINK_FAILURE_DPI_BLOCKED},
-      {io(rt::IoErrorKind::BrokenPipe), false, UPLINK_FAILURE_DPI_BLOCKED},
-      {io(rt::IoErrorKind::TimedOut), true, UPLINK_FAILURE_CONNECT_TIMEOUT},
-      {io(rt::IoErrorKind::WouldBlock), true, UPLINK_FAILURE_CONNECT_TIMEOUT},
-      {io(rt::IoErrorKind::ConnectionRefused), true, UPLINK_FAILURE_HOST_UNREACHABLE},
-      {rejected(429), true, UPLINK_FAILURE_RATE_LIMITED_429},
-      {rejected(1015), true, UPLINK_FAILURE_RATE_LIMITED_429},
-      {rejected(1027), true, UPLINK_FAILURE_RATE_LIMITED_429},
-      {rejected(403), true, UPLINK_FAILURE_HOST_UNREACHABLE},
-      {ConnectionError::timeout(), true, UPLINK_FAILURE_CONNECT_TIMEOUT},
-      {ConnectionError::canceled(), false, UPLINK_FAILURE_CONNECT_TIMEOUT},
-      {ConnectionError::other("TLS alert"), true, UPLINK_FAILURE_TLS_HANDSHAKE_FAILED},
-      {ConnectionError::other("TLS alert"), false, UPLINK_FAILURE_HOST_UNREACHABLE},
-      {ConnectionError::other("bad Certificate"), true, UPLINK_FAILURE_TLS_HANDSHAKE_FAILED},
-      {ConnectionError::other("handshake then reset"), true, UPLINK_FAILURE_TLS_HANDSHAKE_FAILED},
-      {ConnectionError::other("handshake then reset"), false, UPLINK_FAILURE_DPI_BLOCKED},
-      {ConnectionError::other("could not resolve"), true, UPLINK_FAILURE_HOST_RESOLUTION_FAILED},
-      {ConnectionError::other("DNS failure"), false, UPLINK_FAILURE_HOST_RESOLUTION_FAILED},
-      {ConnectionError::other("dpi"), false, UPLINK_FAILURE_DPI_BLOCKED},
-      {ConnectionError::other(""), true, UPLINK_FAILURE_HOST_UNREACHABLE},
+      {io(rt::IoErrorKind::ConnectionReset), true, kUplinkFailureDpiBlocked},
+      {io(rt::IoErrorKind::ConnectionAborted), true, kUplinkFailureDpiBlocked},
+      {io(rt::IoErrorKind::BrokenPipe), false, kUplinkFailureDpiBlocked},
+      {io(rt::IoErrorKind::TimedOut), true, kUplinkFailureConnectTimeout},
+      {io(rt::IoErrorKind::WouldBlock), true, kUplinkFailureConnectTimeout},
+      {io(rt::IoErrorKind::ConnectionRefused), true, kUplinkFailureHostUnreachable},
+      {rejected(429), true, kUplinkFailureRateLimited429},
+      {rejected(1015), true, kUplinkFailureRateLimited429},
+      {rejected(1027), true, kUplinkFailureRateLimited429},
+      {rejected(403), true, kUplinkFailureHostUnreachable},
+      {ConnectionError::timeout(), true, kUplinkFailureConnectTimeout},
+      {ConnectionError::canceled(), false, kUplinkFailureConnectTimeout},
+      {ConnectionError::other("TLS alert"), true, kUplinkFailureTlsHandshakeFailed},
+      {ConnectionError::other("TLS alert"), false, kUplinkFailureHostUnreachable},
+      {ConnectionError::other("bad Certificate"), true, kUplinkFailureTlsHandshakeFailed},
+      {ConnectionError::other("handshake then reset"), true, kUplinkFailureTlsHandshakeFailed},
+      {ConnectionError::other("handshake then reset"), false, kUplinkFailureDpiBlocked},
+      {ConnectionError::other("could not resolve"), true, kUplinkFailureHostResolutionFailed},
+      {ConnectionError::other("DNS failure"), false, kUplinkFailureHostResolutionFailed},
+      {ConnectionError::other("dpi"), false, kUplinkFailureDpiBlocked},
+      {ConnectionError::other(""), true, kUplinkFailureHostUnreachable},
   };
   for (const auto& c : cases)
     EXPECT_EQ(classify_probe_failure(c.error, c.tls), c.code) << uplink_error_reason(c.error) << " tls=" << c.tls;

@@ -9,7 +9,7 @@
 namespace zelpor::net {
 namespace {
 
-constexpr const char* FRESH_SNAPSHOT =
+constexpr const char* kFreshSnapshot =
     R"({"generation":1,"intent_mode":0,"intent_generation":1,"stage_code":0,"stage_name":"None",)"
     R"("effective_route":"Not connected","operator":"None","is_private":false,"trust_boundary_maintained":true,)"
     R"("allow_public_relay_fallback":false,"transport_ready":false,"app_ready":false,"supports_udp":false,)"
@@ -27,7 +27,7 @@ class Supervisor : public testing::Test {
   RouteSupervisor sup;
 };
 
-TEST_F(Supervisor, FreshSnapshot) { EXPECT_EQ(sup.snapshot_json(), FRESH_SNAPSHOT); }
+TEST_F(Supervisor, FreshSnapshot) { EXPECT_EQ(sup.snapshot_json(), kFreshSnapshot); }
 
 TEST_F(Supervisor, IntentFourSelectsWarpOnce) {
   EXPECT_EQ(logged([&] { sup.set_intent(4, 1, true); }),

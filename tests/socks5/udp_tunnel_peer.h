@@ -33,7 +33,7 @@ inline X25519KeyPair new_x25519_key_pair() {
 // The profile as a user writes it: the engine is 10.9.0.2 in the tunnel,
 // the peer on loopback at `peer_port`.
 inline std::string engine_profile(const X25519KeyPair& engine, const std::array<uint8_t, 32>& peer_public,
-                                  uint16_t peer_port = awg::test::WG_LISTEN_PORT) {
+                                  uint16_t peer_port = awg::test::kWgListenPort) {
   return "[Interface]\nPrivateKey = " + awg::test::base64_of(engine.private_key) +
          "\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = " + awg::test::base64_of(peer_public) +
          "\nEndpoint = 127.0.0.1:" + std::to_string(peer_port) + "\n";

@@ -30,7 +30,7 @@ using zelpor::testing::ChildProcess;
 using zelpor::testing::take;
 
 constexpr const char* kEcho = test::kTunnelEcho;
-constexpr uint16_t kEchoPort = awg::test::WG_ECHO_PORT;
+constexpr uint16_t kEchoPort = awg::test::kWgEchoPort;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;

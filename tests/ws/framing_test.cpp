@@ -25,7 +25,7 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A frame as the relay would send it (unmasked unless a key is given).
 Bytes relay_frame(uint8_t opcode, const Bytes& payload, bool fin = true, const MaskKey* key = nullptr) {
-  Bytes out(MAX_FRAME_HEADER + payload.size());
+  Bytes out(kMaxFrameHeader + payload.size());
   const std::size_t h = encode_ws_frame_header(out.data(), opcode, payload.size(), fin, key);
   out.resize(h + payload.size());
   if (key)
@@ -68,7 +68,7 @@ TEST(Frame, ShortestLengthFormAndMaskedHeaderSizes) {
   } cases[] = {{0, 6, 0}, {125, 6, 125}, {126, 8, 126}, {65535, 8, 126}, {65536, 14, 127}};
   for (const auto& c : cases) {
     const Bytes payload(c.length, 0xAB);
-    const Bytes frame = build_ws_frame(OP_BINARY, payload, true, true);
+    const Bytes frame = build_ws_frame(kOpBinary, payload, true, true);
     ASSERT_EQ(frame.size(), c.header + c.length) << c.length;
     EXPECT_EQ(frame[0], 0x82);
     EXPECT_EQ(frame[1], 0x80 | c.length_code);
@@ -77,13 +77,13 @@ TEST(Frame, ShortestLengthFormAndMaskedHeaderSizes) {
     EXPECT_EQ(h.length, c.length);
     EXPECT_EQ(h.header_size, c.header);
   }
-  EXPECT_EQ(build_ws_frame(OP_PING, bytes_of("x"), false, false), (Bytes{0x09, 0x01, 'x'}));
+  EXPECT_EQ(build_ws_frame(kOpPing, bytes_of("x"), false, false), (Bytes{0x09, 0x01, 'x'}));
 }
 
 TEST(Frame, FreshKeyPerFrame) {
   const Bytes payload(64, 0x11);
-  const Bytes a = build_ws_frame(OP_BINARY, payload, true, true);
-  const Bytes b = build_ws_frame(OP_BINARY, payload, true, true);
+  const Bytes a = build_ws_frame(kOpBinary, payload, true, true);
+  const Bytes b = build_ws_frame(kOpBinary, payload, true, true);
   EXPECT_NE(Bytes(a.begin() + 2, a.begin() + 6), Bytes(b.begin() + 2, b.begin() + 6));
   EXPECT_NE(a, b);
 }
@@ -283,24 +283,24 @@ class MemoryTunnel : public testing::Test {
 };
 
 TEST_F(MemoryTunnel, ReassemblyAcrossPingAndLoneContinuation) {
-  feed_frames({relay_frame(OP_BINARY, bytes_of("ab"), false), relay_frame(OP_PING, bytes_of("p")),
-               relay_frame(OP_CONTINUATION, bytes_of("cd"), false), relay_frame(OP_CONTINUATION, bytes_of("e"), true),
-               relay_frame(OP_CONTINUATION, bytes_of("lone"), false), relay_frame(OP_TEXT, bytes_of("\xff text"))});
+  feed_frames({relay_frame(kOpBinary, bytes_of("ab"), false), relay_frame(kOpPing, bytes_of("p")),
+               relay_frame(kOpContinuation, bytes_of("cd"), false), relay_frame(kOpContinuation, bytes_of("e"), true),
+               relay_frame(kOpContinuation, bytes_of("lone"), false), relay_frame(kOpText, bytes_of("\xff text"))});
   auto s = open();
   EXPECT_EQ(receive(s).value(), bytes_of("abcde"));
   EXPECT_EQ(receive(s).value(), bytes_of("lone"));
   EXPECT_EQ(receive(s).value(), bytes_of("\xff text"));
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].first.opcode, OP_PONG);
+  EXPECT_EQ(frames[0].first.opcode, kOpPong);
   EXPECT_TRUE(frames[0].first.masked);
   EXPECT_EQ(frames[0].second, bytes_of("p"));
 }
 
 TEST_F(MemoryTunnel, MaskedRelayFramesUnknownOpcodesAndNewMessageReplacingUnfinished) {
   const MaskKey key{9, 8, 7, 6};
-  feed_frames({relay_frame(OP_BINARY, bytes_of("masked"), true, &key), relay_frame(0x3, bytes_of("skip")),
-               relay_frame(OP_BINARY, bytes_of("old"), false), relay_frame(OP_BINARY, bytes_of("new"), true)});
+  feed_frames({relay_frame(kOpBinary, bytes_of("masked"), true, &key), relay_frame(0x3, bytes_of("skip")),
+               relay_frame(kOpBinary, bytes_of("old"), false), relay_frame(kOpBinary, bytes_of("new"), true)});
   auto s = open();
   EXPECT_EQ(receive(s).value(), bytes_of("masked"));
   EXPECT_EQ(receive(s).value(), bytes_of("new"));
@@ -318,7 +318,7 @@ TEST_F(MemoryTunnel, CloseFramesGiveEofTextsAndEcho) {
   core::set_verbose_logging(true);
   for (const auto& c : cases) {
     wire = std::make_shared<MemoryTransport::Shared>();
-    feed(relay_frame(OP_CLOSE, c.payload));
+    feed(relay_frame(kOpClose, c.payload));
     auto s = open();
     testing::internal::CaptureStderr();
     EXPECT_EQ(receive_error(s), c.error);
@@ -328,7 +328,7 @@ TEST_F(MemoryTunnel, CloseFramesGiveEofTextsAndEcho) {
     }
     auto frames = split_frames(wire->written);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].first.opcode, OP_CLOSE);
+    EXPECT_EQ(frames[0].first.opcode, kOpClose);
     EXPECT_EQ(frames[0].second, c.echo);
     EXPECT_TRUE(s->is_closed());
     const int reads = wire->reads;
@@ -340,32 +340,32 @@ TEST_F(MemoryTunnel, CloseFramesGiveEofTextsAndEcho) {
 
 TEST_F(MemoryTunnel, SizeLimits) {
   // A frame of exactly 16 MiB is accepted (delivered in small pieces).
-  Bytes exact = relay_frame(OP_BINARY, Bytes(MAX_FRAME_PAYLOAD, 0x42));
+  Bytes exact = relay_frame(kOpBinary, Bytes(kMaxFramePayload, 0x42));
   for (std::size_t pos = 0; pos < exact.size(); pos += 1 << 20)
     feed(Bytes(exact.begin() + static_cast<std::ptrdiff_t>(pos),
                exact.begin() + static_cast<std::ptrdiff_t>(std::min(exact.size(), pos + (1 << 20)))));
   auto s = open();
   auto big = receive(s);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->size(), MAX_FRAME_PAYLOAD);
+  EXPECT_EQ(big->size(), kMaxFramePayload);
 
   // One byte more: refused from the header alone.
-  uint8_t header[MAX_FRAME_HEADER];
-  const auto n = encode_ws_frame_header(header, OP_BINARY, MAX_FRAME_PAYLOAD + 1, true, nullptr);
+  uint8_t header[kMaxFrameHeader];
+  const auto n = encode_ws_frame_header(header, kOpBinary, kMaxFramePayload + 1, true, nullptr);
   feed(Bytes(header, header + n));
   EXPECT_EQ(receive_error(s), "frame too large: 16777217 bytes (max 16777216)");
   EXPECT_EQ(receive_error(s), "EOF");
 
   // Fragments adding up to one byte over the limit.
   wire = std::make_shared<MemoryTransport::Shared>();
-  feed_frames({relay_frame(OP_BINARY, Bytes(MAX_FRAME_PAYLOAD, 1), false), relay_frame(OP_CONTINUATION, Bytes(1, 2))});
+  feed_frames({relay_frame(kOpBinary, Bytes(kMaxFramePayload, 1), false), relay_frame(kOpContinuation, Bytes(1, 2))});
   auto s2 = open();
   EXPECT_EQ(receive_error(s2), "reassembled frame too large: 16777217 bytes");
   EXPECT_TRUE(s2->is_closed());
 }
 
 TEST_F(MemoryTunnel, EndOfStreamInsideAFrameClosesTheTunnel) {
-  Bytes frame = relay_frame(OP_BINARY, bytes_of("truncated"));
+  Bytes frame = relay_frame(kOpBinary, bytes_of("truncated"));
   frame.resize(frame.size() - 3);
   feed(frame);
   auto s = open();
@@ -377,22 +377,22 @@ TEST_F(MemoryTunnel, SendsBatchesAndFragments) {
   auto s = open();
   const std::vector<Bytes> batch = {bytes_of("one"), Bytes{}, bytes_of("three")};
   ASSERT_TRUE(test::run_on(pool, ws_send_batch(s, std::span<const Bytes>(batch))));
-  const Bytes big(MAX_FRAME_PAYLOAD + 1, 0x33);
+  const Bytes big(kMaxFramePayload + 1, 0x33);
   ASSERT_TRUE(test::run_on(pool, ws_send(s, big)));
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 5u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(frames[i].first.opcode, OP_BINARY);
+    EXPECT_EQ(frames[i].first.opcode, kOpBinary);
     EXPECT_TRUE(frames[i].first.fin);
     EXPECT_TRUE(frames[i].first.masked);
     EXPECT_EQ(frames[i].second, batch[i]);
   }
   EXPECT_EQ(frames[1].first.header_size, 6u);
-  EXPECT_EQ(frames[3].first.opcode, OP_BINARY);
+  EXPECT_EQ(frames[3].first.opcode, kOpBinary);
   EXPECT_FALSE(frames[3].first.fin);
-  EXPECT_EQ(frames[3].first.length, MAX_FRAME_PAYLOAD);
+  EXPECT_EQ(frames[3].first.length, kMaxFramePayload);
   EXPECT_EQ(frames[3].first.header_size, 14u);
-  EXPECT_EQ(frames[4].first.opcode, OP_CONTINUATION);
+  EXPECT_EQ(frames[4].first.opcode, kOpContinuation);
   EXPECT_TRUE(frames[4].first.fin);
   EXPECT_EQ(frames[4].second, Bytes(1, 0x33));
 }
@@ -409,7 +409,7 @@ TEST_F(MemoryTunnel, CloseIsSentOnceAndLaterSendsFail) {
   EXPECT_FALSE(test::run_on(pool, ws_send_ping(s)));
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].first.opcode, OP_CLOSE);
+  EXPECT_EQ(frames[0].first.opcode, kOpClose);
   EXPECT_EQ(frames[0].first.length, 0u);
   EXPECT_EQ(receive_error(s), "EOF");
 }
@@ -420,12 +420,12 @@ TEST_F(MemoryTunnel, PingIdsAndOutstandingPing) {
   ASSERT_TRUE(test::run_on(pool, ws_send_ping(s)));  // still outstanding: nothing sent
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].first.opcode, OP_PING);
+  EXPECT_EQ(frames[0].first.opcode, kOpPing);
   EXPECT_EQ(frames[0].first.header_size, 6u);
   EXPECT_EQ(frames[0].second, (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_TRUE(s->with_timing([](WsTiming& t) { return t.outstanding_ping.has_value(); }));
-  feed(relay_frame(OP_PONG, Bytes{}));
-  feed(relay_frame(OP_BINARY, bytes_of("d")));
+  feed(relay_frame(kOpPong, Bytes{}));
+  feed(relay_frame(kOpBinary, bytes_of("d")));
   ASSERT_TRUE(receive(s));
   EXPECT_FALSE(s->with_timing([](WsTiming& t) { return t.outstanding_ping.has_value(); }));
   ASSERT_TRUE(test::run_on(pool, ws_send_ping(s)));

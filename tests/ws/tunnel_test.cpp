@@ -196,13 +196,13 @@ TEST_P(Tunnel, ShortestFormMaskedFramesAndFragmentsOnTheWire) {
     keys.insert((*frame)["key"].get<std::string>());
   }
   EXPECT_GE(keys.size(), 4u);  // a fresh key per frame
-  ASSERT_TRUE(test::run_on(pool_, ws_send(s, Bytes(MAX_FRAME_PAYLOAD + 1, 0x62))));
+  ASSERT_TRUE(test::run_on(pool_, ws_send(s, Bytes(kMaxFramePayload + 1, 0x62))));
   auto first = relay_->wait_event("frame", std::chrono::seconds(60));
   auto second = relay_->wait_event("frame", std::chrono::seconds(60));
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)["opcode"], 2);
   EXPECT_EQ((*first)["fin"], false);
-  EXPECT_EQ((*first)["length"], MAX_FRAME_PAYLOAD);
+  EXPECT_EQ((*first)["length"], kMaxFramePayload);
   EXPECT_EQ((*second)["opcode"], 0);
   EXPECT_EQ((*second)["fin"], true);
   EXPECT_EQ((*second)["length"], 1);
@@ -328,7 +328,7 @@ TEST_P(Tunnel, FrameSizeLimit) {
   ASSERT_TRUE(exact);
   auto got = receive(exact);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got.value().size(), MAX_FRAME_PAYLOAD);
+  EXPECT_EQ(got.value().size(), kMaxFramePayload);
 
   auto over = open("/big?n=16777217");
   ASSERT_TRUE(over);
