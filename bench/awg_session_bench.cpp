@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/c_api.h"
+#include "shared_fixture.h"
 #include "runtime/strand.h"
 
 namespace {
@@ -182,16 +183,7 @@ struct WireguardGoTunnel {
 std::unique_ptr<WireguardGoTunnel> g_tunnel;
 
 WireguardGoTunnel* tunnel(benchmark::State& state) {
-  if (!g_own_namespace) {
-    state.SkipWithError("needs a network namespace of its own (root)");
-    return nullptr;
-  }
-  if (!g_tunnel) g_tunnel = std::make_unique<WireguardGoTunnel>();
-  if (!g_tunnel->error.empty()) {
-    state.SkipWithError(g_tunnel->error.c_str());
-    return nullptr;
-  }
-  return g_tunnel.get();
+  return zelpor::bench::shared_fixture(state, g_own_namespace, g_tunnel);
 }
 
 // The same echo as the tunnel's, reached directly from a plain socket.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/c_api.h"
+#include "shared_fixture.h"
 #include "engine/session_api.h"
 #include "socks5/udp_tunnel_peer.h"
 
@@ -216,16 +217,7 @@ struct Paths {
 std::unique_ptr<Paths> g_paths;
 
 Paths* paths(benchmark::State& state) {
-  if (!g_own_namespace) {
-    state.SkipWithError("needs a network namespace of its own (root)");
-    return nullptr;
-  }
-  if (!g_paths) g_paths = std::make_unique<Paths>();
-  if (!g_paths->error.empty()) {
-    state.SkipWithError(g_paths->error.c_str());
-    return nullptr;
-  }
-  return g_paths.get();
+  return zelpor::bench::shared_fixture(state, g_own_namespace, g_paths);
 }
 
 // `window` datagrams out, then as many answers back, on a connected socket;
