@@ -8,7 +8,6 @@
 // The round trip needs a network namespace of the process's own (root, as
 // under scripts/isolated); without one that benchmark reports an error.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <atomic>
 #include <memory>
@@ -233,13 +232,5 @@ BENCHMARK(BM_RoundTripThroughWireguardGo)->Arg(64)->Arg(1280)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Entered before the engine's runtime threads exist, so they and every
-  // socket they open live beside wireguard-go.
-  g_own_namespace = ::unshare(CLONE_NEWNET) == 0 && test::run("ip link set lo up") == 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_tunnel.reset();
-  return 0;
+  return zelpor::bench::run_in_own_namespace(argc, argv, g_own_namespace, g_tunnel);
 }

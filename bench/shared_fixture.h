@@ -4,8 +4,11 @@
 // skipped with the reason when the namespace or the set-up failed.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <memory>
+
+#include "awg/wireguard_go.h"
 
 namespace zelpor::bench {
 
@@ -23,6 +26,22 @@ Fixture* shared_fixture(benchmark::State& state, bool own_namespace,
     return nullptr;
   }
   return slot.get();
+}
+
+// The benchmark program's main: enters a network namespace of its own
+// before the engine's runtime threads exist (so they and every socket they
+// open live beside the far ends), runs the benchmarks, then ends the far
+// ends before the process exits.
+template <class Fixture>
+int run_in_own_namespace(int argc, char** argv, bool& own_namespace,
+                         std::unique_ptr<Fixture>& slot) {
+  own_namespace = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  slot.reset();
+  return 0;
 }
 
 }  // namespace zelpor::bench

@@ -267,13 +267,5 @@ BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)->Args({64, 1})->Args({1200, 1})->Ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Entered before the engine's runtime threads exist, so they and every
-  // socket they open live beside the wireguard-go server.
-  g_own_namespace = ::unshare(CLONE_NEWNET) == 0 && test::run("ip link set lo up") == 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_paths.reset();
-  return 0;
+  return zelpor::bench::run_in_own_namespace(argc, argv, g_own_namespace, g_paths);
 }
