@@ -7,7 +7,10 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "pure/settings_map.h"
@@ -20,15 +23,73 @@ constexpr DWORD SETTINGS_READ_BUFFER = 1024;
 constexpr DWORD MODULE_PATH_BUFFER = 260;
 constexpr std::array<BYTE, 2> UTF16LE_BOM = {0xFF, 0xFE};
 
-// A private-profile file is written as UTF-16 only when it already starts
-// with the UTF-16LE byte-order mark; create it so before the first write.
-void create_unicode_settings_file(const std::wstring& path) {
-  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, UTF16LE_BOM.data(), static_cast<DWORD>(UTF16LE_BOM.size()), &written, nullptr);
+constexpr std::array<BYTE, 3> UTF8_BOM = {0xEF, 0xBB, 0xBF};
+
+bool starts_with(const std::vector<BYTE>& bytes, std::span<const BYTE> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::optional<std::vector<BYTE>> read_whole_file(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<BYTE> bytes;
+  std::array<BYTE, 4096> chunk{};
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) && got > 0) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
   CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+bool write_new_file(const std::wstring& path, std::span<const BYTE> bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+  return ok && written == bytes.size();
+}
+
+// The text of a settings file that lacks the UTF-16LE mark, decoded as the
+// private-profile reader decodes it: UTF-8 after a UTF-8 mark, otherwise
+// the ANSI code page.
+std::wstring decode_legacy_settings(const std::vector<BYTE>& bytes) {
+  UINT code_page = CP_ACP;
+  std::size_t start = 0;
+  if (starts_with(bytes, UTF8_BOM)) {
+    code_page = CP_UTF8;
+    start = UTF8_BOM.size();
+  }
+  const auto* text = reinterpret_cast<const char*>(bytes.data() + start);
+  const int length = static_cast<int>(bytes.size() - start);
+  if (length == 0) return {};
+  const int wide_length = MultiByteToWideChar(code_page, 0, text, length, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(code_page, 0, text, length, wide.data(), wide_length);
+  return wide;
+}
+
+// A private-profile file is written as UTF-16 only when it already starts
+// with the UTF-16LE byte-order mark: before the first write, create it so,
+// or convert a file an earlier panel wrote in the ANSI code page once,
+// keeping every line (replaced whole, so a failure leaves the old file).
+void make_unicode_settings_file(const std::wstring& path) {
+  std::vector<BYTE> converted(UTF16LE_BOM.begin(), UTF16LE_BOM.end());
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const auto existing = read_whole_file(path);
+    if (!existing || starts_with(*existing, UTF16LE_BOM)) return;
+    const std::wstring text = decode_legacy_settings(*existing);
+    const auto* wide_bytes = reinterpret_cast<const BYTE*>(text.data());
+    converted.insert(converted.end(), wide_bytes, wide_bytes + text.size() * sizeof(wchar_t));
+  }
+  const std::wstring staging = path + L".new";
+  if (!write_new_file(staging, converted) || !MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(staging.c_str());
+  }
 }
 
 void write_proxy_setting(const Panel& panel, const wchar_t* key, std::wstring_view value) {
@@ -118,7 +179,7 @@ void load_settings(Panel& panel) {
 
 void save_settings(const Panel& panel) {
   const PanelFields fields = read_fields(panel);
-  create_unicode_settings_file(panel.settings_path);
+  make_unicode_settings_file(panel.settings_path);
   write_proxy_setting(panel, KEY_MODE, protocol_setting(fields.protocol));
   write_proxy_setting(panel, KEY_PORT, fields.port);
   write_proxy_setting(panel, KEY_SECRET, fields.secret);

@@ -367,7 +367,7 @@ def start_engine_that_exits(s, attempts=3):
 
 
 def test_settings(run, artifacts):
-    """Values read from settings.ini: mapping, long values, a password in clear."""
+    """Values read from settings.ini: mapping, long values, a password in clear, an ANSI file."""
     with PanelSession(run) as s:
         long_worker = "w" * 3000
         s.write_settings({"mode": "SOCKS5", "port": "2080", "tls": "01", "user": "Юля", "pass": "plain pass",
@@ -400,6 +400,26 @@ def test_settings(run, artifacts):
         expect(s.control(ID_FAKETLS)["checked"], 0, "tls true leaves the box clear")
         expect_enabled(s, {ID_SECRET: False, ID_FAKETLS: False, ID_LOGIN: True, ID_PASSWORD: True}, "SOCKS5 fields")
         expect(s.hint(), HINT_SOCKS5, "SOCKS5 hint")
+        s.close_panel()
+
+        # A settings.ini an earlier panel wrote in the ANSI code page, with a
+        # section of its own: converted once before the first write, every
+        # line kept, so non-Latin values are saved whole.
+        s.settings_file.write_bytes(b"; kept\r\n[proxy]\r\nmode=socks5\r\nport=2081\r\nworker=old.example\r\n"
+                                    b"[other]\r\nnote=stays\r\n")
+        s.start_panel()
+        expect(s.text(ID_WORKER), "old.example", "ANSI settings read")
+        s.set_text(ID_LOGIN, "Юля")
+        s.set_text(ID_PASSWORD, "pw")
+        s.click(ID_START)
+        wait_launches(s, 2)
+        values = s.settings_values()
+        expect((values["mode"], values["port"], values["worker"], values["user"]),
+               ("socks5", "2081", "old.example", "Юля"), "converted settings.ini")
+        text = s.settings_raw()[2:].decode("utf-16-le")
+        for line in ("; kept", "[other]", "note=stays"):
+            if line not in text.splitlines():
+                raise HarnessError(f"{line!r} lost in the conversion: {text!r}")
         s.close_panel()
 
 
