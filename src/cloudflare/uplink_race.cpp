@@ -77,7 +77,7 @@ void record_attempt_failure(const RaceAttemptParams& p, const std::string& addre
   domain_balancer().write(
       [&](DomainBalancer& balancer) { balancer.record_failure(generation, p.remapped_dc, p.media, domain); });
   if (is_retryable_status(error)) record_rate_limit_guarded(p.generations, host, p.scope, error);
-  const std::string reason = ws::uplink_error_reason(error);
+  const std::string reason = core::escape_log_text(ws::uplink_error_reason(error));
   const std::string message =
       address.empty() ? fmt::format("[{}] race fail {}: {}", scope_word(p.scope), host, reason)
                       : fmt::format("[{}] race fail {} via {}: {}", scope_word(p.scope), host, address, reason);

@@ -36,8 +36,11 @@ inline void log_debug_text(std::string_view message) noexcept {
   detail::write_log_line("[DEBUG] ", message);
 }
 
-// Escapes control characters (U+0000..U+001F, U+007F) as \xNN so that a
-// caller-supplied text cannot forge or split log lines.
+// The one escaping of text from a peer, a client or an embedder before it
+// reaches a log line, so that it cannot forge or split lines nor drive the
+// operator's terminal: C0 controls and DEL as \xNN, C1 controls and the
+// line and paragraph separators (U+2028, U+2029) as \uNNNN, and each byte
+// of an ill-formed UTF-8 sequence as \xNN. Other text is kept as it is.
 std::string escape_log_text(std::string_view text);
 
 // Whole seconds since the Unix epoch by the system clock; 0 before 1970.

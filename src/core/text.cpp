@@ -30,27 +30,6 @@ LeadInfo lead_info(unsigned char b) noexcept {
   return {0, 0, 0};
 }
 
-// Bytes of the well-formed sequence at `i`, or (as a negative number) the
-// bytes of the maximal ill-formed subpart that one U+FFFD replaces.
-long sequence_at(std::string_view bytes, size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(bytes[i]);
-  if (b < 0x80) return 1;
-  const LeadInfo lead = lead_info(b);
-  size_t valid = 1;  // bytes of the sequence seen to be well-formed
-  if (lead.length > 0 && i + 1 < bytes.size()) {
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    if (b1 >= lead.second_min && b1 <= lead.second_max) {
-      valid = 2;
-      while (valid < static_cast<size_t>(lead.length) && i + valid < bytes.size() &&
-             is_continuation(static_cast<unsigned char>(bytes[i + valid]))) {
-        ++valid;
-      }
-    }
-  }
-  if (lead.length > 0 && valid == static_cast<size_t>(lead.length)) return static_cast<long>(valid);
-  return -static_cast<long>(valid);
-}
-
 // Decodes one code point of valid UTF-8 starting at `pos`.
 char32_t decode_at(std::string_view text, size_t pos, size_t& length) noexcept {
   const auto b0 = static_cast<unsigned char>(text[pos]);
@@ -103,12 +82,31 @@ size_t unicode_space_before(std::string_view text, size_t end) noexcept {
 
 }  // namespace
 
+long utf8_sequence_at(std::string_view bytes, size_t pos) noexcept {
+  const auto b = static_cast<unsigned char>(bytes[pos]);
+  if (b < 0x80) return 1;
+  const LeadInfo lead = lead_info(b);
+  size_t valid = 1;  // bytes of the sequence seen to be well-formed
+  if (lead.length > 0 && pos + 1 < bytes.size()) {
+    const auto b1 = static_cast<unsigned char>(bytes[pos + 1]);
+    if (b1 >= lead.second_min && b1 <= lead.second_max) {
+      valid = 2;
+      while (valid < static_cast<size_t>(lead.length) && pos + valid < bytes.size() &&
+             is_continuation(static_cast<unsigned char>(bytes[pos + valid]))) {
+        ++valid;
+      }
+    }
+  }
+  if (lead.length > 0 && valid == static_cast<size_t>(lead.length)) return static_cast<long>(valid);
+  return -static_cast<long>(valid);
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    const long n = sequence_at(bytes, i);
+    const long n = utf8_sequence_at(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<size_t>(n)));
       i += static_cast<size_t>(n);
@@ -126,7 +124,7 @@ std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   for (size_t i = 0; i < bytes.size();) {
-    const long n = sequence_at(bytes, i);
+    const long n = utf8_sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<size_t>(n);
   }

@@ -23,6 +23,10 @@ std::string decode_utf8_lossy(std::span<const uint8_t> bytes);
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Bytes of the well-formed UTF-8 sequence that starts at `pos` (1 to 4), or,
+// as a negative number, the bytes of the maximal ill-formed subpart there.
+long utf8_sequence_at(std::string_view bytes, size_t pos) noexcept;
+
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t code_point) noexcept;
 

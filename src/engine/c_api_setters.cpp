@@ -289,7 +289,7 @@ ZELPOR_API int SetVpnUplinkMode(int mode) {
 ZELPOR_API int SetNetworkProfileJson(const char* profile_json) {
   auto result = engine::parse_network_profile(engine::text_argument(profile_json));
   if (!result.ok()) {
-    core::log_error(fmt::format("SetNetworkProfileJson error: {}", result.error()));
+    core::log_error(fmt::format("SetNetworkProfileJson error: {}", core::escape_log_text(result.error())));
     return -1;
   }
   return 0;

@@ -320,7 +320,7 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
     message = fmt::format("{} listen on {} failed: {} ({})", label, bind_error.listen_text,
                           own_error_text(error), detail);
   }
-  core::log_error(message);
+  core::log_error(core::escape_log_text(message));
   core::last_error().set(message);
   return code;
 }

@@ -349,7 +349,7 @@ rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t gen
   if (answer.ok() && answer.value()) list = addresses_of_answer(*answer.value());
   if (!list.empty()) {
     parts_.cache->store(host, list, generation, now());
-    core::log_debug("System resolver '{}' -> {} IPs (gen={})", host, list.size(), generation);
+    core::log_debug("System resolver '{}' -> {} IPs (gen={})", core::escape_log_text(host), list.size(), generation);
   }
   slot.release();
   leader.publish(list);

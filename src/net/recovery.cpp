@@ -215,10 +215,11 @@ std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& cap
   if (!d) return d;
   if (d->action == RecoveryAction::RequestGlobalReset) request_global_reset(captured);
   if (d->suppressed) {
-    core::log_debug("Recovery {} suppressed by cooldown scope={}", cause_name(d->cause), d->route_key);
+    core::log_debug("Recovery {} suppressed by cooldown scope={}", cause_name(d->cause),
+                    core::escape_log_text(d->route_key));
   } else {
     core::log_line(fmt::format("Recovery {} -> {} scope={} level={}", cause_name(d->cause),
-                               action_name(*d->action), d->route_key, d->level));
+                               action_name(*d->action), core::escape_log_text(d->route_key), d->level));
   }
   return d;
 }

@@ -90,7 +90,7 @@ void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason)
   // The reason comes from the embedding front end: escaped so that it
   // cannot split or forge log lines.
   core::log_line(fmt::format("RouteSupervisor [gen={}]: transition [{}] -> [{}], reason: {}", g,
-                             route_display_name(previous), route_display_name(route), json_escape(reason)));
+                             route_display_name(previous), route_display_name(route), core::escape_log_text(reason)));
 }
 
 uint32_t RouteSupervisor::refresh_route(std::string_view reason) {

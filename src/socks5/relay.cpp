@@ -157,7 +157,7 @@ bool download_idle_exceeded(Socks5Relay& r) {
 }
 
 void downstream_read_failed(Socks5Relay& r, const std::string& debug) {
-  core::log_debug("Bridge WS downstream recv closed/error: {}", debug);
+  core::log_debug("Bridge WS downstream recv closed/error: {}", core::escape_log_text(debug));
   r.end.set_if_normal(fmt::format("WsRecvErr({})", debug));
   (void)shutdown_with_timeout(*r.client, r.token);
   r.token.cancel();

@@ -95,13 +95,13 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
     core::log_warn(fmt::format(
         "SOCKS5 Worker disabled; direct TCP connection to Telegram DC{} {}:{} suppressed to "
         "prevent stalls",
-        choice.dc, address.host, address.port));
+        choice.dc, core::escape_log_text(address.host), address.port));
     co_return;
   }
   const bool anycast = core::socks5_uplink_mode() == core::Socks5UplinkMode::AnycastCdn;
   core::log_debug("SOCKS5 routing to {} for DC{}{}: {}:{} (coalesced: {} bytes)",
                   anycast ? "Anycast CDN Vorandel" : "Cloudflare Worker", choice.dc,
-                  choice.is_media ? " (media)" : "", address.host, address.port, first.fill);
+                  choice.is_media ? " (media)" : "", core::escape_log_text(address.host), address.port, first.fill);
   TelegramSession session;
   session.client = std::make_shared<tcp::socket>(std::move(client));
   session.shutdown = shutdown;

@@ -108,7 +108,7 @@ rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s
   if (warm) co_return warm;
 
   core::log_debug("SOCKS5 custom worker {} attempt -> DC{}{} (dst={})", worker, s.dc, media_mark(s.is_media),
-                  s.dc_host);
+                  core::escape_log_text(s.dc_host));
   auto dialed = co_await dial_worker_with_retry(s, worker, path);
   if (!dialed) co_return std::nullopt;
   if (!dialed->ok()) {
@@ -228,7 +228,7 @@ void log_session_summary(const Socks5Relay& relay) {
   core::log_line(fmt::format(
       "SOCKS5 session ended: DC{}{} (dst={}), dur={:.1f}s, rx={:.1f} KB, tx={:.1f} KB, avg={:.1f} KB/s, reason={}",
       relay.dc, relay.is_media ? " (media)" : "", relay.uplink_host, secs, rx_kb, tx_kb,
-      secs > 0.05 ? rx_kb / secs : 0.0, relay.end.text()));
+      secs > 0.05 ? rx_kb / secs : 0.0, core::escape_log_text(relay.end.text())));
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   auto answer = check_upgrade_response(head->value(), key);
   if (!answer) co_return rt::err(std::move(answer).error());
   std::string colo = colo_from_headers(answer->headers);
-  core::log_debug("WebSocket upgrade 101: colo={} cf-ray={}", colo,
+  core::log_debug("WebSocket upgrade 101: colo={} cf-ray={}", core::escape_log_text(colo),
                   core::escape_log_text(header_or(answer->headers, "cf-ray", "-")));
   co_return std::make_shared<WsStream>(std::move(stream), std::move(reader), std::move(host), std::move(colo));
 }

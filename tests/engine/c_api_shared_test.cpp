@@ -357,6 +357,18 @@ TEST_F(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
   EXPECT_EQ(take(GetNetworkProfileJson()), before);
 }
 
+// A key of the embedder's JSON reaches the error line escaped; ill-formed
+// UTF-8 is already replaced when the text is taken.
+TEST_F(SharedLibrary, ProfileErrorEscapesTheKey) {
+  StderrCapture log;
+  EXPECT_EQ(SetNetworkProfileJson("{\"k\\r\\n\\u001b\\u0085\":1,\"k\\r\\n\\u001b\\u0085\":2}"), -1);
+  EXPECT_EQ(SetNetworkProfileJson("{\"\xff\":1,\"\xff\":2}"), -1);
+  EXPECT_EQ(log.lines(),
+            (Lines{"[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key "
+                   "`k\\x0d\\x0a\\x1b\\u0085`",
+                   "[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key `\xef\xbf\xbd`"}));
+}
+
 TEST_F(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
   StderrCapture quiet;
   const uint64_t g = zelpor::test::installed_network_generation() + 5;

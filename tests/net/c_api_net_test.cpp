@@ -67,7 +67,7 @@ TEST_F(CApiNet, RouteSupervisorFreshDocumentThenIntentFour) {
 
   // Invalid UTF-8 in the reason is replaced, control characters escaped.
   EXPECT_EQ(stderr_of([] { EXPECT_EQ(RefreshRouteSupervisor("bad\xff\n"), 0); }),
-            fmt::format("RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: bad\xef\xbf\xbd\\n\n",
+            fmt::format("RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: bad\xef\xbf\xbd\\x0a\n",
                         g + 4));
 
   EXPECT_EQ(stderr_of([] { SetRouteTrustPolicy(7, 0); }),

@@ -157,6 +157,20 @@ TEST_F(RunRecovery, EffectsAndLogLines) {
   EXPECT_EQ(tls_fingerprint_rotation(), 0u);
 }
 
+// The route key comes from a relay host name: escaped in both lines.
+TEST_F(RunRecovery, RouteKeyIsEscapedInTheLogLines) {
+  const auto gens = core::snapshot_generations();
+  const std::string key = "a\r\n[WARN] b\x1b[2J\xc2\x85\xff";
+  testing::internal::CaptureStderr();
+  run_recovery(gens, key, RecoveryCause::TcpTimeout);
+  core::set_verbose_logging(true);
+  run_recovery(gens, key, RecoveryCause::TcpTimeout);
+  core::set_verbose_logging(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Recovery TcpTimeout -> TryNextFamilyOrIp scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff level=1\n"
+            "[DEBUG] Recovery TcpTimeout suppressed by cooldown scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff\n");
+}
+
 TEST_F(RunRecovery, ActionEffectTable) {
   const auto gens = core::snapshot_generations();
   const std::vector<boost::asio::ip::address> addresses{boost::asio::ip::make_address("192.0.2.7")};

@@ -112,11 +112,12 @@ TEST_F(Supervisor, ControlCharactersEscaped) {
   EXPECT_EQ(sup.last_app_error().size(), 14u);
   EXPECT_EQ(json_escape(std::string_view("\0", 1)), "\\u0000");
 
-  const std::string line = logged([&] { sup.transition(SupervisedRoute::WarpAwg, "x\nRouteSupervisor [gen=99]\x07"); });
+  const std::string reason = "x\r\nRouteSupervisor [gen=99]\x07\x1b[2J\xc2\x85\xe2\x80\xa8";
+  const std::string line = logged([&] { sup.transition(SupervisedRoute::WarpAwg, reason); });
   EXPECT_EQ(line, "RouteSupervisor [gen=2]: transition [None] -> [WARP AmneziaWG], reason: "
-                  "x\\nRouteSupervisor [gen=99]\\u0007\n");
+                  "x\\x0d\\x0aRouteSupervisor [gen=99]\\x07\\x1b[2J\\u0085\\u2028\n");
   const auto doc = nlohmann::json::parse(sup.snapshot_json());
-  EXPECT_EQ(doc["trace"][0]["reason"], "x\nRouteSupervisor [gen=99]\x07");
+  EXPECT_EQ(doc["trace"][0]["reason"], reason);
 }
 
 TEST_F(Supervisor, TrustPolicyAndBoundary) {

@@ -17,6 +17,7 @@
 //   POST /_control        {"reject": {"match": "kws2", "status": 429, "retryAfter": 30, "delayMs": 0},
 //                          "hold": {"match": "kws2.slow", "delayMs": 300},
 //                          "mode": "echo" | "silent" | "close", "clear": true,
+//                          "closeReasonHex": "6279" (the reason bytes of mode close),
 //                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
 //   A held upgrade (host or path containing "match") is answered with 101
 //   only after its delayMs.
@@ -31,7 +32,7 @@ const o2 = require('./o2');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1, acceptDelayMs: 0 };
+const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1, acceptDelayMs: 0, closeReason: 'bye' };
 
 function handleControl(req, res) {
   if (req.method === 'GET' && req.url === '/_log') {
@@ -47,6 +48,7 @@ function handleControl(req, res) {
       if ('reject' in cmd) state.reject = cmd.reject;
       if ('hold' in cmd) state.hold = cmd.hold;
       if (cmd.mode) state.mode = cmd.mode;
+      if ('closeReasonHex' in cmd) state.closeReason = Buffer.from(cmd.closeReasonHex, 'hex');
       if ('acceptDelayMs' in cmd) state.acceptDelayMs = Number(cmd.acceptDelayMs) || 0;
       if (cmd.clear) state.log = [];
       res.writeHead(200);
@@ -112,7 +114,7 @@ function playDataCentre(ws, entry) {
     const bytes = Buffer.isBuffer(data) ? data : Buffer.concat(data);
     entry.messages += 1;
     entry.bytes += bytes.length;
-    if (mode === 'close') { ws.close(1000, 'bye'); return; }
+    if (mode === 'close') { ws.close(1000, state.closeReason); return; }
     let payload = bytes;
     if (!session) {
       entry.firstMessageHex = bytes.subarray(0, 64).toString('hex');

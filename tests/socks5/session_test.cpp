@@ -163,6 +163,22 @@ std::vector<uint8_t> exchange(uint16_t port, const std::vector<uint8_t>& bytes) 
   return out;
 }
 
+// A client's target name (taken as UTF-8, U+FFFD for what is ill-formed)
+// reaches the warning escaped.
+TEST_F(Socks5Session, ClientTargetIsEscapedInTheWarning) {
+  const std::string name = "a\r\n[WARN] b\x1b\xc2\x85\xff";
+  std::vector<uint8_t> request = {5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+  request.insert(request.end(), name.begin(), name.end());
+  request.insert(request.end(), {0, 80});
+  testing::internal::CaptureStderr();
+  exchange(server_.port(), request);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN] SOCKS5 rejected unauthenticated non-Telegram passthrough to "
+                     "a\\x0d\\x0a[WARN] b\\x1b\\u0085\xef\xbf\xbd:80\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Socks5Session, UdpAssociateRefusedAndHttpToDcAnswered400) {
   testing::internal::CaptureStderr();
   auto udp = exchange(server_.port(), {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});

@@ -266,6 +266,26 @@ TEST_F(Socks5Uplink, WorkerPathAndFirstMessage) {
   EXPECT_EQ(entry["init"]["dc"], 2);
 }
 
+// The relay's close reason reaches the session summary (and the debug
+// line) escaped: it cannot start a line of its own or drive the terminal.
+TEST_F(Socks5Uplink, RelayCloseReasonIsEscapedInTheSummary) {
+  core::set_verbose_logging(true);
+  // "a" CR LF "[WARN] b" ESC U+0085 0xFF
+  worker_->control(R"({"mode":"close","closeReasonHex":"610d0a5b5741524e5d20621bc285ff"})");
+  test::StderrCapture capture;
+  client("--dst 149.154.167.51 --dc 2 --sizes 4");
+  ASSERT_TRUE(sessions_ended());
+  const std::string log = capture.text();
+  if (!getenv("ZELPOR_TEST_VERBOSE")) core::set_verbose_logging(false);
+  const std::string escaped = "a\\x0d\\x0a[WARN] b\\x1b\\u0085\xef\xbf\xbd";
+  const auto summary = log.find("SOCKS5 session ended: DC2 (dst=" + std::string(kWorkerHost) + ")");
+  ASSERT_NE(summary, std::string::npos) << log;
+  EXPECT_NE(log.find(escaped, summary), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] Bridge WS downstream recv closed/error: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[WARN] b"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST_F(Socks5Uplink, AnycastSummaryNamesTheProxyDomain) {
   core::engine_settings().socks5_uplink_mode.store(1);
   // The client names DC 2 in its init but asks for DC 4's address: the

@@ -291,6 +291,32 @@ TEST_P(Tunnel, CloseFromTheRelay) {
   EXPECT_EQ((*closed)["code"], 1000);  // the relay got our echo
 }
 
+// What the relay says in its headers and its close reason reaches the log
+// escaped: line breaks, ESC, C1 controls and ill-formed UTF-8.
+TEST_P(Tunnel, RelayTextIsEscapedInLogLines) {
+  // cf-ray "r-" ESC U+0085 0xFF (the stand-in writes each character as one byte);
+  // close 1000 with the reason "a" CR LF "[WARN] b" ESC U+0085 0xFF.
+  const std::string path =
+      "/raw?accept=good&upgrade=websocket&h=CF-Ray:+r-%1B%C3%82%C2%85%C3%BF"
+      "&closeframe=881103e8610d0a5b5741524e5d20621bc285ff";
+  core::set_verbose_logging(true);
+  testing::internal::CaptureStderr();
+  auto s = open(path);
+  const bool received = s && receive(s).ok();
+  const std::string log = testing::internal::GetCapturedStderr();
+  core::set_verbose_logging(false);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(received);
+  // Header values and the reason are taken as UTF-8 with U+FFFD for what is ill-formed.
+  for (const char* line : {
+           "[DEBUG] WebSocket upgrade 101: colo=\\x1b\\u0085\xef\xbf\xbd cf-ray=r-\\x1b\\u0085\xef\xbf\xbd\n",
+           "[DEBUG] WebSocket remote OP_CLOSE code=1000 reason='a\\x0d\\x0a[WARN] b\\x1b\\u0085\xef\xbf\xbd'\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("\n[WARN]"), std::string::npos) << log;
+}
+
 TEST_P(Tunnel, GracefulCloseReachesTheRelayOnce) {
   auto s = open("/raw?accept=good&upgrade=websocket");
   ASSERT_TRUE(s);
