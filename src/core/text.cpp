@@ -227,6 +227,13 @@ bool is_hex_text(std::string_view text) noexcept {
   return true;
 }
 
+bool has_only_address_characters(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (hex_digit_value(c) < 0 && c != '.' && c != ':') return false;
+  return true;
+}
+
 rt::Result<std::vector<uint8_t>, HexError> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return rt::err(HexError{HexError::Kind::OddLength, text.size(), 0});
   std::vector<uint8_t> bytes;

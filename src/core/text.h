@@ -62,6 +62,11 @@ std::optional<uint16_t> parse_port(std::string_view text, PlusSign plus = PlusSi
 int hex_digit_value(char c) noexcept;
 // True when every character is a hexadecimal digit (either case).
 bool is_hex_text(std::string_view text) noexcept;
+// True when the text is not empty and every byte is a hexadecimal digit,
+// "." or ":": the only characters of an IPv4 or IPv6 address literal. A NUL
+// or anything else makes the text no literal, whatever a parser that stops
+// early would make of it.
+bool has_only_address_characters(std::string_view text) noexcept;
 // Why a text is not pairs of hexadecimal digits: an odd length, or the
 // first character that is not a digit and its position.
 struct HexError {

@@ -156,6 +156,13 @@ bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_
   return true;
 }
 
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; any other as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 bool in_telegram_ranges(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     for (const auto& p : kTelegramIpv4)
@@ -172,8 +179,9 @@ bool in_telegram_ranges(const boost::asio::ip::address& address) {
 }  // namespace
 
 std::optional<DcTarget> telegram_dc_for_ip(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return dc_for_ipv4(address.to_v4().to_uint());
-  return dc_for_ipv6(address.to_v6());
+  const auto plain = unmapped(address);
+  if (plain.is_v4()) return dc_for_ipv4(plain.to_v4().to_uint());
+  return dc_for_ipv6(plain.to_v6());
 }
 
 std::optional<DcTarget> telegram_dc_for_ip_literal(std::string_view host) {
@@ -202,6 +210,7 @@ std::string_view strip_brackets(std::string_view host) noexcept {
 }
 
 std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
+  if (!core::has_only_address_characters(text)) return std::nullopt;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
@@ -210,7 +219,8 @@ std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
 
 bool is_telegram_target(std::string_view host) {
   const std::string name = core::ascii_lower(strip_brackets(host));
-  if (auto address = parse_address(name)) return telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(*address);
+  if (auto address = parse_address(name))
+    return telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(unmapped(*address));
   if (name.empty()) return false;
   for (std::string_view domain : kTelegramDomains) {
     if (name == domain) return true;

@@ -12,7 +12,8 @@
 
 namespace zelpor::frontend {
 
-// By the address tables; none outside Telegram's ranges.
+// By the address tables (an IPv4-mapped address by its IPv4 address); none
+// outside Telegram's ranges.
 std::optional<DcTarget> telegram_dc_for_ip(const boost::asio::ip::address& address);
 // Trims, drops surrounding brackets, parses an address literal and maps it.
 std::optional<DcTarget> telegram_dc_for_ip_literal(std::string_view host);
@@ -36,7 +37,9 @@ bool is_telegram_target(std::string_view host);
 
 // A host text without the square brackets around it.
 std::string_view strip_brackets(std::string_view host) noexcept;
-// The address a host text spells, or nullopt for a name.
+// The address an IP literal names (dotted IPv4 or IPv6 text, nothing else:
+// no zone, no NUL, no byte outside the literal's characters), or nullopt
+// for a name.
 std::optional<boost::asio::ip::address> parse_address(std::string_view text);
 
 }  // namespace zelpor::frontend

@@ -24,7 +24,7 @@ std::string ResolveError::display() const {
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) noexcept {
   // inet_pton takes only dotted-decimal IPv4 and plain IPv6 (no zone).
   std::array<char, 64> buf{};
-  if (text.empty() || text.size() >= buf.size()) return std::nullopt;
+  if (!core::has_only_address_characters(text) || text.size() >= buf.size()) return std::nullopt;
   std::copy(text.begin(), text.end(), buf.begin());
   std::array<unsigned char, 16> raw{};
   if (::inet_pton(AF_INET, buf.data(), raw.data()) == 1) {

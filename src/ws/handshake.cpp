@@ -117,9 +117,8 @@ std::string generate_ws_key() {
   return core::base64_standard(nonce);
 }
 
-bool is_valid_host_text(std::string_view host) noexcept {
-  if (host.empty()) return false;
-  return std::none_of(host.begin(), host.end(), [](char c) {
+bool is_request_line_safe(std::string_view text) noexcept {
+  return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7F;
   });
@@ -132,10 +131,12 @@ rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view 
   const bool has_early_data = early_data && !early_data->empty();
   if (relay_path && has_early_data)
     return rt::err(ConnectionError::other("TCP relay requires binary frames after readiness ACK"));
-  // The host goes into the request as it is: refuse anything that could end
-  // the Host line or add a header of its own.
-  if (!is_valid_host_text(host))
+  // The host and the path go into the request as they are: refuse anything
+  // that could end their line or add a header of its own.
+  if (host.empty() || !is_request_line_safe(host))
     return rt::err(ConnectionError::other("invalid relay host: empty, white space or control characters"));
+  if (!is_request_line_safe(path))
+    return rt::err(ConnectionError::other("invalid relay path: white space or control characters"));
   std::string protocol_line;
   if (has_early_data)
     protocol_line = fmt::format("Sec-WebSocket-Protocol: {}\r\n", core::base64_url_unpadded(*early_data));

@@ -33,12 +33,13 @@ bool is_tcp_relay_path(std::string_view path);
 // A fresh 24-character Sec-WebSocket-Key.
 std::string generate_ws_key();
 
-// A host that can go into the Host line as it is: no white space, no
-// control characters, not empty.
-bool is_valid_host_text(std::string_view host) noexcept;
+// A text that can go into a request line as it is: no white space, no
+// control characters.
+bool is_request_line_safe(std::string_view text) noexcept;
 
 // The upgrade request bytes for a key, or the error refused before any
-// I/O (a relay path with early data, a host that would break the request).
+// I/O (a relay path with early data, a host or a path that would break the
+// request).
 rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view host, std::string_view path,
                                                                std::optional<std::span<const uint8_t>> early_data,
                                                                std::string_view key);

@@ -101,13 +101,18 @@ TEST(TelegramDcAddresses, TablesAgreeWithTheClassifier) {
 
 TEST(TelegramTargets, DomainsAndRanges) {
   struct Case {
-    const char* host;
+    std::string_view host;
     bool telegram;
   } cases[] = {
       {"149.154.167.51", true}, {"[2001:67c:4e8:f002::a]", true}, {"2001:67c:4e8:f002::a", true},
       {"91.108.0.1", true},     {"91.109.0.1", false},            {"T.ME", true},
       {"web.telegram.org", true}, {"notelegram.org", false},      {"", false},
       {"example.org", false},   {"127.0.0.1", false},             {"2a0a:f281::1", true},
+      // An IPv4-mapped address is its IPv4 address.
+      {"::ffff:149.154.167.51", true}, {"[::FFFF:91.108.56.130]", true}, {"::ffff:127.0.0.1", false},
+      // Text that only starts with an address is no address.
+      {std::string_view("149.154.167.151\0\r\nX-Injected: yes", 33), false},
+      {"149.154.167.151 x", false}, {"149.154.167.151%eth0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_telegram_target(c.host), c.telegram) << c.host;
 }

@@ -80,6 +80,8 @@ TEST(IpLiteral, StrictForms) {
   EXPECT_FALSE(parse_ip_literal("fe80::1%1"));
   EXPECT_FALSE(parse_ip_literal("[::1]"));
   EXPECT_FALSE(parse_ip_literal(""));
+  EXPECT_FALSE(parse_ip_literal(std::string_view("1.2.3.4\0\r\nX: y", 14)));
+  EXPECT_FALSE(parse_ip_literal(std::string_view("::1\0", 4)));
 }
 
 }  // namespace

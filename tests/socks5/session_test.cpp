@@ -41,6 +41,7 @@ TEST(TelegramTargets, DcAddressAndChoice) {
   EXPECT_EQ(socks5_dc_address("149.154.167.51", 443, true, 2, true).host, "149.154.167.151");
   EXPECT_EQ(socks5_dc_address("t.me", 80, true, 2, false).host, "149.154.167.51");
   EXPECT_EQ(socks5_dc_address("t.me", 80, true, 2, false).port, 80);
+  EXPECT_EQ(socks5_dc_address("::ffff:149.154.167.51", 443, false, 0, false).host, "149.154.167.51");
   std::vector<uint8_t> junk(64, 0x41);
   auto choice = choose_socks5_dc("t.me", junk);
   EXPECT_EQ(choice.dc, 2);

@@ -155,6 +155,16 @@ TEST(Handshake, HostThatWouldBreakTheRequestIsRefused) {
   EXPECT_TRUE(build_upgrade_request("[::1]:8443", "/apiws", std::nullopt, "k"));
 }
 
+TEST(Handshake, PathThatWouldBreakTheRequestIsRefused) {
+  for (const std::string& path : std::vector<std::string>{
+           std::string("/apiws?dst=149.154.167.151\0\r\nX-Injected: yes&dc=2", 49), "/apiws?dst=a\r\nX: 1",
+           "/a b", "/tab\there", "/del\x7f"}) {
+    auto request = build_upgrade_request("relay.example.com", path, std::nullopt, "k");
+    ASSERT_FALSE(request) << path;
+    EXPECT_EQ(*request.error().other_text(), "invalid relay path: white space or control characters");
+  }
+}
+
 std::vector<std::string> lines_of(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
 
 TEST(Handshake, ResponseChecks) {
