@@ -19,6 +19,8 @@
 #include "core/tuning.h"
 #include "frontend/listener.h"
 #include "net/budget.h"
+#include "runtime/select.h"
+#include "ws/frame_reader.h"
 #include "ws/send.h"
 
 namespace zelpor::mtproto {
@@ -103,8 +105,24 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
     frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
     co_return;
   }
-  auto refused = push_standby_socket(*standby, std::move(socket), kStandbyPoolLimit);
-  if (refused) frontend::spawn_ws_close_task(standby->closer(), std::move(refused->conn));
+  park_and_watch(standby, std::move(socket), kStandbyPoolLimit);
+}
+
+// Ends the watch of a socket leaving the pool other than by a take and
+// closes its tunnel.
+void let_go(const rt::Executor& closer, StandbySocket& socket) {
+  socket.watch.cancel();
+  frontend::spawn_ws_close_task(closer, std::move(socket.conn));
+}
+
+rt::Task<void> watch_parked_socket(std::weak_ptr<StandbyPool> standby, ws::WsStreamPtr conn,
+                                   rt::CancellationToken watch) {
+  if (watch.is_cancelled()) co_return;
+  auto event = co_await rt::select(watch.cancelled(), ws::ws_poll_read_frame(conn));
+  if (event.index() == 0) co_return;
+  conn->mark_closed();
+  core::log_debug("WsPool: parked tunnel to {} closed by the relay or sent a frame unasked; dropped", conn->host());
+  if (auto pool = standby.lock()) sweep_standby_pool(*pool, wall_clock_secs());
 }
 
 }  // namespace
@@ -112,6 +130,17 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
 uint64_t wall_clock_secs() noexcept {
   const long long now = core::unix_time_secs();
   return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit) {
+  ws::WsStreamPtr conn = socket.conn;
+  rt::CancellationToken watch = socket.watch;
+  auto refused = push_standby_socket(*standby, std::move(socket), limit);
+  if (refused) {
+    let_go(standby->closer(), *refused);
+    return;
+  }
+  rt::spawn_detached(standby->closer(), watch_parked_socket(standby, std::move(conn), std::move(watch)));
 }
 
 // ---- Queue operations ------------------------------------------------------
@@ -131,7 +160,7 @@ std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocke
 std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
                                                  std::optional<std::string_view> host, uint64_t now) {
   std::optional<StandbySocket> found;
-  std::vector<ws::WsStreamPtr> dropped;
+  std::vector<StandbySocket> dropped;
   {
     std::lock_guard lock(pool.mutex_);
     while (!pool.queue_.empty()) {
@@ -145,10 +174,11 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
         found = std::move(socket);
         break;
       }
-      dropped.push_back(std::move(socket.conn));
+      dropped.push_back(std::move(socket));
     }
   }
-  for (auto& conn : dropped) frontend::spawn_ws_close_task(pool.closer(), std::move(conn));
+  if (found) found->watch.cancel();
+  for (auto& socket : dropped) let_go(pool.closer(), socket);
   return found;
 }
 
@@ -178,7 +208,7 @@ bool standby_is_fresh(const StandbySocket& socket, uint64_t now) {
 }
 
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now) {
-  std::vector<ws::WsStreamPtr> dropped;
+  std::vector<StandbySocket> dropped;
   {
     std::lock_guard lock(pool.mutex_);
     std::deque<StandbySocket> kept;
@@ -186,11 +216,11 @@ std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now) {
       if (standby_is_fresh(socket, now))
         kept.push_back(std::move(socket));
       else
-        dropped.push_back(std::move(socket.conn));
+        dropped.push_back(std::move(socket));
     }
     pool.queue_ = std::move(kept);
   }
-  for (auto& conn : dropped) frontend::spawn_ws_close_task(pool.closer(), std::move(conn));
+  for (auto& socket : dropped) let_go(pool.closer(), socket);
   return dropped.size();
 }
 
@@ -393,7 +423,7 @@ void close_ws_pool(WsPool& pool) {
   }
   old.cancel();
   for (const auto& standby : collect_pools(pool)) {
-    for (auto& socket : drain_standby_pool(*standby)) frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
+    for (auto& socket : drain_standby_pool(*standby)) let_go(standby->closer(), socket);
   }
 }
 

@@ -62,6 +62,7 @@ struct StandbySocket {
   std::string host;  // the Worker host or the "kws" host it was dialled for
   ws::WsStreamPtr conn;
   uint64_t parked_at = 0;  // wall-clock UNIX seconds
+  rt::CancellationToken watch{};  // ends the read that watches the parked tunnel
 };
 
 // A tiny test-and-set lock for the short queue operations.
@@ -125,6 +126,12 @@ bool standby_is_fresh(const StandbySocket& socket, uint64_t now);
 // Keeps only the fresh sockets, closing the others in the background;
 // returns how many were dropped.
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
+
+// Parks a fresh tunnel (closing it when `limit` are parked already) and
+// watches it while it waits: a close from the relay, a failure or any frame
+// it sends unasked marks it closed and drops it from the pool. A take or a
+// drop ends the watch before the tunnel leaves the pool.
+void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit);
 
 // The standby pools of one MTProto session.
 struct WsPool : std::enable_shared_from_this<WsPool> {

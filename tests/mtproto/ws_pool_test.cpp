@@ -28,6 +28,7 @@
 #include "support/sink_stream.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
+#include "ws/frame_reader.h"
 #include "ws/send.h"
 #include "support/fresh_engine.h"
 
@@ -313,6 +314,45 @@ TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
   }));
   EXPECT_TRUE(eventually([&] { return standby->ready() == 2 && standby->in_flight() == 0; })) << relay.log();
   EXPECT_EQ(dc2_upgrades("0"), 2) << relay.log();
+}
+
+// A parked tunnel is watched: one the relay closes, or one on which the
+// relay sends a frame nobody asked for, leaves the pool at once, so a take
+// never hands it to a session.
+TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
+  for (const char* poke : {"close", "data"}) {
+    SCOPED_TRACE(poke);
+    prewarm();
+    ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+    relay.control(std::string("{\"toOpen\":\"") + poke + "\"}");
+    EXPECT_TRUE(eventually([&] { return ws_pool_snapshot(*pool).warm_ready == 0; })) << relay.log();
+    const auto hits = core::engine_counters().load(core::kPoolHits);
+    EXPECT_FALSE(take_pooled_socket(pool, 2, false));
+    EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits);
+    close_ws_pool(*pool);
+    EXPECT_TRUE(eventually([&] { return closed_upgrades() == static_cast<int>(upgrades().size()); }))
+        << relay.log();
+    relay.control("{\"clear\":true}");
+  }
+}
+
+// A taken tunnel carries the session's traffic although it was watched
+// while parked.
+TEST_F(PoolWithWorker, TakenTunnelStillRelays) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  auto taken = take_pooled_socket(pool, 2, false);
+  ASSERT_TRUE(taken);
+  ASSERT_FALSE(taken->conn->is_closed());
+  // An init the stand-in accepts and three bytes it answers.
+  std::vector<uint8_t> first(64, 0);
+  first.insert(first.end(), {'a', 'b', 'c'});
+  ASSERT_TRUE(runtime.block_on(ws::ws_send(taken->conn, first)));
+  auto reply = runtime.block_on(ws::ws_poll_read_frame(taken->conn));
+  ASSERT_TRUE(reply) << relay.log();
+  EXPECT_EQ(reply->size(), 3u);
+  EXPECT_FALSE(taken->conn->is_closed());
+  runtime.block_on(ws::ws_close_gracefully(taken->conn));
 }
 
 TEST_F(PoolWithWorker, CloseClosesEveryParkedTunnel) {

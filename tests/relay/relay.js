@@ -18,6 +18,8 @@
 //                          "hold": {"match": "kws2.slow", "delayMs": 300},
 //                          "mode": "echo" | "silent" | "close", "clear": true,
 //                          "closeReasonHex": "6279" (the reason bytes of mode close),
+//                          "toOpen": "close" | "data"}   (every open tunnel is closed
+//                          with 1001, or gets one unasked binary message)
 //                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
 //   A held upgrade (host or path containing "match") is answered with 101
 //   only after its delayMs.
@@ -51,6 +53,8 @@ function handleControl(req, res) {
       if ('closeReasonHex' in cmd) state.closeReason = Buffer.from(cmd.closeReasonHex, 'hex');
       if ('acceptDelayMs' in cmd) state.acceptDelayMs = Number(cmd.acceptDelayMs) || 0;
       if (cmd.clear) state.log = [];
+      if (cmd.toOpen === 'close') for (const ws of openTunnels) ws.close(1001, 'going away');
+      if (cmd.toOpen === 'data') for (const ws of openTunnels) ws.send(Buffer.from('unasked'), { binary: true });
       res.writeHead(200);
       res.end('ok');
     });
@@ -61,6 +65,7 @@ function handleControl(req, res) {
 }
 
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 * 1024 * 1024 });
+const openTunnels = new Set();
 
 function handleUpgrade(tls) {
   return (req, socket, head) => {
@@ -109,6 +114,7 @@ function handleUpgrade(tls) {
 function playDataCentre(ws, entry) {
   const mode = state.mode;
   let session = null;
+  openTunnels.add(ws);
   ws.on('message', (data, isBinary) => {
     if (!isBinary) return;
     const bytes = Buffer.isBuffer(data) ? data : Buffer.concat(data);
@@ -127,7 +133,7 @@ function playDataCentre(ws, entry) {
     const plain = session.decrypt.update(payload);
     ws.send(session.encrypt.update(plain), { binary: true });
   });
-  ws.on('close', () => { entry.closed = true; });
+  ws.on('close', () => { entry.closed = true; openTunnels.delete(ws); });
   ws.on('error', () => {});
 }
 
