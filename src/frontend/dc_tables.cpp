@@ -230,6 +230,8 @@ bool is_telegram_target(std::string_view host) {
   return false;
 }
 
+bool is_known_dc(int dc) noexcept { return (dc >= 1 && dc <= 5) || dc == 203; }
+
 std::string_view telegram_dc_main_address(int dc) noexcept {
   switch (dc) {
     case 1: return "149.154.175.50";

@@ -20,6 +20,9 @@ std::optional<DcTarget> telegram_dc_for_ip_literal(std::string_view host);
 // An address literal by the tables, else the DC words of the name.
 std::optional<DcTarget> telegram_dc_for_host(std::string_view host);
 
+// True for the DC numbers the tables name: 1..5 and 203.
+bool is_known_dc(int dc) noexcept;
+
 // Telegram's published production DC addresses: one per DC 1..5 and 203
 // (every other DC number answers with DC 2's), and the media endpoints of
 // DC 1..5 (DC 203 shares its main address; other numbers get DC 2's main).

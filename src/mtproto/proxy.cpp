@@ -288,6 +288,9 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   const bool media = streams->dc_field < 0;
   const int remapped = core::dc_remap(dc);
   const frontend::DcTarget target{dc, media};
+  // Standby tunnels and demand only for the data centres the tables know;
+  // any other DC number is relayed without the pool.
+  if (!frontend::is_known_dc(dc)) pool = nullptr;
   if (pool) record_ws_demand(*pool, dc, media);
   auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
   PacketSplitter splitter(streams->transport);

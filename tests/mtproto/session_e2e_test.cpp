@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cloudflare/cooldowns.h"
 #include "core/settings.h"
@@ -235,6 +236,26 @@ TEST_F(SessionE2eTest, SessionsRecordDemandTheRelayBumpsItAndTheNextClientTakesA
   EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
   EXPECT_EQ(demand_of().count, 4u);
   EXPECT_EQ(demand_of().useful, 2u);
+}
+
+// A DC number the tables do not know is relayed, but opens no standby
+// tunnels and records no demand.
+TEST_F(SessionE2eTest, UnknownDcIsRelayedWithoutThePool) {
+  pool = new_ws_pool_state(shutdown, runtime.executor());
+  const auto reply = client("--transport intermediate --dc 77 --sizes 4,100");
+  EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  runtime.block_on(rt::sleep_for(std::chrono::milliseconds(500)));
+  {
+    std::shared_lock lock(pool->demand_lock);
+    EXPECT_TRUE(pool->demand.empty());
+  }
+  {
+    std::shared_lock lock(pool->standby_lock);
+    EXPECT_TRUE(pool->standby.empty());
+  }
+  const auto upgrades = nlohmann::json::parse(relay.log());
+  ASSERT_EQ(upgrades.size(), 1u) << relay.log();
+  EXPECT_EQ(upgrades[0]["query"].value("dc", ""), "77");
 }
 
 }  // namespace
