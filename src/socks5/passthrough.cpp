@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "runtime/select.h"
+#include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "socks5/handshake.h"
 #include "ws/socket_tuning.h"
@@ -30,20 +31,25 @@ std::string_view strip_brackets(std::string_view s) {
   return s;
 }
 
-// The runtime's host lookup (off the worker threads), raced against the
-// session's cancellation.
-rt::Task<std::optional<tcp::resolver::results_type>> resolve_target(
-    std::string host, uint16_t port, const rt::CancellationToken& shutdown) {
-  auto lookup = [host = std::move(host), port]() -> rt::Task<std::optional<tcp::resolver::results_type>> {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec || results.empty()) co_return std::nullopt;
-    co_return results;
-  };
-  auto outcome = co_await rt::run_until_cancelled(shutdown, lookup());
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
+using Addresses = std::optional<tcp::resolver::results_type>;
+
+rt::Task<Addresses> look_up(std::string host, uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return std::nullopt;
+  co_return results;
+}
+
+// The runtime's host lookup (off the worker threads). The system lookup
+// cannot be cancelled, so it runs in a task of its own: the session stops
+// waiting as soon as it is cancelled, and a late result is dropped.
+rt::Task<Addresses> resolve_target(std::string host, uint16_t port, const rt::CancellationToken& shutdown) {
+  if (shutdown.is_cancelled()) co_return std::nullopt;
+  const auto lookup = rt::spawn(co_await rt::current_executor(), look_up(std::move(host), port));
+  auto outcome = co_await rt::run_until_cancelled(shutdown, lookup.join());
+  if (!outcome || !*outcome) co_return std::nullopt;
+  co_return std::move(**outcome);
 }
 
 // Stage 1: the first resolved address over a tuned socket, 3 s.

@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -73,6 +77,8 @@ class Socks5Server {
     acceptor_.close(ignored);
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Ends every session, as a stop of the proxy does.
+  void stop_sessions() { token_.cancel(); }
 
  private:
   rt::Task<void> accept_loop() {
@@ -215,6 +221,73 @@ TEST_F(Socks5Session, SilentClientIsClosedAfterTheHandshakeReadLimit) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
   EXPECT_GE(waited, kHandshakeReadTimeout - std::chrono::milliseconds(100));
+}
+
+// A name server that takes every query and never answers, in front of this
+// test process's resolver: the process moves into a mount namespace of its
+// own (before any thread exists) and sees a resolv.conf naming it.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      throw std::runtime_error("mount namespace");
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.153", &a.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    conf_ = std::filesystem::temp_directory_path() / ("silent-resolv-" + std::to_string(getpid()));
+    std::ofstream(conf_) << "nameserver 127.0.0.153\noptions timeout:4 attempts:1\n";
+    if (mount(conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("bind resolv.conf");
+  }
+  ~SilentNameServer() {
+    close(fd_);
+    std::filesystem::remove(conf_);
+  }
+  bool query_seen(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path conf_;
+};
+
+// A client authenticated for passthrough whose target's lookup never comes
+// back: cancelling its session ends it at once, without waiting for the
+// lookup.
+TEST(Socks5Passthrough, CancelledSessionDoesNotWaitForTheLookup) {
+  SilentNameServer dns;
+  core::socks5_credentials().set({"user", "pass"});
+  {
+    Socks5Server server;
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    const std::string name = "silent.example";
+    std::vector<uint8_t> hello = {5, 1, 2, 1, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 's',
+                                  5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+    hello.insert(hello.end(), name.begin(), name.end());
+    hello.insert(hello.end(), {0, 80});
+    asio::write(s, asio::buffer(hello));
+    std::array<uint8_t, 4> replies{};
+    asio::read(s, asio::buffer(replies));
+    EXPECT_EQ(replies, (std::array<uint8_t, 4>{5, 2, 1, 0}));
+    ASSERT_TRUE(dns.query_seen(5000));
+    server.stop_sessions();
+    // The session ends (the client reads end of stream) well before the
+    // lookup would give up.
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the session waited for the lookup";
+    uint8_t byte = 0;
+    boost::system::error_code ec;
+    EXPECT_EQ(s.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
+  core::socks5_credentials().set({});
 }
 
 }  // namespace
