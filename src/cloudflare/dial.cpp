@@ -111,10 +111,12 @@ rt::Task<CfDialOutcome> cf_happy_eyeballs_dial(std::string host, std::string pat
     co_return CfDialed{std::move(winner.stream), std::move(ip)};
   }
   forget_sticky_winner(host);
-  if (!fallback_ip) co_return rt::err(std::move(race).error());
+  const auto& failed = race.error();
+  std::string via = failed.address ? failed.address->address().to_string() : std::string();
+  if (!fallback_ip) co_return rt::err(CfDialFailure(std::move(race).error(), std::move(via)));
   (void)net::run_recovery(snapshot, host, net::RecoveryCause::FallbackIpFailed);
-  co_return rt::err(
-      ConnectionError::other(fmt::format("fallback_ip_failed: {}", ws::uplink_error_reason(race.error()))));
+  co_return rt::err(CfDialFailure(
+      ConnectionError::other(fmt::format("fallback_ip_failed: {}", ws::uplink_error_reason(failed))), std::move(via)));
 }
 
 rt::Task<CfDialOutcome> dial_cf_budgeted(std::string host, std::string path, double timeout_secs,

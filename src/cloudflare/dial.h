@@ -24,7 +24,14 @@ struct CfDialed {
   ws::WsStreamPtr stream;
   std::string ip;
 };
-using CfDialOutcome = rt::Result<CfDialed, ws::ConnectionError>;
+// A failed dial and the IP address (no port) the reported failure came
+// from; empty when it came from no address.
+struct CfDialFailure : ws::ConnectionError {
+  CfDialFailure(ws::ConnectionError error, std::string via = {})
+      : ws::ConnectionError(std::move(error)), ip(std::move(via)) {}
+  std::string ip;
+};
+using CfDialOutcome = rt::Result<CfDialed, CfDialFailure>;
 
 // Canceled: the engine generations changed during the dial. No budget slot
 // is held once it returns; dropping it gives back whatever it held.

@@ -92,8 +92,7 @@ rt::Task<std::optional<RacedUplink>> attempt_steps(const RaceAttemptParams& p) {
   auto dialed = co_await dial_cf_budgeted(p.target.host, p.target.path, attempt_timeout_secs(), cancel,
                                               net::DialFlowClass::UserFlow);
   if (!dialed) {
-    // A failed dial reports no address it went through.
-    record_attempt_failure(p, std::string(), dialed.error());
+    record_attempt_failure(p, dialed.error().ip, dialed.error());
     co_return std::nullopt;
   }
   CfDialed ok = std::move(dialed).value();

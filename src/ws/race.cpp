@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using RaceResult = rt::Result<RaceWinner, ConnectionError>;
+using RaceResult = rt::Result<RaceWinner, RaceFailure>;
 
 // A relay that answered the upgrade with 429 has said what the caller must
 // act on (its cooldown); a later failure of another address of the same
@@ -188,7 +188,7 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
   start_candidate(race, plan, 0);
   std::size_t next = 1;
   std::size_t in_flight = 1;
-  ConnectionError last_error = ConnectionError::other("all connection candidates failed");
+  RaceFailure last_error(ConnectionError::other("all connection candidates failed"));
   std::optional<CandidateSuccess> winner;
 
   bool racing = true;
@@ -196,7 +196,7 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
     RaceEvent event = co_await next_event(race, deadline, pacing, next < total);
     switch (event.kind) {
       case RaceEvent::Kind::Deadline:
-        if (!is_rate_limit_answer(last_error)) last_error = ConnectionError::timeout();
+        if (!is_rate_limit_answer(last_error)) last_error = RaceFailure(ConnectionError::timeout());
         racing = false;
         break;
       case RaceEvent::Kind::Success:
@@ -204,7 +204,8 @@ rt::Task<RaceResult> connect_ws_candidates(Clock::duration timeout, std::string 
         racing = false;
         break;
       case RaceEvent::Kind::Failure: {
-        if (!is_rate_limit_answer(last_error)) last_error = std::move(event.failure->error);
+        if (!is_rate_limit_answer(last_error))
+          last_error = RaceFailure(std::move(event.failure->error), plan.candidates[event.failure->index]);
         const std::size_t before = in_flight;
         in_flight = before > 0 ? before - 1 : 0;
         if (next >= total) {

@@ -29,12 +29,20 @@ struct RaceWinner {
   boost::asio::ip::tcp::endpoint address;
 };
 
+// A race no candidate won: its failure, and the address of the candidate
+// that failure came from (none when no dial reported it).
+struct RaceFailure : ConnectionError {
+  RaceFailure(ConnectionError error, std::optional<boost::asio::ip::tcp::endpoint> from = std::nullopt)
+      : ConnectionError(std::move(error)), address(from) {}
+  std::optional<boost::asio::ip::tcp::endpoint> address;
+};
+
 // Races the candidates (ranked by the route knowledge first). An empty list
 // fails with Other "no candidate addresses provided"; all failing gives the
 // last failure; the deadline gives Timeout; but a relay's 429 answer, once
 // received, is what a failed race returns. Dropping the race before it
 // finishes cancels its dials.
-rt::Task<rt::Result<RaceWinner, ConnectionError>> connect_ws_candidates(
+rt::Task<rt::Result<RaceWinner, RaceFailure>> connect_ws_candidates(
     std::chrono::steady_clock::duration timeout, std::string host, std::string path,
     std::vector<boost::asio::ip::tcp::endpoint> candidates, std::optional<std::vector<uint8_t>> early_data);
 

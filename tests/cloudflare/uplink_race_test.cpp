@@ -248,8 +248,8 @@ TEST_F(UplinkRaceDialTest, GoodHostWinsOverARejectingOne) {
     std::string line;
     bool cools_down;
   } cases[] = {
-      {429, "[WARN] [mtproto] race fail kws2.bad.race.test: http 429\n", true},
-      {404, "[ERROR] [mtproto] race fail kws2.bad.race.test: http 404\n", false},
+      {429, "[WARN] [mtproto] race fail kws2.bad.race.test via 127.0.0.91: http 429\n", true},
+      {404, "[ERROR] [mtproto] race fail kws2.bad.race.test via 127.0.0.91: http 404\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

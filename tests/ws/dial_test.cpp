@@ -104,7 +104,7 @@ class DialTest : public test::FreshEngine {
   }
 
   // Runs the race; what the engine logged meanwhile is kept in log_.
-  rt::Result<RaceWinner, ConnectionError> race(std::vector<tcp::endpoint> candidates, std::string host,
+  rt::Result<RaceWinner, RaceFailure> race(std::vector<tcp::endpoint> candidates, std::string host,
                                                std::string path, std::chrono::milliseconds timeout,
                                                std::optional<std::vector<uint8_t>> early = std::nullopt) {
     test::StderrCapture capture;
@@ -310,7 +310,7 @@ TEST_F(DialTest, DialsStartedTogetherAllResume) {
   auto first = race({loopback(server.port())}, "resume.relay.test", "/apiws", 5000ms);
   ASSERT_FALSE(first);
   ASSERT_TRUE(first.error().as_handshake()) << error_text(first.error());
-  std::vector<rt::JoinHandle<rt::Result<RaceWinner, ConnectionError>>> dials;
+  std::vector<rt::JoinHandle<rt::Result<RaceWinner, RaceFailure>>> dials;
   for (int i = 0; i < 4; ++i)
     dials.push_back(rt::spawn(runtime_.executor(), connect_ws_candidates(5000ms, "resume.relay.test", "/apiws",
                                                                          {loopback(server.port())}, std::nullopt)));
@@ -541,6 +541,7 @@ TEST_F(DialTest, RejectedUpgradesReportTheirCause) {
     const auto* rejected = result.error().as_handshake();
     ASSERT_TRUE(rejected) << error_text(result.error());
     EXPECT_EQ(rejected->status_code, c.status);
+    EXPECT_EQ(result.error().address, loopback(relay.port()));  // the failure names its address
     EXPECT_TRUE(logged_recovery(log_, c.cause, c.host)) << c.status << log_;
     EXPECT_EQ(ipv4_failures(c.host), 1u);
     EXPECT_EQ(net::node_telemetry_for(c.host)->failure_count, 1u);
