@@ -114,6 +114,10 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
 }
 
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
+  // The previous message is through: a buffer it grew past the ordinary
+  // size gives its memory back before the wait, so an idle tunnel does not
+  // keep the room of the largest message it ever carried.
+  if (message.capacity() > kReadBufferSize) std::vector<uint8_t>().swap(message);
   message.clear();
   bool reassembling = false;
   std::vector<uint8_t>& control = stream->control_buffer();

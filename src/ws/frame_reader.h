@@ -25,7 +25,9 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
 // leaves the tunnel usable; one abandoned inside a frame closes it.
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream);
 
-// The same, delivering the message into `message` (its capacity is reused).
+// The same, delivering the message into `message`: its capacity is reused up
+// to the tunnel's read buffer size; a larger one is released at the next
+// call, before that call waits.
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message);
 
 }  // namespace zelpor::ws

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "engine/c_api.h"
 #include "net/recovery.h"
+#include "runtime/time.h"
 #include "node_relay.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
@@ -315,6 +316,19 @@ TEST_P(Tunnel, RelayTextIsEscapedInLogLines) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
   }
   EXPECT_EQ(log.find("\n[WARN]"), std::string::npos) << log;
+}
+
+// A message far above the ordinary size is delivered whole; the room it
+// took is given back once the next read waits, so an idle tunnel keeps none.
+TEST_P(Tunnel, LargeMessageBufferIsReleasedAfterTheMessage) {
+  auto s = open("/big?n=4194304");
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> message;
+  ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
+  EXPECT_EQ(message.size(), 4194304u);
+  auto idle = test::run_on(pool_, rt::timeout(std::chrono::milliseconds(200), ws_poll_read_frame_into(s, message)));
+  EXPECT_FALSE(idle.ok());  // nothing more came
+  EXPECT_LE(message.capacity(), kReadBufferSize);
 }
 
 TEST_P(Tunnel, GracefulCloseReachesTheRelayOnce) {
