@@ -149,11 +149,11 @@ struct ChosenUplink {
 };
 
 // A parked socket of the session's pool, if it has one for the target.
-std::optional<ReadyUplink> take_from_pool(const WsPoolPtr& pool, const frontend::DcTarget& target) {
-  if (!pool) return std::nullopt;
-  auto pooled = take_pooled_socket(pool, target.dc, target.media);
-  if (!pooled) return std::nullopt;
-  return ReadyUplink{std::move(pooled->conn), std::move(pooled->host)};
+rt::Task<std::optional<ReadyUplink>> take_from_pool(const WsPoolPtr& pool, const frontend::DcTarget& target) {
+  if (!pool) co_return std::nullopt;
+  auto pooled = co_await take_pooled_socket(pool, target.dc, target.media);
+  if (!pooled) co_return std::nullopt;
+  co_return ReadyUplink{std::move(pooled->conn), std::move(pooled->host)};
 }
 
 rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const frontend::DcTarget& target,
@@ -165,7 +165,7 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
                     std::chrono::duration<double>(cooling).count());
     co_return std::nullopt;
   }
-  if (auto pooled = take_from_pool(pool, target)) {
+  if (auto pooled = co_await take_from_pool(pool, target)) {
     core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
                                media_mark(target.media), pooled->label));
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
@@ -198,7 +198,7 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
 
 rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target, const WsPoolPtr& pool,
                                                         rt::CancellationToken shutdown) {
-  if (auto pooled = take_from_pool(pool, target)) {
+  if (auto pooled = co_await take_from_pool(pool, target)) {
     core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
                                media_mark(target.media), pooled->label));
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};

@@ -115,8 +115,16 @@ void let_go(const rt::Executor& closer, StandbySocket& socket) {
   frontend::spawn_ws_close_task(closer, std::move(socket.conn));
 }
 
+// Tells a take waiting for the socket that its watch has ended, however it
+// ends.
+struct WatchEnded {
+  rt::CancellationToken ended;
+  ~WatchEnded() { ended.cancel(); }
+};
+
 rt::Task<void> watch_parked_socket(std::weak_ptr<StandbyPool> standby, ws::WsStreamPtr conn,
-                                   rt::CancellationToken watch) {
+                                   rt::CancellationToken watch, rt::CancellationToken watch_ended) {
+  WatchEnded ended{std::move(watch_ended)};
   if (watch.is_cancelled()) co_return;
   auto event = co_await rt::select(watch.cancelled(), ws::ws_poll_read_frame(conn));
   if (event.index() == 0) co_return;
@@ -135,12 +143,13 @@ uint64_t wall_clock_secs() noexcept {
 void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit) {
   ws::WsStreamPtr conn = socket.conn;
   rt::CancellationToken watch = socket.watch;
+  rt::CancellationToken watch_ended = socket.watch_ended;
   auto refused = push_standby_socket(*standby, std::move(socket), limit);
   if (refused) {
     let_go(standby->closer(), *refused);
     return;
   }
-  rt::spawn_detached(standby->closer(), watch_parked_socket(standby, std::move(conn), std::move(watch)));
+  rt::spawn_detached(standby->closer(), watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
 }
 
 // ---- Queue operations ------------------------------------------------------
@@ -381,7 +390,7 @@ rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPt
 
 // ---- Taking, upkeep, closing, reporting ----------------------------------------
 
-std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media) {
+rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media) {
   std::string worker;
   core::cf_proxy_state().read(
       [&](const core::CfProxyState& s) { worker = std::string(core::trim_white_space(s.custom_worker)); });
@@ -389,11 +398,16 @@ std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bo
   const uint64_t max_age = core::is_mobile() ? kTakeMaxAgeMobileSecs : kTakeMaxAgeSecs;
   std::optional<std::string_view> host;
   if (!worker.empty()) host = worker;
-  auto socket = pop_fresh_socket(*standby, max_age, host);
+  std::optional<StandbySocket> socket;
+  while ((socket = pop_fresh_socket(*standby, max_age, host))) {
+    co_await socket->watch_ended.cancelled();
+    if (!socket->conn->is_closed()) break;
+    let_go(standby->closer(), *socket);
+  }
   core::engine_counters().increment(socket ? core::kPoolHits : core::kPoolMisses);
   ensure_ws_standby(pool, dc, media, standby);
-  if (!socket) return std::nullopt;
-  return PooledUplink{std::move(socket->host), std::move(socket->conn)};
+  if (!socket) co_return std::nullopt;
+  co_return PooledUplink{std::move(socket->host), std::move(socket->conn)};
 }
 
 void sweep_ws_pools(WsPool& pool, uint64_t now) {

@@ -62,7 +62,8 @@ struct StandbySocket {
   std::string host;  // the Worker host or the "kws" host it was dialled for
   ws::WsStreamPtr conn;
   uint64_t parked_at = 0;  // wall-clock UNIX seconds
-  rt::CancellationToken watch{};  // ends the read that watches the parked tunnel
+  rt::CancellationToken watch{};        // ends the read that watches the parked tunnel
+  rt::CancellationToken watch_ended{};  // cancelled once that read has ended
 };
 
 // A tiny test-and-set lock for the short queue operations.
@@ -184,8 +185,10 @@ struct PooledUplink {
   ws::WsStreamPtr conn;
 };
 // A fresh parked socket for the target (a hit or a miss is counted), and a
-// top-up behind it either way.
-std::optional<PooledUplink> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media);
+// top-up behind it either way. The socket is handed over only once its
+// watch has ended, so nothing the session asks for can reach the watch; a
+// socket the watch found closed at the last moment is dropped for the next.
+rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media);
 
 // Drops stale and closed sockets of every pool at `now`.
 void sweep_ws_pools(WsPool& pool, uint64_t now);

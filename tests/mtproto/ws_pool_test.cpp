@@ -279,7 +279,7 @@ TEST_F(PoolWithWorker, TakeIsAHitAndTopsThePoolUp) {
   ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
   const auto hits = core::engine_counters().load(core::kPoolHits);
   const auto misses = core::engine_counters().load(core::kPoolMisses);
-  auto taken = take_pooled_socket(pool, 2, false);
+  auto taken = runtime.block_on(take_pooled_socket(pool, 2, false));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->host, kWorkerHost);
   EXPECT_FALSE(taken->conn->is_closed());
@@ -288,7 +288,7 @@ TEST_F(PoolWithWorker, TakeIsAHitAndTopsThePoolUp) {
   // The top-up dials the one socket the take removed.
   EXPECT_TRUE(eventually([&] { return settled(4) && dc2_upgrades("0") == 3; })) << relay.log();
   // A target nobody parked for is a miss.
-  EXPECT_FALSE(take_pooled_socket(pool, 3, false));
+  EXPECT_FALSE(runtime.block_on(take_pooled_socket(pool, 3, false)));
   EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
   runtime.block_on(ws::ws_close_gracefully(taken->conn));
 }
@@ -305,7 +305,7 @@ TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
     push_standby_socket(*standby, std::move(s), kStandbyPoolLimit);
   }
   const auto misses = core::engine_counters().load(core::kPoolMisses);
-  EXPECT_FALSE(take_pooled_socket(pool, 2, false));
+  EXPECT_FALSE(runtime.block_on(take_pooled_socket(pool, 2, false)));
   EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
   EXPECT_TRUE(eventually([&] {
     for (const auto& c : conns)
@@ -327,7 +327,7 @@ TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
     relay.control(std::string("{\"toOpen\":\"") + poke + "\"}");
     EXPECT_TRUE(eventually([&] { return ws_pool_snapshot(*pool).warm_ready == 0; })) << relay.log();
     const auto hits = core::engine_counters().load(core::kPoolHits);
-    EXPECT_FALSE(take_pooled_socket(pool, 2, false));
+    EXPECT_FALSE(runtime.block_on(take_pooled_socket(pool, 2, false)));
     EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits);
     close_ws_pool(*pool);
     EXPECT_TRUE(eventually([&] { return closed_upgrades() == static_cast<int>(upgrades().size()); }))
@@ -341,7 +341,7 @@ TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
 TEST_F(PoolWithWorker, TakenTunnelStillRelays) {
   prewarm();
   ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
-  auto taken = take_pooled_socket(pool, 2, false);
+  auto taken = runtime.block_on(take_pooled_socket(pool, 2, false));
   ASSERT_TRUE(taken);
   ASSERT_FALSE(taken->conn->is_closed());
   // An init the stand-in accepts and three bytes it answers.
