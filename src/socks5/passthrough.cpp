@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "frontend/dc_tables.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
@@ -24,12 +25,6 @@ using tcp = asio::ip::tcp;
 
 inline constexpr auto kConnectTimeout = std::chrono::seconds(3);
 inline constexpr size_t kCopyBufferSize = 8192;
-
-std::string_view strip_brackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
 
 using Addresses = std::optional<tcp::resolver::results_type>;
 
@@ -112,7 +107,7 @@ rt::Task<void> copy_both_ways(tcp::socket& client, tcp::socket& upstream) {
 rt::Task<void> run_direct_passthrough(tcp::socket& client, const rt::CancellationToken& shutdown,
                                       std::string target_host, uint16_t port) {
   const std::string target = socks5_target_text(target_host, port);
-  const std::string host(strip_brackets(target_host));
+  const std::string host(frontend::strip_brackets(target_host));
   std::optional<tcp::socket> upstream;
   if (auto addresses = co_await resolve_target(host, port, shutdown))
     upstream = co_await connect_tuned(*addresses);
