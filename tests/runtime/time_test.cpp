@@ -42,12 +42,16 @@ TEST_F(RuntimeTest, IntervalSkipsMissedTicksInsteadOfBursting) {
     auto late = Clock::now();
     co_await interval.tick();  // the late tick completes at once
     auto first = Clock::now() - late;
-    co_await interval.tick();  // then the next point of the schedule (80 ms)
-    auto second = Clock::now() - late;
-    co_return std::vector{first, second};
+    co_await interval.tick();  // then the next points of the schedule
+    co_await interval.tick();
+    auto third = Clock::now() - late;
+    co_return std::vector{first, third};
   }());
   EXPECT_LT(gaps[0], 10ms);
-  EXPECT_GE(gaps[1], 1ms);  // not a burst of the missed ticks
+  // A burst would hand out the three missed ticks at once; on the schedule
+  // the third tick waits for the second point after the late one, which is
+  // more than one period away (timers never fire early).
+  EXPECT_GT(gaps[1], 20ms);
 }
 
 TEST_F(RuntimeTest, TimeoutReturnsTheResultOfAFastTask) {
