@@ -62,7 +62,8 @@ class OwnDomains : public ::testing::TestWithParam<std::string> {
     std::thread pump([&] {
       while (!done) engine.process().drain_for(50ms);
     });
-    const std::string out = test::run_command(command + " 2>&1");
+    // A client that gets no answer fails its row instead of holding the test.
+    const std::string out = test::run_command("timeout 60 " + command + " 2>&1");
     done = true;
     pump.join();
     return out;
