@@ -12,6 +12,7 @@
 #include "cloudflare/domain_list.h"
 #include "cloudflare/race_records.h"
 #include "core/domain_key.h"
+#include "core/generations.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "core/runtime.h"
@@ -72,7 +73,8 @@ RaceFailureKind race_failure_kind(const ws::ConnectionError& error) {
 void record_attempt_failure(const RaceAttemptParams& p, const std::string& address, const ws::ConnectionError& error) {
   const std::string& host = p.target.host;
   const std::string domain = core::normalize_domain(host);
-  net::record_node_failure(domain, address_of(address));
+  core::engine_generations().run_guarded(p.generations,
+                                         [&] { net::record_node_failure(domain, address_of(address)); });
   const uint64_t generation = core::network_profile_get();
   domain_balancer().write(
       [&](DomainBalancer& balancer) { balancer.record_failure(generation, p.remapped_dc, p.media, domain); });

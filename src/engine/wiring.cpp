@@ -35,11 +35,17 @@ void run_dial_recovery(const core::GenerationSnapshot& generations, std::string_
   (void)net::run_recovery(generations, host, static_cast<net::RecoveryCause>(static_cast<uint8_t>(cause)));
 }
 
-void record_dial_node_success(std::string_view host, const address& ip, std::string_view colo) {
-  net::record_node_success(host, ip, colo);
+// Under the engine lock's read side, so that no stop or reset can forget
+// the telemetry between the check and the record.
+void record_dial_node_success(const core::GenerationSnapshot& generations, std::string_view host, const address& ip,
+                              std::string_view colo) {
+  core::engine_generations().run_guarded(generations, [&] { net::record_node_success(host, ip, colo); });
 }
 
-void record_dial_node_failure(std::string_view host, const address& ip) { net::record_node_failure(host, ip); }
+void record_dial_node_failure(const core::GenerationSnapshot& generations, std::string_view host,
+                              const address& ip) {
+  core::engine_generations().run_guarded(generations, [&] { net::record_node_failure(host, ip); });
+}
 
 uint64_t current_tls_fingerprint_rotation() { return net::tls_fingerprint_rotation(); }
 

@@ -145,7 +145,7 @@ rt::Task<rt::Result<tcp::socket, ConnectionError>> connect_tcp(const CandidateDi
   auto connected = co_await rt::run_until_cancelled(dial.cancel, tcp_connect_tuned(dial.address, limit));
   if (!connected) co_return rt::err(ConnectionError::canceled());
   if (!*connected) {
-    reports.record_node_failure(dial.host, ip);
+    reports.record_node_failure(dial.generations, dial.host, ip);
     reports.record_route_outcome(dial.generations.network, dial.host, ip, EstablishmentStage::Tcp);
     reports.run_recovery(dial.generations, dial.host, RecoveryCause::TcpTimeout);
     co_return rt::err(std::move(*connected).error());
@@ -158,7 +158,7 @@ rt::Task<rt::Result<tcp::socket, ConnectionError>> connect_tcp(const CandidateDi
 void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::string_view error_text) {
   const auto& reports = network_reports();
   core::record_tls_handshake_failure(dial.host, dial.generations.network, duration_ms, error_text);
-  reports.record_node_failure(dial.host, dial.address.address());
+  reports.record_node_failure(dial.generations, dial.host, dial.address.address());
   reports.record_route_outcome(dial.generations.network, dial.host, dial.address.address(),
                                EstablishmentStage::Tls);
   reports.run_recovery(dial.generations, dial.host, RecoveryCause::TlsReset);
@@ -226,7 +226,7 @@ rt::Task<DialResult> upgrade(const CandidateDial& dial, std::unique_ptr<Transpor
     const auto* rejected = error.as_handshake();
     const auto cause = rejected && rejected->status_code == 429 ? RecoveryCause::RateLimited429
                                                                 : RecoveryCause::HttpUpgradeRejected;
-    reports.record_node_failure(dial.host, ip);
+    reports.record_node_failure(dial.generations, dial.host, ip);
     reports.record_route_outcome(dial.generations.network, dial.host, ip, EstablishmentStage::Wss);
     reports.run_recovery(dial.generations, dial.host, cause);
     co_return rt::err(std::move(error));
@@ -234,7 +234,7 @@ rt::Task<DialResult> upgrade(const CandidateDial& dial, std::unique_ptr<Transpor
   early.consumed();
   WsStreamPtr stream = std::move(*upgraded).value();
   stream->set_peer_ip(ip);
-  reports.record_node_success(dial.host, ip, stream->colo());
+  reports.record_node_success(dial.generations, dial.host, ip, stream->colo());
   if (dial.cancel.is_cancelled()) {
     co_await ws_close_gracefully(stream);
     co_return rt::err(ConnectionError::canceled());

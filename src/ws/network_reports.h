@@ -39,9 +39,12 @@ struct NetworkReports {
                                uint64_t elapsed_ms);
   void (*run_recovery)(const core::GenerationSnapshot& generations, std::string_view host,
                        RecoveryCause cause);
-  void (*record_node_success)(std::string_view host, const boost::asio::ip::address& ip,
-                              std::string_view colo);
-  void (*record_node_failure)(std::string_view host, const boost::asio::ip::address& ip);
+  // A dial's node outcome; dropped once a generation of the dial's snapshot
+  // has moved (a stop, start or reset has forgotten what the dial was for).
+  void (*record_node_success)(const core::GenerationSnapshot& generations, std::string_view host,
+                              const boost::asio::ip::address& ip, std::string_view colo);
+  void (*record_node_failure)(const core::GenerationSnapshot& generations, std::string_view host,
+                              const boost::asio::ip::address& ip);
   uint64_t (*tls_fingerprint_rotation)();
   // Forgets the host's recovery state (policy entry and circuit).
   void (*clear_recovery_for_key)(std::string_view host);

@@ -550,6 +550,11 @@ TEST_F(DialTest, RejectedUpgradesReportTheirCause) {
 
 TEST_F(DialTest, GenerationChangeDuringTheDialClosesTheTunnel) {
   test::NodeRelay relay;
+  const auto successes = [] {
+    const auto node = net::node_telemetry_for("relay.test");
+    return node ? node->success_count : 0;
+  };
+  const uint64_t successes_before = successes();
   // The upgrade is answered 600 ms late; a setter moves the configuration
   // generation meanwhile.
   std::thread setter([] {
@@ -563,6 +568,8 @@ TEST_F(DialTest, GenerationChangeDuringTheDialClosesTheTunnel) {
   EXPECT_TRUE(result.error().is_canceled()) << error_text(result.error());
   EXPECT_TRUE(relay.wait_event("close", 5000ms));
   EXPECT_TRUE(reached_ready("relay.test", "127.0.0.1"));
+  // What the node did for a configuration that is gone is not learned.
+  EXPECT_EQ(successes(), successes_before);
 }
 
 // Answers every request head with 403 and remembers the heads.
