@@ -149,7 +149,8 @@ void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::si
     let_go(standby->closer(), *refused);
     return;
   }
-  rt::spawn_detached(standby->closer(), watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
+  rt::spawn_detached(standby->closer(),
+                     watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
 }
 
 // ---- Queue operations ------------------------------------------------------
