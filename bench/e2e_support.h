@@ -19,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "engine/child_process.h"
+#include "mtproto/engine_process.h"
 #include "relay/standins.h"
 #include "support/spawn.h"
 
@@ -32,6 +36,8 @@ constexpr const char* kRelayAddress = "127.0.0.71";
 constexpr const char* kWorkerHost = "worker.e2e.test";
 constexpr const char* kSecret = "dd00112233445566778899aabbccddeeff";
 constexpr int kIdleSessions = 1000;
+// The data centre's port for plain TCP clients (the forwarder's far end).
+constexpr uint16_t kDataCentreTcpPort = 9000;
 
 // Room for a thousand sessions: the engine, the stand-ins and the client
 // inherit the limit.
@@ -81,6 +87,41 @@ inline long resident_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
+
+// socat -b 131072 forwarding a loopback port to the data centre's plain TCP
+// port, one forked process per connection: the baseline every relay figure
+// is set beside.
+class Forwarder {
+ public:
+  Forwarder() : port_(zelpor::test::free_loopback_port()) {
+    pid_ = zelpor::test::spawn_tied_to_test(
+        {"socat", "-b", "131072",
+         "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
+         std::string("TCP:") + kRelayAddress + ":" + std::to_string(kDataCentreTcpPort)},
+        -1);
+    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Forwarder() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool listening() const {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
 
 // mtclient.js holding `sessions` sessions open (each echoed one packet)
 // until it is killed; `extra` are further client options.

@@ -29,40 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zelpor::bench;
 
-constexpr const char* kDataCentreTcpPort = "9000";
-
-// socat forwarding a loopback port to the data centre's plain TCP port,
-// one forked process per connection.
-class Forwarder {
- public:
-  Forwarder() : port_(zelpor::test::free_loopback_port()) {
-    pid_ = zelpor::test::spawn_tied_to_test(
-        {"socat", "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
-         std::string("TCP:") + kRelayAddress + ":" + kDataCentreTcpPort},
-        -1);
-    for (int i = 0; i < 100 && !listening(); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~Forwarder() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  uint16_t port() const { return port_; }
-  bool listening() const {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    return !ec;
-  }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
-
 struct Bed {
   OpenFileLimit limit;
-  zelpor::test::RelayStandIn relay{kRelayAddress, nullptr, {"--tcp-port", kDataCentreTcpPort, "--tcp-secret", kSecret}};
+  zelpor::test::RelayStandIn relay{kRelayAddress, nullptr, {"--tcp-port", std::to_string(kDataCentreTcpPort), "--tcp-secret", kSecret}};
   zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
   OutputDrain drain{engine.process()};
   Forwarder forwarder;

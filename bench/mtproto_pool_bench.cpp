@@ -29,9 +29,10 @@ struct Bed {
   zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
 };
 
+// Built on first use; taken down at exit, so that no process outlives the run.
 Bed& bed() {
-  static auto* b = new Bed();
-  return *b;
+  static Bed b;
+  return b;
 }
 
 // "firstUs":N from the client's JSON line, or -1.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +34,13 @@ class ChildProcess {
   explicit ChildProcess(std::vector<std::string> argv, ChildStderr stderr_mode = ChildStderr::Captured) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The child ends with its test however the test ends (the signal
+      // follows the thread that forked, so start children from the main one).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
       dup2(out[1], STDOUT_FILENO);
       if (stderr_mode == ChildStderr::Captured) {
         dup2(err[1], STDERR_FILENO);
