@@ -1,8 +1,11 @@
 #include "engine/session.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -60,9 +63,42 @@ bool on_runtime_worker_thread() {
   return std::string_view(name) == "zelpor-rt";
 }
 
-void ensure_crypto_and_panic_hook() {
+// Every client session holds two descriptors, and a session lingers after
+// its client leaves, so the usual soft limit of 1,024 is reached at a few
+// hundred clients: the first start takes the whole hard limit, once per
+// process, and says so.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    core::log_warn(fmt::format("Open file limit unknown: {}", std::strerror(errno)));
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // No descriptor limit may pass the kernel's own ceiling.
+    std::ifstream ceiling("/proc/sys/fs/nr_open");
+    unsigned long long nr_open = 0;
+    target = (ceiling >> nr_open) ? static_cast<rlim_t>(nr_open) : before;
+  }
+  if (target <= before) {
+    core::log_line(fmt::format("Open file limit: {} (the hard limit)", before));
+    return;
+  }
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    core::log_warn(fmt::format("Open file limit stays at {}: raising it to {} failed: {}", before, target,
+                               std::strerror(errno)));
+    return;
+  }
+  core::log_line(fmt::format("Open file limit raised from {} to {}", before, target));
+}
+
+void prepare_engine_process() {
   OPENSSL_init_ssl(0, nullptr);
   core::install_panic_hook();
+  static std::once_flag limit_raised;
+  std::call_once(limit_raised, raise_open_file_limit);
 }
 
 // The error's own text: for an operating-system error the system's words
@@ -175,7 +211,7 @@ void reset_for_start_shared() {
 }
 
 int start_mtproto(const std::string& bind, uint16_t port, const std::string& secret, bool verbose) {
-  ensure_crypto_and_panic_hook();
+  prepare_engine_process();
   auto held = lock_active_session();
   take_down_previous_session(held, "StartProxy: taking down previous active state before restart");
   core::bump_configuration_generation();
@@ -220,7 +256,7 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
 }
 
 int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
-  ensure_crypto_and_panic_hook();
+  prepare_engine_process();
   auto held = lock_active_session();
   take_down_previous_session(held,
                              "StartSocks5Proxy: taking down previous active state before restart");

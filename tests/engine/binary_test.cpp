@@ -204,6 +204,35 @@ TEST(EngineStartFailure, PrivilegedPortForAnUnprivilegedUserGivesMinus4) {
       << engine.err();
 }
 
+// The soft descriptor limit of the process's own limits file, or -1.
+long soft_open_file_limit(pid_t pid) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+  std::string line;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(std::string("Max open files").size()));
+  return -1;
+}
+
+TEST(EngineStart, RaisesTheSoftDescriptorLimitToTheHardOneAndSaysSo) {
+  const uint16_t port = free_port();
+  ChildProcess engine({"/usr/bin/prlimit", "--nofile=512:4096", kEngine, "start", "--mode", "mtproto",
+                       "--secret", kSecret, "--port", std::to_string(port)});
+  ASSERT_TRUE(engine.wait_stdout_line()) << engine.err();
+  EXPECT_EQ(soft_open_file_limit(engine.pid()), 4096);
+  EXPECT_TRUE(engine.wait_stderr("Open file limit raised from 512 to 4096\n")) << engine.err();
+  engine.drain_for(200ms);
+  EXPECT_EQ(engine.err().find("Open file limit", engine.err().find("Open file limit") + 1), std::string::npos);
+}
+
+TEST(EngineStart, SaysSoWhenTheSoftLimitIsTheHardOneAlready) {
+  const uint16_t port = free_port();
+  ChildProcess engine({"/usr/bin/prlimit", "--nofile=600:600", kEngine, "start", "--mode", "socks5", "--port",
+                       std::to_string(port)});
+  ASSERT_TRUE(engine.wait_stdout_line()) << engine.err();
+  EXPECT_EQ(soft_open_file_limit(engine.pid()), 600);
+  EXPECT_TRUE(engine.wait_stderr("Open file limit: 600 (the hard limit)\n")) << engine.err();
+}
+
 // CPU time (user + system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
