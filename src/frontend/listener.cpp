@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "ws/send.h"
@@ -17,18 +18,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 
-rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& acceptor) {
+// The accepted socket belongs to `loop`, where its session will run.
+rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& acceptor, const rt::Executor& loop) {
   boost::system::error_code ec;
   tcp::socket client =
-      co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await acceptor.async_accept(loop, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return std::move(client);
 }
 
 }  // namespace
 
-rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown, tcp::acceptor& acceptor) {
-  auto winner = co_await rt::select(shutdown.cancelled(), accept_one(acceptor));
+rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown, tcp::acceptor& acceptor,
+                                              const rt::Executor& loop) {
+  auto winner = co_await rt::select(shutdown.cancelled(), accept_one(acceptor, loop));
   if (winner.index() == 0) co_return ListenerShutdown{};
   auto accepted = std::get<1>(std::move(winner));
   if (!accepted) co_return ListenerAcceptError{std::move(accepted).error()};
@@ -50,14 +53,16 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, const rt::CancellationTok
                               const ClientTaskFactory& client_task) {
   AcceptErrorPacer pacer(std::move(label));
   for (;;) {
-    auto event = co_await select_listener_event(shutdown, acceptor);
+    // Each client session runs on one loop, the next in turn.
+    const rt::Executor loop = rt::next_session_loop(acceptor.get_executor());
+    auto event = co_await select_listener_event(shutdown, acceptor, loop);
     if (std::holds_alternative<ListenerShutdown>(event)) co_return;
     if (auto* failed = std::get_if<ListenerAcceptError>(&event)) {
       co_await pacer.after_error(failed->error, shutdown);
       continue;
     }
     auto& accepted = std::get<ListenerAccepted>(event);
-    sessions.spawn(client_task(std::move(accepted.client), scope.client_token()));
+    sessions.spawn_on(loop, client_task(std::move(accepted.client), scope.client_token()));
   }
 }
 

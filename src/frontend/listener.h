@@ -47,10 +47,11 @@ struct ListenerAcceptError {
 using ListenerEvent = std::variant<ListenerShutdown, ListenerAccepted, ListenerAcceptError>;
 
 // Waits for the shutdown token or the next accept, whichever comes first
-// (branches polled in random order). Finished client tasks leave the task
-// set by themselves, so no branch is needed to reap them.
+// (branches polled in random order); the accepted socket belongs to
+// `loop`. Finished client tasks leave the task set by themselves, so no
+// branch is needed to reap them.
 rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown,
-                                              boost::asio::ip::tcp::acceptor& acceptor);
+                                              boost::asio::ip::tcp::acceptor& acceptor, const rt::Executor& loop);
 
 // Pacing after failed accepts: a warning at most once per second and a
 // pause of about 100 ms (cut short by the shutdown token).

@@ -14,7 +14,8 @@ constexpr unsigned kMaxWorkers = 8;
 // Linux thread names hold 15 bytes and the terminator.
 constexpr std::size_t kThreadNameMax = 15;
 
-thread_local const Runtime* t_current_runtime = nullptr;
+thread_local Runtime* t_current_runtime = nullptr;
+thread_local boost::asio::io_context* t_current_loop = nullptr;
 
 }  // namespace
 
@@ -39,8 +40,6 @@ std::optional<unsigned> detect_processor_count() noexcept {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
-      io_(static_cast<int>(std::max(1u, options_.workers))),
-      work_(boost::asio::make_work_guard(io_)),
       blocking_(std::make_unique<detail::BlockingPool>(std::max(1u, options_.max_blocking_threads),
                                                        options_.blocking_thread_name)) {
   options_.workers = std::max(1u, options_.workers);
@@ -48,38 +47,54 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_) loop->thread.join();
   blocking_.reset();
 }
 
 void Runtime::start_workers() {
   // Returns once every worker is running under its name.
   std::latch started(options_.workers);
-  threads_.reserve(options_.workers);
-  for (unsigned i = 0; i < options_.workers; ++i)
-    threads_.emplace_back([this, &started] {
+  loops_.reserve(options_.workers);
+  for (unsigned i = 0; i < options_.workers; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops_)
+    loop->thread = std::thread([this, &started, io = &loop->io] {
       name_current_thread(options_.thread_name);
       t_current_runtime = this;
+      t_current_loop = io;
       started.count_down();
-      run_worker();
+      // Handlers do not throw: tasks end through their completion handlers,
+      // and a task ended by a stray exception is reported there.
+      io->run();
+      t_current_loop = nullptr;
+      t_current_runtime = nullptr;
     });
   started.wait();
 }
 
-void Runtime::run_worker() {
-  // Handlers do not throw: tasks end through their completion handlers, and
-  // a task ended by a stray exception is reported there.
-  io_.run();
-  t_current_runtime = nullptr;
+Executor Runtime::executor() noexcept {
+  if (t_current_runtime == this) return t_current_loop->get_executor();
+  return next_loop();
 }
 
-Executor Runtime::executor() noexcept { return io_.get_executor(); }
+Executor Runtime::next_loop() noexcept {
+  const unsigned turn = next_loop_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[turn % loops_.size()]->io.get_executor();
+}
 
 unsigned Runtime::workers() const noexcept { return options_.workers; }
 
 bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
+
+Runtime* Runtime::current() noexcept { return t_current_runtime; }
+
+Executor next_session_loop(const Executor& fallback) {
+  if (Runtime* runtime = Runtime::current()) return runtime->next_loop();
+  return fallback;
+}
 
 namespace detail {
 

@@ -1,7 +1,10 @@
-// The multi-threaded runtime: one io_context run by a fixed set of worker
-// threads, plus a pool of extra threads for blocking work.
+// The multi-threaded runtime: one single-threaded event loop (an io_context
+// with its own thread) per worker, plus a pool of extra threads for blocking
+// work. A task and whatever it spawns stay on the loop it started on; new
+// client sessions are spread over the loops in turn.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,19 +40,23 @@ namespace detail {
 class BlockingPool;
 }
 
-// One io_context run by `workers` threads, each named thread_name
+// `workers` loops, each run by one thread named thread_name
 // (pthread_setname_np; names are cut to 15 bytes by the system).
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options);
-  // Stops the io_context, joins the workers and the blocking threads; tasks
+  // Stops the loops, joins the workers and the blocking threads; tasks
   // still pending are destroyed without running further. Used by tests: the
   // engine's own runtime is never destroyed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The calling worker's own loop; from any other thread the next loop in
+  // turn.
   Executor executor() noexcept;
+  // The next loop in turn, whoever calls.
+  Executor next_loop() noexcept;
   unsigned workers() const noexcept;
 
   // Runs f() on the blocking-work pool and resumes on the awaiting task's
@@ -68,17 +75,29 @@ class Runtime {
 
   // True when the calling thread is one of this runtime's workers.
   bool on_worker_thread() const noexcept;
+  // The runtime whose worker is the calling thread, or null.
+  static Runtime* current() noexcept;
 
  private:
+  struct Loop {
+    // Run by one thread only: asio may leave out what only sharing needs.
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        boost::asio::make_work_guard(io)};
+    std::thread thread;
+  };
+
   void start_workers();
-  void run_worker();
 
   RuntimeOptions options_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_loop_{0};
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
+
+// Where a new client session runs: the next loop of the calling worker's
+// runtime, or `fallback` off the runtime's threads.
+Executor next_session_loop(const Executor& fallback);
 
 }  // namespace zelpor::rt
 

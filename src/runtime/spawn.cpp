@@ -61,7 +61,9 @@ TaskSet::TaskSet(Executor ex) : ex_(std::move(ex)), state_(std::make_shared<deta
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(Task<void> task) {
+void TaskSet::spawn(Task<void> task) { spawn_on(ex_, std::move(task)); }
+
+void TaskSet::spawn_on(const Executor& ex, Task<void> task) {
   std::uint64_t id;
   std::uint64_t epoch;
   {
@@ -72,7 +74,7 @@ void TaskSet::spawn(Task<void> task) {
     epoch = state_->abort_epoch;
     state_->tasks.emplace(id, JoinHandle<void>());
   }
-  auto handle = rt::spawn(ex_, detail::run_in_set(state_, id, std::move(task)));
+  auto handle = rt::spawn(ex, detail::run_in_set(state_, id, std::move(task)));
   bool missed_abort;
   {
     std::lock_guard lock(state_->mu);

@@ -68,6 +68,8 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   void spawn(Task<void> task);
+  // Starts the task on a new strand of `ex` instead of the set's executor.
+  void spawn_on(const Executor& ex, Task<void> task);
   std::size_t size() const;
   // Asks every task in the set to stop.
   void abort_all();
