@@ -1,12 +1,45 @@
 #include "frontend/relay.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/strand.h"
+
 namespace zelpor::frontend {
+
+namespace {
+
+// Re-registers the client's descriptor with `loop`. On failure the socket
+// is left closed, and the relay ends at its first read.
+void move_socket_to(boost::asio::ip::tcp::socket& socket, const rt::Executor& loop) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return;
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  boost::asio::ip::tcp::socket moved(loop);
+  moved.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket = std::move(moved);
+}
+
+}  // namespace
+
+rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current) {
+  const auto uplink_executor = uplink.transport().socket_executor();
+  if (!uplink_executor || rt::same_context(*uplink_executor, current)) return current;
+  const rt::Executor loop = rt::without_strand(*uplink_executor);
+  move_socket_to(client, loop);
+  return rt::task_strand(loop);
+}
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -30,6 +30,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "ws/connection_error.h"
+#include "ws/ws_stream.h"
 
 namespace zelpor::frontend {
 
@@ -144,6 +145,14 @@ class IdleCheckedRead {
  private:
   RelayWatch& watch_;
 };
+
+// Where a relay's tasks run: a strand on the loop that serves its uplink's
+// socket, with the client socket moved onto that loop, so that no chunk
+// crosses loops (a standby uplink may have been dialled on another loop
+// than the one the client was accepted on). `current` is the session's own
+// strand, kept when the uplink's loop is the same or unknown. The client
+// socket must have no operation pending.
+rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
 
 // One read of at most buffer.size() bytes from a client: the bytes read,
 // an empty span at the end of its input, or the read's error.

@@ -200,7 +200,7 @@ rt::Task<void> poll_mtproto_relay(RelayInputs inputs) {
   relay->domain = core::normalize_domain(relay->in.label);
   relay->generation = core::network_profile_get();
   frontend::RelayTokenGuard guard{relay->token};
-  const auto ex = co_await rt::current_executor();
+  const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, co_await rt::current_executor());
   auto heartbeat = rt::spawn(ex, relay_heartbeat(relay));
   auto upstream = rt::spawn(ex, relay_upstream(relay));
   auto downstream = rt::spawn(ex, relay_downstream(relay));

@@ -19,6 +19,7 @@
 #include "core/tuning.h"
 #include "frontend/listener.h"
 #include "net/budget.h"
+#include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
@@ -352,7 +353,7 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     const double timeout = worker_dial_timeout_secs();
     for (uint64_t i = 0; i < n; ++i) {
       cf::UplinkTarget target = worker_target(route.worker, remapped, media);
-      rt::spawn_detached(pool->executor, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
+      rt::spawn_detached(rt::next_session_loop(pool->executor), park_worker_socket(std::move(target.host), std::move(target.path), timeout,
                                                             standby, pool, fill_token, epoch));
     }
     co_return;
@@ -372,7 +373,7 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
   }
   for (uint64_t j = 0; j < n; ++j) {
     cf::UplinkTarget target = cf::anycast_target(remapped, candidates[j % candidates.size()]);
-    rt::spawn_detached(pool->executor, park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
+    rt::spawn_detached(rt::next_session_loop(pool->executor), park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
                                                        fill_token, epoch));
   }
 }

@@ -95,8 +95,9 @@ class Runtime {
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
-// Where a new client session runs: the next loop of the calling worker's
-// runtime, or `fallback` off the runtime's threads.
+// Where work that is spread over the loops goes (a new client session, a
+// standby uplink): the next loop of the calling worker's runtime, or
+// `fallback` off the runtime's threads.
 Executor next_session_loop(const Executor& fallback);
 
 }  // namespace zelpor::rt

@@ -33,4 +33,8 @@ Executor without_strand(const Executor& ex) {
   return ex;
 }
 
+bool same_context(const Executor& a, const Executor& b) noexcept {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 }  // namespace zelpor::rt

@@ -24,4 +24,7 @@ Executor task_strand(const Executor& ex);
 // strand's own), or `ex` itself.
 Executor without_strand(const Executor& ex);
 
+// True when both executors run their work on the same io_context.
+bool same_context(const Executor& a, const Executor& b) noexcept;
+
 }  // namespace zelpor::rt

@@ -398,7 +398,7 @@ rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
   run->generation = core::network_profile_get();
   run->watch.on_idle_check = [raw = run.get()](rt::Clock::time_point now) { look_at_read_window(*raw, now); };
   frontend::RelayTokenGuard guard{relay->token};
-  const auto ex = co_await rt::current_executor();
+  const auto ex = frontend::relay_strand(*relay->client, *relay->uplink, co_await rt::current_executor());
   auto heartbeat = rt::spawn(ex, socks5_relay_heartbeat(relay));
   auto upstream = rt::spawn(ex, socks5_relay_upstream(run));
   auto downstream = rt::spawn(ex, socks5_relay_downstream(run));

@@ -19,6 +19,7 @@
 #include "core/state.h"
 #include "core/tuning.h"
 #include "frontend/listener.h"
+#include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5/telegram.h"
 #include "ws/random.h"
@@ -256,8 +257,9 @@ rt::Task<void> top_up_warm_pool(FillInputs in) {
   if (ready + flying >= in.target) co_return;
   const uint64_t missing = in.target - ready - flying;
   in.pool->fills_started(missing);
+  // Warm sockets are spread over the loops, as the sessions that take them are.
   const auto ex = core::engine_executor();
-  for (uint64_t i = 0; i < missing; ++i) rt::spawn_detached(ex, fill_warm_socket(in));
+  for (uint64_t i = 0; i < missing; ++i) rt::spawn_detached(rt::next_session_loop(ex), fill_warm_socket(in));
 }
 
 rt::Task<void> staggered_warm_start(std::string worker_host, rt::CancellationToken shutdown) {

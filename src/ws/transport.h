@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,8 @@ class Transport {
   virtual std::size_t try_write_now(std::span<const boost::asio::const_buffer> buffers) noexcept { return 0; }
   // Ends the write direction: a TCP FIN, or a TLS close_notify.
   virtual Task<rt::Status<rt::IoError>> shutdown() = 0;
+  // The executor whose loop serves the socket beneath, when there is one.
+  virtual std::optional<rt::Executor> socket_executor() { return std::nullopt; }
 };
 
 // One read_some and one write_all may be in flight at the same time, from

@@ -128,6 +128,9 @@ class DirectTransport final : public Transport {
     if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
     co_return rt::ok_status;
   }
+  std::optional<rt::Executor> socket_executor() override {
+    return stream_.lowest_layer().get_executor();
+  }
   Stream& stream() noexcept { return stream_; }
 
  private:
@@ -151,6 +154,9 @@ class StrandTransport final : public Transport {
   }
   Task<rt::Status<rt::IoError>> shutdown() override {
     return run_on_strand(strand_, shutdown_on_strand());
+  }
+  std::optional<rt::Executor> socket_executor() override {
+    return stream_.lowest_layer().get_executor();
   }
 
  private:
