@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -100,25 +102,33 @@ rt::Clock::time_point RelayWatch::next_wake(rt::Clock::time_point next_check) co
 }
 
 rt::Task<void> RelayWatch::run(rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
+  // One race with the relay token for the watch's whole life: between two
+  // looks an idle relay costs one timer.
+  auto looks = look_until_stopped();
+  co_await rt::run_until_cancelled(token_, std::move(looks));
+  if (!stopped_) stopped_ = RelayStop::Cancelled;
+  upstream.abort();
+  downstream.abort();
+}
+
+rt::Task<void> RelayWatch::look_until_stopped() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_check = rt::Clock::now();
   for (;;) {
     const auto now = rt::Clock::now();
     const bool idle_check_due = now >= next_check;
     if (const auto stop = look(now, idle_check_due)) {
       stopped_ = stop;
-      break;
+      co_return;
     }
     if (idle_check_due) {
       // Checks keep to their schedule; one that is already past is skipped.
       do next_check += kIdleCheckPeriod;
       while (next_check <= now);
     }
-    auto nap = rt::sleep_until(next_wake(next_check));
-    auto woke = co_await rt::run_until_cancelled(token_, std::move(nap));
-    (void)woke;
+    timer.expires_at(next_wake(next_check));
+    co_await timer.async_wait(asio::use_awaitable);
   }
-  upstream.abort();
-  downstream.abort();
 }
 
 // ---- client I/O ------------------------------------------------------------------

@@ -125,6 +125,8 @@ class RelayWatch {
   rt::Task<void> run(rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream);
 
  private:
+  // Looks at the relay on its schedule until a look stops it.
+  rt::Task<void> look_until_stopped();
   std::optional<RelayStop> look(rt::Clock::time_point now, bool idle_check_due);
   rt::Clock::time_point next_wake(rt::Clock::time_point next_check) const;
 
