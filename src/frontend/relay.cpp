@@ -133,14 +133,46 @@ rt::Task<void> RelayWatch::look_until_stopped() {
 
 // ---- client I/O ------------------------------------------------------------------
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk(tcp::socket& socket,
-                                                                       std::span<uint8_t> buffer) {
-  auto outcome_ec = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-  auto& [ec, n] = outcome_ec;
-  if (ec == asio::error::eof) co_return buffer.first(0);
+namespace {
+
+// Spare client read buffers of the calling thread. A loop keeps at most
+// this many; more are freed when given back.
+constexpr std::size_t kSpareReadBuffers = 32;
+thread_local std::vector<std::unique_ptr<uint8_t[]>> t_spare_read_buffers;
+
+}  // namespace
+
+BorrowedReadBuffer::~BorrowedReadBuffer() {
+  if (storage_ && t_spare_read_buffers.size() < kSpareReadBuffers) t_spare_read_buffers.push_back(std::move(storage_));
+}
+
+std::span<uint8_t> BorrowedReadBuffer::get() {
+  if (!storage_) {
+    if (t_spare_read_buffers.empty()) {
+      storage_ = std::make_unique_for_overwrite<uint8_t[]>(kClientReadSize);
+    } else {
+      storage_ = std::move(t_spare_read_buffers.back());
+      t_spare_read_buffers.pop_back();
+    }
+  }
+  return {storage_.get(), kClientReadSize};
+}
+
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(tcp::socket& socket,
+                                                                                  BorrowedReadBuffer& buffer) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
-  co_return buffer.first(n);
+  for (;;) {
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
+    const auto into = buffer.get();
+    const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec == asio::error::eof) co_return into.first(0);
+    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
+    co_return into.first(n);
+  }
 }
 
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,

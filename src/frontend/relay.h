@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,10 +157,29 @@ class IdleCheckedRead {
 // socket must have no operation pending.
 rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
 
-// One read of at most buffer.size() bytes from a client: the bytes read,
-// an empty span at the end of its input, or the read's error.
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk(boost::asio::ip::tcp::socket& socket,
-                                                                       std::span<uint8_t> buffer);
+// A client read buffer of kClientReadSize bytes, borrowed from the calling
+// thread's spares (a loop's relays take turns with them) for as long as a
+// chunk read into it is on its way: a relay waiting for its client holds
+// none. Left uninitialised; given back when the holder goes.
+class BorrowedReadBuffer {
+ public:
+  BorrowedReadBuffer() = default;
+  ~BorrowedReadBuffer();
+  BorrowedReadBuffer(const BorrowedReadBuffer&) = delete;
+  BorrowedReadBuffer& operator=(const BorrowedReadBuffer&) = delete;
+
+  // The buffer, borrowed at the first call.
+  std::span<uint8_t> get();
+
+ private:
+  std::unique_ptr<uint8_t[]> storage_;
+};
+
+// Waits until the client has something to read (data or its end) holding
+// no buffer, then reads at most kClientReadSize bytes into `buffer`: the
+// bytes read, an empty span at the end of its input, or the error.
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(
+    boost::asio::ip::tcp::socket& socket, BorrowedReadBuffer& buffer);
 
 // Writes all of `data` to a client with as many partial writes as needed.
 // The write is pending on `deadline` while it runs, so the relay's watch

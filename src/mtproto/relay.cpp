@@ -33,8 +33,9 @@ struct Relay {
   rt::CancellationToken token;
   frontend::RelayWatch watch;
   // upstream
-  // Plain or FakeTLS reads, allocated at the first read and reused. Left
+  // FakeTLS reads, allocated at the first read and reused. Left
   // uninitialised: its pages take memory only once reads reach them.
+  // Plain reads borrow a buffer only while a chunk is on its way.
   std::unique_ptr<uint8_t[]> read_storage;
   std::span<uint8_t> read_buffer;
   MessageBatch batch;  // messages of one read
@@ -134,10 +135,10 @@ rt::Task<bool> send_messages(Relay& r) {
   co_return static_cast<bool>(sent);
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(Relay& r) {
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(Relay& r, frontend::BorrowedReadBuffer& plain) {
   frontend::IdleCheckedRead idle_checked(r.watch);
   auto next_chunk = r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer)
-                                 : frontend::read_client_chunk(*r.in.client, r.read_buffer);
+                                 : frontend::read_client_chunk_when_ready(*r.in.client, plain);
   auto read = co_await std::move(next_chunk);
   co_return read;
 }
@@ -155,11 +156,14 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
       co_return;
     }
   }
-  const std::size_t read_size = r.in.faketls ? kMaxTlsReadPayload : frontend::kClientReadSize;
-  r.read_storage = std::make_unique_for_overwrite<uint8_t[]>(read_size);
-  r.read_buffer = {r.read_storage.get(), read_size};
+  if (r.in.faketls) {
+    r.read_storage = std::make_unique_for_overwrite<uint8_t[]>(kMaxTlsReadPayload);
+    r.read_buffer = {r.read_storage.get(), kMaxTlsReadPayload};
+  }
   for (;;) {
-    auto read = co_await read_client(r);
+    // Given back once the chunk read into it has been sent.
+    frontend::BorrowedReadBuffer plain;
+    auto read = co_await read_client(r, plain);
     if (!read) {
       r.token.cancel();
       co_return;

@@ -92,9 +92,6 @@ struct RelayRun {
   uint64_t generation = 0;
   // upstream
   UpstreamStep up = UpstreamStep::SendingInitial;
-  // One buffer for every client read, left uninitialised: its pages take
-  // memory only once reads reach them.
-  std::unique_ptr<uint8_t[]> read_buffer;
   frontend::PendingOp client_read;  // the read window counts from its start
   UpstreamBatch batch;
 };
@@ -291,10 +288,9 @@ rt::Task<bool> send_initial_bytes(RelayRun& run) {
   co_return false;
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(RelayRun& run) {
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(RelayRun& run, frontend::BorrowedReadBuffer& buffer) {
   frontend::PendingOpScope reading(run.client_read);
-  auto read = co_await frontend::read_client_chunk(*run.relay->client,
-                                                   std::span<uint8_t>(run.read_buffer.get(), frontend::kClientReadSize));
+  auto read = co_await frontend::read_client_chunk_when_ready(*run.relay->client, buffer);
   co_return read;
 }
 
@@ -308,10 +304,11 @@ rt::Task<void> socks5_relay_upstream(RelayRunPtr run_ptr) {
     run.up = UpstreamStep::Done;
     co_return;
   }
-  run.read_buffer = std::make_unique_for_overwrite<uint8_t[]>(frontend::kClientReadSize);
   for (;;) {
     run.up = UpstreamStep::Reading;
-    auto read = co_await read_client(run);
+    // Given back once the chunk read into it has been sent.
+    frontend::BorrowedReadBuffer buffer;
+    auto read = co_await read_client(run, buffer);
     if (run.watch.stopped()) co_return;
     if (!read) {
       const std::string cause = read.error().to_string();
