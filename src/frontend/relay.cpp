@@ -142,8 +142,11 @@ thread_local std::vector<std::unique_ptr<uint8_t[]>> t_spare_read_buffers;
 
 }  // namespace
 
-BorrowedReadBuffer::~BorrowedReadBuffer() {
+BorrowedReadBuffer::~BorrowedReadBuffer() { give_back(); }
+
+void BorrowedReadBuffer::give_back() {
   if (storage_ && t_spare_read_buffers.size() < kSpareReadBuffers) t_spare_read_buffers.push_back(std::move(storage_));
+  storage_.reset();
 }
 
 std::span<uint8_t> BorrowedReadBuffer::get() {
@@ -164,14 +167,16 @@ rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_rea
   socket.non_blocking(true, ec);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   for (;;) {
-    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
+    // Data that is there already is read at once; otherwise the buffer goes
+    // back while the relay waits.
     const auto into = buffer.get();
     const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
-    if (ec == asio::error::would_block) continue;
     if (ec == asio::error::eof) co_return into.first(0);
-    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
-    co_return into.first(n);
+    if (!ec) co_return into.first(n);
+    if (ec != asio::error::would_block) co_return rt::err(rt::IoError::from_error_code(ec));
+    buffer.give_back();
+    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
   }
 }
 

@@ -168,15 +168,16 @@ class BorrowedReadBuffer {
   BorrowedReadBuffer(const BorrowedReadBuffer&) = delete;
   BorrowedReadBuffer& operator=(const BorrowedReadBuffer&) = delete;
 
-  // The buffer, borrowed at the first call.
+  // The buffer, borrowed at the first call since the last give_back.
   std::span<uint8_t> get();
+  void give_back();
 
  private:
   std::unique_ptr<uint8_t[]> storage_;
 };
 
-// Waits until the client has something to read (data or its end) holding
-// no buffer, then reads at most kClientReadSize bytes into `buffer`: the
+// Reads what the client has sent already, or waits until it has something
+// to read (data or its end) holding no buffer, then reads at most kClientReadSize bytes into `buffer`: the
 // bytes read, an empty span at the end of its input, or the error.
 rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(
     boost::asio::ip::tcp::socket& socket, BorrowedReadBuffer& buffer);
