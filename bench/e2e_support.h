@@ -1,8 +1,10 @@
 // What the whole-process relay benchmarks share: room for a thousand
 // sessions, the engine's output kept drained, the client's JSON fields, a
-// process's resident memory and a client that holds sessions open.
+// process's resident memory, a client that holds sessions open and the
+// socat forwarder every relay figure is set beside.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,6 +124,21 @@ class Forwarder {
   uint16_t port_;
   pid_t pid_ = -1;
 };
+
+// False, with the benchmark skipped, when the engine or the forwarder of a
+// bed did not start.
+inline bool engine_and_forwarder_ready(benchmark::State& state, zelpor::test::Engine& engine,
+                                       const Forwarder& forwarder) {
+  if (!engine.ready()) {
+    state.SkipWithError("engine did not start");
+    return false;
+  }
+  if (!forwarder.listening()) {
+    state.SkipWithError("socat did not start");
+    return false;
+  }
+  return true;
+}
 
 // mtclient.js holding `sessions` sessions open (each echoed one packet)
 // until it is killed; `extra` are further client options.

@@ -43,18 +43,7 @@ Bed& bed() {
   return b;
 }
 
-bool bed_ready(benchmark::State& state) {
-  auto& b = bed();
-  if (!b.engine.ready()) {
-    state.SkipWithError("engine did not start");
-    return false;
-  }
-  if (!b.forwarder.listening()) {
-    state.SkipWithError("socat did not start");
-    return false;
-  }
-  return true;
-}
+bool bed_ready(benchmark::State& state) { return engine_and_forwarder_ready(state, bed().engine, bed().forwarder); }
 
 enum Path { kEngine = 0, kForwarder = 1 };
 

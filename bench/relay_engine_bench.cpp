@@ -52,15 +52,7 @@ bool bed_ready(benchmark::State& state) {
     state.SkipWithError("data centre stand-in could not listen");
     return false;
   }
-  if (!b.engine.ready()) {
-    state.SkipWithError("engine did not start");
-    return false;
-  }
-  if (!b.forwarder.listening()) {
-    state.SkipWithError("socat did not start");
-    return false;
-  }
-  return true;
+  return engine_and_forwarder_ready(state, b.engine, b.forwarder);
 }
 
 // One path under test: where clients connect and whose CPU is counted.
