@@ -111,7 +111,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
     co_return;
   }
 
-  // Each pump on its own strand: the two directions run in parallel.
+  // Each pump on its own strand of the association's loop: neither
+  // direction waits for the other.
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
   auto uplink = rt::spawn(executor, rt::run_until_cancelled(cancel, udp_uplink_pump(in.session.stats, std::move(in.session.queue),
                                                                                     flow, destination, destination_port)));
