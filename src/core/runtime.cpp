@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -16,6 +17,13 @@ namespace {
 constexpr unsigned kUnknownProcessorCount = 4;
 constexpr unsigned kMaxBlockingThreads = 32;
 
+rt::Runtime* g_runtime = nullptr;
+
+// At exit the loops stop and their workers are joined before the process's
+// static teardown (OpenSSL's own cleanup among it, registered earlier and so
+// run later) frees what a handler may be using; nothing resumes afterwards.
+void stop_engine_loops() { g_runtime->stop_loops(); }
+
 rt::Runtime* build_engine_runtime() {
   // The TLS client's process-wide defaults; a second call changes nothing.
   OPENSSL_init_ssl(0, nullptr);
@@ -29,8 +37,10 @@ rt::Runtime* build_engine_runtime() {
   options.thread_name = "zelpor-rt";
   options.max_blocking_threads = kMaxBlockingThreads;
   try {
-    // Never destroyed: the process ends with the runtime still running.
-    return new rt::Runtime(std::move(options));
+    // Never destroyed: its loops stop at exit, its pending tasks with them.
+    g_runtime = new rt::Runtime(std::move(options));
+    std::atexit(stop_engine_loops);
+    return g_runtime;
   } catch (...) {
     panic("failed to build the global engine runtime");
   }

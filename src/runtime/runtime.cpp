@@ -47,12 +47,17 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+  stop_loops();
+  blocking_.reset();
+}
+
+void Runtime::stop_loops() noexcept {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->io.stop();
   }
-  for (auto& loop : loops_) loop->thread.join();
-  blocking_.reset();
+  for (auto& loop : loops_)
+    if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
 }
 
 void Runtime::start_workers() {

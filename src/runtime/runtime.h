@@ -52,6 +52,12 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops every loop once the handler it is running returns and joins its
+  // worker (the calling worker's own thread excepted); tasks still pending
+  // stay as they are and never resume. Blocking work already running is not
+  // waited for. For the end of the process, before its static teardown.
+  void stop_loops() noexcept;
+
   // The calling worker's own loop; from any other thread the next loop in
   // turn.
   Executor executor() noexcept;
