@@ -133,34 +133,6 @@ rt::Task<void> RelayWatch::look_until_stopped() {
 
 // ---- client I/O ------------------------------------------------------------------
 
-namespace {
-
-// Spare client read buffers of the calling thread. A loop keeps at most
-// this many; more are freed when given back.
-constexpr std::size_t kSpareReadBuffers = 32;
-thread_local std::vector<std::unique_ptr<uint8_t[]>> t_spare_read_buffers;
-
-}  // namespace
-
-BorrowedReadBuffer::~BorrowedReadBuffer() { give_back(); }
-
-void BorrowedReadBuffer::give_back() {
-  if (storage_ && t_spare_read_buffers.size() < kSpareReadBuffers) t_spare_read_buffers.push_back(std::move(storage_));
-  storage_.reset();
-}
-
-std::span<uint8_t> BorrowedReadBuffer::get() {
-  if (!storage_) {
-    if (t_spare_read_buffers.empty()) {
-      storage_ = std::make_unique_for_overwrite<uint8_t[]>(kClientReadSize);
-    } else {
-      storage_ = std::move(t_spare_read_buffers.back());
-      t_spare_read_buffers.pop_back();
-    }
-  }
-  return {storage_.get(), kClientReadSize};
-}
-
 rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(tcp::socket& socket,
                                                                                   BorrowedReadBuffer& buffer) {
   boost::system::error_code ec;

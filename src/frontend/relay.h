@@ -26,6 +26,7 @@
 #include "frontend/activity.h"
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
+#include "runtime/lent_buffer.h"
 #include "runtime/result.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
@@ -157,23 +158,12 @@ class IdleCheckedRead {
 // socket must have no operation pending.
 rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
 
-// A client read buffer of kClientReadSize bytes, borrowed from the calling
-// thread's spares (a loop's relays take turns with them) for as long as a
-// chunk read into it is on its way: a relay waiting for its client holds
-// none. Left uninitialised; given back when the holder goes.
-class BorrowedReadBuffer {
+// A client read buffer of kClientReadSize bytes, lent by the calling
+// thread for as long as a chunk read into it is on its way: a relay waiting
+// for its client holds none.
+class BorrowedReadBuffer : public rt::LentBuffer {
  public:
-  BorrowedReadBuffer() = default;
-  ~BorrowedReadBuffer();
-  BorrowedReadBuffer(const BorrowedReadBuffer&) = delete;
-  BorrowedReadBuffer& operator=(const BorrowedReadBuffer&) = delete;
-
-  // The buffer, borrowed at the first call since the last give_back.
-  std::span<uint8_t> get();
-  void give_back();
-
- private:
-  std::unique_ptr<uint8_t[]> storage_;
+  BorrowedReadBuffer() noexcept : rt::LentBuffer(kClientReadSize) {}
 };
 
 // Reads what the client has sent already, or waits until it has something

@@ -17,9 +17,12 @@ WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket close
 
 namespace detail {
 
-FrameWriteRun::FrameWriteRun(WsStream& stream) : stream_(stream), buffer_(stream.frame_buffer()) {
-  buffer_.clear();
-  if (buffer_.capacity() < kFrameBufferLimit) buffer_.reserve(kFrameBufferLimit);
+FrameWriteRun::FrameWriteRun(WsStream& stream) : stream_(stream), buffer_(kFrameBufferLimit) {}
+
+uint8_t* FrameWriteRun::append(std::size_t n) {
+  uint8_t* at = buffer_.get().data() + used_;
+  used_ += n;
+  return at;
 }
 
 // A write abandoned part-way (its task cancelled) leaves part of a frame on
@@ -34,19 +37,19 @@ struct ClosedUnlessFinished {
 };
 
 Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
-  if (buffer_.empty()) co_return rt::ok_status;
-  boost::asio::const_buffer bytes = boost::asio::buffer(buffer_);
+  if (used_ == 0) co_return rt::ok_status;
+  boost::asio::const_buffer bytes = boost::asio::buffer(buffer_.get().data(), used_);
   // The write is tried before its deadline is armed: a socket with room
   // takes the whole buffer at once and no timer is needed.
   bytes += stream_.transport().try_write_now({&bytes, 1});
   if (bytes.size() == 0) {
-    buffer_.clear();
+    used_ = 0;
     co_return rt::ok_status;
   }
   ClosedUnlessFinished guard{stream_};
   auto written = co_await run_until(deadline, stream_.transport().write_all({&bytes, 1}));
   guard.finished = true;
-  buffer_.clear();
+  used_ = 0;
   if (!written) {
     stream_.mark_closed();
     co_return rt::err(ConnectionError::timeout());
@@ -61,24 +64,22 @@ Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
 Task<WsStatus> FrameWriteRun::add_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin,
                                         std::chrono::steady_clock::duration deadline) {
   frame_deadline_ = Clock::now() + deadline;
-  if (buffer_.size() + kMaxFrameHeader > kFrameBufferLimit) {
+  if (used_ + kMaxFrameHeader > kFrameBufferLimit) {
     auto out = co_await write_out(frame_deadline_);
     if (!out) co_return out;
   }
   const MaskKey key = draw_mask_key();
   uint8_t header[kMaxFrameHeader];
   const std::size_t header_size = encode_ws_frame_header(header, opcode, payload.size(), fin, &key);
-  buffer_.insert(buffer_.end(), header, header + header_size);
+  std::memcpy(append(header_size), header, header_size);
   std::size_t done = 0;
   while (done < payload.size()) {
-    if (buffer_.size() >= kFrameBufferLimit) {
+    if (used_ >= kFrameBufferLimit) {
       auto out = co_await write_out(frame_deadline_);
       if (!out) co_return out;
     }
-    const std::size_t n = std::min(payload.size() - done, kFrameBufferLimit - buffer_.size());
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + n);
-    mask_copy(buffer_.data() + at, payload.data() + done, n, key, done);
+    const std::size_t n = std::min(payload.size() - done, kFrameBufferLimit - used_);
+    mask_copy(append(n), payload.data() + done, n, key, done);
     done += n;
   }
   co_return rt::ok_status;
@@ -100,11 +101,11 @@ Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
 Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
                                            std::chrono::steady_clock::duration deadline) {
   frame_deadline_ = Clock::now() + deadline;
-  if (!buffer_.empty() && buffer_.size() + frame.size() > kFrameBufferLimit) {
+  if (used_ > 0 && used_ + frame.size() > kFrameBufferLimit) {
     auto out = co_await write_out(frame_deadline_);
     if (!out) co_return out;
   }
-  if (buffer_.empty() && frame.size() > kFrameBufferLimit) {
+  if (used_ == 0 && frame.size() > kFrameBufferLimit) {
     // Large prepared frames go out from the caller's buffer as they are.
     const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
     ClosedUnlessFinished guard{stream_};
@@ -120,7 +121,7 @@ Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
     }
     co_return rt::ok_status;
   }
-  buffer_.insert(buffer_.end(), frame.begin(), frame.end());
+  if (!frame.empty()) std::memcpy(append(frame.size()), frame.data(), frame.size());
   co_return rt::ok_status;
 }
 

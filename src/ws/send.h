@@ -42,8 +42,9 @@ Task<void> ws_close_gracefully(WsStreamPtr stream);
 namespace detail {
 
 // Frames written while the writer lock is held: each frame is masked into
-// the tunnel's frame buffer, which goes out whenever it is full and at
-// flush(). The deadline of a frame counts from its start.
+// the run's frame buffer (lent by the loop for the run's length), which
+// goes out whenever it is full and at flush(). The deadline of a frame
+// counts from its start.
 class FrameWriteRun {
  public:
   explicit FrameWriteRun(WsStream& stream);
@@ -57,8 +58,12 @@ class FrameWriteRun {
  private:
   Task<WsStatus> write_out(Clock::time_point deadline);
 
+  // Room for `n` more bytes at the end of the buffer (taken at first use).
+  uint8_t* append(std::size_t n);
+
   WsStream& stream_;
-  std::vector<uint8_t>& buffer_;
+  rt::LentBuffer buffer_;
+  std::size_t used_ = 0;
   Clock::time_point frame_deadline_{};
 };
 

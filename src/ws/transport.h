@@ -28,6 +28,16 @@ class Transport {
 
   // Reads up to buffer.size() bytes; Ok(0) means the peer ended the stream.
   virtual Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer buffer) = 0;
+  // Reads what has arrived already without waiting (a non-blocking read):
+  // the bytes, Ok(0) at the end of the stream, or nullopt when nothing is
+  // there or the stream cannot read that way (TLS).
+  virtual std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(boost::asio::mutable_buffer buffer) noexcept {
+    return std::nullopt;
+  }
+  // Waits, holding no buffer, until a read would not wait. False when the
+  // stream cannot (TLS): its reader then waits in read_some.
+  virtual bool can_wait_readable() const noexcept { return false; }
+  virtual Task<rt::Status<rt::IoError>> wait_readable() { co_return rt::ok_status; }
   // Writes every byte of the buffers, in order (one vectored write where the
   // stream allows it).
   virtual Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;

@@ -122,6 +122,22 @@ class DirectTransport final : public Transport {
     boost::system::error_code ec;
     return stream_.write_some(buffers, ec);
   }
+  std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(asio::mutable_buffer buffer) noexcept override {
+    boost::system::error_code ec;
+    const std::size_t n = stream_.read_some(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec) return rt::err(rt::IoError::from_error_code(ec));
+    return n;
+  }
+  bool can_wait_readable() const noexcept override { return true; }
+  Task<rt::Status<rt::IoError>> wait_readable() override {
+    auto [ec] = co_await stream_.lowest_layer().async_wait(asio::socket_base::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+    co_await unwind_if_cancelled(ec);
+    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
+    co_return rt::ok_status;
+  }
   Task<rt::Status<rt::IoError>> shutdown() override {
     boost::system::error_code ec;
     stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);

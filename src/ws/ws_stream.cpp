@@ -5,9 +5,34 @@ namespace zelpor::ws {
 Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& transport) {
   pos_ = 0;
   end_ = 0;
-  auto got = co_await transport.read_some(boost::asio::buffer(buffer_.get(), kReadBufferSize));
+  if (transport.can_wait_readable()) {
+    for (;;) {
+      const auto into = buffer_.get();
+      data_ = into.data();
+      auto now = transport.try_read_now(boost::asio::buffer(into.data(), into.size()));
+      if (now) {
+        if (*now && **now > 0) {
+          end_ = **now;
+        } else {
+          release();
+        }
+        co_return std::move(*now);
+      }
+      release();
+      auto ready = co_await transport.wait_readable();
+      if (!ready) co_return rt::err(std::move(ready).error());
+    }
+  }
+  const auto into = buffer_.get();
+  data_ = into.data();
+  auto got = co_await transport.read_some(boost::asio::buffer(into.data(), into.size()));
   if (got) end_ = *got;
   co_return got;
+}
+
+void BufferedReader::release() noexcept {
+  buffer_.give_back();
+  data_ = nullptr;
 }
 
 WsStream::WsStream(std::unique_ptr<Transport> transport, BufferedReader reader, std::string host,

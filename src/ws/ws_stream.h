@@ -16,6 +16,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "runtime/lent_buffer.h"
 #include "runtime/sync.h"
 #include "ws/transport.h"
 
@@ -25,22 +26,27 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kReadBufferSize = 131072;
 
-// The tunnel's read side: a 131072-byte buffer in front of the transport.
-// Used only while the reader lock is held. The buffer is left uninitialised:
-// a page of it takes memory only once a read has reached it, so an idle
-// tunnel costs little.
+// The tunnel's read side: a 131072-byte buffer in front of the transport,
+// held only while it has bytes not yet consumed; a reader waiting for its
+// peer holds none (over TLS it holds its buffer through the wait). Used
+// only while the reader lock is held. The buffer is lent by the loop's
+// spares and left uninitialised.
 class BufferedReader {
  public:
-  BufferedReader() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(kReadBufferSize)) {}
+  BufferedReader() noexcept : buffer_(kReadBufferSize) {}
 
   // Bytes already buffered and not yet consumed.
-  std::span<const uint8_t> buffered() const noexcept { return {buffer_.get() + pos_, end_ - pos_}; }
+  std::span<const uint8_t> buffered() const noexcept { return {data_ + pos_, end_ - pos_}; }
   void consume(std::size_t n) noexcept { pos_ += n; }
-  // Refills the empty buffer with one transport read; Ok(0) at end of stream.
+  // Refills the empty buffer with what the transport has (waiting for it
+  // first); Ok(0) at end of stream.
   Task<rt::Result<std::size_t, rt::IoError>> fill(Transport& transport);
 
  private:
-  std::unique_ptr<uint8_t[]> buffer_;
+  void release() noexcept;
+
+  rt::LentBuffer buffer_;
+  const uint8_t* data_ = nullptr;  // the held buffer's bytes
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -91,12 +97,11 @@ class WsStream {
   }
   uint64_t next_ping_id() noexcept { return ping_counter_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // The two halves, each under its own FIFO lock. The reader's buffer and
-  // the writer's frame buffer may only be touched while the lock is held.
+  // The two halves, each under its own FIFO lock. The reader's buffer may
+  // only be touched while the reader lock is held.
   rt::AsyncMutex& reader_lock() noexcept { return reader_lock_; }
   rt::AsyncMutex& writer_lock() noexcept { return writer_lock_; }
   BufferedReader& reader() noexcept { return reader_; }
-  std::vector<uint8_t>& frame_buffer() noexcept { return frame_buffer_; }
   std::vector<uint8_t>& control_buffer() noexcept { return control_buffer_; }
   Transport& transport() noexcept { return *transport_; }
 
@@ -108,7 +113,6 @@ class WsStream {
   BufferedReader reader_;
   std::vector<uint8_t> control_buffer_;  // payloads of control frames (reader side)
   rt::AsyncMutex writer_lock_;
-  std::vector<uint8_t> frame_buffer_;  // frames being written (writer side)
   std::mutex timing_lock_;
   WsTiming timing_;
   std::atomic<uint64_t> ping_counter_{0};
