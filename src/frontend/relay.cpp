@@ -111,6 +111,15 @@ rt::Task<void> RelayWatch::run(rt::JoinHandle<void> upstream, rt::JoinHandle<voi
   downstream.abort();
 }
 
+namespace {
+
+rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
+  const auto periods = now.time_since_epoch() / kIdleCheckPeriod;
+  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(kIdleCheckPeriod * (periods + 1)));
+}
+
+}  // namespace
+
 rt::Task<void> RelayWatch::look_until_stopped() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_check = rt::Clock::now();
@@ -121,11 +130,10 @@ rt::Task<void> RelayWatch::look_until_stopped() {
       stopped_ = stop;
       co_return;
     }
-    if (idle_check_due) {
-      // Checks keep to their schedule; one that is already past is skipped.
-      do next_check += kIdleCheckPeriod;
-      while (next_check <= now);
-    }
+    // Later checks fall on whole periods of the clock, the same instants for
+    // every relay, so that a loop's idle relays wake together; one that is
+    // already past is skipped.
+    if (idle_check_due) next_check = next_period_after(now);
     timer.expires_at(next_wake(next_check));
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -70,18 +70,20 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   co_return sent;
 }
 
-Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
+namespace {
+
+// The checks on their schedule until one ends the heartbeat.
+Task<WsStatus> heartbeat_checks(WsStreamPtr stream) {
   while (true) {
-    if (!co_await rt::run_until_cancelled(cancel, rt::sleep_for(heartbeat_interval()))) co_return rt::ok_status;
+    co_await rt::sleep_for(heartbeat_interval());
     if (stream->is_closed()) co_return closed_error();
 
     const KeepalivePolicy policy = ws_keepalive_policy();
     const Clock::time_point now = Clock::now();
     const HeartbeatStep step = stream->with_timing([&](WsTiming& t) { return decide(t, policy, now); });
     if (step == HeartbeatStep::SendPing) {
-      auto sent = co_await rt::run_until_cancelled(cancel, ws_send_ping(stream));
-      if (!sent) co_return rt::ok_status;
-      if (!*sent) co_return std::move(*sent);
+      auto sent = co_await ws_send_ping(stream);
+      if (!sent) co_return sent;
     } else if (step == HeartbeatStep::DeadlineExceeded) {
       network_reports().run_recovery(core::snapshot_generations(), stream->host(),
                                      RecoveryCause::EstablishedStall);
@@ -89,6 +91,16 @@ Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
       co_return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
     }
   }
+}
+
+}  // namespace
+
+Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
+  // One race with the token for the heartbeat's whole life: between two
+  // checks it costs one timer.
+  auto ended = co_await rt::run_until_cancelled(std::move(cancel), heartbeat_checks(std::move(stream)));
+  if (!ended) co_return rt::ok_status;
+  co_return std::move(*ended);
 }
 
 }  // namespace zelpor::ws
