@@ -69,6 +69,21 @@ class OutputDrain {
   std::thread thread_;
 };
 
+// A fresh engine of its own for an idle figure (dd secret, the Worker
+// stand-in), its output drained; once it is ready it has had a second to
+// settle before its resident memory is read.
+struct IdleFigureEngine {
+  IdleFigureEngine() {
+    settled = engine.ready();
+    if (settled) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  pid_t pid() { return engine.process().pid(); }
+
+  zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
+  OutputDrain drain{engine.process()};
+  bool settled = false;
+};
+
 // A number field of the client's JSON line, or -1 (also for a failed run).
 inline double field(const std::string& line, const std::string& name) {
   if (line.find("\"ok\":true") == std::string::npos) return -1;

@@ -140,21 +140,19 @@ BENCHMARK(BM_FirstByteFreshWorkerDial)->Iterations(20)->UseManualTime()->Unit(be
 void BM_IdleSessionMemory(benchmark::State& state) {
   if (!bed_ready(state)) return;
   for (auto _ : state) {
-    zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
-    OutputDrain drain{engine.process()};
-    if (!engine.ready()) {
+    IdleFigureEngine fresh;
+    if (!fresh.settled) {
       state.SkipWithError("engine did not start");
       return;
     }
-    std::this_thread::sleep_for(1s);
-    const long before = resident_kib(engine.process().pid());
-    SessionHolder holder(engine.port(), kSecret, kIdleSessions);
+    const long before = resident_kib(fresh.pid());
+    SessionHolder holder(fresh.engine.port(), kSecret, kIdleSessions);
     if (field(holder.line(), "held") != kIdleSessions) {
       state.SkipWithError(("sessions not held: " + holder.line()).c_str());
       return;
     }
     std::this_thread::sleep_for(2s);
-    const long after = resident_kib(engine.process().pid());
+    const long after = resident_kib(fresh.pid());
     state.counters["idle_rss_KiB"] = double(before);
     state.counters["KiB_per_session"] = double(after - before) / kIdleSessions;
   }

@@ -196,18 +196,16 @@ void BM_IdleSessions(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   constexpr auto kIdleWindow = 10s;
   for (auto _ : state) {
-    zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
-    OutputDrain drain{engine.process()};
-    if (!engine.ready()) {
+    IdleFigureEngine fresh;
+    if (!fresh.settled) {
       state.SkipWithError("engine did not start");
       return;
     }
-    std::this_thread::sleep_for(1s);
-    const pid_t pid = engine.process().pid();
+    const pid_t pid = fresh.pid();
     const long before = resident_kib(pid);
     std::vector<std::unique_ptr<ClientSession>> clients;
     for (int i = 0; i < sessions; ++i) {
-      clients.push_back(std::make_unique<ClientSession>("127.0.0.1", engine.port(), bed().secret));
+      clients.push_back(std::make_unique<ClientSession>("127.0.0.1", fresh.engine.port(), bed().secret));
       if (clients.back()->fd() < 0 || !clients.back()->one_packet()) {
         state.SkipWithError(("session " + std::to_string(i) + " got no echo").c_str());
         return;
