@@ -25,8 +25,6 @@ class LentBuffer {
 
   std::span<std::uint8_t> get();
   void give_back() noexcept;
-  bool held() const noexcept { return storage_ != nullptr; }
-  std::size_t size() const noexcept { return size_; }
 
  private:
   std::size_t size_;

@@ -132,6 +132,27 @@ TEST_F(RelayTest, CarriesBothWaysAndKeepsDeliveringAfterTheClientHalfCloses) {
     EXPECT_EQ(got, expected);
   };
   deliver(pattern(3000, 9));
+
+  // Frames that arrive in pieces, the tunnel waiting between them with no
+  // read buffer, and two frames in one write: every byte arrives in order.
+  {
+    const Bytes first = pattern(5000, 11), second = pattern(70, 12);
+    Bytes wire = server_frame(first);
+    const Bytes next = server_frame(second);
+    wire.insert(wire.end(), next.begin(), next.end());
+    const std::size_t cuts[] = {0, 1, 3, 700, wire.size() - 40, wire.size()};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      asio::write(*tunnel_peer, asio::buffer(wire.data() + cuts[i], cuts[i + 1] - cuts[i]));
+      std::this_thread::sleep_for(20ms);
+    }
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    uplink_decryptor.apply(expected);
+    client_encryptor.apply(expected);
+    Bytes got(expected.size());
+    asio::read(*client, asio::buffer(got));
+    EXPECT_EQ(got, expected);
+  }
   client->shutdown(tcp::socket::shutdown_send);
   deliver(pattern(60000, 10));
 
