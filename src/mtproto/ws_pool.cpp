@@ -353,8 +353,9 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     const double timeout = worker_dial_timeout_secs();
     for (uint64_t i = 0; i < n; ++i) {
       cf::UplinkTarget target = worker_target(route.worker, remapped, media);
-      rt::spawn_detached(rt::next_session_loop(pool->executor), park_worker_socket(std::move(target.host), std::move(target.path), timeout,
-                                                            standby, pool, fill_token, epoch));
+      rt::spawn_detached(rt::next_session_loop(pool->executor),
+                         park_worker_socket(std::move(target.host), std::move(target.path), timeout, standby, pool,
+                                            fill_token, epoch));
     }
     co_return;
   }
@@ -373,8 +374,9 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
   }
   for (uint64_t j = 0; j < n; ++j) {
     cf::UplinkTarget target = cf::anycast_target(remapped, candidates[j % candidates.size()]);
-    rt::spawn_detached(rt::next_session_loop(pool->executor), park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
-                                                       fill_token, epoch));
+    rt::spawn_detached(rt::next_session_loop(pool->executor),
+                       park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool, fill_token,
+                                       epoch));
   }
 }
 

@@ -31,7 +31,8 @@ class Transport {
   // Reads what has arrived already without waiting (a non-blocking read):
   // the bytes, Ok(0) at the end of the stream, or nullopt when nothing is
   // there or the stream cannot read that way (TLS).
-  virtual std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(boost::asio::mutable_buffer buffer) noexcept {
+  virtual std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(
+      boost::asio::mutable_buffer buffer) noexcept {
     return std::nullopt;
   }
   // Waits, holding no buffer, until a read would not wait. False when the
