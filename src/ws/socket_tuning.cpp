@@ -90,11 +90,29 @@ rt::Result<tcp::socket, rt::IoError> open_tuned_socket(const asio::any_io_execut
   return socket;
 }
 
+namespace {
+
+// A connect with no time left: it stands only if it completes at once; one
+// still in progress has timed out.
+rt::Result<tcp::socket, ConnectionError> connect_without_waiting(tcp::socket socket, const tcp::endpoint& address) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.connect(address, ec);
+  if (ec == asio::error::in_progress || ec == asio::error::would_block) return rt::err(ConnectionError::timeout());
+  if (ec) return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
+  socket.non_blocking(false, ec);
+  return socket;
+}
+
+}  // namespace
+
 Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(tcp::endpoint address,
                                                                 std::chrono::steady_clock::duration timeout) {
   auto opened = open_tuned_socket(co_await asio::this_coro::executor, address.protocol());
   if (!opened) co_return rt::err(ConnectionError::io(std::move(opened).error()));
   tcp::socket socket = std::move(opened).value();
+  if (timeout <= std::chrono::steady_clock::duration::zero())
+    co_return connect_without_waiting(std::move(socket), address);
   auto connect = [&]() -> Task<boost::system::error_code> {
     auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
     co_await detail::unwind_if_cancelled(ec);
