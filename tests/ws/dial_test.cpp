@@ -647,7 +647,9 @@ TEST_F(DialTest, MobileConnectLimiterGivesItsSlotsBack) {
 
 // On a saving mobile network four connects may be under way at once: while
 // four candidates hang in their TCP connect, the fifth (a working relay)
-// waits for a slot until the race's deadline.
+// waits for a slot until one of them gives up, 50 ms before the race's
+// deadline. Whether the fifth can still win in what is left depends on the
+// scheduling; that it cannot win before then does not.
 TEST_F(DialTest, MobileConnectLimiterHoldsBackConnectsBeyondTheLimit) {
   test::NodeRelay relay;
   auto profile = core::network_profile_snapshot();
@@ -673,10 +675,14 @@ TEST_F(DialTest, MobileConnectLimiterHoldsBackConnectsBeyondTheLimit) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  const auto started = std::chrono::steady_clock::now();
   auto result = race(candidates, "relay.test", "/echo", 1500ms);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   done = true;
   watcher.join();
-  EXPECT_FALSE(result) << "the fifth candidate connected past the limit";
+  if (result) {
+    EXPECT_GE(elapsed, 1400ms) << "the fifth candidate connected past the limit";
+  }
   EXPECT_EQ(most_held, 4u);
   EXPECT_EQ(connect_slots_held(), 0u);
   if (result) close_winner(*result);
