@@ -144,7 +144,8 @@ rt::Task<void> RelayWatch::look_until_stopped() {
 rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(tcp::socket& socket,
                                                                                   BorrowedReadBuffer& buffer) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
+  // Set once per socket: the mode is a system call, the check is not.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   for (;;) {
     // Data that is there already is read at once; otherwise the buffer goes
