@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,8 +63,99 @@ rt::IoError stop_error(RelayStop stop) noexcept {
 
 // ---- the watch -------------------------------------------------------------------
 
+namespace {
+
+rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
+  const auto periods = now.time_since_epoch() / kIdleCheckPeriod;
+  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(kIdleCheckPeriod * (periods + 1)));
+}
+
+}  // namespace
+
 RelayWatch::RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits)
     : token_(std::move(token)), tracker_(std::move(tracker)), limits_(limits) {}
+
+void RelayWatch::start(std::shared_ptr<RelayWatch> self, const rt::Executor& ex, ws::WsStreamPtr uplink,
+                       rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
+  // Everything of the watch happens on the relay's strand, its start too.
+  asio::post(ex, [self = std::move(self), ex, uplink = std::move(uplink), upstream = std::move(upstream),
+                  downstream = std::move(downstream)]() mutable {
+    RelayWatch& w = *self;
+    w.timer_.emplace(ex);
+    w.uplink_ = std::move(uplink);
+    w.heartbeat_ = ws::Heartbeat(rt::Clock::now());
+    w.upstream_ = std::move(upstream);
+    w.downstream_ = std::move(downstream);
+    w.next_check_ = rt::Clock::now();
+    // A cancelled token cuts the wait short; the wake runs on the strand,
+    // where the timer lives, and finds the watch through a weak reference.
+    w.wake_on_cancel_ = w.token_.on_cancel(ex, [weak = std::weak_ptr<RelayWatch>(self)] {
+      if (auto watch = weak.lock(); watch && !watch->ended_) watch->timer_->cancel();
+    });
+    w.wake(std::move(self));
+  });
+}
+
+void RelayWatch::wait_until(std::shared_ptr<RelayWatch> self, rt::Clock::time_point at) {
+  timer_->expires_at(at);
+  timer_->async_wait([self = std::move(self)](boost::system::error_code) mutable {
+    RelayWatch& w = *self;
+    w.wake(std::move(self));
+  });
+}
+
+// Ends the watch: the directions are aborted and what the watch held goes.
+void RelayWatch::stop(RelayStop stop) {
+  if (!stopped_) stopped_ = stop;
+  ended_ = true;
+  upstream_.abort();
+  downstream_.abort();
+  ping_.abort();
+  wake_on_cancel_.reset();
+  on_idle_check = nullptr;
+  on_heartbeat_failed = nullptr;
+}
+
+void RelayWatch::wake(std::shared_ptr<RelayWatch> self) {
+  if (ended_) return;
+  if (token_.is_cancelled()) return stop(RelayStop::Cancelled);
+  const auto now = rt::Clock::now();
+  const bool idle_check_due = now >= next_check_;
+  if (const auto stop_now = look(now, idle_check_due)) return stop(*stop_now);
+  if (!keep_heartbeat(self, now)) return stop(RelayStop::Cancelled);
+  // Later checks fall on whole periods of the clock, the same instants for
+  // every relay, so that a loop's idle relays wake together; one that is
+  // already past is skipped.
+  if (idle_check_due) next_check_ = next_period_after(now);
+  wait_until(std::move(self), next_wake());
+}
+
+bool RelayWatch::keep_heartbeat(const std::shared_ptr<RelayWatch>& self, rt::Clock::time_point now) {
+  if (now < heartbeat_.next_check()) return true;
+  auto step = heartbeat_.check(*uplink_, now);
+  if (!step) {
+    heartbeat_failed(step.error());
+    return false;
+  }
+  if (*step == ws::HeartbeatStep::SendPing) ping_ = rt::spawn(timer_->get_executor(), send_ping(self));
+  return true;
+}
+
+rt::Task<void> RelayWatch::send_ping(std::shared_ptr<RelayWatch> self) {
+  auto sent = co_await ws::ws_send_ping(self->uplink_);
+  if (self->ended_) co_return;
+  if (!sent) {
+    self->heartbeat_failed(sent.error());
+    self->stop(RelayStop::Cancelled);
+    co_return;
+  }
+  self->heartbeat_.ping_sent(rt::Clock::now());
+}
+
+void RelayWatch::heartbeat_failed(const ws::ConnectionError& error) {
+  if (on_heartbeat_failed) on_heartbeat_failed(error);
+  token_.cancel();
+}
 
 // One look at the relay at `now`: a cancelled token, an idle verdict (due
 // checks of a waiting idle-checked read only) or a write past its limit
@@ -91,74 +183,31 @@ std::optional<RelayStop> RelayWatch::look(rt::Clock::time_point now, bool idle_c
   return std::nullopt;
 }
 
-// The next wake-up: the next idle check, or a pending write's limit when
-// that comes first.
-rt::Clock::time_point RelayWatch::next_wake(rt::Clock::time_point next_check) const {
-  auto wake = next_check;
+// The next wake-up: the next idle check, or a pending write's limit or the
+// heartbeat's next check when that comes first.
+rt::Clock::time_point RelayWatch::next_wake() const {
+  auto wake = std::min(next_check_, heartbeat_.next_check());
   if (const auto sending = uplink_send.since(); sending && limits_.uplink_send)
     wake = std::min(wake, *sending + *limits_.uplink_send);
   if (const auto writing = client_write.since()) wake = std::min(wake, *writing + limits_.client_write);
   return wake;
 }
 
-rt::Task<void> RelayWatch::run(rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
-  // One race with the relay token for the watch's whole life: between two
-  // looks an idle relay costs one timer.
-  auto looks = look_until_stopped();
-  co_await rt::run_until_cancelled(token_, std::move(looks));
-  if (!stopped_) stopped_ = RelayStop::Cancelled;
-  upstream.abort();
-  downstream.abort();
-}
-
-namespace {
-
-rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
-  const auto periods = now.time_since_epoch() / kIdleCheckPeriod;
-  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(kIdleCheckPeriod * (periods + 1)));
-}
-
-}  // namespace
-
-rt::Task<void> RelayWatch::look_until_stopped() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_check = rt::Clock::now();
-  for (;;) {
-    const auto now = rt::Clock::now();
-    const bool idle_check_due = now >= next_check;
-    if (const auto stop = look(now, idle_check_due)) {
-      stopped_ = stop;
-      co_return;
-    }
-    // Later checks fall on whole periods of the clock, the same instants for
-    // every relay, so that a loop's idle relays wake together; one that is
-    // already past is skipped.
-    if (idle_check_due) next_check = next_period_after(now);
-    timer.expires_at(next_wake(next_check));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 // ---- client I/O ------------------------------------------------------------------
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(tcp::socket& socket,
-                                                                                  BorrowedReadBuffer& buffer) {
+std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now(tcp::socket& socket,
+                                                                                 BorrowedReadBuffer& buffer) {
   boost::system::error_code ec;
   // Set once per socket: the mode is a system call, the check is not.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
-  for (;;) {
-    // Data that is there already is read at once; otherwise the buffer goes
-    // back while the relay waits.
-    const auto into = buffer.get();
-    const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
-    if (ec == asio::error::eof) co_return into.first(0);
-    if (!ec) co_return into.first(n);
-    if (ec != asio::error::would_block) co_return rt::err(rt::IoError::from_error_code(ec));
-    buffer.give_back();
-    auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
-  }
+  if (ec) return rt::err(rt::IoError::from_error_code(ec));
+  const auto into = buffer.get();
+  const std::size_t n = socket.read_some(asio::buffer(into.data(), into.size()), ec);
+  if (ec == asio::error::eof) return into.first(0);
+  if (!ec) return into.first(n);
+  if (ec != asio::error::would_block) return rt::err(rt::IoError::from_error_code(ec));
+  buffer.give_back();
+  return std::nullopt;
 }
 
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,

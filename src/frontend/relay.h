@@ -1,11 +1,12 @@
-// The parts both relays are built from. A relay runs as four tasks on one
-// strand: its two directions, the uplink's heartbeat and the watch. The
+// The parts both relays are built from. A relay runs as two tasks on one
+// strand, its two directions, and a watch on the same strand. The
 // directions await their reads and writes directly; the watch is the
 // relay's one clock. It looks at the idle rule once a second (the first
-// look at once) and at the limit of a pending client write or uplink send,
-// and stops the directions when the relay token is cancelled, the relay has
-// gone idle or a write has run out of time. So a chunk costs no timer and
-// no race of its own. Each front end keeps its own end reasons: a direction
+// look at once), at the limit of a pending client write or uplink send and
+// at the uplink's heartbeat, and stops the directions when the relay token
+// is cancelled, the relay has gone idle or a write has run out of time. So
+// a chunk costs no timer and no race of its own, and an idle relay one
+// timer. Each front end keeps its own end reasons: a direction
 // the watch stopped is reported by its relay after the direction's task
 // has ended, from the step it was in and the watch's cause.
 #pragma once
@@ -21,7 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "frontend/activity.h"
 #include "runtime/cancel.h"
@@ -32,6 +36,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "ws/connection_error.h"
+#include "ws/heartbeat.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::frontend {
@@ -121,21 +126,45 @@ class RelayWatch {
   int idle_checked_reads = 0;
   // A front end's own look at the relay at every idle check.
   std::function<void(rt::Clock::time_point now)> on_idle_check;
+  // What the front end does when the uplink's heartbeat ends with an error;
+  // the relay token is cancelled after it.
+  std::function<void(const ws::ConnectionError&)> on_heartbeat_failed;
 
-  // Runs until it stops the directions, which it then aborts. It ends at
-  // the latest when the relay token is cancelled.
-  rt::Task<void> run(rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream);
+  // Starts the watch on `ex`, the relay's strand. It looks at the relay at
+  // once and then on its schedule, and keeps the uplink's heartbeat, until
+  // a look stops the directions, which it then aborts; it stops at the
+  // latest when the relay token is cancelled. `self` shares ownership of
+  // whatever holds the watch, kept until the watch has stopped. Between two
+  // looks a watch costs one timer: no task waits for it.
+  static void start(std::shared_ptr<RelayWatch> self, const rt::Executor& ex, ws::WsStreamPtr uplink,
+                    rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream);
 
  private:
-  // Looks at the relay on its schedule until a look stops it.
-  rt::Task<void> look_until_stopped();
+  void wake(std::shared_ptr<RelayWatch> self);
+  void wait_until(std::shared_ptr<RelayWatch> self, rt::Clock::time_point at);
+  void stop(RelayStop stop);
+  // The uplink's heartbeat check when one is due; false when it ended the
+  // relay.
+  bool keep_heartbeat(const std::shared_ptr<RelayWatch>& self, rt::Clock::time_point now);
+  static rt::Task<void> send_ping(std::shared_ptr<RelayWatch> self);
+  void heartbeat_failed(const ws::ConnectionError& error);
   std::optional<RelayStop> look(rt::Clock::time_point now, bool idle_check_due);
-  rt::Clock::time_point next_wake(rt::Clock::time_point next_check) const;
+  rt::Clock::time_point next_wake() const;
 
   rt::CancellationToken token_;
   ActivityTrackerPtr tracker_;
   RelayLimits limits_;
   std::optional<RelayStop> stopped_;
+  // Set at start.
+  std::optional<boost::asio::steady_timer> timer_;
+  rt::CancelRegistration wake_on_cancel_;
+  ws::WsStreamPtr uplink_;
+  ws::Heartbeat heartbeat_;
+  rt::JoinHandle<void> upstream_;
+  rt::JoinHandle<void> downstream_;
+  rt::JoinHandle<void> ping_;
+  rt::Clock::time_point next_check_;
+  bool ended_ = false;
 };
 
 // Marks one idle-checked read for as long as it waits.
@@ -166,11 +195,20 @@ class BorrowedReadBuffer : public rt::LentBuffer {
   BorrowedReadBuffer() noexcept : rt::LentBuffer(kClientReadSize) {}
 };
 
-// Reads what the client has sent already, or waits until it has something
-// to read (data or its end) holding no buffer, then reads at most kClientReadSize bytes into `buffer`: the
-// bytes read, an empty span at the end of its input, or the error.
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_when_ready(
+// Reads what the client has sent already, without waiting, into at most
+// kClientReadSize bytes of `buffer`: the bytes read, an empty span at the
+// end of its input, or the error; nullopt when nothing has come yet, the
+// buffer then given back so that the relay waits holding none.
+std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now(
     boost::asio::ip::tcp::socket& socket, BorrowedReadBuffer& buffer);
+
+// Waits until the client has something to read (data or its end): an asio
+// operation, awaited in the relay's own frame; its outcome is a tuple of
+// the error code.
+inline auto wait_client_readable(boost::asio::ip::tcp::socket& socket) {
+  return socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                           boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 // Writes all of `data` to a client with as many partial writes as needed.
 // The write is pending on `deadline` while it runs, so the relay's watch

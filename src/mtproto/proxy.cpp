@@ -262,27 +262,29 @@ std::function<void(const frontend::DcTarget&)> demand_bump_of(const WsPoolPtr& p
   return [pool](const frontend::DcTarget& target) { bump_ws_demand(*pool, target.dc, target.media); };
 }
 
-rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
-                                     rt::CancellationToken shutdown) {
-  frontend::ActiveConnection active;
+// The session up to its relay: the opening, the uplink's choice and the
+// init sent on it; null when the session ends there. Its frame goes once
+// the relay starts.
+rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
+                                                  rt::CancellationToken shutdown) {
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
   const auto secret = secret_bytes();
 
   Opening opening;
   const bool opened = co_await read_opening(*client, secret, peer, shutdown, opening);
-  if (!opened) co_return;
+  if (!opened) co_return nullptr;
 
   if (is_http_request(opening.init)) {
     co_await answer_http_probe(*client, shutdown);
-    co_return;
+    co_return nullptr;
   }
 
   // Obfuscated2 check and the DC.
   auto streams = parse_client_init(opening.init, secret);
   if (!streams) {
     core::engine_counters().increment(core::kConnectionsBad);
-    co_return;
+    co_return nullptr;
   }
   const int dc = std::abs(static_cast<int>(streams->dc_field));
   const bool media = streams->dc_field < 0;
@@ -296,12 +298,12 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   PacketSplitter splitter(streams->transport);
 
   // Uplink choice.
-  if (!core::custom_worker_enabled()) co_return;
+  if (!core::custom_worker_enabled()) co_return nullptr;
   if (pool) record_ws_demand(*pool, dc, media);
   const auto worker = worker_host_if_enabled();
-  if (!worker) co_return;
+  if (!worker) co_return nullptr;
   auto chosen = co_await choose_uplink(*worker, target, remapped, pool, shutdown);
-  if (!chosen) co_return;
+  if (!chosen) co_return nullptr;
 
   // Start of relaying.
   core::engine_counters().increment(core::kConnectionsCfproxy);
@@ -311,9 +313,9 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   auto sent = co_await ws::ws_send(uplink, upstream.init);
   if (!sent) {
     co_await ws::ws_close_gracefully(uplink);
-    co_return;
+    co_return nullptr;
   }
-  RelayInputs relay{
+  co_return std::make_unique<RelayInputs>(RelayInputs{
       .client = client,
       .faketls = opening.faketls,
       .pending = std::move(opening.pending),
@@ -328,8 +330,18 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
       .target = target,
       .bump_demand = demand_bump_of(pool),
       .shutdown = shutdown,
-  };
-  co_await poll_mtproto_relay(std::move(relay));
+  });
+}
+
+rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
+                                     rt::CancellationToken shutdown) {
+  frontend::ActiveConnection active;
+  auto inputs = co_await open_relay(client, std::move(pool), shutdown);
+  if (!inputs) co_return;
+  const auto uplink = inputs->uplink;
+  auto relay = poll_mtproto_relay(std::move(*inputs));
+  inputs.reset();
+  co_await std::move(relay);
   co_await ws::ws_close_gracefully(uplink);
 }
 
@@ -337,8 +349,8 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
 
 rt::Task<void> mtproto_session_task(tcp::socket client, std::shared_ptr<WsPool> pool,
                                     rt::CancellationToken shutdown) {
-  co_await handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(pool),
-                                 std::move(shutdown));
+  return handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(pool),
+                               std::move(shutdown));
 }
 
 }  // namespace zelpor::mtproto

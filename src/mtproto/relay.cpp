@@ -11,12 +11,12 @@
 #include "net/node_independence.h"
 #include "runtime/spawn.h"
 #include "ws/frame_reader.h"
-#include "ws/heartbeat.h"
 #include "ws/send.h"
 
-// The relay runs on the shared design of frontend/relay.h: the directions,
-// the uplink's heartbeat and the watch. Here the watch also holds every
-// uplink batch to 45 s, and both directions' reads are idle-checked.
+// The relay runs on the shared design of frontend/relay.h: the directions
+// and the watch, which keeps the uplink's heartbeat. Here the watch also
+// holds every uplink batch to 45 s, and both directions' reads are
+// idle-checked.
 
 namespace zelpor::mtproto {
 
@@ -48,11 +48,6 @@ struct Relay {
   uint64_t generation = 0;
 };
 using RelayPtr = std::shared_ptr<Relay>;
-
-rt::Task<void> relay_heartbeat(RelayPtr relay) {
-  auto ended = co_await ws::ws_heartbeat(relay->in.uplink, relay->token);
-  if (!ended) relay->token.cancel();
-}
 
 rt::Task<rt::Status<rt::IoError>> write_to_client(Relay& r, std::span<const uint8_t> message) {
   if (!r.in.faketls) {
@@ -95,6 +90,13 @@ rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(Relay& r) {
 rt::Task<void> relay_downstream(RelayPtr relay) {
   auto& r = *relay;
   for (;;) {
+    if (!ws::ws_ready_to_read(*r.in.uplink, r.message)) {
+      // Waits here, with no reader frames and no buffer; a failed wait is
+      // met again by the read.
+      frontend::IdleCheckedRead idle_checked(r.watch);
+      (void)co_await r.in.uplink->transport().wait_readable();
+      continue;
+    }
     auto read = co_await read_uplink_message(r);
     if (!read) break;
     const std::size_t n = r.message.size();
@@ -135,11 +137,9 @@ rt::Task<bool> send_messages(Relay& r) {
   co_return static_cast<bool>(sent);
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(Relay& r, frontend::BorrowedReadBuffer& plain) {
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r) {
   frontend::IdleCheckedRead idle_checked(r.watch);
-  auto next_chunk = r.in.faketls ? read_faketls_record(*r.in.client, r.read_buffer)
-                                 : frontend::read_client_chunk_when_ready(*r.in.client, plain);
-  auto read = co_await std::move(next_chunk);
+  auto read = co_await read_faketls_record(*r.in.client, r.read_buffer);
   co_return read;
 }
 
@@ -163,12 +163,23 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
   for (;;) {
     // Given back once the chunk read into it has been sent.
     frontend::BorrowedReadBuffer plain;
-    auto read = co_await read_client(r, plain);
+    std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read;
+    if (r.in.faketls)
+      read = co_await read_faketls_chunk(r);
+    else
+      read = frontend::read_client_chunk_now(*r.in.client, plain);
     if (!read) {
+      // Waits here, holding no buffer, then reads what came.
+      frontend::IdleCheckedRead idle_checked(r.watch);
+      auto [waited] = co_await frontend::wait_client_readable(*r.in.client);
+      if (!waited) continue;
+      read = rt::err(rt::IoError::from_error_code(waited));
+    }
+    if (!*read) {
       r.token.cancel();
       co_return;
     }
-    auto chunk = *read;
+    const auto chunk = **read;
     if (chunk.empty()) break;
     r.watch.tracker().stamp();
     core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(chunk.size()));
@@ -192,8 +203,25 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
   r.watch.tracker().touch();
 }
 
-rt::Task<void> watch_relay(RelayPtr relay, rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
-  co_await relay->watch.run(std::move(upstream), std::move(downstream));
+}  // namespace
+
+namespace {
+
+// The relay's own task, with a frame of its own that holds little for its
+// whole life.
+rt::Task<void> run_relay(RelayPtr relay) {
+  frontend::RelayTokenGuard guard{relay->token};
+  const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, co_await rt::current_executor());
+  auto upstream = rt::spawn(ex, relay_upstream(relay));
+  auto downstream = rt::spawn(ex, relay_downstream(relay));
+  // A failed heartbeat ends the relay through its token.
+  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(relay, &relay->watch), ex, relay->in.uplink,
+                              upstream, downstream);
+  co_await downstream.join();
+  // The downstream direction always ends the whole relay, after its report.
+  report_uplink_usefulness(*relay);
+  relay->token.cancel();
+  co_await upstream.join();
 }
 
 }  // namespace
@@ -203,19 +231,7 @@ rt::Task<void> poll_mtproto_relay(RelayInputs inputs) {
   auto relay = std::make_shared<Relay>(std::move(inputs), token);
   relay->domain = core::normalize_domain(relay->in.label);
   relay->generation = core::network_profile_get();
-  frontend::RelayTokenGuard guard{relay->token};
-  const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, co_await rt::current_executor());
-  auto heartbeat = rt::spawn(ex, relay_heartbeat(relay));
-  auto upstream = rt::spawn(ex, relay_upstream(relay));
-  auto downstream = rt::spawn(ex, relay_downstream(relay));
-  auto watch = rt::spawn(ex, watch_relay(relay, upstream, downstream));
-  co_await downstream.join();
-  // The downstream direction always ends the whole relay, after its report.
-  report_uplink_usefulness(*relay);
-  relay->token.cancel();
-  co_await upstream.join();
-  co_await watch.join();
-  co_await heartbeat.join();
+  return run_relay(std::move(relay));
 }
 
 }  // namespace zelpor::mtproto

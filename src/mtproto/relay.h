@@ -46,7 +46,8 @@ struct RelayInputs {
 };
 
 // Carries the traffic both ways until the first failure or until both
-// directions are done.
+// directions are done. The relay takes over `inputs` at the call; the
+// task it returns holds nothing else of them.
 rt::Task<void> poll_mtproto_relay(RelayInputs inputs);
 
 }  // namespace zelpor::mtproto

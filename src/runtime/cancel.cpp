@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "runtime/detail/wait_queue.h"
 
 namespace zelpor::rt {
@@ -44,6 +46,18 @@ void cancel_tree(TokenState& s) noexcept {
   for (TokenState* child = s.first_child; child != nullptr; child = child->next_sibling) cancel_tree(*child);
 }
 
+// A wake registered with on_cancel: posted to its executor by the
+// cancellation; dropped unrun when its list goes without cancelling.
+struct WakeNode final : WaitNode {
+  WakeNode(Executor e, std::function<void()> w) : ex(std::move(e)), wake(std::move(w)) {}
+  void complete(boost::system::error_code ec, WaitOutcome) noexcept override {
+    if (!ec) boost::asio::post(ex, std::move(wake));
+    wake = nullptr;
+  }
+  Executor ex;
+  std::function<void()> wake;
+};
+
 Task<void> wait_cancelled(std::shared_ptr<TokenState> state) {
   if (state->cancelled.load()) co_return;
   co_await wait_on(state, &TokenState::waiters, [&]() -> std::optional<WaitOutcome> {
@@ -79,5 +93,40 @@ void CancellationToken::cancel() const { detail::cancel_tree(*state_); }
 bool CancellationToken::is_cancelled() const noexcept { return state_->cancelled.load(); }
 
 Task<void> CancellationToken::cancelled() const { return detail::wait_cancelled(state_); }
+
+CancelRegistration CancellationToken::on_cancel(Executor ex, std::function<void()> wake) const {
+  auto node = std::make_shared<detail::WakeNode>(std::move(ex), std::move(wake));
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      state_->waiters.push_back(node);
+      return CancelRegistration(state_, std::move(node));
+    }
+  }
+  node->complete({}, 0);
+  return {};
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    node_ = std::move(other.node_);
+  }
+  return *this;
+}
+
+void CancelRegistration::reset() noexcept {
+  if (!node_) return;
+  if (auto state = state_.lock()) {
+    std::shared_ptr<detail::WaitNode> owned;
+    {
+      std::lock_guard lock(state->mu);
+      owned = state->waiters.remove(node_.get());
+    }
+  }
+  node_.reset();
+  state_.reset();
+}
 
 }  // namespace zelpor::rt

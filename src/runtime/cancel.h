@@ -2,6 +2,7 @@
 // tree of child tokens.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,7 +12,10 @@ namespace zelpor::rt {
 
 namespace detail {
 struct TokenState;
+struct WaitNode;
 }
+
+class CancelRegistration;
 
 // Copies share one state. cancel() is idempotent and thread-safe; it wakes
 // every task waiting in cancelled() and cancels every child token, children
@@ -33,9 +37,34 @@ class CancellationToken {
   // wait itself can be cancelled (asio per-operation cancellation).
   Task<void> cancelled() const;
 
+  // Posts `wake` to `ex` once, when the token is cancelled (at once when it
+  // already is), for as long as the registration lives: no task waits, so
+  // a watcher that only needs a nudge costs one small node. A wake that was
+  // posted already still runs after the registration is dropped, so `wake`
+  // must not hold on to what may be gone by then.
+  [[nodiscard]] CancelRegistration on_cancel(Executor ex, std::function<void()> wake) const;
+
  private:
   explicit CancellationToken(std::shared_ptr<detail::TokenState> state);
   std::shared_ptr<detail::TokenState> state_;
+};
+
+// Takes a wake registered with on_cancel off its token when dropped.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& other) noexcept = default;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  ~CancelRegistration() { reset(); }
+
+  void reset() noexcept;
+
+ private:
+  friend class CancellationToken;
+  CancelRegistration(std::weak_ptr<detail::TokenState> state, std::shared_ptr<detail::WaitNode> node)
+      : state_(std::move(state)), node_(std::move(node)) {}
+  std::weak_ptr<detail::TokenState> state_;
+  std::shared_ptr<detail::WaitNode> node_;
 };
 
 // Runs `task` until it finishes or the token is cancelled, whichever comes

@@ -11,7 +11,6 @@
 #include "net/node_independence.h"
 #include "runtime/spawn.h"
 #include "ws/frame_reader.h"
-#include "ws/heartbeat.h"
 #include "ws/send.h"
 
 // The relay runs on the shared design of frontend/relay.h. Only the
@@ -105,13 +104,6 @@ uint64_t whole_secs_since(rt::Clock::time_point then) {
 
 const char* media_suffix(bool media) { return media ? " (media)" : ""; }
 
-rt::Task<void> socks5_relay_heartbeat(Socks5RelayPtr relay) {
-  auto beat = co_await ws::ws_heartbeat(relay->uplink, relay->token);
-  if (beat) co_return;
-  relay->end.replace("HeartbeatTimeout");
-  relay->token.cancel();
-}
-
 // ---- downstream ----------------------------------------------------------------
 
 void note_progress(RelayRun& run) {
@@ -178,6 +170,14 @@ rt::Task<void> socks5_relay_downstream(RelayRunPtr run_ptr) {
   Socks5Relay& r = *run.relay;
   for (;;) {
     run.down = DownstreamStep::Reading;
+    if (!ws::ws_ready_to_read(*r.uplink, run.message)) {
+      // Waits here, with no reader frames and no buffer; a failed wait is
+      // met again by the read.
+      frontend::IdleCheckedRead idle_checked(run.watch);
+      (void)co_await r.uplink->transport().wait_readable();
+      if (run.watch.stopped()) co_return;
+      continue;
+    }
     auto read = co_await read_uplink_message(run);
     if (run.watch.stopped()) co_return;
     if (!read) {
@@ -288,12 +288,6 @@ rt::Task<bool> send_initial_bytes(RelayRun& run) {
   co_return false;
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_client(RelayRun& run, frontend::BorrowedReadBuffer& buffer) {
-  frontend::PendingOpScope reading(run.client_read);
-  auto read = co_await frontend::read_client_chunk_when_ready(*run.relay->client, buffer);
-  co_return read;
-}
-
 rt::Task<void> socks5_relay_upstream(RelayRunPtr run_ptr) {
   RelayRun& run = *run_ptr;
   Socks5Relay& r = *run.relay;
@@ -308,16 +302,24 @@ rt::Task<void> socks5_relay_upstream(RelayRunPtr run_ptr) {
     run.up = UpstreamStep::Reading;
     // Given back once the chunk read into it has been sent.
     frontend::BorrowedReadBuffer buffer;
-    auto read = co_await read_client(run, buffer);
-    if (run.watch.stopped()) co_return;
+    auto read = frontend::read_client_chunk_now(*r.client, buffer);
     if (!read) {
-      const std::string cause = read.error().to_string();
+      // Waits here, holding no buffer, then reads what came; the read
+      // window counts from the start of the wait.
+      frontend::PendingOpScope reading(run.client_read);
+      auto [waited] = co_await frontend::wait_client_readable(*r.client);
+      if (run.watch.stopped()) co_return;
+      if (!waited) continue;
+      read = rt::err(rt::IoError::from_error_code(waited));
+    }
+    if (!*read) {
+      const std::string cause = read->error().to_string();
       core::log_debug("Bridge WS client read error: {}", cause);
       r.end.set_if_normal(fmt::format("ClientReadErr({})", cause));
       r.token.cancel();
       break;
     }
-    const std::span<uint8_t> chunk = *read;
+    const std::span<uint8_t> chunk = **read;
     if (chunk.empty()) {
       // The client ended its input: the downstream keeps delivering.
       r.tracker->touch();
@@ -382,10 +384,6 @@ void look_at_read_window(RelayRun& run, rt::Clock::time_point now) {
   r.token.cancel();
 }
 
-rt::Task<void> watch_relay(RelayRunPtr run, rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
-  co_await run->watch.run(std::move(upstream), std::move(downstream));
-}
-
 }  // namespace
 
 rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
@@ -394,22 +392,23 @@ rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
   run->domain = core::normalize_domain(relay->uplink_host);
   run->generation = core::network_profile_get();
   run->watch.on_idle_check = [raw = run.get()](rt::Clock::time_point now) { look_at_read_window(*raw, now); };
+  run->watch.on_heartbeat_failed = [raw = relay.get()](const ws::ConnectionError&) {
+    raw->end.replace("HeartbeatTimeout");
+  };
   frontend::RelayTokenGuard guard{relay->token};
   const auto ex = frontend::relay_strand(*relay->client, *relay->uplink, co_await rt::current_executor());
-  auto heartbeat = rt::spawn(ex, socks5_relay_heartbeat(relay));
   auto upstream = rt::spawn(ex, socks5_relay_upstream(run));
   auto downstream = rt::spawn(ex, socks5_relay_downstream(run));
-  auto watch = rt::spawn(ex, watch_relay(run, upstream, downstream));
+  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(run, &run->watch), ex, relay->uplink, upstream,
+                              downstream);
   co_await downstream.join();
   if (run->down != DownstreamStep::Done)
     downstream_stopped(*run, run->watch.stopped().value_or(frontend::RelayStop::Cancelled));
   finish_downstream(*run);
   co_await upstream.join();
   if (run->up != UpstreamStep::Done) co_await upstream_stopped(*run);
-  // Both directions are done.
+  // Both directions are done; the watch ends with the token.
   relay->token.cancel();
-  co_await watch.join();
-  co_await heartbeat.join();
 }
 
 }  // namespace zelpor::socks5

@@ -113,11 +113,28 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
   co_return rt::ok_status;
 }
 
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
-  // The previous message is through: a buffer it grew past the ordinary
-  // size gives its memory back before the wait, so an idle tunnel does not
-  // keep the room of the largest message it ever carried.
+namespace {
+
+// The previous message is through: a buffer it grew past the ordinary size
+// gives its memory back before the wait, so an idle tunnel does not keep
+// the room of the largest message it ever carried.
+void release_grown_message(std::vector<uint8_t>& message) {
   if (message.capacity() > kReadBufferSize) std::vector<uint8_t>().swap(message);
+}
+
+}  // namespace
+
+bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
+  release_grown_message(message);
+  if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
+  const auto filled = stream.reader().fill_now(stream.transport());
+  if (!filled) return !stream.transport().can_wait_readable();
+  if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
+  return true;
+}
+
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
+  release_grown_message(message);
   message.clear();
   bool reassembling = false;
   std::vector<uint8_t>& control = stream->control_buffer();

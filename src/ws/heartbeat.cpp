@@ -17,12 +17,12 @@ namespace {
 
 WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket closed")); }
 
-enum class HeartbeatStep { Nothing, SendPing, DeadlineExceeded };
+enum class Verdict { Nothing, SendPing, DeadlineExceeded };
 
-HeartbeatStep decide(const WsTiming& timing, const KeepalivePolicy& policy, Clock::time_point now) {
-  if (!timing.outstanding_ping) return now - timing.last_recv >= policy.idle ? HeartbeatStep::SendPing : HeartbeatStep::Nothing;
-  if (now - timing.outstanding_ping->sent_at < policy.pong) return HeartbeatStep::Nothing;
-  return now - timing.last_recv >= policy.pong ? HeartbeatStep::DeadlineExceeded : HeartbeatStep::Nothing;
+Verdict decide(const WsTiming& timing, const KeepalivePolicy& policy, Clock::time_point now) {
+  if (!timing.outstanding_ping) return now - timing.last_recv >= policy.idle ? Verdict::SendPing : Verdict::Nothing;
+  if (now - timing.outstanding_ping->sent_at < policy.pong) return Verdict::Nothing;
+  return now - timing.last_recv >= policy.pong ? Verdict::DeadlineExceeded : Verdict::Nothing;
 }
 
 }  // namespace
@@ -70,37 +70,26 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   co_return sent;
 }
 
-namespace {
+Heartbeat::Heartbeat(Clock::time_point now) : next_check_(now + heartbeat_interval()) {}
 
-// The checks on their schedule until one ends the heartbeat.
-Task<WsStatus> heartbeat_checks(WsStreamPtr stream) {
-  while (true) {
-    co_await rt::sleep_for(heartbeat_interval());
-    if (stream->is_closed()) co_return closed_error();
-
-    const KeepalivePolicy policy = ws_keepalive_policy();
-    const Clock::time_point now = Clock::now();
-    const HeartbeatStep step = stream->with_timing([&](WsTiming& t) { return decide(t, policy, now); });
-    if (step == HeartbeatStep::SendPing) {
-      auto sent = co_await ws_send_ping(stream);
-      if (!sent) co_return sent;
-    } else if (step == HeartbeatStep::DeadlineExceeded) {
-      network_reports().run_recovery(core::snapshot_generations(), stream->host(),
-                                     RecoveryCause::EstablishedStall);
-      stream->mark_closed();
-      co_return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
-    }
+rt::Result<HeartbeatStep, ConnectionError> Heartbeat::check(WsStream& stream, Clock::time_point now) {
+  if (stream.is_closed()) return rt::err(ConnectionError::other("WebSocket closed"));
+  const KeepalivePolicy policy = ws_keepalive_policy();
+  switch (stream.with_timing([&](WsTiming& t) { return decide(t, policy, now); })) {
+    case Verdict::Nothing:
+      next_check_ = now + heartbeat_interval();
+      return HeartbeatStep::Wait;
+    case Verdict::SendPing:
+      next_check_ = Clock::time_point::max();
+      return HeartbeatStep::SendPing;
+    case Verdict::DeadlineExceeded:
+      break;
   }
+  network_reports().run_recovery(core::snapshot_generations(), stream.host(), RecoveryCause::EstablishedStall);
+  stream.mark_closed();
+  return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
 }
 
-}  // namespace
-
-Task<WsStatus> ws_heartbeat(WsStreamPtr stream, rt::CancellationToken cancel) {
-  // One race with the token for the heartbeat's whole life: between two
-  // checks it costs one timer.
-  auto ended = co_await rt::run_until_cancelled(std::move(cancel), heartbeat_checks(std::move(stream)));
-  if (!ended) co_return rt::ok_status;
-  co_return std::move(*ended);
-}
+void Heartbeat::ping_sent(Clock::time_point now) noexcept { next_check_ = now + heartbeat_interval(); }
 
 }  // namespace zelpor::ws

@@ -5,6 +5,11 @@ namespace zelpor::ws {
 Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& transport) {
   pos_ = 0;
   end_ = 0;
+  if (met_) {
+    auto met = std::move(*met_);
+    met_.reset();
+    co_return met;
+  }
   if (transport.can_wait_readable()) {
     for (;;) {
       const auto into = buffer_.get();
@@ -28,6 +33,24 @@ Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& trans
   auto got = co_await transport.read_some(boost::asio::buffer(into.data(), into.size()));
   if (got) end_ = *got;
   co_return got;
+}
+
+std::optional<std::size_t> BufferedReader::fill_now(Transport& transport) {
+  if (met_) return 0;
+  if (!transport.can_wait_readable()) return std::nullopt;
+  pos_ = 0;
+  end_ = 0;
+  const auto into = buffer_.get();
+  data_ = into.data();
+  auto now = transport.try_read_now(boost::asio::buffer(into.data(), into.size()));
+  if (now && *now && **now > 0) {
+    end_ = **now;
+    return end_;
+  }
+  release();
+  if (!now) return std::nullopt;
+  met_ = std::move(*now);
+  return 0;
 }
 
 void BufferedReader::release() noexcept {

@@ -41,11 +41,19 @@ class BufferedReader {
   // Refills the empty buffer with what the transport has (waiting for it
   // first); Ok(0) at end of stream.
   Task<rt::Result<std::size_t, rt::IoError>> fill(Transport& transport);
+  // Refills the empty buffer with what the transport has now, without
+  // waiting: the bytes read; 0 when the read met the end of the stream or
+  // an error, which the next fill returns; nullopt when nothing is there
+  // yet, or when the transport cannot wait holding no buffer (its reads
+  // wait in fill).
+  std::optional<std::size_t> fill_now(Transport& transport);
 
  private:
   void release() noexcept;
 
   rt::LentBuffer buffer_;
+  // What a fill_now met instead of bytes, for the next fill.
+  std::optional<rt::Result<std::size_t, rt::IoError>> met_;
   const uint8_t* data_ = nullptr;  // the held buffer's bytes
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -151,7 +151,9 @@ TEST_F(RelayParts, ClientWriteCountsItsProgressAndNamesItInItsFailure) {
 TEST_F(RelayParts, WatchStopsAClientWritePastItsLimit) {
   auto [near, far] = socket_pair();
   rt::CancellationToken token;
-  RelayWatch watch(token, ActivityTracker::create(test::sink_stream("relay.test")), RelayLimits{.client_write = 300ms, .uplink_send = std::nullopt});
+  auto uplink = test::sink_stream("relay.test");
+  auto watch = std::make_shared<RelayWatch>(token, ActivityTracker::create(uplink),
+                                            RelayLimits{.client_write = 300ms, .uplink_send = std::nullopt});
   const std::vector<uint8_t> data(64 << 20, 0x5a);
   auto writer = [](tcp::socket& socket, const std::vector<uint8_t>& bytes, PendingOp& op) -> rt::Task<void> {
     (void)co_await write_all_with_deadline(socket, bytes, op);
@@ -160,18 +162,18 @@ TEST_F(RelayParts, WatchStopsAClientWritePastItsLimit) {
   const auto started = rt::Clock::now();
   run([&]() -> rt::Task<void> {
     const auto ex = co_await rt::current_executor();
-    auto downstream = rt::spawn(ex, writer(near, data, watch.client_write));
+    auto downstream = rt::spawn(ex, writer(near, data, watch->client_write));
     auto upstream = rt::spawn(ex, idle());
-    co_await watch.run(upstream, downstream);
+    RelayWatch::start(watch, ex, uplink, upstream, downstream);
     co_await downstream.join();
     co_await upstream.join();
   }());
   EXPECT_GE(rt::Clock::now() - started, 300ms);
   EXPECT_LT(rt::Clock::now() - started, 5s);
-  EXPECT_EQ(watch.stopped(), RelayStop::ClientWriteLate);
-  EXPECT_GT(watch.client_write.written, 0u);
-  EXPECT_LT(watch.client_write.written, data.size());
-  EXPECT_EQ(watch.client_write.total, data.size());
+  EXPECT_EQ(watch->stopped(), RelayStop::ClientWriteLate);
+  EXPECT_GT(watch->client_write.written, 0u);
+  EXPECT_LT(watch->client_write.written, data.size());
+  EXPECT_EQ(watch->client_write.total, data.size());
   EXPECT_EQ(stop_error(RelayStop::ClientWriteLate).kind, rt::IoErrorKind::TimedOut);
   EXPECT_EQ(stop_error(RelayStop::Cancelled).kind, rt::IoErrorKind::Interrupted);
   EXPECT_EQ(stop_error(RelayStop::UplinkClosed).kind, rt::IoErrorKind::ConnectionReset);
@@ -183,7 +185,7 @@ TEST_F(RelayParts, WatchAppliesTheIdleRuleOnlyToWaitingIdleCheckedReads) {
   rt::CancellationToken token;
   auto uplink = test::sink_stream("relay.test");
   uplink->mark_closed();
-  RelayWatch watch(token, ActivityTracker::create(uplink));
+  auto watch = std::make_shared<RelayWatch>(token, ActivityTracker::create(uplink));
   auto idle = []() -> rt::Task<void> { co_await rt::sleep_for(1h); };
   auto later_cancel = [](rt::CancellationToken t) -> rt::Task<void> {
     co_await rt::sleep_for(1500ms);
@@ -194,22 +196,26 @@ TEST_F(RelayParts, WatchAppliesTheIdleRuleOnlyToWaitingIdleCheckedReads) {
     auto upstream = rt::spawn(ex, idle());
     auto downstream = rt::spawn(ex, idle());
     auto canceller = rt::spawn(ex, later_cancel(token));
-    co_await watch.run(upstream, downstream);
+    RelayWatch::start(watch, ex, uplink, upstream, downstream);
+    co_await downstream.join();
+    co_await upstream.join();
     co_await canceller.join();
   }());
-  EXPECT_EQ(watch.stopped(), RelayStop::Cancelled) << "no idle-checked read was waiting";
+  EXPECT_EQ(watch->stopped(), RelayStop::Cancelled) << "no idle-checked read was waiting";
 
   rt::CancellationToken second;
-  RelayWatch checked(second, ActivityTracker::create(uplink));
-  ++checked.idle_checked_reads;
+  auto checked = std::make_shared<RelayWatch>(second, ActivityTracker::create(uplink));
+  ++checked->idle_checked_reads;
   const auto started = rt::Clock::now();
   run([&]() -> rt::Task<void> {
     const auto ex = co_await rt::current_executor();
     auto upstream = rt::spawn(ex, idle());
     auto downstream = rt::spawn(ex, idle());
-    co_await checked.run(upstream, downstream);
+    RelayWatch::start(checked, ex, uplink, upstream, downstream);
+    co_await downstream.join();
+    co_await upstream.join();
   }());
-  EXPECT_EQ(checked.stopped(), RelayStop::UplinkClosed);
+  EXPECT_EQ(checked->stopped(), RelayStop::UplinkClosed);
   EXPECT_LT(rt::Clock::now() - started, 1s) << "the first look is at once";
 }
 

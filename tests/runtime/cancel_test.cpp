@@ -1,5 +1,6 @@
 #include "runtime/cancel.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,42 @@ TEST_F(RuntimeTest, CancelWakesEveryWaiter) {
   EXPECT_TRUE(run(set.join_all(5s)));
   EXPECT_EQ(woken.load(), 8);
   run(token.cancelled());  // at once when already cancelled
+}
+
+// A wake registered on a token is posted once, to its executor, when the
+// token or its parent is cancelled; at once on a token cancelled already;
+// never once its registration has been dropped.
+TEST_F(RuntimeTest, OnCancelWakesOnceUnlessItsRegistrationWasDropped) {
+  CancellationToken root;
+  auto token = root.child_token();
+  std::atomic<int> woken{0}, dropped_woken{0};
+  std::thread::id woke_on;
+  auto kept = token.on_cancel(ex(), [&] {
+    woke_on = std::this_thread::get_id();
+    ++woken;
+  });
+  auto dropped = token.on_cancel(ex(), [&] { ++dropped_woken; });
+  dropped.reset();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(woken.load(), 0);
+
+  std::thread::id cancelled_on;
+  std::thread([&] {
+    cancelled_on = std::this_thread::get_id();
+    root.cancel();
+  }).join();
+  for (int i = 0; i < 5000 && woken.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(woken.load(), 1);
+  EXPECT_NE(woke_on, cancelled_on) << "posted to the executor, not run by the canceller";
+  token.cancel();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(dropped_woken.load(), 0);
+
+  std::atomic<bool> late{false};
+  auto after = token.on_cancel(ex(), [&] { late = true; });
+  for (int i = 0; i < 5000 && !late.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(late.load());
 }
 
 TEST_F(RuntimeTest, WaitOnTokenCanItselfBeCancelled) {

@@ -18,8 +18,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/c_api.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "support/fresh_engine.h"
+#include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "ws/transport.h"
 
@@ -178,6 +181,31 @@ TEST_F(Socks5RelayTest, SessionShutdownEndsEveryPart) {
   shutdown.cancel();
   EXPECT_TRUE(ended_within(running, 1s));
   EXPECT_EQ(relay->end.text(), "WsRecvErr(Io(Kind(Interrupted)))");
+}
+
+// The watch keeps the uplink's heartbeat (keep-alive 15 s: a ping after
+// 15 s without data, the tunnel given up 10 s after a ping that nothing
+// answers): a relay host that stays silent ends the relay as a heartbeat
+// timeout, the stall reported for the host.
+TEST_F(Socks5RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
+  {
+    test::StderrCapture quiet;
+    ASSERT_EQ(SetNetworkProfileJson(("{\"generation\":" + std::to_string(test::installed_network_generation()) +
+                                     ",\"websocket_keep_alive_seconds\":15}")
+                                        .c_str()),
+              0);
+  }
+  test::StderrCapture capture;
+  auto running = start_relay();
+  const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);
+  EXPECT_EQ(opcode, 0x9);
+  EXPECT_EQ(payload, (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_TRUE(ended_within(running, 20s));
+  EXPECT_EQ(relay->end.text(), "HeartbeatTimeout");
+  EXPECT_TRUE(relay->uplink->is_closed());
+  EXPECT_NE(capture.text().find("Recovery EstablishedStall -> ReconnectSingleFlow scope=relay.test"),
+            std::string::npos)
+      << capture.text();
 }
 
 }  // namespace

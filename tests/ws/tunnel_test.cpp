@@ -379,24 +379,12 @@ TEST_P(Tunnel, FrameSizeLimit) {
   EXPECT_EQ(error_text(receive(over).error()), "EOF");
 }
 
-TEST_P(Tunnel, HeartbeatCancelledWhileSleepingEndsWithSuccess) {
-  auto s = open("/echo");
-  ASSERT_TRUE(s);
-  rt::CancellationToken relay_token;
-  auto heartbeat = asio::co_spawn(pool_, test::optional_of(ws_heartbeat(s, relay_token.child_token())),
-                                  asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  relay_token.cancel();
-  ASSERT_EQ(heartbeat.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_TRUE(heartbeat.get()->ok());
-  EXPECT_FALSE(s->is_closed());
-}
-
-// Keep-alive 15 s (the installed profile's): idle 15 s, pong 10 s. The
-// first ping goes at the first check at least 15 s after the upgrade
-// (15..21 s); the deadline trips at the first check that finds the ping at
-// least 10 s old (25..37 s). The stall reaches the recovery policy.
-TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
+// The heartbeat's checks on a clock the test moves, on a tunnel whose relay
+// withholds pongs. Keep-alive 15 s (the installed profile's): idle 15 s,
+// pong 10 s. The checks come every 4..6 s; a ping only after 15 s without
+// data; the tunnel given up once a ping is 10 s old with nothing received
+// for 10 s, the stall reaching the recovery policy.
+TEST_P(Tunnel, HeartbeatPingsWhenIdleAndGivesUpWithoutAPong) {
   {
     test::StderrCapture quiet;
     ASSERT_EQ(SetNetworkProfileJson(fmt::format(R"({{"generation":{},"websocket_keep_alive_seconds":15}})",
@@ -406,24 +394,48 @@ TEST_P(Tunnel, PongDeadlineWithPongsWithheld) {
   }
   auto s = open("/silent");
   ASSERT_TRUE(s);
-  const auto start = std::chrono::steady_clock::now();
-  test::StderrCapture capture;
-  auto result = test::run_on(pool_, ws_heartbeat(s, rt::CancellationToken()));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string log = capture.text();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(error_text(result.error()), "WebSocket heartbeat pong deadline exceeded");
-  EXPECT_GE(elapsed, std::chrono::seconds(25) - std::chrono::milliseconds(500));
-  EXPECT_LE(elapsed, std::chrono::seconds(37) + std::chrono::seconds(3));  // slack for a loaded machine
+  const auto start = Clock::now();
+  Heartbeat heartbeat(start);
+  EXPECT_GE(heartbeat.next_check(), start + std::chrono::seconds(4));
+  EXPECT_LE(heartbeat.next_check(), start + std::chrono::seconds(6));
+
+  auto early = heartbeat.check(*s, start + std::chrono::seconds(5));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, HeartbeatStep::Wait);
+  EXPECT_GE(heartbeat.next_check(), start + std::chrono::seconds(9));
+  EXPECT_LE(heartbeat.next_check(), start + std::chrono::seconds(11));
+
+  auto idle = heartbeat.check(*s, start + std::chrono::seconds(16));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, HeartbeatStep::SendPing);
+  EXPECT_EQ(heartbeat.next_check(), Clock::time_point::max());  // none while the ping is on its way
+  ASSERT_TRUE(test::run_on(pool_, ws_send_ping(s)));
+  const auto sent = Clock::now();
+  heartbeat.ping_sent(sent);
+  EXPECT_GE(heartbeat.next_check(), sent + std::chrono::seconds(4));
+  EXPECT_LE(heartbeat.next_check(), sent + std::chrono::seconds(6));
   auto ping = relay_->wait_event("ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["payload"], "0000000000000001");
+
+  auto patient = heartbeat.check(*s, sent + std::chrono::seconds(9));
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(*patient, HeartbeatStep::Wait);
+  EXPECT_FALSE(s->is_closed());
+
+  test::StderrCapture capture;
+  auto gone = heartbeat.check(*s, sent + std::chrono::seconds(11));
+  const std::string log = capture.text();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(error_text(gone.error()), "WebSocket heartbeat pong deadline exceeded");
   EXPECT_NE(log.find("Recovery EstablishedStall -> ReconnectSingleFlow scope=localhost level=1\n"), std::string::npos)
       << log;
   EXPECT_EQ(net::engine_recovery_policy().entry("localhost")->level, 1);
   EXPECT_TRUE(s->is_closed());
   EXPECT_EQ(error_text(test::run_on(pool_, ws_send(s, bytes_of("x"))).error()), "WebSocket closed");
   EXPECT_EQ(error_text(receive(s).error()), "EOF");
+  // A closed tunnel ends the heartbeat at its next check.
+  EXPECT_EQ(error_text(heartbeat.check(*s, sent + std::chrono::seconds(20)).error()), "WebSocket closed");
 }
 
 }  // namespace
