@@ -210,6 +210,12 @@ std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now
   return std::nullopt;
 }
 
+bool client_has_input(tcp::socket& socket) noexcept {
+  boost::system::error_code ec;
+  const std::size_t n = socket.available(ec);
+  return ec || n > 0;
+}
+
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,
                                 std::string_view cause) {
   return rt::IoError::with_text(kind, fmt::format("bridge write stopped after {}/{} bytes: {}", written, total, cause));

@@ -202,6 +202,10 @@ class BorrowedReadBuffer : public rt::LentBuffer {
 std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now(
     boost::asio::ip::tcp::socket& socket, BorrowedReadBuffer& buffer);
 
+// True when the client has bytes waiting to be read, or when that cannot
+// be told (its read then meets the cause).
+bool client_has_input(boost::asio::ip::tcp::socket& socket) noexcept;
+
 // Waits until the client has something to read (data or its end): an asio
 // operation, awaited in the relay's own frame; its outcome is a tuple of
 // the error code.

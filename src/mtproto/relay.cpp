@@ -9,6 +9,7 @@
 #include "frontend/relay.h"
 #include "mtproto/faketls.h"
 #include "net/node_independence.h"
+#include "runtime/lent_buffer.h"
 #include "runtime/spawn.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
@@ -32,12 +33,7 @@ struct Relay {
   RelayInputs in;
   rt::CancellationToken token;
   frontend::RelayWatch watch;
-  // upstream
-  // FakeTLS reads, allocated at the first read and reused. Left
-  // uninitialised: its pages take memory only once reads reach them.
-  // Plain reads borrow a buffer only while a chunk is on its way.
-  std::unique_ptr<uint8_t[]> read_storage;
-  std::span<uint8_t> read_buffer;
+  // upstream: reads borrow a buffer only while a chunk is on its way
   MessageBatch batch;  // messages of one read
   std::vector<std::span<const uint8_t>> batch_views;
   // downstream; its report is made once the direction has ended
@@ -137,11 +133,18 @@ rt::Task<bool> send_messages(Relay& r) {
   co_return static_cast<bool>(sent);
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r) {
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r, std::span<uint8_t> buffer) {
   frontend::IdleCheckedRead idle_checked(r.watch);
-  auto read = co_await read_faketls_record(*r.in.client, r.read_buffer);
+  auto read = co_await read_faketls_record(*r.in.client, buffer);
   co_return read;
 }
+
+// A FakeTLS record's payload, read while it is on its way into a buffer
+// lent by the loop.
+class BorrowedRecordBuffer : public rt::LentBuffer {
+ public:
+  BorrowedRecordBuffer() noexcept : rt::LentBuffer(kMaxTlsReadPayload) {}
+};
 
 // Client to uplink, until the client ends its input (the relay is then
 // half-closed) or a read or send fails (the relay ends).
@@ -156,23 +159,24 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
       co_return;
     }
   }
-  if (r.in.faketls) {
-    r.read_storage = std::make_unique_for_overwrite<uint8_t[]>(kMaxTlsReadPayload);
-    r.read_buffer = {r.read_storage.get(), kMaxTlsReadPayload};
-  }
+  // The client woke the direction: its next read goes ahead without a look.
+  bool woken = false;
   for (;;) {
     // Given back once the chunk read into it has been sent.
     frontend::BorrowedReadBuffer plain;
+    BorrowedRecordBuffer record;
     std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read;
-    if (r.in.faketls)
-      read = co_await read_faketls_chunk(r);
-    else
+    if (!r.in.faketls)
       read = frontend::read_client_chunk_now(*r.in.client, plain);
+    else if (woken || frontend::client_has_input(*r.in.client))
+      read = co_await read_faketls_chunk(r, record.get());
+    woken = false;
     if (!read) {
       // Waits here, holding no buffer, then reads what came.
       frontend::IdleCheckedRead idle_checked(r.watch);
       auto [waited] = co_await frontend::wait_client_readable(*r.in.client);
-      if (!waited) continue;
+      woken = !waited;
+      if (woken) continue;
       read = rt::err(rt::IoError::from_error_code(waited));
     }
     if (!*read) {

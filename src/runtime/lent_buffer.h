@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace zelpor::rt {
 
@@ -30,5 +31,13 @@ class LentBuffer {
   std::size_t size_;
   std::unique_ptr<std::uint8_t[]> storage_;
 };
+
+// Byte vectors lent the same way, for a holder that keeps its bytes in a
+// vector it resizes: shelve_bytes leaves `bytes` empty with no room, the
+// room kept with the calling thread's spares (freed when they are full);
+// unshelve_bytes gives `bytes`, when it has no room, the room shelved
+// there last.
+void shelve_bytes(std::vector<std::uint8_t>& bytes);
+void unshelve_bytes(std::vector<std::uint8_t>& bytes) noexcept;
 
 }  // namespace zelpor::rt

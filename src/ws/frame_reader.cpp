@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "runtime/lent_buffer.h"
 #include "ws/frame.h"
 #include "ws/send.h"
 
@@ -126,11 +127,18 @@ void release_grown_message(std::vector<uint8_t>& message) {
 
 bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
   release_grown_message(message);
-  if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
-  const auto filled = stream.reader().fill_now(stream.transport());
-  if (!filled) return !stream.transport().can_wait_readable();
-  if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
-  return true;
+  const bool ready = [&] {
+    if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
+    const auto filled = stream.reader().fill_now(stream.transport());
+    if (!filled) return !stream.transport().can_wait_readable();
+    if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
+    return true;
+  }();
+  if (ready)
+    rt::unshelve_bytes(message);
+  else
+    rt::shelve_bytes(message);
+  return ready;
 }
 
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {

@@ -34,11 +34,13 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
 // grown past the read buffer size and refills the tunnel's empty read
 // buffer with what has arrived, without waiting (refreshing last_recv when
 // bytes came). False when nothing has arrived and the transport can wait
-// for it holding no buffer: the reader then awaits the transport's
+// for it holding no buffer: `message` is then shelved with the thread's
+// spares (runtime/lent_buffer.h) and the reader awaits the transport's
 // wait_readable() before it asks for the next message, so that an idle
-// tunnel waits with no reader frames and no buffer. True when the next
+// tunnel waits with no reader frames and no buffers. True when the next
 // read has something to work on (bytes, the end of the stream or an error,
-// which that read reports) or waits on its own.
+// which that read reports) or waits on its own; `message` then has its
+// room back.
 bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message);
 
 }  // namespace zelpor::ws

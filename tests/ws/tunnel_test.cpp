@@ -331,6 +331,34 @@ TEST_P(Tunnel, LargeMessageBufferIsReleasedAfterTheMessage) {
   EXPECT_LE(message.capacity(), kReadBufferSize);
 }
 
+// Between messages a waiting reader holds no room for the next one: over
+// plain TCP the message's room rests with the thread's spares while nothing
+// comes and is back once something has; over TLS the reader waits inside
+// the read and keeps it.
+TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
+  auto s = open("/echo");
+  ASSERT_TRUE(s);
+  const std::vector<uint8_t> large(100000, 0x5a);
+  ASSERT_TRUE(test::run_on(pool_, ws_send(s, large)));
+  std::vector<uint8_t> message;
+  ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
+  EXPECT_EQ(message, large);
+  const bool tls = GetParam();
+  EXPECT_EQ(ws_ready_to_read(*s, message), tls);
+  if (tls) return;
+  EXPECT_EQ(message.capacity(), 0u);
+  ASSERT_TRUE(test::run_on(pool_, ws_send(s, bytes_of("x"))));
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    ready = ws_ready_to_read(*s, message);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_GE(message.capacity(), large.size());
+  ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
+  EXPECT_EQ(message, bytes_of("x"));
+}
+
 TEST_P(Tunnel, GracefulCloseReachesTheRelayOnce) {
   auto s = open("/raw?accept=good&upgrade=websocket");
   ASSERT_TRUE(s);
