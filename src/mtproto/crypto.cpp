@@ -99,6 +99,7 @@ AesCtrStream::AesCtrStream(std::span<const std::uint8_t, kKeySize> key,
                            std::span<const std::uint8_t, kIvSize> iv) {
   std::copy(key.begin(), key.end(), key_.begin());
   std::copy(iv.begin(), iv.end(), iv_.begin());
+  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) round_keys_ = aes_ctr::expand_key(key_);
   start_at_block(iv_);
 }
 
@@ -106,7 +107,10 @@ AesCtrStream::AesCtrStream(AesCtrStream&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
       key_(other.key_),
       iv_(other.iv_),
-      position_(other.position_) {}
+      position_(other.position_),
+      round_keys_(other.round_keys_),
+      counter_(other.counter_),
+      spare_(other.spare_) {}
 
 AesCtrStream& AesCtrStream::operator=(AesCtrStream&& other) noexcept {
   if (this != &other) {
@@ -115,6 +119,9 @@ AesCtrStream& AesCtrStream::operator=(AesCtrStream&& other) noexcept {
     key_ = other.key_;
     iv_ = other.iv_;
     position_ = other.position_;
+    round_keys_ = other.round_keys_;
+    counter_ = other.counter_;
+    spare_ = other.spare_;
   }
   return *this;
 }
@@ -122,9 +129,15 @@ AesCtrStream& AesCtrStream::operator=(AesCtrStream&& other) noexcept {
 AesCtrStream::~AesCtrStream() {
   EVP_CIPHER_CTX_free(ctx_);
   OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(round_keys_.data(), round_keys_.size());
+  OPENSSL_cleanse(spare_.data(), spare_.size());
 }
 
 void AesCtrStream::start_at_block(std::span<const std::uint8_t, kIvSize> counter_block) {
+  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) {
+    counter_ = aes_ctr::counter_from_block(counter_block);
+    return;
+  }
   if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
   if (ctx_ == nullptr ||
       EVP_EncryptInit_ex2(ctx_, aes_256_ctr(), key_.data(), counter_block.data(), nullptr) != 1)
@@ -149,7 +162,10 @@ AesCtrStream AesCtrStream::clone() const {
 }
 
 void AesCtrStream::apply(ByteSpan data) noexcept {
-  ZELPOR_ASSERT(ctx_ != nullptr);
+  if (ctx_ == nullptr) {
+    apply_with(data, nullptr);
+    return;
+  }
   constexpr std::size_t kStep = std::size_t{1} << 30;
   std::uint8_t* p = data.data();
   for (std::size_t left = data.size(); left > 0;) {
@@ -162,6 +178,55 @@ void AesCtrStream::apply(ByteSpan data) noexcept {
     left -= n;
   }
   position_ += data.size();
+}
+
+// The head finishes the block in use from the spare keystream, whole
+// blocks go through the instructions in place, and the tail starts the
+// next block, whose keystream becomes the spare.
+void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second) noexcept {
+  using aes_ctr::kBlock;
+  const aes_ctr::Engine engine = aes_ctr::cpu_engine();
+  const aes_ctr::Keystream first_keys{&round_keys_, &counter_};
+  const aes_ctr::Keystream second_keys{second ? &second->round_keys_ : nullptr, second ? &second->counter_ : nullptr};
+  constexpr std::array<std::uint8_t, kBlock> kNoPattern{};
+  std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
+  const std::size_t offset = position_ % kBlock;
+  std::size_t done = 0;
+  if (offset != 0) {
+    done = std::min(n, kBlock - offset);
+    for (std::size_t i = 0; i < done; ++i) {
+      p[i] ^= spare_[offset + i];
+      if (second) p[i] ^= second->spare_[offset + i];
+    }
+  }
+  const std::size_t blocks = (n - done) / kBlock;
+  aes_ctr::xor_blocks(engine, p + done, blocks, first_keys, second_keys, kNoPattern);
+  done += blocks * kBlock;
+  if (done < n) {
+    spare_.fill(0);
+    aes_ctr::xor_blocks(engine, spare_.data(), 1, first_keys, {nullptr, nullptr}, kNoPattern);
+    if (second) {
+      second->spare_.fill(0);
+      aes_ctr::xor_blocks(engine, second->spare_.data(), 1, second_keys, {nullptr, nullptr}, kNoPattern);
+    }
+    for (std::size_t i = done; i < n; ++i) {
+      p[i] ^= spare_[i - done];
+      if (second) p[i] ^= second->spare_[i - done];
+    }
+  }
+  position_ += n;
+  if (second) second->position_ += n;
+}
+
+void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept {
+  if (first.ctx_ == nullptr && second.ctx_ == nullptr &&
+      first.position_ % aes_ctr::kBlock == second.position_ % aes_ctr::kBlock) {
+    first.apply_with(data, &second);
+    return;
+  }
+  first.apply(data);
+  second.apply(data);
 }
 
 // ---- init packets --------------------------------------------------------
@@ -432,8 +497,7 @@ void transcrypt_buffer(PacketSplitter& splitter, ConstByteSpan data, AesCtrStrea
   if (splitter.passthrough_) {
     const std::size_t base = writer.end();
     writer.append(data);
-    decryptor.apply(writer.tail_from(base));
-    encryptor.apply(writer.tail_from(base));
+    apply_keystreams(writer.tail_from(base), decryptor, encryptor);
     writer.close_message(writer.end());
     return;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mtproto/aes_ctr.h"
 #include "runtime/result.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -48,7 +49,9 @@ struct Obfuscated2Header {
 
 // One direction's AES-256-CTR keystream. The 16-byte counter block starts at
 // the IV and is incremented as one 128-bit big-endian number per block, as
-// the peers do. Owned by one task; `clone` makes an independent twin.
+// the peers do. Owned by one task; `clone` makes an independent twin. Made
+// with the CPU's AES instructions (aes_ctr.h), or by libcrypto on a CPU
+// without them.
 class AesCtrStream {
  public:
   static constexpr std::size_t kKeySize = 32;
@@ -72,13 +75,28 @@ class AesCtrStream {
   std::uint64_t position() const noexcept { return position_; }
 
  private:
-  void start_at_block(std::span<const std::uint8_t, kIvSize> counter_block);
+  friend void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept;
 
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  void start_at_block(std::span<const std::uint8_t, kIvSize> counter_block);
+  // XORs the bytes with this stream's keystream and, when given, with that
+  // of `second`, which is at the same offset within its block.
+  void apply_with(ByteSpan data, AesCtrStream* second) noexcept;
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // only without AES instructions
   Key key_{};
   Iv iv_{};
   std::uint64_t position_ = 0;
+  // With AES instructions: the round keys, the next counter block, and the
+  // keystream of the block in use while the position is inside one.
+  aes_ctr::RoundKeys round_keys_{};
+  aes_ctr::Counter counter_{};
+  std::array<std::uint8_t, aes_ctr::kBlock> spare_{};
 };
+
+// XORs the bytes in place with the next keystream bytes of both streams, in
+// one pass over them where the two are at the same offset within their
+// blocks (a relay's decrypt and re-encrypt of the same bytes).
+void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept;
 
 enum class ClientInitError {
   UnknownTransportTag,

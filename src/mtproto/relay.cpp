@@ -104,8 +104,7 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
       r.first_data = false;
       note_first_data(r);
     }
-    r.in.uplink_decryptor.apply(r.message);
-    r.in.client_encryptor.apply(r.message);
+    apply_keystreams(r.message, r.in.uplink_decryptor, r.in.client_encryptor);
     auto written = co_await write_to_client(r, r.message);
     if (!written) break;
   }
@@ -115,8 +114,7 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
 void cut_messages(Relay& r, std::span<uint8_t> chunk) {
   r.batch_views.clear();
   if (r.in.kind == UplinkKind::Worker) {
-    r.in.client_decryptor.apply(chunk);
-    r.in.uplink_encryptor.apply(chunk);
+    apply_keystreams(chunk, r.in.client_decryptor, r.in.uplink_encryptor);
     r.batch_views.emplace_back(chunk.data(), chunk.size());
     return;
   }

@@ -106,6 +106,99 @@ TEST(AesCtrStream, MovedStreamKeepsItsPosition) {
   EXPECT_EQ(hex(keystream_of(b, 50)), hex(keystream_of(reference, 50)));
 }
 
+// ---- the AES instructions against libcrypto --------------------------------
+
+// Counter blocks that wrap the low 64 bits, and the whole 128 bits, within a
+// few blocks.
+constexpr std::array<std::uint8_t, 16> kCarryIvs[] = {
+    {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0},
+    {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF9},
+    {1, 2, 3, 4, 5, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE},
+    {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFA},
+};
+
+// Each engine this CPU can run, through the block routine itself: one
+// stream, and two streams with a pattern, for block counts around the
+// routines' batch sizes; every result against libcrypto's keystreams.
+TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
+  std::vector<aes_ctr::Engine> engines;
+  if (aes_ctr::cpu_engine() == aes_ctr::Engine::Vaes512) engines.push_back(aes_ctr::Engine::Vaes512);
+  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) engines.push_back(aes_ctr::Engine::AesNi);
+  if (engines.empty()) GTEST_SKIP() << "no AES instructions on this CPU";
+  std::mt19937_64 rng(5);
+  const std::size_t counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 64, 100, 4099};
+  for (const auto engine : engines) {
+    for (const auto& iv : kCarryIvs) {
+      for (const std::size_t blocks : counts) {
+        const Bytes key_a = testref::random_bytes(rng, 32);
+        const Bytes key_b = testref::random_bytes(rng, 32);
+        std::array<std::uint8_t, 16> iv_b{};
+        for (std::size_t i = 0; i < iv_b.size(); ++i) iv_b[i] = static_cast<std::uint8_t>(iv[15 - i] ^ 0x5A);
+        const Bytes data = testref::random_bytes(rng, blocks * 16);
+        std::array<std::uint8_t, 16> pattern{};
+        for (auto& b : pattern) b = static_cast<std::uint8_t>(rng());
+        const auto keys_a = aes_ctr::expand_key(std::span<const std::uint8_t, 32>(key_a.data(), 32));
+        const auto keys_b = aes_ctr::expand_key(std::span<const std::uint8_t, 32>(key_b.data(), 32));
+
+        testref::RefCtr ref_a(key_a, iv);
+        const Bytes one_expected = ref_a.apply_copy(data);
+        Bytes one = data;
+        auto counter = aes_ctr::counter_from_block(iv);
+        aes_ctr::xor_blocks(engine, one.data(), blocks, {&keys_a, &counter}, {nullptr, nullptr}, {});
+        ASSERT_EQ(hex(one), hex(one_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
+
+        testref::RefCtr ref_a2(key_a, iv);
+        testref::RefCtr ref_b(key_b, iv_b);
+        Bytes two_expected = ref_b.apply_copy(ref_a2.apply_copy(data));
+        for (std::size_t i = 0; i < two_expected.size(); ++i) two_expected[i] ^= pattern[i % 16];
+        Bytes two = data;
+        auto counter_a = aes_ctr::counter_from_block(iv);
+        auto counter_b = aes_ctr::counter_from_block(iv_b);
+        aes_ctr::xor_blocks(engine, two.data(), blocks, {&keys_a, &counter_a}, {&keys_b, &counter_b}, pattern);
+        ASSERT_EQ(hex(two), hex(two_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
+
+        // The counters moved on by exactly the blocks used: the next block
+        // continues both streams.
+        Bytes next(16);
+        aes_ctr::xor_blocks(engine, next.data(), 1, {&keys_a, &counter_a}, {nullptr, nullptr}, {});
+        ASSERT_EQ(hex(next), hex(ref_a2.apply_copy(Bytes(16)))) << int(engine) << " blocks " << blocks;
+      }
+    }
+  }
+}
+
+// Two streams over the same bytes, in pieces of every size, against two
+// libcrypto streams: at the same offset within their blocks (one pass), and
+// at different offsets (one stream after the other).
+TEST(ApplyKeystreams, MatchesBothStreamsAppliedApart) {
+  std::mt19937_64 rng(11);
+  for (const std::size_t skew : {0u, 5u, 16u, 37u}) {
+    for (const auto& iv : kCarryIvs) {
+      const Bytes key_a = testref::random_bytes(rng, 32);
+      const Bytes key_b = testref::random_bytes(rng, 32);
+      AesCtrStream a(std::span<const std::uint8_t, 32>(key_a.data(), 32), iv);
+      AesCtrStream b(std::span<const std::uint8_t, 32>(key_b.data(), 32), iv);
+      testref::RefCtr ref_a(key_a, iv);
+      testref::RefCtr ref_b(key_b, iv);
+      // The second stream is `skew` bytes ahead.
+      Bytes ahead(skew);
+      b.apply(ahead);
+      ref_b.skip(skew);
+      for (const std::size_t piece : {0u, 1u, 15u, 16u, 17u, 3u, 64u, 65535u, 65536u, 255u, 1000u, 13u}) {
+        const Bytes data = testref::random_bytes(rng, piece);
+        Bytes got = data;
+        apply_keystreams(got, a, b);
+        const Bytes expected = ref_b.apply_copy(ref_a.apply_copy(data));
+        ASSERT_EQ(hex(got), hex(expected)) << "skew " << skew << " piece " << piece << " iv " << hex(iv);
+      }
+      const Bytes tail_a(7), tail_b(7);
+      EXPECT_EQ(a.position() + skew, b.position());
+      EXPECT_EQ(hex(keystream_of(a, 7)), hex(ref_a.apply_copy(tail_a)));
+      EXPECT_EQ(hex(keystream_of(b, 7)), hex(ref_b.apply_copy(tail_b)));
+    }
+  }
+}
+
 // ---- client inits built by a test-side client ------------------------------
 
 TEST(ParseClientInit, EveryTagAndDcFromAClient) {

@@ -1,0 +1,258 @@
+#include "mtproto/aes_ctr.h"
+
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace zelpor::mtproto::aes_ctr {
+
+namespace {
+
+std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Blocks until the low half of the counter wraps (none: the largest count).
+std::size_t blocks_before_wrap(const Counter& c) noexcept {
+  if (c.low == 0) return std::numeric_limits<std::size_t>::max();
+  const std::uint64_t left = ~c.low + 1;
+  return left > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                         : static_cast<std::size_t>(left);
+}
+
+// Moves a counter on by n blocks that do not pass a wrap of its low half
+// (they may end exactly at it).
+void advance(Counter& c, std::size_t n) noexcept {
+  const std::uint64_t old = c.low;
+  c.low += n;
+  if (c.low < old) ++c.high;
+}
+
+}  // namespace
+
+Counter counter_from_block(std::span<const std::uint8_t, kBlock> block) noexcept {
+  return {load_be64(block.data()), load_be64(block.data() + 8)};
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+#define ZELPOR_AESNI __attribute__((target("aes,sse4.1,ssse3")))
+#define ZELPOR_VAES __attribute__((target("aes,avx512f,avx512bw,vaes")))
+
+// The counter block's bytes from its two halves.
+ZELPOR_AESNI inline __m128i block_bytes(const Counter& c) noexcept {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low)), reverse);
+}
+
+ZELPOR_AESNI inline __m128i spread_left(__m128i k) noexcept {
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+}
+
+// Round key 2i from keys 2i-2 and 2i-1 (the assist of the latter, word 3).
+ZELPOR_AESNI inline __m128i even_round_key(__m128i two_back, __m128i assist) noexcept {
+  return _mm_xor_si128(spread_left(two_back), _mm_shuffle_epi32(assist, 0xFF));
+}
+
+// Round key 2i+1 from keys 2i-1 and 2i (the assist of the latter, word 2).
+ZELPOR_AESNI inline __m128i odd_round_key(__m128i two_back, __m128i assist) noexcept {
+  return _mm_xor_si128(spread_left(two_back), _mm_shuffle_epi32(assist, 0xAA));
+}
+
+ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
+  __m128i k[kRounds + 1];
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  // The assist's round constant must be an immediate: one line per pair.
+#define ZELPOR_AES256_STEP(i, rcon)                                         \
+  k[i] = even_round_key(k[i - 2], _mm_aeskeygenassist_si128(k[i - 1], rcon)); \
+  k[i + 1] = odd_round_key(k[i - 1], _mm_aeskeygenassist_si128(k[i], 0));
+  ZELPOR_AES256_STEP(2, 0x01)
+  ZELPOR_AES256_STEP(4, 0x02)
+  ZELPOR_AES256_STEP(6, 0x04)
+  ZELPOR_AES256_STEP(8, 0x08)
+  ZELPOR_AES256_STEP(10, 0x10)
+  ZELPOR_AES256_STEP(12, 0x20)
+#undef ZELPOR_AES256_STEP
+  k[14] = even_round_key(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
+  RoundKeys out;
+  for (std::size_t r = 0; r <= kRounds; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + r * kBlock), k[r]);
+  return out;
+}
+
+// One block per instruction, four blocks of each stream in flight.
+template <bool kTwo>
+ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
+                                   const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
+  constexpr std::size_t kLanes = 4;
+  __m128i ka[kRounds + 1], kb[kRounds + 1];
+  for (std::size_t r = 0; r <= kRounds; ++r) {
+    ka[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock));
+    if constexpr (kTwo) kb[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock));
+  }
+  const __m128i pat = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  while (blocks > 0) {
+    const std::size_t lanes = blocks < kLanes ? blocks : kLanes;
+    __m128i x[kLanes], y[kLanes];
+    for (std::size_t j = 0; j < lanes; ++j) {
+      x[j] = _mm_xor_si128(block_bytes(a), ka[0]);
+      ++a.low;
+      if constexpr (kTwo) {
+        y[j] = _mm_xor_si128(block_bytes(b), kb[0]);
+        ++b.low;
+      }
+    }
+    for (std::size_t r = 1; r < kRounds; ++r)
+      for (std::size_t j = 0; j < lanes; ++j) {
+        x[j] = _mm_aesenc_si128(x[j], ka[r]);
+        if constexpr (kTwo) y[j] = _mm_aesenc_si128(y[j], kb[r]);
+      }
+    for (std::size_t j = 0; j < lanes; ++j) {
+      __m128i* at = reinterpret_cast<__m128i*>(data + j * kBlock);
+      __m128i d = _mm_xor_si128(_mm_loadu_si128(at), _mm_aesenclast_si128(x[j], ka[kRounds]));
+      if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], kb[kRounds]));
+      _mm_storeu_si128(at, _mm_xor_si128(d, pat));
+    }
+    data += lanes * kBlock;
+    blocks -= lanes;
+  }
+}
+
+// One 16-byte block in all four lanes. (The plain broadcast intrinsic
+// trips GCC 12's uninitialised-value warning on its unused merge source.)
+ZELPOR_VAES inline __m512i in_every_lane(__m128i block) noexcept {
+  return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), block);
+}
+
+// The counters of four blocks from `c` on, each as its low then its high
+// half; no run passes a wrap of the low half, so adding to it alone is exact.
+ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
+  const auto high = static_cast<long long>(c.high);
+  const auto low = static_cast<long long>(c.low);
+  return _mm512_set_epi64(high, low + 3, high, low + 2, high, low + 1, high, low);
+}
+
+// Four blocks per instruction, sixteen blocks of each stream in flight; the
+// last few blocks go through byte-masked loads and stores.
+template <bool kTwo>
+ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
+                                 const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
+  constexpr std::size_t kVectors = 4;
+  constexpr std::size_t kVectorBlocks = 4;
+  __m512i ka[kRounds + 1], kb[kRounds + 1];
+  for (std::size_t r = 0; r <= kRounds; ++r) {
+    ka[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock)));
+    if constexpr (kTwo)
+      kb[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock)));
+  }
+  const __m512i reverse =
+      in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i pat = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern)));
+  const __m512i step = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+  __m512i ca = four_counters(a);
+  __m512i cb = kTwo ? four_counters(b) : ca;
+  while (blocks > 0) {
+    const std::size_t vectors =
+        blocks >= kVectors * kVectorBlocks ? kVectors : (blocks + kVectorBlocks - 1) / kVectorBlocks;
+    __m512i x[kVectors], y[kVectors];
+    for (std::size_t j = 0; j < vectors; ++j) {
+      x[j] = _mm512_xor_si512(_mm512_shuffle_epi8(ca, reverse), ka[0]);
+      ca = _mm512_add_epi64(ca, step);
+      if constexpr (kTwo) {
+        y[j] = _mm512_xor_si512(_mm512_shuffle_epi8(cb, reverse), kb[0]);
+        cb = _mm512_add_epi64(cb, step);
+      }
+    }
+    for (std::size_t r = 1; r < kRounds; ++r)
+      for (std::size_t j = 0; j < vectors; ++j) {
+        x[j] = _mm512_aesenc_epi128(x[j], ka[r]);
+        if constexpr (kTwo) y[j] = _mm512_aesenc_epi128(y[j], kb[r]);
+      }
+    for (std::size_t j = 0; j < vectors; ++j) {
+      __m512i ks = _mm512_aesenclast_epi128(x[j], ka[kRounds]);
+      if constexpr (kTwo) ks = _mm512_xor_si512(ks, _mm512_aesenclast_epi128(y[j], kb[kRounds]));
+      ks = _mm512_xor_si512(ks, pat);
+      std::uint8_t* at = data + j * kVectorBlocks * kBlock;
+      const std::size_t left = blocks - j * kVectorBlocks;
+      if (left >= kVectorBlocks) {
+        _mm512_storeu_si512(at, _mm512_xor_si512(_mm512_loadu_si512(at), ks));
+      } else {
+        const __mmask64 bytes = (__mmask64{1} << (left * kBlock)) - 1;
+        _mm512_mask_storeu_epi8(at, bytes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, at), ks));
+      }
+    }
+    const std::size_t done = std::min(blocks, vectors * kVectorBlocks);
+    data += done * kBlock;
+    blocks -= done;
+  }
+}
+
+#undef ZELPOR_AESNI
+#undef ZELPOR_VAES
+
+Engine detect_engine() noexcept {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("ssse3"))
+    return Engine::None;
+  if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    return Engine::Vaes512;
+  return Engine::AesNi;
+}
+
+}  // namespace
+
+Engine cpu_engine() noexcept {
+  static const Engine engine = detect_engine();
+  return engine;
+}
+
+RoundKeys expand_key(std::span<const std::uint8_t, 32> key) noexcept { return expand_key_aesni(key.data()); }
+
+void xor_blocks(Engine engine, std::uint8_t* data, std::size_t blocks, Keystream first, Keystream second,
+                const std::array<std::uint8_t, kBlock>& pattern) noexcept {
+  const bool two = second.keys != nullptr;
+  while (blocks > 0) {
+    // A run ends where a counter's low half wraps, so that the kernels
+    // count in 64 bits.
+    std::size_t run = std::min(blocks, blocks_before_wrap(*first.counter));
+    if (two) run = std::min(run, blocks_before_wrap(*second.counter));
+    const Counter a = *first.counter;
+    const Counter b = two ? *second.counter : Counter{};
+    const std::uint8_t* keys_b = two ? second.keys->data() : nullptr;
+    if (engine == Engine::Vaes512) {
+      if (two)
+        xor_blocks_vaes<true>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+      else
+        xor_blocks_vaes<false>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+    } else {
+      if (two)
+        xor_blocks_aesni<true>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+      else
+        xor_blocks_aesni<false>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+    }
+    advance(*first.counter, run);
+    if (two) advance(*second.counter, run);
+    data += run * kBlock;
+    blocks -= run;
+  }
+}
+
+#else
+
+Engine cpu_engine() noexcept { return Engine::None; }
+RoundKeys expand_key(std::span<const std::uint8_t, 32>) noexcept { return {}; }
+void xor_blocks(Engine, std::uint8_t*, std::size_t, Keystream, Keystream,
+                const std::array<std::uint8_t, kBlock>&) noexcept {}
+
+#endif
+
+}  // namespace zelpor::mtproto::aes_ctr
