@@ -349,10 +349,7 @@ class DataCentre {
       if (masked) header_size += 4;
       if (length > (64u << 20) || !in.need(header_size + length)) return;
       uint8_t* payload = in.data() + header_size;
-      if (masked) {
-        const uint8_t* mask = in.data() + mask_at;
-        for (std::size_t i = 0; i < length; ++i) payload[i] ^= mask[i & 3];
-      }
+      if (masked) unmask(payload, length, in.data() + mask_at);
       if (opcode == 0x8) {  // close: answer it and end
         const uint8_t close[2] = {0x88, 0x00};
         write_all(fd, close, sizeof close);
@@ -368,6 +365,23 @@ class DataCentre {
       }
       in.consume(header_size + length);
     }
+  }
+
+  // XORs a client frame's payload with its key, eight bytes at a time, so
+  // that the stand-in spends on it no more than a real relay would.
+  static void unmask(uint8_t* payload, std::size_t length, const uint8_t* mask) {
+    uint8_t key8[8];
+    for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+    uint64_t word;
+    std::memcpy(&word, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, payload + i, 8);
+      chunk ^= word;
+      std::memcpy(payload + i, &chunk, 8);
+    }
+    for (; i < length; ++i) payload[i] ^= mask[i & 3];
   }
 
   static bool send_binary(int fd, uint8_t* data, std::size_t size) {
