@@ -37,7 +37,22 @@ void BM_AesCtrApply(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_AesCtrApply)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_AesCtrApply)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536);
+
+// A relay's chunk: decrypted with one stream and re-encrypted with another
+// in one pass; bytes counted once.
+void BM_ApplyKeystreams(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> buf(size, 0x5A);
+  AesCtrStream decryptor(kKey, kIv);
+  AesCtrStream encryptor(kUplinkKey, kUplinkIv);
+  for (auto _ : state) {
+    apply_keystreams(buf, decryptor, encryptor);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ApplyKeystreams)->Arg(1024)->Arg(16384)->Arg(65536);
 
 // Client reads of about 64 KiB, each holding whole Intermediate packets of
 // the given size; the wire bytes are prepared by a client stream beforehand.

@@ -89,11 +89,11 @@ ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
   return out;
 }
 
-// One block per instruction, four blocks of each stream in flight.
+// One block per instruction, eight blocks of each stream in flight.
 template <bool kTwo>
 ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
                                    const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
-  constexpr std::size_t kLanes = 4;
+  constexpr std::size_t kLanes = 8;
   __m128i ka[kRounds + 1], kb[kRounds + 1];
   for (std::size_t r = 0; r <= kRounds; ++r) {
     ka[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock));
@@ -141,12 +141,13 @@ ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
   return _mm512_set_epi64(high, low + 3, high, low + 2, high, low + 1, high, low);
 }
 
-// Four blocks per instruction, sixteen blocks of each stream in flight; the
+// Four blocks per instruction, 48 blocks of each stream in flight (enough to
+// keep both AES units busy through the instructions' latency); the
 // last few blocks go through byte-masked loads and stores.
 template <bool kTwo>
 ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
                                  const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
-  constexpr std::size_t kVectors = 4;
+  constexpr std::size_t kVectors = 12;
   constexpr std::size_t kVectorBlocks = 4;
   __m512i ka[kRounds + 1], kb[kRounds + 1];
   for (std::size_t r = 0; r <= kRounds; ++r) {
