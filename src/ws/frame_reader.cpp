@@ -143,7 +143,9 @@ bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
 
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
   release_grown_message(message);
-  message.clear();
+  // The buffer keeps the size of the previous message until this one is
+  // known: a payload read over it zero-fills only the room it adds.
+  std::size_t length = 0;
   bool reassembling = false;
   std::vector<uint8_t>& control = stream->control_buffer();
   while (true) {
@@ -161,14 +163,18 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
         co_return fail_closed(*stream, ConnectionError::other(
                                            fmt::format("frame too large: {} bytes (max {})", h.length, kMaxFramePayload)));
       sink = sink_for(h.opcode, reassembling);
-      std::vector<uint8_t>& target = sink == PayloadSink::Control ? control : message;
-      if (sink == PayloadSink::AppendMessage && message.size() + h.length > kMaxFramePayload)
+      if (sink == PayloadSink::AppendMessage && length + h.length > kMaxFramePayload)
         co_return fail_closed(*stream, ConnectionError::other(fmt::format("reassembled frame too large: {} bytes",
-                                                                          message.size() + h.length)));
-      if (sink != PayloadSink::AppendMessage) target.clear();
-      const std::size_t at = target.size();
-      target.resize(at + h.length);
-      std::span<uint8_t> payload(target.data() + at, h.length);
+                                                                          length + h.length)));
+      std::span<uint8_t> payload;
+      if (sink == PayloadSink::Control) {
+        control.resize(h.length);
+        payload = control;
+      } else {
+        const std::size_t at = sink == PayloadSink::AppendMessage ? length : 0;
+        if (message.size() < at + h.length) message.resize(at + h.length);
+        payload = {message.data() + at, h.length};
+      }
       auto body = co_await ws_read_exact(*stream, payload);
       if (!body) co_return fail_closed(*stream, ConnectionError::io(std::move(body).error()));
       if (h.masked) mask_copy(payload.data(), payload.data(), payload.size(), h.key);
@@ -181,7 +187,11 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
       case kOpBinary:
       case kOpContinuation:
         stream->mark_received();
-        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return rt::ok_status;
+        length = (sink == PayloadSink::AppendMessage ? length : 0) + h.length;
+        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) {
+          message.resize(length);
+          co_return rt::ok_status;
+        }
         reassembling = true;
         break;
       case kOpClose:

@@ -316,6 +316,24 @@ TEST_F(MemoryTunnel, MaskedRelayFramesUnknownOpcodesAndNewMessageReplacingUnfini
   EXPECT_EQ(receive(s).value(), bytes_of("new"));
 }
 
+// One message buffer reused across messages of other sizes, a fragmented
+// one and a ping between: each delivery holds exactly its own bytes.
+TEST_F(MemoryTunnel, ReusedMessageBufferHoldsOnlyEachMessage) {
+  Bytes large(70000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + 1);
+  feed_frames({relay_frame(kOpBinary, large), relay_frame(kOpBinary, bytes_of("short")),
+               relay_frame(kOpBinary, bytes_of("frag"), false), relay_frame(kOpPing, bytes_of("p")),
+               relay_frame(kOpContinuation, bytes_of("mented"), true), relay_frame(kOpBinary, {}),
+               relay_frame(kOpBinary, large)});
+  auto s = open();
+  std::vector<uint8_t> message;
+  const Bytes expected[] = {large, bytes_of("short"), bytes_of("fragmented"), {}, large};
+  for (const auto& e : expected) {
+    ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message)));
+    EXPECT_EQ(message, e);
+  }
+}
+
 TEST_F(MemoryTunnel, CloseFramesGiveEofTextsAndEcho) {
   struct Case {
     Bytes payload;
