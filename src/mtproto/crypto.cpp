@@ -163,7 +163,7 @@ AesCtrStream AesCtrStream::clone() const {
 
 void AesCtrStream::apply(ByteSpan data) noexcept {
   if (ctx_ == nullptr) {
-    apply_with(data, nullptr);
+    apply_with(data, nullptr, nullptr);
     return;
   }
   constexpr std::size_t kStep = std::size_t{1} << 30;
@@ -183,7 +183,7 @@ void AesCtrStream::apply(ByteSpan data) noexcept {
 // The head finishes the block in use from the spare keystream, whole
 // blocks go through the instructions in place, and the tail starts the
 // next block, whose keystream becomes the spare.
-void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second) noexcept {
+void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second, const Mask* mask) noexcept {
   using aes_ctr::kBlock;
   const aes_ctr::Engine engine = aes_ctr::cpu_engine();
   const aes_ctr::Keystream first_keys{&round_keys_, &counter_};
@@ -191,17 +191,24 @@ void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second) noexcept {
   constexpr std::array<std::uint8_t, kBlock> kNoPattern{};
   std::uint8_t* p = data.data();
   const std::size_t n = data.size();
+  // The keystream bytes of the spares, and the mask, at data byte i.
+  auto spare_bytes = [&](std::size_t i, std::size_t in_block) {
+    std::uint8_t k = spare_[in_block];
+    if (second) k ^= second->spare_[in_block];
+    if (mask) k ^= (*mask)[i % mask->size()];
+    return k;
+  };
   const std::size_t offset = position_ % kBlock;
   std::size_t done = 0;
   if (offset != 0) {
     done = std::min(n, kBlock - offset);
-    for (std::size_t i = 0; i < done; ++i) {
-      p[i] ^= spare_[offset + i];
-      if (second) p[i] ^= second->spare_[offset + i];
-    }
+    for (std::size_t i = 0; i < done; ++i) p[i] ^= spare_bytes(i, offset + i);
   }
   const std::size_t blocks = (n - done) / kBlock;
-  aes_ctr::xor_blocks(engine, p + done, blocks, first_keys, second_keys, kNoPattern);
+  std::array<std::uint8_t, kBlock> pattern{};
+  if (mask)
+    for (std::size_t j = 0; j < kBlock; ++j) pattern[j] = (*mask)[(done + j) % mask->size()];
+  aes_ctr::xor_blocks(engine, p + done, blocks, first_keys, second_keys, pattern);
   done += blocks * kBlock;
   if (done < n) {
     spare_.fill(0);
@@ -210,23 +217,27 @@ void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second) noexcept {
       second->spare_.fill(0);
       aes_ctr::xor_blocks(engine, second->spare_.data(), 1, second_keys, {nullptr, nullptr}, kNoPattern);
     }
-    for (std::size_t i = done; i < n; ++i) {
-      p[i] ^= spare_[i - done];
-      if (second) p[i] ^= second->spare_[i - done];
-    }
+    for (std::size_t i = done; i < n; ++i) p[i] ^= spare_bytes(i, i - done);
   }
   position_ += n;
   if (second) second->position_ += n;
 }
 
-void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept {
-  if (first.ctx_ == nullptr && second.ctx_ == nullptr &&
-      first.position_ % aes_ctr::kBlock == second.position_ % aes_ctr::kBlock) {
-    first.apply_with(data, &second);
+void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
+                      const AesCtrStream::Mask* mask) noexcept {
+  if (first.ctx_ == nullptr && second.ctx_ == nullptr) {
+    if (first.position_ % aes_ctr::kBlock == second.position_ % aes_ctr::kBlock) {
+      first.apply_with(data, &second, mask);
+    } else {
+      first.apply_with(data, nullptr, mask);
+      second.apply(data);
+    }
     return;
   }
   first.apply(data);
   second.apply(data);
+  if (mask)
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= (*mask)[i % mask->size()];
 }
 
 // ---- init packets --------------------------------------------------------

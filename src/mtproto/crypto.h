@@ -58,6 +58,7 @@ class AesCtrStream {
   static constexpr std::size_t kIvSize = 16;
   using Key = std::array<std::uint8_t, kKeySize>;
   using Iv = std::array<std::uint8_t, kIvSize>;
+  using Mask = std::array<std::uint8_t, 4>;
 
   AesCtrStream(std::span<const std::uint8_t, kKeySize> key, std::span<const std::uint8_t, kIvSize> iv);
   AesCtrStream(AesCtrStream&& other) noexcept;
@@ -75,12 +76,14 @@ class AesCtrStream {
   std::uint64_t position() const noexcept { return position_; }
 
  private:
-  friend void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept;
+  friend void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
+                               const Mask* mask) noexcept;
 
   void start_at_block(std::span<const std::uint8_t, kIvSize> counter_block);
   // XORs the bytes with this stream's keystream and, when given, with that
-  // of `second`, which is at the same offset within its block.
-  void apply_with(ByteSpan data, AesCtrStream* second) noexcept;
+  // of `second`, which is at the same offset within its block, and with
+  // the mask.
+  void apply_with(ByteSpan data, AesCtrStream* second, const Mask* mask) noexcept;
 
   EVP_CIPHER_CTX* ctx_ = nullptr;  // only without AES instructions
   Key key_{};
@@ -93,10 +96,13 @@ class AesCtrStream {
   std::array<std::uint8_t, aes_ctr::kBlock> spare_{};
 };
 
-// XORs the bytes in place with the next keystream bytes of both streams, in
-// one pass over them where the two are at the same offset within their
-// blocks (a relay's decrypt and re-encrypt of the same bytes).
-void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second) noexcept;
+// XORs the bytes in place with the next keystream bytes of both streams and,
+// when given, with `mask` repeated from the first byte on (the masking key
+// of the WebSocket frame the bytes go out in): one pass over them where the
+// two streams are at the same offset within their blocks, as a relay's
+// decrypt and re-encrypt of the same bytes are.
+void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
+                      const AesCtrStream::Mask* mask = nullptr) noexcept;
 
 enum class ClientInitError {
   UnknownTransportTag,

@@ -36,6 +36,9 @@ struct Relay {
   // upstream: reads borrow a buffer only while a chunk is on its way
   MessageBatch batch;  // messages of one read
   std::vector<std::span<const uint8_t>> batch_views;
+  // A Worker uplink's message of one read, masked where it lies.
+  std::span<const uint8_t> masked;
+  ws::MaskKey mask_key{};
   // downstream; its report is made once the direction has ended
   std::vector<uint8_t> message;
   bool first_data = true;
@@ -110,10 +113,19 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
   }
 }
 
-// Turns one decrypted-from-the-client chunk into the uplink's messages.
+// Turns one decrypted-from-the-client chunk into the uplink's messages. A
+// Worker's one message is decrypted, re-encrypted and masked for its frame
+// in one pass, and goes out from where it lies.
 void cut_messages(Relay& r, std::span<uint8_t> chunk) {
   r.batch_views.clear();
+  r.masked = {};
   if (r.in.kind == UplinkKind::Worker) {
+    if (chunk.size() <= ws::kMaxMaskedPayload) {
+      r.mask_key = ws::draw_mask_key();
+      apply_keystreams(chunk, r.in.client_decryptor, r.in.uplink_encryptor, &r.mask_key);
+      r.masked = chunk;
+      return;
+    }
     apply_keystreams(chunk, r.in.client_decryptor, r.in.uplink_encryptor);
     r.batch_views.emplace_back(chunk.data(), chunk.size());
     return;
@@ -124,6 +136,11 @@ void cut_messages(Relay& r, std::span<uint8_t> chunk) {
 }
 
 rt::Task<bool> send_messages(Relay& r) {
+  if (!r.masked.empty()) {
+    frontend::PendingOpScope pending(r.watch.uplink_send);
+    auto sent = co_await ws::ws_send_masked(r.in.uplink, r.masked, r.mask_key);
+    co_return static_cast<bool>(sent);
+  }
   if (r.batch_views.empty()) co_return true;
   frontend::PendingOpScope pending(r.watch.uplink_send);
   const std::span<const std::span<const uint8_t>> views(r.batch_views);

@@ -36,6 +36,24 @@ struct ClosedUnlessFinished {
   }
 };
 
+// Writes the buffers whole under the deadline; a failure marks the tunnel
+// closed.
+Task<WsStatus> write_all_until(WsStream& stream, std::span<const boost::asio::const_buffer> buffers,
+                               Clock::time_point deadline) {
+  ClosedUnlessFinished guard{stream};
+  auto written = co_await run_until(deadline, stream.transport().write_all(buffers));
+  guard.finished = true;
+  if (!written) {
+    stream.mark_closed();
+    co_return rt::err(ConnectionError::timeout());
+  }
+  if (!*written) {
+    stream.mark_closed();
+    co_return rt::err(ConnectionError::io(std::move(*written).error()));
+  }
+  co_return rt::ok_status;
+}
+
 Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
   if (used_ == 0) co_return rt::ok_status;
   boost::asio::const_buffer bytes = boost::asio::buffer(buffer_.get().data(), used_);
@@ -46,19 +64,9 @@ Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
     used_ = 0;
     co_return rt::ok_status;
   }
-  ClosedUnlessFinished guard{stream_};
-  auto written = co_await run_until(deadline, stream_.transport().write_all({&bytes, 1}));
-  guard.finished = true;
+  auto written = co_await write_all_until(stream_, {&bytes, 1}, deadline);
   used_ = 0;
-  if (!written) {
-    stream_.mark_closed();
-    co_return rt::err(ConnectionError::timeout());
-  }
-  if (!*written) {
-    stream_.mark_closed();
-    co_return rt::err(ConnectionError::io(std::move(*written).error()));
-  }
-  co_return rt::ok_status;
+  co_return written;
 }
 
 Task<WsStatus> FrameWriteRun::add_frame(uint8_t opcode, std::span<const uint8_t> payload, bool fin,
@@ -108,18 +116,7 @@ Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
   if (used_ == 0 && frame.size() > kFrameBufferLimit) {
     // Large prepared frames go out from the caller's buffer as they are.
     const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
-    ClosedUnlessFinished guard{stream_};
-    auto written = co_await run_until(frame_deadline_, stream_.transport().write_all({&bytes, 1}));
-    guard.finished = true;
-    if (!written) {
-      stream_.mark_closed();
-      co_return rt::err(ConnectionError::timeout());
-    }
-    if (!*written) {
-      stream_.mark_closed();
-      co_return rt::err(ConnectionError::io(std::move(*written).error()));
-    }
-    co_return rt::ok_status;
+    co_return co_await write_all_until(stream_, {&bytes, 1}, frame_deadline_);
   }
   if (!frame.empty()) std::memcpy(append(frame.size()), frame.data(), frame.size());
   co_return rt::ok_status;
@@ -167,6 +164,34 @@ Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::vector<uin
 
 Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const uint8_t>> payloads) {
   return send_batch(std::move(stream), payloads);
+}
+
+Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload, const MaskKey& key) {
+  if (stream->is_closed()) co_return closed_error();
+  auto guard = co_await stream->writer_lock().lock();
+  const auto deadline = Clock::now() + kDataWriteDeadline;
+  uint8_t header[kMaxFrameHeader];
+  const std::size_t header_size = encode_ws_frame_header(header, kOpBinary, masked_payload.size(), true, &key);
+  boost::asio::const_buffer parts[2] = {boost::asio::buffer(header, header_size),
+                                        boost::asio::buffer(masked_payload.data(), masked_payload.size())};
+  std::size_t taken = stream->transport().try_write_now(parts);
+  if (taken == 0) {
+    // Nothing went out: the frame goes the way of every other, in one buffer.
+    detail::FrameWriteRun run(*stream);
+    auto added = co_await run.add_prepared({header, header_size}, kDataWriteDeadline);
+    if (added) added = co_await run.add_prepared(masked_payload, kDataWriteDeadline);
+    if (!added) co_return added;
+    co_return co_await run.flush(kDataWriteDeadline);
+  }
+  // The rest of a frame begun goes out from where it stands.
+  std::span<boost::asio::const_buffer> rest(parts);
+  while (!rest.empty() && taken >= rest.front().size()) {
+    taken -= rest.front().size();
+    rest = rest.subspan(1);
+  }
+  if (rest.empty()) co_return rt::ok_status;
+  rest.front() += taken;
+  co_return co_await detail::write_all_until(*stream, rest, deadline);
 }
 
 Task<void> ws_close_gracefully(WsStreamPtr stream) {

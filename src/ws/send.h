@@ -10,6 +10,7 @@
 
 #include "runtime/result.h"
 #include "ws/connection_error.h"
+#include "ws/frame.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::ws {
@@ -33,6 +34,18 @@ Task<WsStatus> ws_send(WsStreamPtr stream, std::span<const uint8_t> payload);
 // empty list writes nothing. Stops at the first failure.
 Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::vector<uint8_t>> payloads);
 Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const uint8_t>> payloads);
+
+// Largest payload ws_send_masked takes: one frame of it fits the frame
+// buffer whole.
+inline constexpr std::size_t kMaxMaskedPayload = kReadBufferSize;
+
+// One binary message whose payload the caller has already masked in place
+// with `key`, a fresh key from draw_mask_key(): the payload is not copied
+// where the stream takes the header and it in one vectored write, and goes
+// out with the header in one buffer otherwise (a TLS stream, or a full
+// socket), as any frame does. At most kMaxMaskedPayload bytes. Fails with
+// "WebSocket closed" without writing on a closed tunnel.
+Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload, const MaskKey& key);
 
 // Marks the tunnel closed and, only for the first call, sends an empty close
 // frame (45 s deadline, outcome ignored). Does not wait for the answer and

@@ -167,9 +167,10 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
   }
 }
 
-// Two streams over the same bytes, in pieces of every size, against two
-// libcrypto streams: at the same offset within their blocks (one pass), and
-// at different offsets (one stream after the other).
+// Two streams over the same bytes, in pieces of every size, with and
+// without a mask, against two libcrypto streams: at the same offset within
+// their blocks (one pass), and at different offsets (one stream after the
+// other).
 TEST(ApplyKeystreams, MatchesBothStreamsAppliedApart) {
   std::mt19937_64 rng(11);
   for (const std::size_t skew : {0u, 5u, 16u, 37u}) {
@@ -184,11 +185,18 @@ TEST(ApplyKeystreams, MatchesBothStreamsAppliedApart) {
       Bytes ahead(skew);
       b.apply(ahead);
       ref_b.skip(skew);
+      std::size_t round = 0;
       for (const std::size_t piece : {0u, 1u, 15u, 16u, 17u, 3u, 64u, 65535u, 65536u, 255u, 1000u, 13u}) {
         const Bytes data = testref::random_bytes(rng, piece);
+        // Every other piece also takes a frame's mask, from its first byte.
+        const AesCtrStream::Mask mask{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                      static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+        const bool masked = ++round % 2 == 0;
         Bytes got = data;
-        apply_keystreams(got, a, b);
-        const Bytes expected = ref_b.apply_copy(ref_a.apply_copy(data));
+        apply_keystreams(got, a, b, masked ? &mask : nullptr);
+        Bytes expected = ref_b.apply_copy(ref_a.apply_copy(data));
+        if (masked)
+          for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= mask[i % 4];
         ASSERT_EQ(hex(got), hex(expected)) << "skew " << skew << " piece " << piece << " iv " << hex(iv);
       }
       const Bytes tail_a(7), tail_b(7);

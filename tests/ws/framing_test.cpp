@@ -425,6 +425,32 @@ TEST_F(MemoryTunnel, SendsBatchesAndFragments) {
   EXPECT_EQ(frames[4].second, Bytes(1, 0x33));
 }
 
+// A payload masked in place by its sender leaves as one whole frame with
+// its key, whether the stream takes nothing at once (it is then written
+// from the frame buffer), part of the header, part of the payload or all.
+TEST_F(MemoryTunnel, PremaskedMessageLeavesWholeHoweverMuchIsTakenAtOnce) {
+  Bytes plain(70000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::size_t frame_size = 14 + plain.size();
+  for (const std::size_t at_once : {std::size_t{0}, std::size_t{3}, std::size_t{14}, std::size_t{15},
+                                    std::size_t{40000}, frame_size - 1, frame_size}) {
+    wire = std::make_shared<MemoryTransport::Shared>();
+    wire->taken_at_once = at_once;
+    auto s = open();
+    const MaskKey key = draw_mask_key();
+    Bytes masked = plain;
+    mask_copy(masked.data(), masked.data(), masked.size(), key);
+    ASSERT_TRUE(test::run_on(pool, ws_send_masked(s, masked, key))) << at_once;
+    auto frames = split_frames(wire->written);
+    ASSERT_EQ(frames.size(), 1u) << at_once;
+    EXPECT_EQ(frames[0].first.opcode, kOpBinary);
+    EXPECT_TRUE(frames[0].first.fin);
+    EXPECT_TRUE(frames[0].first.masked);
+    EXPECT_EQ(frames[0].first.key, key);
+    EXPECT_EQ(frames[0].second, plain) << at_once;
+  }
+}
+
 TEST_F(MemoryTunnel, CloseIsSentOnceAndLaterSendsFail) {
   auto s = open();
   test::run_on(pool, ws_close_gracefully(s));
@@ -435,6 +461,9 @@ TEST_F(MemoryTunnel, CloseIsSentOnceAndLaterSendsFail) {
   const std::vector<Bytes> batch = {bytes_of("x")};
   EXPECT_FALSE(test::run_on(pool, ws_send_batch(s, std::span<const Bytes>(batch))));
   EXPECT_FALSE(test::run_on(pool, ws_send_ping(s)));
+  auto masked = test::run_on(pool, ws_send_masked(s, batch[0], MaskKey{1, 2, 3, 4}));
+  ASSERT_FALSE(masked);
+  EXPECT_EQ(*masked.error().other_text(), "WebSocket closed");
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].first.opcode, kOpClose);

@@ -47,6 +47,8 @@ class MemoryTransport final : public ws::Transport {
     std::deque<std::vector<uint8_t>> input;
     std::vector<uint8_t> written;
     int reads = 0;
+    // Bytes a write without waiting takes (none: such writes are refused).
+    std::size_t taken_at_once = 0;
   };
   explicit MemoryTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -68,6 +70,17 @@ class MemoryTransport final : public ws::Transport {
       shared_->written.insert(shared_->written.end(), p, p + b.size());
     }
     co_return rt::ok_status;
+  }
+  std::size_t try_write_now(std::span<const asio::const_buffer> buffers) noexcept override {
+    std::lock_guard lock(shared_->lock);
+    std::size_t taken = 0;
+    for (const auto& b : buffers) {
+      const std::size_t n = std::min(b.size(), shared_->taken_at_once - taken);
+      auto* p = static_cast<const uint8_t*>(b.data());
+      shared_->written.insert(shared_->written.end(), p, p + n);
+      taken += n;
+    }
+    return taken;
   }
   ws::Task<rt::Status<rt::IoError>> shutdown() override { co_return rt::ok_status; }
 
