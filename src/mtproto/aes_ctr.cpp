@@ -91,7 +91,7 @@ ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
 
 // One block per instruction, eight blocks of each stream in flight.
 template <bool kTwo>
-ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
+ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
                                    const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kLanes = 8;
   __m128i ka[kRounds + 1], kb[kRounds + 1];
@@ -118,11 +118,13 @@ ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, std::size_t blocks, const
       }
     for (std::size_t j = 0; j < lanes; ++j) {
       __m128i* at = reinterpret_cast<__m128i*>(data + j * kBlock);
-      __m128i d = _mm_xor_si128(_mm_loadu_si128(at), _mm_aesenclast_si128(x[j], ka[kRounds]));
+      const __m128i* from = reinterpret_cast<const __m128i*>(src + j * kBlock);
+      __m128i d = _mm_xor_si128(_mm_loadu_si128(from), _mm_aesenclast_si128(x[j], ka[kRounds]));
       if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], kb[kRounds]));
       _mm_storeu_si128(at, _mm_xor_si128(d, pat));
     }
     data += lanes * kBlock;
+    src += lanes * kBlock;
     blocks -= lanes;
   }
 }
@@ -145,7 +147,7 @@ ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
 // keep both AES units busy through the instructions' latency); the
 // last few blocks go through byte-masked loads and stores.
 template <bool kTwo>
-ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
+ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
                                  const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kVectors = 12;
   constexpr std::size_t kVectorBlocks = 4;
@@ -183,16 +185,18 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, std::size_t blocks, const s
       if constexpr (kTwo) ks = _mm512_xor_si512(ks, _mm512_aesenclast_epi128(y[j], kb[kRounds]));
       ks = _mm512_xor_si512(ks, pat);
       std::uint8_t* at = data + j * kVectorBlocks * kBlock;
+      const std::uint8_t* from = src + j * kVectorBlocks * kBlock;
       const std::size_t left = blocks - j * kVectorBlocks;
       if (left >= kVectorBlocks) {
-        _mm512_storeu_si512(at, _mm512_xor_si512(_mm512_loadu_si512(at), ks));
+        _mm512_storeu_si512(at, _mm512_xor_si512(_mm512_loadu_si512(from), ks));
       } else {
         const __mmask64 bytes = (__mmask64{1} << (left * kBlock)) - 1;
-        _mm512_mask_storeu_epi8(at, bytes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, at), ks));
+        _mm512_mask_storeu_epi8(at, bytes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, from), ks));
       }
     }
     const std::size_t done = std::min(blocks, vectors * kVectorBlocks);
     data += done * kBlock;
+    src += done * kBlock;
     blocks -= done;
   }
 }
@@ -218,8 +222,8 @@ Engine cpu_engine() noexcept {
 
 RoundKeys expand_key(std::span<const std::uint8_t, 32> key) noexcept { return expand_key_aesni(key.data()); }
 
-void xor_blocks(Engine engine, std::uint8_t* data, std::size_t blocks, Keystream first, Keystream second,
-                const std::array<std::uint8_t, kBlock>& pattern) noexcept {
+void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, Keystream first,
+                Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept {
   const bool two = second.keys != nullptr;
   while (blocks > 0) {
     // A run ends where a counter's low half wraps, so that the kernels
@@ -231,18 +235,19 @@ void xor_blocks(Engine engine, std::uint8_t* data, std::size_t blocks, Keystream
     const std::uint8_t* keys_b = two ? second.keys->data() : nullptr;
     if (engine == Engine::Vaes512) {
       if (two)
-        xor_blocks_vaes<true>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+        xor_blocks_vaes<true>(data, src, run, first.keys->data(), a, keys_b, b, pattern.data());
       else
-        xor_blocks_vaes<false>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+        xor_blocks_vaes<false>(data, src, run, first.keys->data(), a, keys_b, b, pattern.data());
     } else {
       if (two)
-        xor_blocks_aesni<true>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+        xor_blocks_aesni<true>(data, src, run, first.keys->data(), a, keys_b, b, pattern.data());
       else
-        xor_blocks_aesni<false>(data, run, first.keys->data(), a, keys_b, b, pattern.data());
+        xor_blocks_aesni<false>(data, src, run, first.keys->data(), a, keys_b, b, pattern.data());
     }
     advance(*first.counter, run);
     if (two) advance(*second.counter, run);
     data += run * kBlock;
+    src += run * kBlock;
     blocks -= run;
   }
 }
@@ -251,7 +256,7 @@ void xor_blocks(Engine engine, std::uint8_t* data, std::size_t blocks, Keystream
 
 Engine cpu_engine() noexcept { return Engine::None; }
 RoundKeys expand_key(std::span<const std::uint8_t, 32>) noexcept { return {}; }
-void xor_blocks(Engine, std::uint8_t*, std::size_t, Keystream, Keystream,
+void xor_blocks(Engine, std::uint8_t*, const std::uint8_t*, std::size_t, Keystream, Keystream,
                 const std::array<std::uint8_t, kBlock>&) noexcept {}
 
 #endif

@@ -163,7 +163,7 @@ AesCtrStream AesCtrStream::clone() const {
 
 void AesCtrStream::apply(ByteSpan data) noexcept {
   if (ctx_ == nullptr) {
-    apply_with(data, nullptr, nullptr);
+    apply_with(data.data(), data.data(), data.size(), nullptr, nullptr);
     return;
   }
   constexpr std::size_t kStep = std::size_t{1} << 30;
@@ -181,17 +181,16 @@ void AesCtrStream::apply(ByteSpan data) noexcept {
 }
 
 // The head finishes the block in use from the spare keystream, whole
-// blocks go through the instructions in place, and the tail starts the
-// next block, whose keystream becomes the spare.
-void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second, const Mask* mask) noexcept {
+// blocks go through the instructions, and the tail starts the next block,
+// whose keystream becomes the spare.
+void AesCtrStream::apply_with(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream* second,
+                              const Mask* mask) noexcept {
   using aes_ctr::kBlock;
   const aes_ctr::Engine engine = aes_ctr::cpu_engine();
   const aes_ctr::Keystream first_keys{&round_keys_, &counter_};
   const aes_ctr::Keystream second_keys{second ? &second->round_keys_ : nullptr, second ? &second->counter_ : nullptr};
   constexpr std::array<std::uint8_t, kBlock> kNoPattern{};
-  std::uint8_t* p = data.data();
-  const std::size_t n = data.size();
-  // The keystream bytes of the spares, and the mask, at data byte i.
+  // The keystream bytes of the spares, and the mask, at byte i.
   auto spare_bytes = [&](std::size_t i, std::size_t in_block) {
     std::uint8_t k = spare_[in_block];
     if (second) k ^= second->spare_[in_block];
@@ -202,22 +201,23 @@ void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second, const Mask* m
   std::size_t done = 0;
   if (offset != 0) {
     done = std::min(n, kBlock - offset);
-    for (std::size_t i = 0; i < done; ++i) p[i] ^= spare_bytes(i, offset + i);
+    for (std::size_t i = 0; i < done; ++i) dst[i] = src[i] ^ spare_bytes(i, offset + i);
   }
   const std::size_t blocks = (n - done) / kBlock;
   std::array<std::uint8_t, kBlock> pattern{};
   if (mask)
     for (std::size_t j = 0; j < kBlock; ++j) pattern[j] = (*mask)[(done + j) % mask->size()];
-  aes_ctr::xor_blocks(engine, p + done, blocks, first_keys, second_keys, pattern);
+  aes_ctr::xor_blocks(engine, dst + done, src + done, blocks, first_keys, second_keys, pattern);
   done += blocks * kBlock;
   if (done < n) {
     spare_.fill(0);
-    aes_ctr::xor_blocks(engine, spare_.data(), 1, first_keys, {nullptr, nullptr}, kNoPattern);
+    aes_ctr::xor_blocks(engine, spare_.data(), spare_.data(), 1, first_keys, {nullptr, nullptr}, kNoPattern);
     if (second) {
       second->spare_.fill(0);
-      aes_ctr::xor_blocks(engine, second->spare_.data(), 1, second_keys, {nullptr, nullptr}, kNoPattern);
+      aes_ctr::xor_blocks(engine, second->spare_.data(), second->spare_.data(), 1, second_keys, {nullptr, nullptr},
+                          kNoPattern);
     }
-    for (std::size_t i = done; i < n; ++i) p[i] ^= spare_bytes(i, i - done);
+    for (std::size_t i = done; i < n; ++i) dst[i] = src[i] ^ spare_bytes(i, i - done);
   }
   position_ += n;
   if (second) second->position_ += n;
@@ -225,19 +225,25 @@ void AesCtrStream::apply_with(ByteSpan data, AesCtrStream* second, const Mask* m
 
 void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
                       const AesCtrStream::Mask* mask) noexcept {
+  copy_through_keystreams(data.data(), data.data(), data.size(), first, second, mask);
+}
+
+void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream& first,
+                             AesCtrStream& second, const AesCtrStream::Mask* mask) noexcept {
   if (first.ctx_ == nullptr && second.ctx_ == nullptr) {
     if (first.position_ % aes_ctr::kBlock == second.position_ % aes_ctr::kBlock) {
-      first.apply_with(data, &second, mask);
+      first.apply_with(dst, src, n, &second, mask);
     } else {
-      first.apply_with(data, nullptr, mask);
-      second.apply(data);
+      first.apply_with(dst, src, n, nullptr, mask);
+      second.apply({dst, n});
     }
     return;
   }
-  first.apply(data);
-  second.apply(data);
+  if (dst != src) std::memcpy(dst, src, n);
+  first.apply({dst, n});
+  second.apply({dst, n});
   if (mask)
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] ^= (*mask)[i % mask->size()];
+    for (std::size_t i = 0; i < n; ++i) dst[i] ^= (*mask)[i % mask->size()];
 }
 
 // ---- init packets --------------------------------------------------------

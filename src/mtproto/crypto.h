@@ -76,14 +76,14 @@ class AesCtrStream {
   std::uint64_t position() const noexcept { return position_; }
 
  private:
-  friend void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
-                               const Mask* mask) noexcept;
+  friend void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                                     AesCtrStream& first, AesCtrStream& second, const Mask* mask) noexcept;
 
   void start_at_block(std::span<const std::uint8_t, kIvSize> counter_block);
-  // XORs the bytes with this stream's keystream and, when given, with that
-  // of `second`, which is at the same offset within its block, and with
-  // the mask.
-  void apply_with(ByteSpan data, AesCtrStream* second, const Mask* mask) noexcept;
+  // dst = src XOR this stream's keystream and, when given, that of
+  // `second`, which is at the same offset within its block, and the mask.
+  void apply_with(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream* second,
+                  const Mask* mask) noexcept;
 
   EVP_CIPHER_CTX* ctx_ = nullptr;  // only without AES instructions
   Key key_{};
@@ -103,6 +103,11 @@ class AesCtrStream {
 // decrypt and re-encrypt of the same bytes are.
 void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
                       const AesCtrStream::Mask* mask = nullptr) noexcept;
+
+// The same from `src` into `dst` (the same bytes, or bytes apart from them):
+// a copy that decrypts and re-encrypts on the way.
+void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream& first,
+                             AesCtrStream& second, const AesCtrStream::Mask* mask = nullptr) noexcept;
 
 enum class ClientInitError {
   UnknownTransportTag,

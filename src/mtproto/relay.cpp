@@ -41,6 +41,7 @@ struct Relay {
   ws::MaskKey mask_key{};
   // downstream; its report is made once the direction has ended
   std::vector<uint8_t> message;
+  ws::PayloadCipher downstream_cipher{};
   bool first_data = true;
   uint64_t total = 0;
   std::string domain;
@@ -78,9 +79,17 @@ void report_uplink_usefulness(Relay& relay) {
   }
 }
 
+// An uplink message's bytes, decrypted and re-encrypted for the client in
+// the pass that copies them out of the tunnel's read buffer.
+void transcrypt_downstream(void* relay, uint8_t* dst, const uint8_t* src, std::size_t n) noexcept {
+  auto& r = *static_cast<Relay*>(relay);
+  copy_through_keystreams(dst, src, n, r.in.uplink_decryptor, r.in.client_encryptor);
+}
+
 rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(Relay& r) {
   frontend::IdleCheckedRead idle_checked(r.watch);
-  auto read = co_await ws::ws_poll_read_frame_into(r.in.uplink, r.message);
+  r.downstream_cipher = {transcrypt_downstream, &r};
+  auto read = co_await ws::ws_poll_read_frame_into(r.in.uplink, r.message, &r.downstream_cipher);
   co_return read;
 }
 
@@ -107,7 +116,6 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
       r.first_data = false;
       note_first_data(r);
     }
-    apply_keystreams(r.message, r.in.uplink_decryptor, r.in.client_encryptor);
     auto written = co_await write_to_client(r, r.message);
     if (!written) break;
   }

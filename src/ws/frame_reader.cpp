@@ -89,14 +89,17 @@ Task<ConnectionError> answer_close(WsStreamPtr stream, std::span<const uint8_t> 
 
 }  // namespace
 
-Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out) {
+Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out, const PayloadCipher* cipher) {
   BufferedReader& reader = stream.reader();
   std::size_t done = 0;
   while (done < out.size()) {
     auto avail = reader.buffered();
     if (!avail.empty()) {
       const std::size_t n = std::min(avail.size(), out.size() - done);
-      std::memcpy(out.data() + done, avail.data(), n);
+      if (cipher)
+        cipher->apply(cipher->context, out.data() + done, avail.data(), n);
+      else
+        std::memcpy(out.data() + done, avail.data(), n);
       reader.consume(n);
       done += n;
       continue;
@@ -109,7 +112,9 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
     if (!got) co_return rt::err(std::move(got).error());
     if (*got == 0) co_return rt::err(rt::IoError::from_kind(rt::IoErrorKind::UnexpectedEof));
     stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
-    if (direct) done += *got;
+    if (!direct) continue;
+    if (cipher) cipher->apply(cipher->context, out.data() + done, out.data() + done, *got);
+    done += *got;
   }
   co_return rt::ok_status;
 }
@@ -141,7 +146,8 @@ bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
   return ready;
 }
 
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message) {
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message,
+                                                          const PayloadCipher* cipher) {
   release_grown_message(message);
   // The buffer keeps the size of the previous message until this one is
   // known: a payload read over it zero-fills only the room it adds.
@@ -175,7 +181,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
         if (message.size() < at + h.length) message.resize(at + h.length);
         payload = {message.data() + at, h.length};
       }
-      auto body = co_await ws_read_exact(*stream, payload);
+      auto body = co_await ws_read_exact(*stream, payload, sink == PayloadSink::Control ? nullptr : cipher);
       if (!body) co_return fail_closed(*stream, ConnectionError::io(std::move(body).error()));
       if (h.masked) mask_copy(payload.data(), payload.data(), payload.size(), h.key);
       abandoned.settled = true;

@@ -13,10 +13,21 @@
 
 namespace zelpor::ws {
 
+// A stream cipher a receiver runs a data message's bytes through as they
+// leave the tunnel's read buffer, so that they are copied and deciphered in
+// one pass: `apply(context, dst, src, n)` writes src XOR the next n bytes
+// of its keystream to dst (which may be src). Called in stream order.
+struct PayloadCipher {
+  void (*apply)(void* context, uint8_t* dst, const uint8_t* src, std::size_t n) noexcept;
+  void* context;
+};
+
 // Fills `out` completely from the tunnel's buffered reader, refreshing
-// last_recv after every read that delivered bytes. End of stream is Io
-// "unexpected end of file". Call with the reader lock held.
-Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out);
+// last_recv after every read that delivered bytes, and running the bytes
+// through `cipher` when given. End of stream is Io "unexpected end of
+// file". Call with the reader lock held.
+Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out,
+                                            const PayloadCipher* cipher = nullptr);
 
 // The next data message (text frames are delivered as bytes, unchecked).
 // Any failure, a frame or message above 16 MiB and a close frame from the
@@ -27,8 +38,11 @@ Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStr
 
 // The same, delivering the message into `message`: its capacity is reused up
 // to the tunnel's read buffer size; a larger one is released at the next
-// call, before that call waits.
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message);
+// call, before that call waits. With a `cipher`, the message's bytes (not
+// those of control frames) are delivered run through it; a receive that
+// fails part-way has run the bytes it took.
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message,
+                                                          const PayloadCipher* cipher = nullptr);
 
 // For a tunnel's one reader, between messages: lets `message` go of room
 // grown past the read buffer size and refills the tunnel's empty read

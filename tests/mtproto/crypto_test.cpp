@@ -144,23 +144,25 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
         const Bytes one_expected = ref_a.apply_copy(data);
         Bytes one = data;
         auto counter = aes_ctr::counter_from_block(iv);
-        aes_ctr::xor_blocks(engine, one.data(), blocks, {&keys_a, &counter}, {nullptr, nullptr}, {});
+        aes_ctr::xor_blocks(engine, one.data(), one.data(), blocks, {&keys_a, &counter}, {nullptr, nullptr}, {});
         ASSERT_EQ(hex(one), hex(one_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
 
         testref::RefCtr ref_a2(key_a, iv);
         testref::RefCtr ref_b(key_b, iv_b);
         Bytes two_expected = ref_b.apply_copy(ref_a2.apply_copy(data));
         for (std::size_t i = 0; i < two_expected.size(); ++i) two_expected[i] ^= pattern[i % 16];
-        Bytes two = data;
+        // Out of place: the source stays as it was.
+        Bytes two(data.size());
         auto counter_a = aes_ctr::counter_from_block(iv);
         auto counter_b = aes_ctr::counter_from_block(iv_b);
-        aes_ctr::xor_blocks(engine, two.data(), blocks, {&keys_a, &counter_a}, {&keys_b, &counter_b}, pattern);
+        aes_ctr::xor_blocks(engine, two.data(), data.data(), blocks, {&keys_a, &counter_a}, {&keys_b, &counter_b},
+                            pattern);
         ASSERT_EQ(hex(two), hex(two_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
 
         // The counters moved on by exactly the blocks used: the next block
         // continues both streams.
         Bytes next(16);
-        aes_ctr::xor_blocks(engine, next.data(), 1, {&keys_a, &counter_a}, {nullptr, nullptr}, {});
+        aes_ctr::xor_blocks(engine, next.data(), next.data(), 1, {&keys_a, &counter_a}, {nullptr, nullptr}, {});
         ASSERT_EQ(hex(next), hex(ref_a2.apply_copy(Bytes(16)))) << int(engine) << " blocks " << blocks;
       }
     }
@@ -168,7 +170,7 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
 }
 
 // Two streams over the same bytes, in pieces of every size, with and
-// without a mask, against two libcrypto streams: at the same offset within
+// without a mask, in place and copied, against two libcrypto streams: at the same offset within
 // their blocks (one pass), and at different offsets (one stream after the
 // other).
 TEST(ApplyKeystreams, MatchesBothStreamsAppliedApart) {
@@ -193,7 +195,12 @@ TEST(ApplyKeystreams, MatchesBothStreamsAppliedApart) {
                                       static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
         const bool masked = ++round % 2 == 0;
         Bytes got = data;
-        apply_keystreams(got, a, b, masked ? &mask : nullptr);
+        if (round % 3 == 0) {
+          got.assign(data.size(), 0);
+          copy_through_keystreams(got.data(), data.data(), data.size(), a, b, masked ? &mask : nullptr);
+        } else {
+          apply_keystreams(got, a, b, masked ? &mask : nullptr);
+        }
         Bytes expected = ref_b.apply_copy(ref_a.apply_copy(data));
         if (masked)
           for (std::size_t i = 0; i < expected.size(); ++i) expected[i] ^= mask[i % 4];

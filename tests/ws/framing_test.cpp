@@ -334,6 +334,43 @@ TEST_F(MemoryTunnel, ReusedMessageBufferHoldsOnlyEachMessage) {
   }
 }
 
+// A cipher given to the receive runs every data byte through it once, in
+// order across messages and fragments, whether the bytes come through the
+// read buffer or (a large frame) straight into place, masked or not; a
+// ping's payload, answered between fragments, is left alone.
+TEST_F(MemoryTunnel, PayloadCipherRunsOverDataBytesOnly) {
+  struct Counting {
+    std::size_t position = 0;
+    static uint8_t at(std::size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
+    static void apply(void* self, uint8_t* dst, const uint8_t* src, std::size_t n) noexcept {
+      auto& c = *static_cast<Counting*>(self);
+      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] ^ at(c.position + i);
+      c.position += n;
+    }
+  } counting;
+  const PayloadCipher cipher{Counting::apply, &counting};
+  Bytes large(3 * kReadBufferSize + 5);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 3);
+  const MaskKey key{4, 3, 2, 1};
+  feed_frames({relay_frame(kOpBinary, bytes_of("first"), false), relay_frame(kOpPing, bytes_of("ping")),
+               relay_frame(kOpContinuation, bytes_of("second"), true), relay_frame(kOpBinary, large),
+               relay_frame(kOpBinary, bytes_of("masked"), true, &key)});
+  auto s = open();
+  std::vector<uint8_t> message;
+  std::size_t position = 0;
+  for (const Bytes& plain : {bytes_of("firstsecond"), large, bytes_of("masked")}) {
+    ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message, &cipher)));
+    Bytes expected = plain;
+    for (auto& b : expected) b ^= Counting::at(position++);
+    EXPECT_EQ(message, expected);
+  }
+  EXPECT_EQ(counting.position, position);
+  auto frames = split_frames(wire->written);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first.opcode, kOpPong);
+  EXPECT_EQ(frames[0].second, bytes_of("ping"));
+}
+
 TEST_F(MemoryTunnel, CloseFramesGiveEofTextsAndEcho) {
   struct Case {
     Bytes payload;
