@@ -230,6 +230,9 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
   rt::CancellationToken shutdown;
   auto scope = std::make_shared<core::SessionScope>(shutdown);
   auto pool = mtproto::new_ws_pool_state(shutdown, runtime.executor());
+  // The listener's task and its acceptor share one loop: an accepted client
+  // reaches the accept loop without a hop.
+  const rt::Executor listener_loop = runtime.executor();
 
   const std::string listen_text = core::listen_address_text(bind, port);
   clear_last_error();
@@ -243,10 +246,10 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
       .dc_hosts = std::move(dc_hosts),
       .shutdown = shutdown,
       .scope = scope,
-      .executor = runtime.executor(),
+      .executor = listener_loop,
       .client_task = {},
   };
-  auto listener = rt::spawn(runtime.executor(), mtproto::run_mtproto_listener(std::move(inputs)));
+  auto listener = rt::spawn(listener_loop, mtproto::run_mtproto_listener(std::move(inputs)));
 
   const int code = await_bind_report("MTProto", listen_text, report_rx, listener);
   if (code != kStartOk) return code;
@@ -272,6 +275,7 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
   auto& runtime = core::engine_runtime();
   rt::CancellationToken shutdown;
   auto scope = std::make_shared<core::SessionScope>(shutdown);
+  const rt::Executor listener_loop = runtime.executor();
 
   const std::string listen_text = core::listen_address_text(bind, port);
   clear_last_error();
@@ -283,10 +287,10 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
       .port = port,
       .shutdown = shutdown,
       .scope = scope,
-      .executor = runtime.executor(),
+      .executor = listener_loop,
       .client_task = {},
   };
-  auto listener = rt::spawn(runtime.executor(), socks5::run_socks5_listener(std::move(inputs)));
+  auto listener = rt::spawn(listener_loop, socks5::run_socks5_listener(std::move(inputs)));
 
   const int code = await_bind_report("SOCKS5", listen_text, report_rx, listener);
   if (code != kStartOk) return code;

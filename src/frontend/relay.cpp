@@ -38,8 +38,13 @@ void move_socket_to(boost::asio::ip::tcp::socket& socket, const rt::Executor& lo
 
 rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current) {
   const auto uplink_executor = uplink.transport().socket_executor();
-  if (!uplink_executor || rt::same_context(*uplink_executor, current)) return current;
-  const rt::Executor loop = rt::without_strand(*uplink_executor);
+  if (!uplink_executor) return current;
+  return client_strand_on(client, rt::without_strand(*uplink_executor), current);
+}
+
+rt::Executor client_strand_on(boost::asio::ip::tcp::socket& client, const rt::Executor& loop,
+                              const rt::Executor& current) {
+  if (rt::same_context(loop, current)) return current;
   move_socket_to(client, loop);
   return rt::task_strand(loop);
 }

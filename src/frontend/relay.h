@@ -187,6 +187,12 @@ class IdleCheckedRead {
 // socket must have no operation pending.
 rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
 
+// A strand on `loop` for a session's next steps, with its client socket
+// moved onto that loop; `current` itself when it is on that loop already.
+// The client socket must have no operation pending.
+rt::Executor client_strand_on(boost::asio::ip::tcp::socket& client, const rt::Executor& loop,
+                              const rt::Executor& current);
+
 // A client read buffer of kClientReadSize bytes, lent by the calling
 // thread for as long as a chunk read into it is on its way: a relay waiting
 // for its client holds none.

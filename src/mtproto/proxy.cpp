@@ -28,6 +28,8 @@
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
 #include "mtproto/relay.h"
+#include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 
@@ -262,11 +264,26 @@ std::function<void(const frontend::DcTarget&)> demand_bump_of(const WsPoolPtr& p
   return [pool](const frontend::DcTarget& target) { bump_ws_demand(*pool, target.dc, target.media); };
 }
 
-// The session up to its relay: the opening, the uplink's choice and the
-// init sent on it; null when the session ends there. Its frame goes once
-// the relay starts.
-rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
-                                                  rt::CancellationToken shutdown) {
+// What a session knows once the client's init is accepted: all that the
+// choice of its uplink and its relay need.
+struct AcceptedInit {
+  std::shared_ptr<tcp::socket> client;
+  std::shared_ptr<WsPool> pool;
+  rt::CancellationToken shutdown;
+  std::string worker;  // the Worker host; empty for the CDN route
+  frontend::DcTarget target;
+  int remapped = 0;
+  Opening opening;
+  ClientStreams streams;
+  UpstreamInit upstream;
+  PacketSplitter splitter;
+};
+
+// The session up to its uplink's choice: the opening and the init's check;
+// null when the session ends there. Its frame goes once the init is
+// accepted.
+rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
+                                                    rt::CancellationToken shutdown) {
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
   const auto secret = secret_bytes();
@@ -300,49 +317,99 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::shared_ptr<tcp::socket> c
   // Uplink choice.
   if (!core::custom_worker_enabled()) co_return nullptr;
   if (pool) record_ws_demand(*pool, dc, media);
-  const auto worker = worker_host_if_enabled();
+  auto worker = worker_host_if_enabled();
   if (!worker) co_return nullptr;
-  auto chosen = co_await choose_uplink(*worker, target, remapped, pool, shutdown);
+  co_return std::make_unique<AcceptedInit>(AcceptedInit{
+      .client = std::move(client),
+      .pool = std::move(pool),
+      .shutdown = std::move(shutdown),
+      .worker = std::move(*worker),
+      .target = target,
+      .remapped = remapped,
+      .opening = std::move(opening),
+      .streams = std::move(*streams),
+      .upstream = std::move(upstream),
+      .splitter = std::move(splitter),
+  });
+}
+
+// The uplink's choice and the init sent on it; null when the session ends
+// there. Its frame goes once the relay starts.
+rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> session) {
+  const frontend::DcTarget target = session->target;
+  const auto& pool = session->pool;
+  auto chosen = co_await choose_uplink(session->worker, target, session->remapped, pool, session->shutdown);
   if (!chosen) co_return nullptr;
 
   // Start of relaying.
   core::engine_counters().increment(core::kConnectionsCfproxy);
-  core::log_line(fmt::format(" DC{}{} connected via {}: {}", dc, media_mark(media),
+  core::log_line(fmt::format(" DC{}{} connected via {}: {}", target.dc, media_mark(target.media),
                              chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label));
   auto uplink = chosen->uplink.stream;
-  auto sent = co_await ws::ws_send(uplink, upstream.init);
+  auto sent = co_await ws::ws_send(uplink, session->upstream.init);
   if (!sent) {
     co_await ws::ws_close_gracefully(uplink);
     co_return nullptr;
   }
   co_return std::make_unique<RelayInputs>(RelayInputs{
-      .client = client,
-      .faketls = opening.faketls,
-      .pending = std::move(opening.pending),
-      .client_decryptor = std::move(streams->decryptor),
-      .client_encryptor = std::move(streams->encryptor),
-      .uplink_encryptor = std::move(upstream.encryptor),
-      .uplink_decryptor = std::move(upstream.decryptor),
-      .splitter = std::move(splitter),
+      .client = session->client,
+      .faketls = session->opening.faketls,
+      .pending = std::move(session->opening.pending),
+      .client_decryptor = std::move(session->streams.decryptor),
+      .client_encryptor = std::move(session->streams.encryptor),
+      .uplink_encryptor = std::move(session->upstream.encryptor),
+      .uplink_decryptor = std::move(session->upstream.decryptor),
+      .splitter = std::move(session->splitter),
       .uplink = uplink,
       .kind = chosen->kind,
       .label = chosen->uplink.label,
       .target = target,
       .bump_demand = demand_bump_of(pool),
-      .shutdown = shutdown,
+      .shutdown = session->shutdown,
   });
 }
 
-rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
-                                     rt::CancellationToken shutdown) {
-  frontend::ActiveConnection active;
-  auto inputs = co_await open_relay(client, std::move(pool), shutdown);
+// The uplink's choice, then the relay until its end.
+rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session) {
+  auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
   const auto uplink = inputs->uplink;
   auto relay = poll_mtproto_relay(std::move(*inputs));
   inputs.reset();
   co_await std::move(relay);
   co_await ws::ws_close_gracefully(uplink);
+}
+
+// Aborts a task the session awaits when the session is left by any road.
+struct AbortOnUnwind {
+  rt::JoinHandle<void> task;
+  ~AbortOnUnwind() { task.abort(); }
+};
+
+// The loop the uplink's choice and the relay run on: the one that serves
+// the standby tunnel the take is about to hand over (the take's wait for
+// the tunnel's watch and the relay then cross no loops), or this one.
+rt::Executor relay_loop(const AcceptedInit& session, const rt::Executor& current) {
+  std::optional<rt::Executor> loop;
+  if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media);
+  return loop.value_or(current);
+}
+
+rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
+                                     rt::CancellationToken shutdown) {
+  frontend::ActiveConnection active;
+  auto session = co_await accept_init(client, std::move(pool), std::move(shutdown));
+  if (!session) co_return;
+  const rt::Executor current = co_await rt::current_executor();
+  const rt::Executor loop = relay_loop(*session, current);
+  if (rt::same_context(loop, current)) {
+    co_await relay_session(std::move(session));
+    co_return;
+  }
+  // The client socket moves with the session; nothing waits on it now.
+  const rt::Executor strand = frontend::client_strand_on(*client, loop, current);
+  AbortOnUnwind rest{rt::spawn(strand, relay_session(std::move(session)))};
+  co_await rest.task.join();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "net/budget.h"
 #include "runtime/runtime.h"
 #include "runtime/select.h"
+#include "runtime/strand.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
 
@@ -116,6 +117,35 @@ void let_go(const rt::Executor& closer, StandbySocket& socket) {
   frontend::spawn_ws_close_task(closer, std::move(socket.conn));
 }
 
+// The loop that serves a tunnel's socket, when its transport tells.
+std::optional<rt::Executor> tunnel_loop(ws::WsStream& conn) {
+  const auto socket_executor = conn.transport().socket_executor();
+  if (!socket_executor) return std::nullopt;
+  return rt::without_strand(*socket_executor);
+}
+
+// Aged 0 .. max_age-1 s at `now`, open, and (with a host) dialled for that
+// host: a socket a take hands over.
+bool takeable(const StandbySocket& socket, uint64_t max_age_secs, std::optional<std::string_view> host,
+              uint64_t now) {
+  const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
+  const bool young = age >= 0 && static_cast<uint64_t>(age) < max_age_secs;
+  const bool open = socket.conn && !socket.conn->is_closed();
+  const bool same_host = !host || socket.host == *host;
+  return young && open && same_host;
+}
+
+// The host a take asks for: the Worker's; none on the proxy-domain route.
+std::optional<std::string> take_host() {
+  std::string worker;
+  core::cf_proxy_state().read(
+      [&](const core::CfProxyState& s) { worker = std::string(core::trim_white_space(s.custom_worker)); });
+  if (worker.empty()) return std::nullopt;
+  return worker;
+}
+
+uint64_t take_max_age_secs() { return core::is_mobile() ? kTakeMaxAgeMobileSecs : kTakeMaxAgeSecs; }
+
 // Tells a take waiting for the socket that its watch has ended, however it
 // ends.
 struct WatchEnded {
@@ -150,8 +180,10 @@ void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::si
     let_go(standby->closer(), *refused);
     return;
   }
-  rt::spawn_detached(standby->closer(),
-                     watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
+  // On the loop that serves the tunnel's socket: the read it watches
+  // completes there, and a take's request to end it costs no further hop.
+  const rt::Executor loop = tunnel_loop(*conn).value_or(standby->closer());
+  rt::spawn_detached(loop, watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
 }
 
 // ---- Queue operations ------------------------------------------------------
@@ -177,11 +209,7 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
     while (!pool.queue_.empty()) {
       StandbySocket socket = std::move(pool.queue_.front());
       pool.queue_.pop_front();
-      const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
-      const bool young = age >= 0 && static_cast<uint64_t>(age) < max_age_secs;
-      const bool open = socket.conn && !socket.conn->is_closed();
-      const bool same_host = !host || socket.host == *host;
-      if (young && open && same_host) {
+      if (takeable(socket, max_age_secs, host, now)) {
         found = std::move(socket);
         break;
       }
@@ -191,6 +219,14 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
   if (found) found->watch.cancel();
   for (auto& socket : dropped) let_go(pool.closer(), socket);
   return found;
+}
+
+std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
+                                                   std::optional<std::string_view> host, uint64_t now) {
+  std::lock_guard lock(pool.mutex_);
+  for (const auto& socket : pool.queue_)
+    if (takeable(socket, max_age_secs, host, now)) return tunnel_loop(*socket.conn);
+  return std::nullopt;
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
@@ -395,13 +431,11 @@ rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPt
 // ---- Taking, upkeep, closing, reporting ----------------------------------------
 
 rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media) {
-  std::string worker;
-  core::cf_proxy_state().read(
-      [&](const core::CfProxyState& s) { worker = std::string(core::trim_white_space(s.custom_worker)); });
+  const std::optional<std::string> worker = take_host();
   StandbyPoolPtr standby = ws_pool_entry(*pool, dc, media);
-  const uint64_t max_age = core::is_mobile() ? kTakeMaxAgeMobileSecs : kTakeMaxAgeSecs;
+  const uint64_t max_age = take_max_age_secs();
   std::optional<std::string_view> host;
-  if (!worker.empty()) host = worker;
+  if (worker) host = *worker;
   std::optional<StandbySocket> socket;
   while ((socket = pop_fresh_socket(*standby, max_age, host))) {
     co_await socket->watch_ended.cancelled();
@@ -412,6 +446,19 @@ rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, 
   ensure_ws_standby(pool, dc, media, standby);
   if (!socket) co_return std::nullopt;
   co_return PooledUplink{std::move(socket->host), std::move(socket->conn)};
+}
+
+std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media) {
+  const std::optional<std::string> worker = take_host();
+  std::optional<std::string_view> host;
+  if (worker) host = *worker;
+  StandbyPoolPtr standby;
+  {
+    std::shared_lock lock(pool.standby_lock);
+    if (auto it = pool.standby.find(frontend::DcTarget{dc, media}); it != pool.standby.end()) standby = it->second;
+  }
+  if (!standby) return std::nullopt;
+  return peek_fresh_socket_loop(*standby, take_max_age_secs(), host, wall_clock_secs());
 }
 
 void sweep_ws_pools(WsPool& pool, uint64_t now) {

@@ -97,6 +97,8 @@ class StandbyPool {
   friend std::optional<StandbySocket> push_standby_socket(StandbyPool&, StandbySocket, std::size_t);
   friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t, std::optional<std::string_view>,
                                                           uint64_t);
+  friend std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
+                                                            uint64_t);
   friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
   friend void release_in_flight(StandbyPool&, uint64_t);
   friend std::size_t sweep_standby_pool(StandbyPool&, uint64_t);
@@ -118,6 +120,11 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
                                                  std::optional<std::string_view> host, uint64_t now);
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
                                               std::optional<std::string_view> host);
+// The loop that serves the socket pop_fresh_socket_at would hand over at
+// `now`, leaving the queue as it is; nullopt when there is none (or its
+// transport does not tell).
+std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
+                                                   std::optional<std::string_view> host, uint64_t now);
 // Every parked socket, in queue order; in_flight becomes 0.
 std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool);
 // in_flight - n, never below 0.
@@ -129,9 +136,10 @@ bool standby_is_fresh(const StandbySocket& socket, uint64_t now);
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
 
 // Parks a fresh tunnel (closing it when `limit` are parked already) and
-// watches it while it waits: a close from the relay, a failure or any frame
-// it sends unasked marks it closed and drops it from the pool. A take or a
-// drop ends the watch before the tunnel leaves the pool.
+// watches it while it waits, on the loop that serves its socket: a close
+// from the relay, a failure or any frame it sends unasked marks it closed
+// and drops it from the pool. A take or a drop ends the watch before the
+// tunnel leaves the pool.
 void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit);
 
 // The standby pools of one MTProto session.
@@ -189,6 +197,11 @@ struct PooledUplink {
 // watch has ended, so nothing the session asks for can reach the watch; a
 // socket the watch found closed at the last moment is dropped for the next.
 rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media);
+
+// The loop that serves the tunnel a take for the target would hand over
+// now, if the pool has one: a session that moves there first takes it and
+// relays without crossing loops. Another take may still come first.
+std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media);
 
 // Drops stale and closed sockets of every pool at `now`.
 void sweep_ws_pools(WsPool& pool, uint64_t now);

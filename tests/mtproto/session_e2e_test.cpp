@@ -238,6 +238,41 @@ TEST_F(SessionE2eTest, SessionsRecordDemandTheRelayBumpsItAndTheNextClientTakesA
   EXPECT_EQ(demand_of().useful, 2u);
 }
 
+// Standby tunnels are spread over the loops, and a session moves to the
+// loop of the tunnel it is about to take: sessions accepted on one loop
+// relay through pooled tunnels of any loop, FakeTLS ones included.
+TEST_F(SessionE2eTest, SessionsRelayThroughStandbyTunnelsWhateverLoopServesThem) {
+  pool = new_ws_pool_state(shutdown, runtime.executor());
+  const auto first = client("--transport intermediate --dc 4 --sizes 4");
+  ASSERT_NE(first.find("\"ok\":true"), std::string::npos) << first;
+  struct Case {
+    const char* args;
+    bool faketls;
+  };
+  const std::vector<Case> cases = {
+      {"--transport intermediate --dc 4 --sizes 4,100,65536", false},
+      {"--transport abridged --dc 4 --sizes 1,1000", false},
+      {"--transport padded --dc 4 --sizes 4,40000", true},
+      {"--transport intermediate --dc 4 --sizes 4,4096,1048576", false},
+      {"--transport padded --dc 4 --sizes 100,262144", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    // The previous take's top-up has parked its tunnel.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ws_pool_entry(*pool, 4, false)->ready() < 2 && std::chrono::steady_clock::now() < until)
+      runtime.block_on(rt::sleep_for(std::chrono::milliseconds(20)));
+    ASSERT_EQ(ws_pool_entry(*pool, 4, false)->ready(), 2u);
+    const auto hits = core::engine_counters().load(core::kPoolHits);
+    core::engine_settings().tls_enabled.store(c.faketls);
+    // FakeTLS: "ee", the key, then the host name the client names ("localhost").
+    const auto out = c.faketls ? client(c.args, std::string("ee") + kSecret + "6c6f63616c686f7374") : client(c.args);
+    core::engine_settings().tls_enabled.store(false);
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
+  }
+}
+
 // A DC number the tables do not know is relayed, but opens no standby
 // tunnels and records no demand.
 TEST_F(SessionE2eTest, UnknownDcIsRelayedWithoutThePool) {

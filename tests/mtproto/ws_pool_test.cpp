@@ -22,6 +22,7 @@
 #include "net/budget.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "runtime/time.h"
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
@@ -334,6 +335,30 @@ TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
         << relay.log();
     relay.control("{\"clear\":true}");
   }
+}
+
+// Before its take a session learns which loop serves the tunnel it is
+// about to get: the loop of the tunnel the take then hands over. An empty
+// pool names none, and a target nobody parked for gains no entry.
+TEST_F(PoolWithWorker, TunnelLoopIsTheLoopOfTheTunnelATakeHandsOver) {
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false));
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  for (int i = 0; i < 2; ++i) {
+    const auto loop = standby_tunnel_loop(*pool, 2, false);
+    ASSERT_TRUE(loop);
+    auto taken = runtime.block_on(take_pooled_socket(pool, 2, false));
+    ASSERT_TRUE(taken);
+    const auto served_by = taken->conn->transport().socket_executor();
+    ASSERT_TRUE(served_by);
+    EXPECT_TRUE(rt::same_context(*loop, *served_by));
+    runtime.block_on(ws::ws_close_gracefully(taken->conn));
+  }
+  close_ws_pool(*pool);
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false));
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 3, false));
+  std::shared_lock lock(pool->standby_lock);
+  EXPECT_EQ(pool->standby.count(frontend::DcTarget{3, false}), 0u);
 }
 
 // A taken tunnel carries the session's traffic although it was watched
