@@ -50,11 +50,13 @@ rt::Task<void> AcceptErrorPacer::after_error(const rt::IoError& error, const rt:
 
 rt::Task<void> accept_clients(tcp::acceptor& acceptor, const rt::CancellationToken& shutdown,
                               const core::SessionScope& scope, rt::TaskSet& sessions, std::string label,
-                              const ClientTaskFactory& client_task) {
+                              const ClientTaskFactory& client_task, SessionLoop start) {
   AcceptErrorPacer pacer(std::move(label));
   for (;;) {
-    // Each client session runs on one loop, the next in turn.
-    const rt::Executor loop = rt::next_session_loop(acceptor.get_executor());
+    // Each client session starts on one loop: the next in turn, or the
+    // acceptor's, where the accepted socket then needs no hop to its task.
+    const rt::Executor loop = start == SessionLoop::Listener ? acceptor.get_executor()
+                                                             : rt::next_session_loop(acceptor.get_executor());
     auto event = co_await select_listener_event(shutdown, acceptor, loop);
     if (std::holds_alternative<ListenerShutdown>(event)) co_return;
     if (auto* failed = std::get_if<ListenerAcceptError>(&event)) {

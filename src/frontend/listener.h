@@ -66,15 +66,21 @@ class AcceptErrorPacer {
   bool warned_ = false;
 };
 
+// Where an accepted client's session starts: the next loop in turn, or the
+// listener's own loop for a session that moves on by itself once it knows
+// where its relay will run.
+enum class SessionLoop { NextInTurn, Listener };
+
 // The task of one accepted client, given its socket and its token (a child
 // of the session scope's token current at the accept).
 using ClientTaskFactory = std::function<rt::Task<void>(boost::asio::ip::tcp::socket, rt::CancellationToken)>;
 
-// Accepts clients into `sessions` until the shutdown token is cancelled.
-// `label` names the front end in the accept warnings.
+// Accepts clients into `sessions` until the shutdown token is cancelled,
+// each session starting on the loop `start` names. `label` names the front
+// end in the accept warnings.
 rt::Task<void> accept_clients(boost::asio::ip::tcp::acceptor& acceptor, const rt::CancellationToken& shutdown,
                               const core::SessionScope& scope, rt::TaskSet& sessions, std::string label,
-                              const ClientTaskFactory& client_task);
+                              const ClientTaskFactory& client_task, SessionLoop start = SessionLoop::NextInTurn);
 
 // Waits for the sessions to end until the deadline: true when drained.
 rt::Task<bool> drain_sessions(rt::TaskSet& sessions, std::chrono::steady_clock::time_point deadline);

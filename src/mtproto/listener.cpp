@@ -57,7 +57,10 @@ rt::Task<void> run_mtproto_listener(MtprotoListenerInputs in) {
   const frontend::ClientTaskFactory client_task = [&in](tcp::socket client, rt::CancellationToken token) {
     return in.client_task(std::move(client), in.pool, std::move(token));
   };
-  co_await frontend::accept_clients(acceptor, in.shutdown, *in.scope, sessions, "MTProto", client_task);
+  // A session reads the client's opening where it was accepted and then
+  // moves to the loop its relay will run on.
+  co_await frontend::accept_clients(acceptor, in.shutdown, *in.scope, sessions, "MTProto", client_task,
+                                    frontend::SessionLoop::Listener);
 
   acceptor.close();
   co_await frontend::drain_then_abort(sessions, kMtprotoDrainWarning);

@@ -28,6 +28,7 @@
 #include "mtproto/crypto.h"
 #include "mtproto/faketls.h"
 #include "mtproto/relay.h"
+#include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
 #include "ws/send.h"
@@ -388,11 +389,13 @@ struct AbortOnUnwind {
 
 // The loop the uplink's choice and the relay run on: the one that serves
 // the standby tunnel the take is about to hand over (the take's wait for
-// the tunnel's watch and the relay then cross no loops), or this one.
+// the tunnel's watch and the relay then cross no loops), or without one the
+// next loop in turn, so that relays spread over the loops.
 rt::Executor relay_loop(const AcceptedInit& session, const rt::Executor& current) {
   std::optional<rt::Executor> loop;
   if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media);
-  return loop.value_or(current);
+  if (!loop) loop = rt::next_session_loop(current);
+  return *loop;
 }
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,

@@ -34,8 +34,10 @@ inline constexpr std::string_view kHttpNotFoundAnswer = "HTTP/1.1 404 Not Found\
 inline constexpr std::chrono::seconds kHttpAnswerLinger{2};
 
 
-// The task body the listener spawns for each accepted client.
-// A null pool stands for one that never has a socket.
+// The task body the listener spawns for each accepted client. It reads the
+// client's opening on the loop it was started on, then chooses the uplink
+// and relays on the loop of the standby tunnel it takes or, without one, on
+// the next loop in turn. A null pool stands for one that never has a socket.
 rt::Task<void> mtproto_session_task(boost::asio::ip::tcp::socket client, std::shared_ptr<WsPool> pool,
                                     rt::CancellationToken shutdown);
 
