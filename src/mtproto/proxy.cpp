@@ -1,5 +1,7 @@
 #include "mtproto/proxy.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -67,9 +69,22 @@ rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint
   co_return rt::ok_status;
 }
 
+// Takes what the client has sent already, without waiting: the number of
+// bytes put at the start of `out`. None when nothing is there yet, or when
+// the socket has an end or an error to report, which a read then meets.
+std::size_t take_ready_bytes(tcp::socket& socket, std::span<uint8_t> out) noexcept {
+  const ssize_t n = ::recv(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // Exactly out.size() bytes within the opening limit, racing the shutdown.
+// Bytes the client has sent already are taken at once: only a read that
+// has to wait arms the limit.
 rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
-  auto exact = read_exact(socket, out);
+  if (shutdown.is_cancelled()) co_return false;
+  const std::size_t ready = take_ready_bytes(socket, out);
+  if (ready == out.size()) co_return true;
+  auto exact = read_exact(socket, out.subspan(ready));
   auto read = co_await frontend::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
