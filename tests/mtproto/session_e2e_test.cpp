@@ -133,6 +133,16 @@ TEST_F(SessionE2eTest, FakeTlsClientWithAnEeSecretIsRelayed) {
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
+// Opening bytes that have arrived are taken at once and the rest is
+// waited for: an init in pieces, split inside its first five bytes or
+// after them, is read whole.
+TEST_F(SessionE2eTest, InitInPiecesIsReadWhole) {
+  for (const char* pieces : {"1", "3,30", "5", "20,20,20"}) {
+    const auto out = client(std::string("--transport intermediate --sizes 4,1000 --init-pieces ") + pieces);
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << pieces << ": " << out;
+  }
+}
+
 TEST_F(SessionE2eTest, ParallelClientsAreRelayedIndependently) {
   const auto out = client("--transport intermediate --sizes 4,4096,262144 --parallel 24");
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;

@@ -7,12 +7,15 @@
 //
 //   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
 //        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
-//        [--hold N] [--socks5 1 [--dst 149.154.167.51]]
+//        [--hold N] [--socks5 1 [--dst 149.154.167.51]] [--init-pieces 3,30]
 // Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}. The
 // line also gives the round trip of each packet (rtt_p50_us, rtt_p99_us)
 // and the time from the start of the first connect to the first byte of
 // the first echo (first_byte_ms), and "firstUs": the time from the first
 // session's connect to its first checked echo, in microseconds.
+//
+// With --init-pieces the plain init goes out in pieces of those sizes, then
+// its rest, 50 ms apart.
 //
 // With --hold N it opens N sessions (--parallel at a time), checks one echo
 // on each, prints {"ok":true,"held":N} and keeps them open, idle, until
@@ -96,7 +99,17 @@ async function session(index, keep) {
   const dc = Number(args.dc);
   const dcField = args.media ? -dc : dc;
   const init = o2.clientInit(o2.TAGS[args.transport], dcField, secret.key);
-  send(init.wire);
+  if (args['init-pieces'] && !secret.fakeTls) {
+    let at = 0;
+    for (const size of args['init-pieces'].split(',').map(Number)) {
+      socket.write(init.wire.subarray(at, at + size));
+      at += size;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    socket.write(init.wire.subarray(at));
+  } else {
+    send(init.wire);
+  }
   socket.once('data', () => {
     if (index === 0 && firstByteMs === null) firstByteMs = Number(process.hrtime.bigint() - connectAt) / 1e6;
   });
