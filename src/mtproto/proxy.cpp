@@ -385,8 +385,10 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
   });
 }
 
-// The uplink's choice, then the relay until its end.
-rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session) {
+// The uplink's choice, then the relay until its end; the session counts
+// as an active connection for as long as `active` lives.
+rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
+                             std::unique_ptr<frontend::ActiveConnection> active) {
   auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
   const auto uplink = inputs->uplink;
@@ -395,12 +397,6 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session) {
   co_await std::move(relay);
   co_await ws::ws_close_gracefully(uplink);
 }
-
-// Aborts a task the session awaits when the session is left by any road.
-struct AbortOnUnwind {
-  rt::JoinHandle<void> task;
-  ~AbortOnUnwind() { task.abort(); }
-};
 
 // The loop the uplink's choice and the relay run on: the one that serves
 // the standby tunnel the take is about to hand over (the take's wait for
@@ -414,28 +410,29 @@ rt::Executor relay_loop(const AcceptedInit& session, const rt::Executor& current
 }
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
-                                     rt::CancellationToken shutdown) {
-  frontend::ActiveConnection active;
+                                     rt::CancellationToken shutdown, rt::TaskSetSpawner sessions) {
+  auto active = std::make_unique<frontend::ActiveConnection>();
   auto session = co_await accept_init(client, std::move(pool), std::move(shutdown));
   if (!session) co_return;
   const rt::Executor current = co_await rt::current_executor();
   const rt::Executor loop = relay_loop(*session, current);
   if (rt::same_context(loop, current)) {
-    co_await relay_session(std::move(session));
+    co_await relay_session(std::move(session), std::move(active));
     co_return;
   }
-  // The client socket moves with the session; nothing waits on it now.
+  // The rest of the session is a new task of the session's set on that
+  // loop, and this one ends: nothing of it waits while the relay runs. The
+  // client socket moves with the session; nothing waits on it now.
   const rt::Executor strand = frontend::client_strand_on(*client, loop, current);
-  AbortOnUnwind rest{rt::spawn(strand, relay_session(std::move(session)))};
-  co_await rest.task.join();
+  sessions.spawn_on(strand, relay_session(std::move(session), std::move(active)));
 }
 
 }  // namespace
 
 rt::Task<void> mtproto_session_task(tcp::socket client, std::shared_ptr<WsPool> pool,
-                                    rt::CancellationToken shutdown) {
+                                    rt::CancellationToken shutdown, rt::TaskSetSpawner sessions) {
   return handle_mtproto_client(std::make_shared<tcp::socket>(std::move(client)), std::move(pool),
-                               std::move(shutdown));
+                               std::move(shutdown), std::move(sessions));
 }
 
 }  // namespace zelpor::mtproto

@@ -19,6 +19,7 @@
 #include "mtproto/uplinks.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"
+#include "runtime/spawn.h"
 #include "runtime/task.h"
 #include "ws/connection_error.h"
 #include "ws/ws_stream.h"
@@ -34,11 +35,13 @@ inline constexpr std::string_view kHttpNotFoundAnswer = "HTTP/1.1 404 Not Found\
 inline constexpr std::chrono::seconds kHttpAnswerLinger{2};
 
 
-// The task body the listener spawns for each accepted client. It reads the
-// client's opening on the loop it was started on, then chooses the uplink
-// and relays on the loop of the standby tunnel it takes or, without one, on
-// the next loop in turn. A null pool stands for one that never has a socket.
+// The task body the listener spawns for each accepted client into its set
+// of sessions. It reads the client's opening on the loop it was started on,
+// then chooses the uplink and relays on the loop of the standby tunnel it
+// takes or, without one, on the next loop in turn, as a new task of the
+// set when that loop is another. A null pool stands for one that never has
+// a socket.
 rt::Task<void> mtproto_session_task(boost::asio::ip::tcp::socket client, std::shared_ptr<WsPool> pool,
-                                    rt::CancellationToken shutdown);
+                                    rt::CancellationToken shutdown, rt::TaskSetSpawner sessions);
 
 }  // namespace zelpor::mtproto

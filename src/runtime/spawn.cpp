@@ -63,26 +63,41 @@ TaskSet::~TaskSet() { abort_all(); }
 
 void TaskSet::spawn(Task<void> task) { spawn_on(ex_, std::move(task)); }
 
-void TaskSet::spawn_on(const Executor& ex, Task<void> task) {
+namespace detail {
+namespace {
+
+void spawn_in_set(const std::shared_ptr<TaskSetState>& state, const Executor& ex, Task<void> task) {
   std::uint64_t id;
   std::uint64_t epoch;
   {
     // The entry exists before the task can run, so a task that ends at once
     // still finds (and removes) it.
-    std::lock_guard lock(state_->mu);
-    id = state_->next_id++;
-    epoch = state_->abort_epoch;
-    state_->tasks.emplace(id, JoinHandle<void>());
+    std::lock_guard lock(state->mu);
+    id = state->next_id++;
+    epoch = state->abort_epoch;
+    state->tasks.emplace(id, JoinHandle<void>());
   }
-  auto handle = rt::spawn(ex, detail::run_in_set(state_, id, std::move(task)));
+  auto handle = rt::spawn(ex, detail::run_in_set(state, id, std::move(task)));
   bool missed_abort;
   {
-    std::lock_guard lock(state_->mu);
-    if (auto it = state_->tasks.find(id); it != state_->tasks.end()) it->second = handle;
-    missed_abort = state_->abort_epoch != epoch;
+    std::lock_guard lock(state->mu);
+    if (auto it = state->tasks.find(id); it != state->tasks.end()) it->second = handle;
+    missed_abort = state->abort_epoch != epoch;
   }
   // An abort_all that ran while the task was being started did not see it.
   if (missed_abort) handle.abort();
+}
+
+}  // namespace
+}  // namespace detail
+
+void TaskSet::spawn_on(const Executor& ex, Task<void> task) { detail::spawn_in_set(state_, ex, std::move(task)); }
+
+void TaskSetSpawner::spawn_on(const Executor& ex, Task<void> task) const {
+  if (state_)
+    detail::spawn_in_set(state_, ex, std::move(task));
+  else
+    spawn_detached(ex, std::move(task));
 }
 
 std::size_t TaskSet::size() const {

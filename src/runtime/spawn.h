@@ -58,6 +58,21 @@ JoinHandle<T> spawn(Executor ex, Task<T> task);
 // Starts the task and forgets about it.
 void spawn_detached(Executor ex, Task<void> task);
 
+// Starts tasks in a TaskSet, for a task of the set that hands its work
+// over to a new task of the set (on another loop, say) and ends. Copies
+// share the set's state, so a hand-over is safe whenever it comes.
+class TaskSetSpawner {
+ public:
+  TaskSetSpawner() = default;  // refers to no set: its tasks run detached
+  // Starts the task on a new strand of `ex`.
+  void spawn_on(const Executor& ex, Task<void> task) const;
+
+ private:
+  friend class TaskSet;
+  explicit TaskSetSpawner(std::shared_ptr<detail::TaskSetState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskSetState> state_;
+};
+
 // An owned set of tasks (for example a listener's client sessions). Finished
 // tasks leave the set by themselves. Thread-safe.
 class TaskSet {
@@ -70,6 +85,7 @@ class TaskSet {
   void spawn(Task<void> task);
   // Starts the task on a new strand of `ex` instead of the set's executor.
   void spawn_on(const Executor& ex, Task<void> task);
+  TaskSetSpawner spawner() const { return TaskSetSpawner(state_); }
   std::size_t size() const;
   // Asks every task in the set to stop.
   void abort_all();

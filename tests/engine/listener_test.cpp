@@ -43,7 +43,7 @@ std::atomic<int> g_stubborn_sessions{0};
 
 // A session that never looks at its token.
 rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::WsPool>,
-                                        rt::CancellationToken) {
+                                        rt::CancellationToken, rt::TaskSetSpawner) {
   ++g_stubborn_sessions;
   co_await rt::sleep_for(1h);
 }

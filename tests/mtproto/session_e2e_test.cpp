@@ -49,7 +49,7 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, co
     auto outcome = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     auto& [ec, socket] = outcome;
     if (ec) co_return;
-    sessions.spawn(mtproto_session_task(std::move(socket), pool, shutdown));
+    sessions.spawn(mtproto_session_task(std::move(socket), pool, shutdown, sessions.spawner()));
   }
 }
 

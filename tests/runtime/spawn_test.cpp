@@ -100,6 +100,46 @@ TEST_F(RuntimeTest, TaskSetAbortDuringJoinEndsTheJoin) {
   EXPECT_EQ(dropped->load(), 20);
 }
 
+// A task of the set that hands its work over to a new task of the set and
+// ends: the set is not empty until the new task has ended, and aborting the
+// set reaches it; a hand-over that comes after the set has gone still runs.
+TEST_F(RuntimeTest, TaskSetSpawnerHandsWorkOverWithinTheSet) {
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  {
+    TaskSet set(ex());
+    set.spawn([](TaskSetSpawner spawner, Executor loop, std::shared_ptr<std::atomic<bool>> handed,
+                 std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
+      spawner.spawn_on(loop, [](std::shared_ptr<std::atomic<bool>> handed,
+                                std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
+        DropFlag guard(dropped);
+        handed->store(true);
+        co_await sleep_for(10s);
+      }(handed, dropped));
+      co_return;
+    }(set.spawner(), ex(), handed, dropped));
+    EXPECT_FALSE(run(set.join_all(100ms))) << "the handed-over task is still in the set";
+    EXPECT_TRUE(handed->load());
+    EXPECT_EQ(set.size(), 1u);
+    set.abort_all();
+    EXPECT_TRUE(run(set.join_all(5s)));
+    EXPECT_TRUE(dropped->load());
+  }
+
+  TaskSetSpawner late;
+  {
+    TaskSet gone(ex());
+    late = gone.spawner();
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  late.spawn_on(ex(), [](std::shared_ptr<std::atomic<bool>> ran) -> Task<void> {
+    ran->store(true);
+    co_return;
+  }(ran));
+  for (int i = 0; i < 5000 && !ran->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran->load());
+}
+
 TEST_F(RuntimeTest, TaskSetAbortRacingSpawnMissesNoTask) {
   for (int round = 0; round < 20; ++round) {
     TaskSet set(ex());
