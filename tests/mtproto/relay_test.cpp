@@ -13,7 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/c_api.h"
 #include "mtproto/relay.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -185,13 +184,7 @@ TEST_F(RelayTest, SessionShutdownEndsEveryPartOfTheRelay) {
 // 15 s without data, the tunnel given up 10 s after a ping that nothing
 // answers): a relay host that stays silent ends the relay.
 TEST_F(RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
-  {
-    test::StderrCapture quiet;
-    ASSERT_EQ(SetNetworkProfileJson(("{\"generation\":" + std::to_string(test::installed_network_generation()) +
-                                     ",\"websocket_keep_alive_seconds\":15}")
-                                        .c_str()),
-              0);
-  }
+  ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
   auto relay = start_relay();
   const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);

@@ -18,7 +18,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/c_api.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "support/fresh_engine.h"
@@ -188,13 +187,7 @@ TEST_F(Socks5RelayTest, SessionShutdownEndsEveryPart) {
 // answers): a relay host that stays silent ends the relay as a heartbeat
 // timeout, the stall reported for the host.
 TEST_F(Socks5RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
-  {
-    test::StderrCapture quiet;
-    ASSERT_EQ(SetNetworkProfileJson(("{\"generation\":" + std::to_string(test::installed_network_generation()) +
-                                     ",\"websocket_keep_alive_seconds\":15}")
-                                        .c_str()),
-              0);
-  }
+  ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
   auto running = start_relay();
   const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);

@@ -56,6 +56,15 @@ inline uint64_t installed_network_generation() {
   return at == std::string::npos ? 1 : std::strtoull(profile.c_str() + at + key.size(), nullptr, 10);
 }
 
+// Installs a profile with this WebSocket keep-alive under the current
+// network generation, quietly; true when it was taken.
+inline bool install_keep_alive_seconds(uint64_t seconds) {
+  StderrCapture quiet;
+  const std::string profile = "{\"generation\":" + std::to_string(installed_network_generation()) +
+                              ",\"websocket_keep_alive_seconds\":" + std::to_string(seconds) + "}";
+  return SetNetworkProfileJson(profile.c_str()) == 0;
+}
+
 // Installs the default profile under a new network generation; returns it.
 inline uint64_t install_default_profile_with_new_generation() {
   const uint64_t generation = installed_network_generation() + 1;

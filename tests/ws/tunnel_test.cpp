@@ -413,13 +413,7 @@ TEST_P(Tunnel, FrameSizeLimit) {
 // data; the tunnel given up once a ping is 10 s old with nothing received
 // for 10 s, the stall reaching the recovery policy.
 TEST_P(Tunnel, HeartbeatPingsWhenIdleAndGivesUpWithoutAPong) {
-  {
-    test::StderrCapture quiet;
-    ASSERT_EQ(SetNetworkProfileJson(fmt::format(R"({{"generation":{},"websocket_keep_alive_seconds":15}})",
-                                                test::installed_network_generation())
-                                        .c_str()),
-              0);
-  }
+  ASSERT_TRUE(test::install_keep_alive_seconds(15));
   auto s = open("/silent");
   ASSERT_TRUE(s);
   const auto start = Clock::now();
