@@ -40,7 +40,8 @@ class Heartbeat {
   // The first check one interval after `now`.
   explicit Heartbeat(Clock::time_point now = Clock::now());
 
-  // When the next check is due; none while a ping is on its way.
+  // When the next check is due; the end of time while a ping is on its
+  // way.
   Clock::time_point next_check() const noexcept { return next_check_; }
 
   // The check due at `now`: Wait (the next one is scheduled) or SendPing
