@@ -293,6 +293,9 @@ struct AcceptedInit {
   ClientStreams streams;
   UpstreamInit upstream;
   PacketSplitter splitter;
+  // The claim on the standby tunnel whose loop the session moves to, held
+  // until its take is over.
+  StandbyClaim claim;
 };
 
 // The session up to its uplink's choice: the opening and the init's check;
@@ -346,6 +349,7 @@ rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket>
       .streams = std::move(*streams),
       .upstream = std::move(upstream),
       .splitter = std::move(splitter),
+      .claim = {},
   });
 }
 
@@ -355,6 +359,7 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
   const frontend::DcTarget target = session->target;
   const auto& pool = session->pool;
   auto chosen = co_await choose_uplink(session->worker, target, session->remapped, pool, session->shutdown);
+  session->claim.reset();
   if (!chosen) co_return nullptr;
 
   // Start of relaying.
@@ -402,9 +407,9 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
 // the standby tunnel the take is about to hand over (the take's wait for
 // the tunnel's watch and the relay then cross no loops), or without one the
 // next loop in turn, so that relays spread over the loops.
-rt::Executor relay_loop(const AcceptedInit& session, const rt::Executor& current) {
+rt::Executor relay_loop(AcceptedInit& session, const rt::Executor& current) {
   std::optional<rt::Executor> loop;
-  if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media);
+  if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media, session.claim);
   if (!loop) loop = rt::next_session_loop(current);
   return *loop;
 }

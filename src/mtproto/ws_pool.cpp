@@ -221,12 +221,23 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
   return found;
 }
 
-std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
-                                                   std::optional<std::string_view> host, uint64_t now) {
+std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
+                                                    std::optional<std::string_view> host, uint64_t now) {
   std::lock_guard lock(pool.mutex_);
-  for (const auto& socket : pool.queue_)
-    if (takeable(socket, max_age_secs, host, now)) return tunnel_loop(*socket.conn);
+  std::size_t passed = 0;
+  for (const auto& socket : pool.queue_) {
+    if (!takeable(socket, max_age_secs, host, now)) continue;
+    if (passed++ < pool.claims_) continue;
+    auto loop = tunnel_loop(*socket.conn);
+    if (loop) ++pool.claims_;
+    return loop;
+  }
   return std::nullopt;
+}
+
+void release_claim(StandbyPool& pool) noexcept {
+  std::lock_guard lock(pool.mutex_);
+  if (pool.claims_ > 0) --pool.claims_;
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
@@ -448,7 +459,21 @@ rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, 
   co_return PooledUplink{std::move(socket->host), std::move(socket->conn)};
 }
 
-std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media) {
+StandbyClaim& StandbyClaim::operator=(StandbyClaim&& other) noexcept {
+  if (this != &other) {
+    reset();
+    standby_ = std::move(other.standby_);
+  }
+  return *this;
+}
+
+void StandbyClaim::reset() noexcept {
+  if (standby_) release_claim(*standby_);
+  standby_.reset();
+}
+
+std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media, StandbyClaim& claim) {
+  claim.reset();
   const std::optional<std::string> worker = take_host();
   std::optional<std::string_view> host;
   if (worker) host = *worker;
@@ -458,7 +483,9 @@ std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media
     if (auto it = pool.standby.find(frontend::DcTarget{dc, media}); it != pool.standby.end()) standby = it->second;
   }
   if (!standby) return std::nullopt;
-  return peek_fresh_socket_loop(*standby, take_max_age_secs(), host, wall_clock_secs());
+  auto loop = claim_fresh_socket_loop(*standby, take_max_age_secs(), host, wall_clock_secs());
+  if (loop) claim.standby_ = std::move(standby);
+  return loop;
 }
 
 void sweep_ws_pools(WsPool& pool, uint64_t now) {

@@ -97,14 +97,16 @@ class StandbyPool {
   friend std::optional<StandbySocket> push_standby_socket(StandbyPool&, StandbySocket, std::size_t);
   friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t, std::optional<std::string_view>,
                                                           uint64_t);
-  friend std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
-                                                            uint64_t);
+  friend std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
+                                                             uint64_t);
+  friend void release_claim(StandbyPool&) noexcept;
   friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
   friend void release_in_flight(StandbyPool&, uint64_t);
   friend std::size_t sweep_standby_pool(StandbyPool&, uint64_t);
 
   mutable SpinMutex mutex_;
   std::deque<StandbySocket> queue_;
+  std::size_t claims_ = 0;  // sessions on their way to a take
   std::atomic<uint64_t> in_flight_{0};
   rt::Executor closer_;
 };
@@ -120,11 +122,14 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
                                                  std::optional<std::string_view> host, uint64_t now);
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
                                               std::optional<std::string_view> host);
-// The loop that serves the socket pop_fresh_socket_at would hand over at
-// `now`, leaving the queue as it is; nullopt when there is none (or its
-// transport does not tell).
-std::optional<rt::Executor> peek_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
-                                                   std::optional<std::string_view> host, uint64_t now);
+// Claims one of the sockets takes would hand over at `now`, passing over
+// as many as are claimed already, and names the loop that serves it,
+// leaving the queue as it is; nullopt (and no claim) when there is none
+// left (or its transport does not tell).
+std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
+                                                    std::optional<std::string_view> host, uint64_t now);
+// Gives one claim back.
+void release_claim(StandbyPool& pool) noexcept;
 // Every parked socket, in queue order; in_flight becomes 0.
 std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool);
 // in_flight - n, never below 0.
@@ -198,10 +203,29 @@ struct PooledUplink {
 // socket the watch found closed at the last moment is dropped for the next.
 rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, int dc, bool media);
 
-// The loop that serves the tunnel a take for the target would hand over
-// now, if the pool has one: a session that moves there first takes it and
-// relays without crossing loops. Another take may still come first.
-std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media);
+// A session's claim on one of a target's parked tunnels, from the moment it
+// chooses that tunnel's loop until its take is over: sessions on their way
+// at the same time choose different tunnels, so that a burst of them
+// spreads over the loops of the tunnels instead of piling onto one.
+class StandbyClaim {
+ public:
+  StandbyClaim() = default;
+  StandbyClaim(StandbyClaim&& other) noexcept = default;
+  StandbyClaim& operator=(StandbyClaim&& other) noexcept;
+  ~StandbyClaim() { reset(); }
+  void reset() noexcept;
+
+ private:
+  friend std::optional<rt::Executor> standby_tunnel_loop(WsPool&, int, bool, StandbyClaim&);
+  StandbyPoolPtr standby_;
+};
+
+// The loop that serves a tunnel a take for the target would hand over now
+// that no other session on its way has claimed, if the pool has one; the
+// claim is left in `claim`. A session that moves there first takes a
+// tunnel and relays without crossing loops; another take may still come
+// first.
+std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media, StandbyClaim& claim);
 
 // Drops stale and closed sockets of every pool at `now`.
 void sweep_ws_pools(WsPool& pool, uint64_t now);

@@ -338,14 +338,32 @@ TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
 }
 
 // Before its take a session learns which loop serves the tunnel it is
-// about to get: the loop of the tunnel the take then hands over. An empty
-// pool names none, and a target nobody parked for gains no entry.
+// about to get: the loop of the tunnel the take then hands over. Sessions
+// on their way at the same time claim different tunnels: once every
+// parked tunnel is claimed none is named, until a claim is given back. An
+// empty pool names none, and a target nobody parked for gains no entry.
 TEST_F(PoolWithWorker, TunnelLoopIsTheLoopOfTheTunnelATakeHandsOver) {
-  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false));
+  StandbyClaim none;
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false, none));
   prewarm();
   ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  {
+    std::vector<StandbyClaim> claims;
+    for (;;) {
+      StandbyClaim claim;
+      if (!standby_tunnel_loop(*pool, 2, false, claim)) break;
+      claims.push_back(std::move(claim));
+      ASSERT_LE(claims.size(), 64u) << "claims never run out";
+    }
+    ASSERT_GE(claims.size(), 2u);
+    StandbyClaim one_more;
+    EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false, one_more)) << "every parked tunnel is claimed";
+    claims.back().reset();
+    EXPECT_TRUE(standby_tunnel_loop(*pool, 2, false, one_more));
+  }
   for (int i = 0; i < 2; ++i) {
-    const auto loop = standby_tunnel_loop(*pool, 2, false);
+    StandbyClaim claim;
+    const auto loop = standby_tunnel_loop(*pool, 2, false, claim);
     ASSERT_TRUE(loop);
     auto taken = runtime.block_on(take_pooled_socket(pool, 2, false));
     ASSERT_TRUE(taken);
@@ -355,8 +373,8 @@ TEST_F(PoolWithWorker, TunnelLoopIsTheLoopOfTheTunnelATakeHandsOver) {
     runtime.block_on(ws::ws_close_gracefully(taken->conn));
   }
   close_ws_pool(*pool);
-  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false));
-  EXPECT_FALSE(standby_tunnel_loop(*pool, 3, false));
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false, none));
+  EXPECT_FALSE(standby_tunnel_loop(*pool, 3, false, none));
   std::shared_lock lock(pool->standby_lock);
   EXPECT_EQ(pool->standby.count(frontend::DcTarget{3, false}), 0u);
 }
