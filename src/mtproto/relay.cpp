@@ -88,7 +88,6 @@ void transcrypt_downstream(void* relay, uint8_t* dst, const uint8_t* src, std::s
 
 rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(Relay& r) {
   frontend::IdleCheckedRead idle_checked(r.watch);
-  r.downstream_cipher = {transcrypt_downstream, &r};
   auto read = co_await ws::ws_poll_read_frame_into(r.in.uplink, r.message, &r.downstream_cipher);
   co_return read;
 }
@@ -230,14 +229,11 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
   r.watch.tracker().touch();
 }
 
-}  // namespace
-
-namespace {
-
 // The relay's own task, with a frame of its own that holds little for its
 // whole life.
 rt::Task<void> run_relay(RelayPtr relay) {
   frontend::RelayTokenGuard guard{relay->token};
+  relay->downstream_cipher = {transcrypt_downstream, relay.get()};
   const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, co_await rt::current_executor());
   auto upstream = rt::spawn(ex, relay_upstream(relay));
   auto downstream = rt::spawn(ex, relay_downstream(relay));
