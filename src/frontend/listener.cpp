@@ -27,6 +27,11 @@ rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& accepto
   co_return std::move(client);
 }
 
+// The session, counted on its loop while it runs.
+rt::Task<void> seated_session([[maybe_unused]] rt::LoopSeat seat, rt::Task<void> session) {
+  co_await std::move(session);
+}
+
 }  // namespace
 
 rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown, tcp::acceptor& acceptor,
@@ -53,7 +58,7 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, const rt::CancellationTok
                               const ClientTaskFactory& client_task, SessionLoop start) {
   AcceptErrorPacer pacer(std::move(label));
   for (;;) {
-    // Each client session starts on one loop: the next in turn, or the
+    // Each client session starts on one loop: the least seated, or the
     // acceptor's, where the accepted socket then needs no hop to its task.
     const rt::Executor loop = start == SessionLoop::Listener ? acceptor.get_executor()
                                                              : rt::next_session_loop(acceptor.get_executor());
@@ -64,7 +69,13 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, const rt::CancellationTok
       continue;
     }
     auto& accepted = std::get<ListenerAccepted>(event);
-    sessions.spawn_on(loop, client_task(std::move(accepted.client), scope.client_token()));
+    auto task = client_task(std::move(accepted.client), scope.client_token());
+    // A session that moves on by itself takes its seat where it moves to.
+    if (start == SessionLoop::Listener) {
+      sessions.spawn_on(loop, std::move(task));
+      continue;
+    }
+    sessions.spawn_on(loop, seated_session(rt::seat_session_on(loop), std::move(task)));
   }
 }
 

@@ -66,9 +66,9 @@ class AcceptErrorPacer {
   bool warned_ = false;
 };
 
-// Where an accepted client's session starts: the next loop in turn, or the
-// listener's own loop for a session that moves on by itself once it knows
-// where its relay will run.
+// Where an accepted client's session starts: the loop that seats the fewest
+// sessions, or the listener's own loop for a session that moves on (and
+// takes its seat) by itself once it knows where its relay will run.
 enum class SessionLoop { NextInTurn, Listener };
 
 // The task of one accepted client, given its socket and its token (a child

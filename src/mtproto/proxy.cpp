@@ -391,9 +391,11 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
 }
 
 // The uplink's choice, then the relay until its end; the session counts
-// as an active connection for as long as `active` lives.
+// as an active connection for as long as `active` lives, and on its loop
+// for as long as `seat` does.
 rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
-                             std::unique_ptr<frontend::ActiveConnection> active) {
+                             std::unique_ptr<frontend::ActiveConnection> active,
+                             [[maybe_unused]] rt::LoopSeat seat) {
   auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
   const auto uplink = inputs->uplink;
@@ -403,15 +405,17 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
   co_await ws::ws_close_gracefully(uplink);
 }
 
-// The loop the uplink's choice and the relay run on: the one that serves
-// the standby tunnel the take is about to hand over (the take's wait for
-// the tunnel's watch and the relay then cross no loops), or without one the
-// next loop in turn, so that relays spread over the loops.
-rt::Executor relay_loop(AcceptedInit& session, const rt::Executor& current) {
+// The loop the uplink's choice and the relay run on, and the session's seat
+// there: the one that serves the standby tunnel the take is about to hand
+// over (the take's wait for the tunnel's watch and the relay then cross no
+// loops), or without one the loop that seats the fewest sessions, so that
+// relays spread evenly over the loops.
+rt::SessionPlace relay_loop(AcceptedInit& session, const rt::Executor& current) {
   std::optional<rt::Executor> loop;
   if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media, session.claim);
-  if (!loop) loop = rt::next_session_loop(current);
-  return *loop;
+  if (!loop) return rt::seat_new_session(current);
+  auto seat = rt::seat_session_on(*loop);
+  return {std::move(*loop), std::move(seat)};
 }
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
@@ -420,16 +424,16 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   auto session = co_await accept_init(client, std::move(pool), std::move(shutdown));
   if (!session) co_return;
   const rt::Executor current = co_await rt::current_executor();
-  const rt::Executor loop = relay_loop(*session, current);
-  if (rt::same_context(loop, current)) {
-    co_await relay_session(std::move(session), std::move(active));
+  auto place = relay_loop(*session, current);
+  if (rt::same_context(place.loop, current)) {
+    co_await relay_session(std::move(session), std::move(active), std::move(place.seat));
     co_return;
   }
   // The rest of the session is a new task of the session's set on that
   // loop, and this one ends: nothing of it waits while the relay runs. The
   // client socket moves with the session; nothing waits on it now.
-  const rt::Executor strand = frontend::client_strand_on(*client, loop, current);
-  sessions.spawn_on(strand, relay_session(std::move(session), std::move(active)));
+  const rt::Executor strand = frontend::client_strand_on(*client, place.loop, current);
+  sessions.spawn_on(strand, relay_session(std::move(session), std::move(active), std::move(place.seat)));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ void record_retryable_failure(const std::string& host, const ws::ConnectionError
 
 // One fill dial and the parking of its socket.
 rt::Task<void> park_one(std::string host, std::string path, double timeout_secs, bool worker, StandbyPoolPtr standby,
-                        WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch) {
+                        WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat) {
   InFlightUnit unit{*standby};
   auto dialed = co_await cf::dial_or_shutdown(fill_token, host, std::move(path), timeout_secs,
                                           net::DialFlowClass::Background);
@@ -103,6 +103,7 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
     co_return;
   }
   StandbySocket socket{std::move(host), std::move(conn), wall_clock_secs()};
+  socket.seat = std::move(seat);
   if (closed_since(*pool, epoch, fill_token)) {
     frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
     co_return;
@@ -122,6 +123,12 @@ std::optional<rt::Executor> tunnel_loop(ws::WsStream& conn) {
   const auto socket_executor = conn.transport().socket_executor();
   if (!socket_executor) return std::nullopt;
   return rt::without_strand(*socket_executor);
+}
+
+// True when `loop` serves the parked tunnel's socket.
+bool served_by(const StandbySocket& socket, const rt::Executor& loop) {
+  const auto served = tunnel_loop(*socket.conn);
+  return served && rt::same_context(*served, loop);
 }
 
 // Aged 0 .. max_age-1 s at `now`, open, and (with a host) dialled for that
@@ -201,19 +208,27 @@ std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocke
 }
 
 std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
-                                                 std::optional<std::string_view> host, uint64_t now) {
+                                                 std::optional<std::string_view> host, uint64_t now,
+                                                 const rt::Executor* loop) {
   std::optional<StandbySocket> found;
   std::vector<StandbySocket> dropped;
   {
     std::lock_guard lock(pool.mutex_);
-    while (!pool.queue_.empty()) {
-      StandbySocket socket = std::move(pool.queue_.front());
-      pool.queue_.pop_front();
-      if (takeable(socket, max_age_secs, host, now)) {
-        found = std::move(socket);
-        break;
-      }
-      dropped.push_back(std::move(socket));
+    auto& queue = pool.queue_;
+    while (!queue.empty() && !takeable(queue.front(), max_age_secs, host, now)) {
+      dropped.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    auto taken = queue.begin();
+    if (loop && taken != queue.end() && !served_by(*taken, *loop)) {
+      auto same_loop = std::find_if(std::next(taken), queue.end(), [&](const StandbySocket& socket) {
+        return takeable(socket, max_age_secs, host, now) && served_by(socket, *loop);
+      });
+      if (same_loop != queue.end()) taken = same_loop;
+    }
+    if (taken != queue.end()) {
+      found = std::move(*taken);
+      queue.erase(taken);
     }
   }
   if (found) found->watch.cancel();
@@ -241,8 +256,8 @@ void release_claim(StandbyPool& pool) noexcept {
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
-                                              std::optional<std::string_view> host) {
-  return pop_fresh_socket_at(pool, max_age_secs, host, wall_clock_secs());
+                                              std::optional<std::string_view> host, const rt::Executor* loop) {
+  return pop_fresh_socket_at(pool, max_age_secs, host, wall_clock_secs(), loop);
 }
 
 std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool) {
@@ -400,9 +415,9 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     const double timeout = worker_dial_timeout_secs();
     for (uint64_t i = 0; i < n; ++i) {
       cf::UplinkTarget target = worker_target(route.worker, remapped, media);
-      rt::spawn_detached(rt::next_session_loop(pool->executor),
-                         park_worker_socket(std::move(target.host), std::move(target.path), timeout, standby, pool,
-                                            fill_token, epoch));
+      auto place = rt::reserve_session_seat(pool->executor);
+      rt::spawn_detached(place.loop, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
+                                                        standby, pool, fill_token, epoch, std::move(place.seat)));
     }
     co_return;
   }
@@ -421,22 +436,22 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
   }
   for (uint64_t j = 0; j < n; ++j) {
     cf::UplinkTarget target = cf::anycast_target(remapped, candidates[j % candidates.size()]);
-    rt::spawn_detached(rt::next_session_loop(pool->executor),
-                       park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool, fill_token,
-                                       epoch));
+    auto place = rt::reserve_session_seat(pool->executor);
+    rt::spawn_detached(place.loop, park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
+                                                   fill_token, epoch, std::move(place.seat)));
   }
 }
 
 rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
-                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch) {
+                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat) {
   return park_one(std::move(host), std::move(path), timeout_secs, true, std::move(standby), std::move(pool),
-                  std::move(fill_token), epoch);
+                  std::move(fill_token), epoch, std::move(seat));
 }
 
 rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
-                               rt::CancellationToken fill_token, uint64_t epoch) {
+                               rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat) {
   return park_one(std::move(host), std::move(path), kAnycastFillTimeoutSecs, false, std::move(standby),
-                  std::move(pool), std::move(fill_token), epoch);
+                  std::move(pool), std::move(fill_token), epoch, std::move(seat));
 }
 
 // ---- Taking, upkeep, closing, reporting ----------------------------------------
@@ -447,8 +462,10 @@ rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, 
   const uint64_t max_age = take_max_age_secs();
   std::optional<std::string_view> host;
   if (worker) host = *worker;
+  // The claim of a take on this loop names a socket this loop serves.
+  const rt::Executor loop = rt::without_strand(co_await rt::current_executor());
   std::optional<StandbySocket> socket;
-  while ((socket = pop_fresh_socket(*standby, max_age, host))) {
+  while ((socket = pop_fresh_socket(*standby, max_age, host, &loop))) {
     co_await socket->watch_ended.cancelled();
     if (!socket->conn->is_closed()) break;
     let_go(standby->closer(), *socket);

@@ -22,6 +22,7 @@
 #include "frontend/dc_target.h"
 #include "mtproto/uplinks.h"
 #include "runtime/cancel.h"
+#include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -64,6 +65,8 @@ struct StandbySocket {
   uint64_t parked_at = 0;  // wall-clock UNIX seconds
   rt::CancellationToken watch{};        // ends the read that watches the parked tunnel
   rt::CancellationToken watch_ended{};  // cancelled once that read has ended
+  // Reserved on the tunnel's loop for the session that will take it there.
+  rt::LoopSeat seat{};
 };
 
 // A tiny test-and-set lock for the short queue operations.
@@ -96,7 +99,7 @@ class StandbyPool {
  private:
   friend std::optional<StandbySocket> push_standby_socket(StandbyPool&, StandbySocket, std::size_t);
   friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t, std::optional<std::string_view>,
-                                                          uint64_t);
+                                                          uint64_t, const rt::Executor*);
   friend std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
                                                              uint64_t);
   friend void release_claim(StandbyPool&) noexcept;
@@ -117,11 +120,14 @@ using StandbyPoolPtr = std::shared_ptr<StandbyPool>;
 std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocket socket, std::size_t limit);
 // The first socket aged 0 .. max_age-1 s at `now`, open, and (with a host)
 // dialled for that host; every other socket met on the way is dropped and
-// closed in the background.
+// closed in the background. With a `loop`, such a socket served by that
+// loop goes before the first (the one claimed for a take running there).
 std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
-                                                 std::optional<std::string_view> host, uint64_t now);
+                                                 std::optional<std::string_view> host, uint64_t now,
+                                                 const rt::Executor* loop = nullptr);
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
-                                              std::optional<std::string_view> host);
+                                              std::optional<std::string_view> host,
+                                              const rt::Executor* loop = nullptr);
 // Claims one of the sockets takes would hand over at `now`, passing over
 // as many as are claimed already, and names the loop that serves it,
 // leaving the queue as it is; nullopt (and no claim) when there is none
@@ -188,10 +194,12 @@ void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyP
 
 rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc, bool media, uint64_t n,
                                  uint64_t epoch, rt::CancellationToken fill_token);
+// One standby tunnel dialled and parked on the loop the task runs on, whose
+// `seat` it holds while parked.
 rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
-                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch);
+                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat);
 rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
-                               rt::CancellationToken fill_token, uint64_t epoch);
+                               rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat);
 
 struct PooledUplink {
   std::string host;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <utility>
 
 namespace zelpor::rt {
 namespace {
@@ -38,11 +39,29 @@ std::optional<unsigned> detect_processor_count() noexcept {
   return static_cast<unsigned>(count);
 }
 
+LoopSeat::LoopSeat(std::atomic<unsigned>& count) noexcept : count_(&count) {
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+LoopSeat& LoopSeat::operator=(LoopSeat&& other) noexcept {
+  if (this != &other) {
+    leave();
+    count_ = std::exchange(other.count_, nullptr);
+  }
+  return *this;
+}
+
+void LoopSeat::leave() noexcept {
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  count_ = nullptr;
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)),
       blocking_(std::make_unique<detail::BlockingPool>(std::max(1u, options_.max_blocking_threads),
                                                        options_.blocking_thread_name)) {
   options_.workers = std::max(1u, options_.workers);
+  seat_counts_ = std::make_unique<SeatCounts[]>(options_.workers);
   start_workers();
 }
 
@@ -90,6 +109,49 @@ Executor Runtime::next_loop() noexcept {
   return loops_[turn % loops_.size()]->io.get_executor();
 }
 
+std::size_t Runtime::least_seated_index(SeatKind kind) noexcept {
+  // Compared first by `first`, then by `second`.
+  const auto rank = [&](std::size_t i) {
+    const unsigned sessions = seat_counts_[i].sessions.load(std::memory_order_relaxed);
+    const unsigned reserved = seat_counts_[i].reserved.load(std::memory_order_relaxed);
+    return kind == SeatKind::Session ? std::pair{sessions, reserved} : std::pair{sessions + reserved, sessions};
+  };
+  const std::size_t count = loops_.size();
+  const std::size_t first = next_loop_.fetch_add(1, std::memory_order_relaxed) % count;
+  std::size_t best = first;
+  auto best_rank = rank(first);
+  for (std::size_t step = 1; step < count; ++step) {
+    const std::size_t i = (first + step) % count;
+    if (const auto r = rank(i); r < best_rank) {
+      best_rank = r;
+      best = i;
+    }
+  }
+  return best;
+}
+
+Executor Runtime::least_seated_loop(SeatKind kind) noexcept {
+  return loops_[least_seated_index(kind)]->io.get_executor();
+}
+
+LoopSeat Runtime::seat_on(const Executor& loop, SeatKind kind) noexcept {
+  const auto& context = boost::asio::query(loop, boost::asio::execution::context);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (&loops_[i]->io != &context) continue;
+    auto& counts = seat_counts_[i];
+    return LoopSeat(kind == SeatKind::Session ? counts.sessions : counts.reserved);
+  }
+  return {};
+}
+
+std::vector<LoopSeats> Runtime::seats() const {
+  std::vector<LoopSeats> seats;
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    seats.push_back({seat_counts_[i].sessions.load(std::memory_order_relaxed),
+                     seat_counts_[i].reserved.load(std::memory_order_relaxed)});
+  return seats;
+}
+
 unsigned Runtime::workers() const noexcept { return options_.workers; }
 
 bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == this; }
@@ -97,9 +159,30 @@ bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == th
 Runtime* Runtime::current() noexcept { return t_current_runtime; }
 
 Executor next_session_loop(const Executor& fallback) {
-  if (Runtime* runtime = Runtime::current()) return runtime->next_loop();
+  if (Runtime* runtime = Runtime::current()) return runtime->least_seated_loop(SeatKind::Session);
   return fallback;
 }
+
+namespace {
+
+SessionPlace seat_of_kind(const Executor& fallback, SeatKind kind) {
+  Runtime* runtime = Runtime::current();
+  if (!runtime) return {fallback, {}};
+  Executor loop = runtime->least_seated_loop(kind);
+  LoopSeat seat = runtime->seat_on(loop, kind);
+  return {std::move(loop), std::move(seat)};
+}
+
+}  // namespace
+
+SessionPlace seat_new_session(const Executor& fallback) { return seat_of_kind(fallback, SeatKind::Session); }
+
+LoopSeat seat_session_on(const Executor& loop) {
+  if (Runtime* runtime = Runtime::current()) return runtime->seat_on(loop, SeatKind::Session);
+  return {};
+}
+
+SessionPlace reserve_session_seat(const Executor& fallback) { return seat_of_kind(fallback, SeatKind::Reserved); }
 
 namespace detail {
 

@@ -1,7 +1,7 @@
 // The multi-threaded runtime: one single-threaded event loop (an io_context
 // with its own thread) per worker, plus a pool of extra threads for blocking
 // work. A task and whatever it spawns stay on the loop it started on; new
-// client sessions are spread over the loops in turn.
+// client sessions go to the loop that serves the fewest of them.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,40 @@ namespace detail {
 class BlockingPool;
 }
 
+// What a loop counts: the client sessions it runs, and the seats reserved
+// for sessions to come (work parked on the loop that a session will take
+// over there, such as a standby uplink).
+enum class SeatKind { Session, Reserved };
+
+// A place on a loop, counted for as long as the seat lives. An empty seat
+// counts nothing.
+class LoopSeat {
+ public:
+  LoopSeat() = default;
+  LoopSeat(LoopSeat&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  LoopSeat& operator=(LoopSeat&& other) noexcept;
+  ~LoopSeat() { leave(); }
+
+ private:
+  friend class Runtime;
+  explicit LoopSeat(std::atomic<unsigned>& count) noexcept;
+  void leave() noexcept;
+
+  std::atomic<unsigned>* count_ = nullptr;
+};
+
+// A loop and a seat there.
+struct SessionPlace {
+  Executor loop;
+  LoopSeat seat;
+};
+
+// What one loop counts.
+struct LoopSeats {
+  unsigned sessions = 0;
+  unsigned reserved = 0;
+};
+
 // `workers` loops, each run by one thread named thread_name
 // (pthread_setname_np; names are cut to 15 bytes by the system).
 class Runtime {
@@ -63,6 +98,16 @@ class Runtime {
   Executor executor() noexcept;
   // The next loop in turn, whoever calls.
   Executor next_loop() noexcept;
+  // The loop for a new seat of `kind`, the next in turn among equals: for a
+  // session the one with the fewest sessions, then the fewest reserved
+  // seats (where no parked work waits for a session); for a reservation the
+  // one with the fewest seats of both kinds, then the fewest sessions.
+  Executor least_seated_loop(SeatKind kind) noexcept;
+  // A seat of `kind` on `loop`; an empty one when `loop` is none of this
+  // runtime's.
+  LoopSeat seat_on(const Executor& loop, SeatKind kind) noexcept;
+  // What each loop counts, in the loops' order.
+  std::vector<LoopSeats> seats() const;
   unsigned workers() const noexcept;
 
   // Runs f() on the blocking-work pool and resumes on the awaiting task's
@@ -93,18 +138,38 @@ class Runtime {
     std::thread thread;
   };
 
+  struct SeatCounts {
+    std::atomic<unsigned> sessions{0};
+    std::atomic<unsigned> reserved{0};
+  };
+
   void start_workers();
+  std::size_t least_seated_index(SeatKind kind) noexcept;
 
   RuntimeOptions options_;
+  // Outlives the loops: a task a loop destroys may hold a seat on another.
+  std::unique_ptr<SeatCounts[]> seat_counts_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<unsigned> next_loop_{0};
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
-// Where work that is spread over the loops goes (a new client session, a
-// standby uplink): the next loop of the calling worker's runtime, or
-// `fallback` off the runtime's threads.
+// The loop for a new client session (least_seated_loop), of the calling
+// worker's runtime; `fallback` off the runtime's threads.
 Executor next_session_loop(const Executor& fallback);
+
+// A new client session's loop and its seat there; `fallback` and no seat
+// off the runtime's threads.
+SessionPlace seat_new_session(const Executor& fallback);
+
+// A session's seat on `loop`, which serves what the session takes over (a
+// standby uplink); no seat off the runtime's threads.
+LoopSeat seat_session_on(const Executor& loop);
+
+// The loop for work that a session will take over there, and the seat it
+// reserves for that session; `fallback` and no seat off the runtime's
+// threads.
+SessionPlace reserve_session_seat(const Executor& fallback);
 
 }  // namespace zelpor::rt
 

@@ -4,6 +4,13 @@
 // checks the data centre's echo byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
 
 #include <shared_mutex>
 #include <string>
@@ -26,6 +33,7 @@
 #include "runtime/time.h"
 #include "relay/standins.h"
 #include "support/stderr_capture.h"
+#include "support/wait_until.h"
 #include "support/fresh_engine.h"
 
 
@@ -34,6 +42,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 
@@ -52,6 +61,48 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, rt::TaskSet& sessions, co
     sessions.spawn(mtproto_session_task(std::move(socket), pool, shutdown, sessions.spawner()));
   }
 }
+
+// mtclient.js holding its sessions open, idle, until end().
+class HeldClients {
+ public:
+  HeldClients(uint16_t port, const std::string& secret, const std::string& extra) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end_ = fds[0];
+    std::vector<std::string> argv = {"node", test::kRelayStandInDir + "/mtclient.js", "--port", std::to_string(port),
+                                     "--secret", secret};
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) argv.push_back(word);
+    pid_ = test::spawn_tied_to_test(argv, fds[1]);
+    ::close(fds[1]);
+  }
+  ~HeldClients() {
+    end();
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  HeldClients(const HeldClients&) = delete;
+  HeldClients& operator=(const HeldClients&) = delete;
+
+  // The client's first line, once every session is open (empty after 20 s).
+  std::string line() {
+    std::string text;
+    char c;
+    pollfd readable{read_end_, POLLIN, 0};
+    while (::poll(&readable, 1, 20000) > 0 && ::read(read_end_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Ends the client, and with it its sessions.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int read_end_ = -1;
+  pid_t pid_ = -1;
+};
 
 class SessionE2eTest : public test::FreshEngine {
  protected:
@@ -94,6 +145,13 @@ class SessionE2eTest : public test::FreshEngine {
       EXPECT_EQ(pool.use_count(), 1);
     }
     runtime.block_on(rt::sleep_for(std::chrono::milliseconds(200)));
+  }
+  // Sessions seated on each loop, for a failure's message.
+  std::string seated() {
+    std::ostringstream text;
+    text << "sessions per loop:";
+    for (const auto& seats : runtime.seats()) text << ' ' << seats.sessions;
+    return text.str();
   }
   void set_worker(const std::string& host) {
     worker_host = host;
@@ -280,6 +338,38 @@ TEST_F(SessionE2eTest, SessionsRelayThroughStandbyTunnelsWhateverLoopServesThem)
     core::engine_settings().tls_enabled.store(false);
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
+  }
+}
+
+// Sessions that relay at the same time spread evenly over the loops,
+// whether they take standby tunnels or dial their own, and leave no seat
+// behind when they end (their client resets its connections, so that none
+// waits half-closed for its uplink).
+TEST_F(SessionE2eTest, SessionsSpreadEvenlyOverTheLoops) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "with standby tunnels" : "without a pool");
+    const std::string secret = std::string("dd") + kSecret;
+    if (pooled) {
+      // A session to DC 4 whose uplink delivers data: standby tunnels follow.
+      pool = new_ws_pool_state(shutdown, runtime.executor());
+      HeldClients first(port, secret, "--dc 4 --vanish 1 --hold 1");
+      ASSERT_NE(first.line().find("\"held\":1"), std::string::npos);
+      first.end();
+      ASSERT_TRUE(test::wait_until([&] { return ws_pool_entry(*pool, 4, false)->ready() == 2; }, 5s));
+    }
+    constexpr unsigned kSessions = 8;
+    HeldClients held(port, secret, "--dc 4 --vanish 1 --hold " + std::to_string(kSessions));
+    ASSERT_NE(held.line().find("\"held\":8"), std::string::npos) << held.line();
+    for (const auto& seats : runtime.seats()) EXPECT_EQ(seats.sessions, kSessions / runtime.workers()) << seated();
+    held.end();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          for (const auto& seats : runtime.seats())
+            if (seats.sessions != 0) return false;
+          return true;
+        },
+        5s))
+        << seated();
   }
 }
 

@@ -256,6 +256,13 @@ class PoolWithWorker : public test::FreshEngine {
     return snap.warm_ready == ready && snap.warm_inflight == 0;
   }
   void prewarm() { runtime.block_on(WsPool::prewarm(pool)); }
+  // The task's result, run on `loop`.
+  template <class T>
+  T run_on(const rt::Executor& loop, rt::Task<T> task) {
+    auto joined = runtime.block_on(rt::spawn(loop, std::move(task)).join());
+    EXPECT_TRUE(joined);
+    return joined ? std::move(*joined) : T{};
+  }
 
   test::RelayStandIn relay{kRelayAddress};
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 4}};
@@ -338,10 +345,11 @@ TEST_F(PoolWithWorker, ParkedTunnelsTheRelayClosesOrSpeaksOnAreDropped) {
 }
 
 // Before its take a session learns which loop serves the tunnel it is
-// about to get: the loop of the tunnel the take then hands over. Sessions
-// on their way at the same time claim different tunnels: once every
-// parked tunnel is claimed none is named, until a claim is given back. An
-// empty pool names none, and a target nobody parked for gains no entry.
+// about to get: the loop of the tunnel the take then hands over, whichever
+// of the claimed tunnels is taken first. Sessions on their way at the same
+// time claim different tunnels: once every parked tunnel is claimed none is
+// named, until a claim is given back. An empty pool names none, and a
+// target nobody parked for gains no entry.
 TEST_F(PoolWithWorker, TunnelLoopIsTheLoopOfTheTunnelATakeHandsOver) {
   StandbyClaim none;
   EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false, none));
@@ -361,22 +369,52 @@ TEST_F(PoolWithWorker, TunnelLoopIsTheLoopOfTheTunnelATakeHandsOver) {
     claims.back().reset();
     EXPECT_TRUE(standby_tunnel_loop(*pool, 2, false, one_more));
   }
-  for (int i = 0; i < 2; ++i) {
-    StandbyClaim claim;
-    const auto loop = standby_tunnel_loop(*pool, 2, false, claim);
-    ASSERT_TRUE(loop);
-    auto taken = runtime.block_on(take_pooled_socket(pool, 2, false));
-    ASSERT_TRUE(taken);
-    const auto served_by = taken->conn->transport().socket_executor();
-    ASSERT_TRUE(served_by);
-    EXPECT_TRUE(rt::same_context(*loop, *served_by));
-    runtime.block_on(ws::ws_close_gracefully(taken->conn));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+    StandbyClaim first_claim, second_claim;
+    const auto first = standby_tunnel_loop(*pool, 2, false, first_claim);
+    const auto second = standby_tunnel_loop(*pool, 2, false, second_claim);
+    ASSERT_TRUE(first && second);
+    // The later claim's take runs first, on its own loop.
+    for (const auto& loop : {*second, *first}) {
+      auto taken = run_on(loop, take_pooled_socket(pool, 2, false));
+      ASSERT_TRUE(taken);
+      const auto served_by = taken->conn->transport().socket_executor();
+      ASSERT_TRUE(served_by);
+      EXPECT_TRUE(rt::same_context(loop, *served_by));
+      runtime.block_on(ws::ws_close_gracefully(taken->conn));
+    }
   }
   close_ws_pool(*pool);
   EXPECT_FALSE(standby_tunnel_loop(*pool, 2, false, none));
   EXPECT_FALSE(standby_tunnel_loop(*pool, 3, false, none));
   std::shared_lock lock(pool->standby_lock);
   EXPECT_EQ(pool->standby.count(frontend::DcTarget{3, false}), 0u);
+}
+
+// Each standby tunnel reserves a seat on its loop for the session that
+// will take it there, from its dial until it leaves the pool, so that the
+// tunnels spread over the loops; a take gives the reservation up (the
+// session's own seat counts instead) and its top-up reserves anew.
+TEST_F(PoolWithWorker, StandbyTunnelsReserveSeatsOnTheirLoops) {
+  auto reserved = [&] {
+    std::vector<unsigned> each;
+    for (const auto& seats : runtime.seats()) each.push_back(seats.reserved);
+    return each;
+  };
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  EXPECT_EQ(reserved(), (std::vector<unsigned>{1, 1, 1, 1}));
+  StandbyClaim claim;
+  const auto loop = standby_tunnel_loop(*pool, 2, false, claim);
+  ASSERT_TRUE(loop);
+  auto taken = run_on(*loop, take_pooled_socket(pool, 2, false));
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  EXPECT_EQ(reserved(), (std::vector<unsigned>{1, 1, 1, 1}));
+  runtime.block_on(ws::ws_close_gracefully(taken->conn));
+  close_ws_pool(*pool);
+  EXPECT_TRUE(eventually([&] { return reserved() == std::vector<unsigned>{0, 0, 0, 0}; }));
 }
 
 // A taken tunnel carries the session's traffic although it was watched

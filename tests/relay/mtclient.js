@@ -7,7 +7,7 @@
 //
 //   node mtclient.js --port P --secret S [--transport intermediate] [--dc 2]
 //        [--sizes 4,1024,65536] [--parallel 1] [--host 127.0.0.1]
-//        [--hold N] [--socks5 1 [--dst 149.154.167.51]] [--init-pieces 3,30]
+//        [--hold N [--vanish 1]] [--socks5 1 [--dst 149.154.167.51]] [--init-pieces 3,30]
 // Prints one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}. The
 // line also gives the round trip of each packet (rtt_p50_us, rtt_p99_us)
 // and the time from the start of the first connect to the first byte of
@@ -19,7 +19,8 @@
 //
 // With --hold N it opens N sessions (--parallel at a time), checks one echo
 // on each, prints {"ok":true,"held":N} and keeps them open, idle, until
-// it is ended by a signal.
+// it is ended by a signal (SIGTERM closes them; with --vanish 1 they are
+// reset instead, as by a client that goes away without a word).
 'use strict';
 const net = require('net');
 const crypto = require('crypto');
@@ -150,9 +151,17 @@ async function hold(count, parallel) {
     }
   };
   await Promise.all(Array.from({ length: Math.min(parallel, count) }, opener));
+  process.on('SIGTERM', async () => {
+    const closed = kept.map((s) => new Promise((done) => s.once('close', done)));
+    for (const s of kept) {
+      if (args.vanish === '1') s.resetAndDestroy();
+      else s.destroy();
+    }
+    await Promise.all(closed);
+    process.exit(0);
+  });
   console.log(JSON.stringify({ ok: true, held: kept.length }));
   setInterval(() => {}, 60000);
-  process.on('SIGTERM', () => { for (const s of kept) s.destroy(); process.exit(0); });
 }
 
 (async () => {

@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "runtime/time.h"
 #include "runtime_fixture.h"
 
@@ -99,6 +101,87 @@ TEST_F(RuntimeTest, CancelledRunBlockingStopsWaitingAndTheJobStillEnds) {
   EXPECT_FALSE(job_done.load());
   for (int i = 0; i < 100 && !job_done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(job_done.load());
+}
+
+// The loops of a runtime in a fixed order, and where each executor belongs.
+std::vector<Executor> loops_of(Runtime& runtime) {
+  std::vector<Executor> loops;
+  for (unsigned i = 0; i < runtime.workers(); ++i) loops.push_back(runtime.next_loop());
+  return loops;
+}
+
+std::size_t index_of(const std::vector<Executor>& loops, const Executor& ex) {
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    if (same_context(loops[i], ex)) return i;
+  return loops.size();
+}
+
+// A new session goes to the loop with the fewest sessions, then the fewest
+// reserved seats; a reservation to the loop with the fewest seats of both
+// kinds, then the fewest sessions. Seats count while they live.
+TEST(LoopSeats, NewSeatsGoWhereFewestAre) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned> sessions, reserved;
+    std::size_t session_loop, reserved_loop;
+  };
+  const std::vector<Case> cases = {
+      {"fewest sessions", {1, 0, 2}, {0, 0, 0}, 1, 1},
+      {"equal sessions: fewest reserved", {1, 1, 1}, {1, 0, 2}, 1, 1},
+      {"a reservation counts for a reservation only", {0, 2, 1}, {3, 0, 0}, 0, 2},
+      {"equal seats: fewest sessions", {2, 1, 3}, {0, 1, 0}, 1, 1},
+  };
+  Runtime runtime(RuntimeOptions{.workers = 3});
+  const auto loops = loops_of(runtime);
+  ASSERT_EQ(index_of(loops, loops[2]), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LoopSeat> held;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      for (unsigned n = 0; n < c.sessions[i]; ++n) held.push_back(runtime.seat_on(loops[i], SeatKind::Session));
+      for (unsigned n = 0; n < c.reserved[i]; ++n) held.push_back(runtime.seat_on(loops[i], SeatKind::Reserved));
+    }
+    const auto seats = runtime.seats();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      EXPECT_EQ(seats[i].sessions, c.sessions[i]);
+      EXPECT_EQ(seats[i].reserved, c.reserved[i]);
+    }
+    // Whichever loop is next in turn.
+    for (unsigned turn = 0; turn < runtime.workers(); ++turn) {
+      EXPECT_EQ(index_of(loops, runtime.least_seated_loop(SeatKind::Session)), c.session_loop);
+      EXPECT_EQ(index_of(loops, runtime.least_seated_loop(SeatKind::Reserved)), c.reserved_loop);
+    }
+  }
+  for (const auto& seats : runtime.seats()) {
+    EXPECT_EQ(seats.sessions, 0u);
+    EXPECT_EQ(seats.reserved, 0u);
+  }
+}
+
+// Among equal loops new sessions go to each in turn; a moved seat counts
+// once, and a loop of another runtime gives no seat.
+TEST(LoopSeats, EqualLoopsTakeTurnsAndSeatsCountOnce) {
+  Runtime runtime(RuntimeOptions{.workers = 4});
+  const auto loops = loops_of(runtime);
+  std::set<std::size_t> visited;
+  for (unsigned turn = 0; turn < runtime.workers(); ++turn)
+    visited.insert(index_of(loops, runtime.least_seated_loop(SeatKind::Session)));
+  EXPECT_EQ(visited.size(), loops.size());
+
+  LoopSeat first = runtime.seat_on(loops[0], SeatKind::Session);
+  LoopSeat moved = std::move(first);
+  LoopSeat assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(runtime.seats()[0].sessions, 1u);
+  assigned = runtime.seat_on(loops[1], SeatKind::Session);
+  EXPECT_EQ(runtime.seats()[0].sessions, 0u);
+  EXPECT_EQ(runtime.seats()[1].sessions, 1u);
+
+  boost::asio::io_context other;
+  LoopSeat foreign = runtime.seat_on(other.get_executor(), SeatKind::Session);
+  unsigned total = 0;
+  for (const auto& seats : runtime.seats()) total += seats.sessions + seats.reserved;
+  EXPECT_EQ(total, 1u);
 }
 
 }  // namespace
