@@ -391,12 +391,18 @@ void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyP
   const uint64_t shortfall = wanted - ready - in_flight;
   standby->add_in_flight(shortfall);
   const uint64_t epoch = pool->epoch.load(std::memory_order_acquire);
-  rt::spawn_detached(pool->executor,
+  // On the caller's own loop, where the fill waits behind the session that
+  // took (prewarm_dc_target): waking another loop now would put that
+  // loop's thread ahead of the session on its processor.
+  rt::spawn_detached(rt::current_loop_or(pool->executor),
                      prewarm_dc_target(pool, standby, dc, media, shortfall, epoch, current_fill_token(*pool)));
 }
 
 rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc, bool media, uint64_t n,
                                  uint64_t epoch, rt::CancellationToken fill_token) {
+  // A take's session goes first: its relay's first message leaves before
+  // the dials (on other loops) begin.
+  co_await rt::after_queued_work();
   if (closed_since(*pool, epoch, fill_token)) {
     release_in_flight(*standby, n);
     co_return;

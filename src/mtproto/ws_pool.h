@@ -162,7 +162,7 @@ struct WsPool : std::enable_shared_from_this<WsPool> {
   static rt::Task<void> prewarm(std::shared_ptr<WsPool> pool);
 
   rt::CancellationToken token;  // the session's shutdown signal
-  rt::Executor executor;        // where fills and closes run
+  rt::Executor executor;        // where closes run, and fills started off the workers
 
   mutable std::shared_mutex demand_lock;
   std::unordered_map<frontend::DcTarget, WsDemand> demand;

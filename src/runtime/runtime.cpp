@@ -158,6 +158,11 @@ bool Runtime::on_worker_thread() const noexcept { return t_current_runtime == th
 
 Runtime* Runtime::current() noexcept { return t_current_runtime; }
 
+Executor current_loop_or(const Executor& fallback) {
+  if (Runtime* runtime = Runtime::current()) return runtime->executor();
+  return fallback;
+}
+
 Executor next_session_loop(const Executor& fallback) {
   if (Runtime* runtime = Runtime::current()) return runtime->least_seated_loop(SeatKind::Session);
   return fallback;

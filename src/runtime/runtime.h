@@ -154,6 +154,9 @@ class Runtime {
   std::unique_ptr<detail::BlockingPool> blocking_;
 };
 
+// The calling worker's own loop, or `fallback` off the runtime's threads.
+Executor current_loop_or(const Executor& fallback);
+
 // The loop for a new client session (least_seated_loop), of the calling
 // worker's runtime; `fallback` off the runtime's threads.
 Executor next_session_loop(const Executor& fallback);

@@ -1,6 +1,8 @@
 #include "runtime/task.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace zelpor::rt {
@@ -14,6 +16,10 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+Task<void> after_queued_work() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 void throw_cancelled() {

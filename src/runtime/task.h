@@ -59,6 +59,10 @@ using ValueOrUnit = typename value_or_unit<T>::type;
 // The executor the calling task runs on.
 inline Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
 
+// Resumes once the work queued on the calling task's executor before the
+// call has had its turn.
+Task<void> after_queued_work();
+
 // True when the exception is asio's operation_aborted, i.e. the way a
 // cancelled wait unwinds a task.
 bool is_cancellation(const std::exception_ptr& e) noexcept;

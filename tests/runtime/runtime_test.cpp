@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
 #include "runtime/time.h"
@@ -45,6 +47,22 @@ TEST_F(RuntimeTest, TasksRunOnNamedWorkerThreads) {
   EXPECT_EQ(name, "zelpor-rt");
   EXPECT_EQ(rt.workers(), 4u);
   EXPECT_FALSE(rt.on_worker_thread());
+}
+
+// Work queued on the loop before the wait runs first; the task then goes on
+// on the same loop.
+TEST_F(RuntimeTest, AfterQueuedWorkLetsEarlierWorkRunFirst) {
+  const auto order = run([]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> order;
+    const auto ex = co_await current_executor();
+    boost::asio::post(ex, [&] { order.push_back("first"); });
+    boost::asio::post(ex, [&] { order.push_back("second"); });
+    co_await after_queued_work();
+    order.push_back("task");
+    EXPECT_TRUE(same_context(co_await current_executor(), ex));
+    co_return order;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "task"}));
 }
 
 TEST_F(RuntimeTest, BlockOnReturnsTheResultOrNothingForVoid) {
