@@ -296,6 +296,8 @@ struct AcceptedInit {
   // The claim on the standby tunnel whose loop the session moves to, held
   // until its take is over.
   StandbyClaim claim;
+  // The session's seat on the loop its relay runs on (the relay's from then).
+  rt::LoopSeat seat;
 };
 
 // The session up to its uplink's choice: the opening and the init's check;
@@ -350,6 +352,7 @@ rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket>
       .upstream = std::move(upstream),
       .splitter = std::move(splitter),
       .claim = {},
+      .seat = {},
   });
 }
 
@@ -361,6 +364,10 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
   auto chosen = co_await choose_uplink(session->worker, target, session->remapped, pool, session->shutdown);
   session->claim.reset();
   if (!chosen) co_return nullptr;
+  // The relay runs on the loop that serves its uplink's socket, which is
+  // not the session's own when the take found a tunnel parked meanwhile.
+  if (auto served = chosen->uplink.stream->transport().socket_executor())
+    session->seat = rt::seat_session_on(rt::without_strand(*served));
 
   // Start of relaying.
   core::engine_counters().increment(core::kConnectionsCfproxy);
@@ -387,15 +394,14 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
       .target = target,
       .bump_demand = demand_bump_of(pool),
       .shutdown = session->shutdown,
+      .seat = std::move(session->seat),
   });
 }
 
 // The uplink's choice, then the relay until its end; the session counts
-// as an active connection for as long as `active` lives, and on its loop
-// for as long as `seat` does.
+// as an active connection for as long as `active` lives.
 rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
-                             std::unique_ptr<frontend::ActiveConnection> active,
-                             [[maybe_unused]] rt::LoopSeat seat) {
+                             std::unique_ptr<frontend::ActiveConnection> active) {
   auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
   const auto uplink = inputs->uplink;
@@ -405,17 +411,21 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
   co_await ws::ws_close_gracefully(uplink);
 }
 
-// The loop the uplink's choice and the relay run on, and the session's seat
-// there: the one that serves the standby tunnel the take is about to hand
-// over (the take's wait for the tunnel's watch and the relay then cross no
-// loops), or without one the loop that seats the fewest sessions, so that
-// relays spread evenly over the loops.
-rt::SessionPlace relay_loop(AcceptedInit& session, const rt::Executor& current) {
+// The loop the uplink's choice and the relay run on, where the session
+// takes its seat: the one that serves the standby tunnel the take is about
+// to hand over (the take's wait for the tunnel's watch and the relay then
+// cross no loops), or without one the loop that seats the fewest sessions,
+// so that relays spread evenly over the loops.
+rt::Executor relay_loop(AcceptedInit& session, const rt::Executor& current) {
   std::optional<rt::Executor> loop;
   if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media, session.claim);
-  if (!loop) return rt::seat_new_session(current);
-  auto seat = rt::seat_session_on(*loop);
-  return {std::move(*loop), std::move(seat)};
+  if (!loop) {
+    auto place = rt::seat_new_session(current);
+    session.seat = std::move(place.seat);
+    return place.loop;
+  }
+  session.seat = rt::seat_session_on(*loop);
+  return *loop;
 }
 
 rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
@@ -424,16 +434,16 @@ rt::Task<void> handle_mtproto_client(std::shared_ptr<tcp::socket> client, std::s
   auto session = co_await accept_init(client, std::move(pool), std::move(shutdown));
   if (!session) co_return;
   const rt::Executor current = co_await rt::current_executor();
-  auto place = relay_loop(*session, current);
-  if (rt::same_context(place.loop, current)) {
-    co_await relay_session(std::move(session), std::move(active), std::move(place.seat));
+  const rt::Executor loop = relay_loop(*session, current);
+  if (rt::same_context(loop, current)) {
+    co_await relay_session(std::move(session), std::move(active));
     co_return;
   }
   // The rest of the session is a new task of the session's set on that
   // loop, and this one ends: nothing of it waits while the relay runs. The
   // client socket moves with the session; nothing waits on it now.
-  const rt::Executor strand = frontend::client_strand_on(*client, place.loop, current);
-  sessions.spawn_on(strand, relay_session(std::move(session), std::move(active), std::move(place.seat)));
+  const rt::Executor strand = frontend::client_strand_on(*client, loop, current);
+  sessions.spawn_on(strand, relay_session(std::move(session), std::move(active)));
 }
 
 }  // namespace

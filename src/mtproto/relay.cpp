@@ -216,6 +216,7 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
       co_return;
     }
   }
+  r.in.seat = {};
   if (r.in.kind == UplinkKind::Cdn) {
     r.batch.clear();
     r.batch_views.clear();

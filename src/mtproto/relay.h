@@ -16,6 +16,7 @@
 #include "frontend/dc_target.h"
 #include "mtproto/crypto.h"
 #include "runtime/cancel.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "ws/ws_stream.h"
 
@@ -43,6 +44,9 @@ struct RelayInputs {
   // Told once, on the first non-empty uplink message (standby pool demand).
   std::function<void(const frontend::DcTarget&)> bump_demand;
   rt::CancellationToken shutdown;  // the session's
+  // Counts the relay on its loop until the client ends its input; what is
+  // left then only waits for the uplink's last bytes.
+  rt::LoopSeat seat;
 };
 
 // Carries the traffic both ways until the first failure or until both

@@ -239,20 +239,42 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
 std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
                                                     std::optional<std::string_view> host, uint64_t now) {
   std::lock_guard lock(pool.mutex_);
-  std::size_t passed = 0;
+  // The takeable sockets of each loop, in the order the queue meets them.
+  std::vector<std::pair<rt::Executor, std::size_t>> fresh;
   for (const auto& socket : pool.queue_) {
     if (!takeable(socket, max_age_secs, host, now)) continue;
-    if (passed++ < pool.claims_) continue;
     auto loop = tunnel_loop(*socket.conn);
-    if (loop) ++pool.claims_;
-    return loop;
+    if (!loop) continue;
+    auto same = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return rt::same_context(f.first, *loop); });
+    if (same != fresh.end())
+      ++same->second;
+    else
+      fresh.emplace_back(std::move(*loop), 1);
   }
-  return std::nullopt;
+  const auto claims_on = [&](const rt::Executor& loop) -> std::size_t& {
+    auto it = std::find_if(pool.claims_.begin(), pool.claims_.end(),
+                           [&](const auto& c) { return rt::same_context(c.first, loop); });
+    if (it == pool.claims_.end()) return pool.claims_.emplace_back(loop, 0).second;
+    return it->second;
+  };
+  std::optional<rt::Executor> chosen;
+  unsigned fewest = 0;
+  for (const auto& [loop, sockets] : fresh) {
+    if (claims_on(loop) >= sockets) continue;
+    const unsigned seated = rt::sessions_seated_on(loop);
+    if (!chosen || seated < fewest) {
+      chosen = loop;
+      fewest = seated;
+    }
+  }
+  if (chosen) ++claims_on(*chosen);
+  return chosen;
 }
 
-void release_claim(StandbyPool& pool) noexcept {
+void release_claim(StandbyPool& pool, const rt::Executor& loop) noexcept {
   std::lock_guard lock(pool.mutex_);
-  if (pool.claims_ > 0) --pool.claims_;
+  for (auto& [claimed, count] : pool.claims_)
+    if (rt::same_context(claimed, loop) && count > 0) --count;
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
@@ -486,12 +508,13 @@ StandbyClaim& StandbyClaim::operator=(StandbyClaim&& other) noexcept {
   if (this != &other) {
     reset();
     standby_ = std::move(other.standby_);
+    loop_ = std::move(other.loop_);
   }
   return *this;
 }
 
 void StandbyClaim::reset() noexcept {
-  if (standby_) release_claim(*standby_);
+  if (standby_) release_claim(*standby_, loop_);
   standby_.reset();
 }
 
@@ -507,7 +530,10 @@ std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media
   }
   if (!standby) return std::nullopt;
   auto loop = claim_fresh_socket_loop(*standby, take_max_age_secs(), host, wall_clock_secs());
-  if (loop) claim.standby_ = std::move(standby);
+  if (loop) {
+    claim.standby_ = std::move(standby);
+    claim.loop_ = *loop;
+  }
   return loop;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "frontend/dc_target.h"
@@ -102,14 +103,15 @@ class StandbyPool {
                                                           uint64_t, const rt::Executor*);
   friend std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
                                                              uint64_t);
-  friend void release_claim(StandbyPool&) noexcept;
+  friend void release_claim(StandbyPool&, const rt::Executor&) noexcept;
   friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
   friend void release_in_flight(StandbyPool&, uint64_t);
   friend std::size_t sweep_standby_pool(StandbyPool&, uint64_t);
 
   mutable SpinMutex mutex_;
   std::deque<StandbySocket> queue_;
-  std::size_t claims_ = 0;  // sessions on their way to a take
+  // Sessions on their way to a take, per loop they move to.
+  std::vector<std::pair<rt::Executor, std::size_t>> claims_;
   std::atomic<uint64_t> in_flight_{0};
   rt::Executor closer_;
 };
@@ -128,14 +130,14 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
                                               std::optional<std::string_view> host,
                                               const rt::Executor* loop = nullptr);
-// Claims one of the sockets takes would hand over at `now`, passing over
-// as many as are claimed already, and names the loop that serves it,
-// leaving the queue as it is; nullopt (and no claim) when there is none
-// left (or its transport does not tell).
+// Claims one of the sockets takes would hand over at `now` on a loop
+// whose sockets are not all claimed already, and names that loop, leaving
+// the queue as it is; of such loops the one that seats the fewest sessions
+// (the first in the queue among equals). Nullopt (and no claim) when there
+// is none left (or no transport tells its loop).
 std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t max_age_secs,
                                                     std::optional<std::string_view> host, uint64_t now);
-// Gives one claim back.
-void release_claim(StandbyPool& pool) noexcept;
+void release_claim(StandbyPool& pool, const rt::Executor& loop) noexcept;
 // Every parked socket, in queue order; in_flight becomes 0.
 std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool);
 // in_flight - n, never below 0.
@@ -226,6 +228,7 @@ class StandbyClaim {
  private:
   friend std::optional<rt::Executor> standby_tunnel_loop(WsPool&, int, bool, StandbyClaim&);
   StandbyPoolPtr standby_;
+  rt::Executor loop_;
 };
 
 // The loop that serves a tunnel a take for the target would hand over now

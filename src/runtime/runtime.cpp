@@ -144,6 +144,13 @@ LoopSeat Runtime::seat_on(const Executor& loop, SeatKind kind) noexcept {
   return {};
 }
 
+unsigned Runtime::sessions_on(const Executor& loop) const noexcept {
+  const auto& context = boost::asio::query(loop, boost::asio::execution::context);
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    if (&loops_[i]->io == &context) return seat_counts_[i].sessions.load(std::memory_order_relaxed);
+  return 0;
+}
+
 std::vector<LoopSeats> Runtime::seats() const {
   std::vector<LoopSeats> seats;
   for (std::size_t i = 0; i < loops_.size(); ++i)
@@ -179,6 +186,11 @@ SessionPlace seat_of_kind(const Executor& fallback, SeatKind kind) {
 }
 
 }  // namespace
+
+unsigned sessions_seated_on(const Executor& loop) {
+  if (Runtime* runtime = Runtime::current()) return runtime->sessions_on(loop);
+  return 0;
+}
 
 SessionPlace seat_new_session(const Executor& fallback) { return seat_of_kind(fallback, SeatKind::Session); }
 

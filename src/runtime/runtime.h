@@ -108,6 +108,8 @@ class Runtime {
   LoopSeat seat_on(const Executor& loop, SeatKind kind) noexcept;
   // What each loop counts, in the loops' order.
   std::vector<LoopSeats> seats() const;
+  // The sessions seated on `loop` (0 for none of this runtime's loops).
+  unsigned sessions_on(const Executor& loop) const noexcept;
   unsigned workers() const noexcept;
 
   // Runs f() on the blocking-work pool and resumes on the awaiting task's
@@ -160,6 +162,10 @@ Executor current_loop_or(const Executor& fallback);
 // The loop for a new client session (least_seated_loop), of the calling
 // worker's runtime; `fallback` off the runtime's threads.
 Executor next_session_loop(const Executor& fallback);
+
+// The sessions seated on `loop` of the calling worker's runtime (0 off
+// the runtime's threads).
+unsigned sessions_seated_on(const Executor& loop);
 
 // A new client session's loop and its seat there; `fallback` and no seat
 // off the runtime's threads.

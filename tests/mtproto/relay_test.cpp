@@ -82,7 +82,8 @@ class RelayTest : public ::testing::Test {
                        .label = "relay.test",
                        .target = frontend::DcTarget{2, false},
                        .bump_demand = {},
-                       .shutdown = shutdown};
+                       .shutdown = shutdown,
+                       .seat = {}};
   }
 
   rt::JoinHandle<void> start_relay() { return rt::spawn(runtime.executor(), poll_mtproto_relay(inputs())); }

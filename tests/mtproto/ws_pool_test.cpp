@@ -417,6 +417,31 @@ TEST_F(PoolWithWorker, StandbyTunnelsReserveSeatsOnTheirLoops) {
   EXPECT_TRUE(eventually([&] { return reserved() == std::vector<unsigned>{0, 0, 0, 0}; }));
 }
 
+// Of the loops whose parked tunnels are not all claimed, a claim names the
+// one that seats the fewest sessions, whatever the queue's order.
+TEST_F(PoolWithWorker, AClaimNamesTheTunnelLoopThatSeatsTheFewestSessions) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  // Claims are made on a worker, where the seats are known.
+  auto claim_on_worker = [&](StandbyClaim& claim) {
+    return run_on(runtime.next_loop(), [](WsPoolPtr pool, StandbyClaim& claim) -> rt::Task<std::optional<rt::Executor>> {
+      co_return standby_tunnel_loop(*pool, 2, false, claim);
+    }(pool, claim));
+  };
+  StandbyClaim probe;
+  const auto front = claim_on_worker(probe);
+  ASSERT_TRUE(front);
+  probe.reset();
+  // The loop of the queue's first tunnel seats a session: the other goes first.
+  rt::LoopSeat busy = runtime.seat_on(*front, rt::SeatKind::Session);
+  StandbyClaim first, second;
+  const auto first_loop = claim_on_worker(first);
+  const auto second_loop = claim_on_worker(second);
+  ASSERT_TRUE(first_loop && second_loop);
+  EXPECT_FALSE(rt::same_context(*first_loop, *front));
+  EXPECT_TRUE(rt::same_context(*second_loop, *front));
+}
+
 // A taken tunnel carries the session's traffic although it was watched
 // while parked.
 TEST_F(PoolWithWorker, TakenTunnelStillRelays) {
