@@ -373,6 +373,26 @@ TEST_F(SessionE2eTest, SessionsSpreadEvenlyOverTheLoops) {
   }
 }
 
+// A relay whose client ended its input (it waits for the uplink's last
+// bytes) no longer counts on its loop, though it lives on.
+TEST_F(SessionE2eTest, RelaysWhoseClientEndedItsInputGiveTheirSeatsUp) {
+  HeldClients held(port, std::string("dd") + kSecret, "--dc 4 --hold 4");
+  ASSERT_NE(held.line().find("\"held\":4"), std::string::npos);
+  unsigned total = 0;
+  for (const auto& seats : runtime.seats()) total += seats.sessions;
+  EXPECT_EQ(total, 4u);
+  held.end();  // closes its sockets: each relay is half-closed
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& seats : runtime.seats())
+          if (seats.sessions != 0) return false;
+        return true;
+      },
+      5s))
+      << seated();
+  EXPECT_EQ(sessions.size(), 4u) << "the half-closed relays live on";
+}
+
 // A DC number the tables do not know is relayed, but opens no standby
 // tunnels and records no demand.
 TEST_F(SessionE2eTest, UnknownDcIsRelayedWithoutThePool) {
