@@ -146,6 +146,12 @@ class SessionE2eTest : public test::FreshEngine {
     }
     runtime.block_on(rt::sleep_for(std::chrono::milliseconds(200)));
   }
+  // Sessions seated on all loops together.
+  unsigned seated_sessions() {
+    unsigned total = 0;
+    for (const auto& seats : runtime.seats()) total += seats.sessions;
+    return total;
+  }
   // Sessions seated on each loop, for a failure's message.
   std::string seated() {
     std::ostringstream text;
@@ -362,14 +368,7 @@ TEST_F(SessionE2eTest, SessionsSpreadEvenlyOverTheLoops) {
     ASSERT_NE(held.line().find("\"held\":8"), std::string::npos) << held.line();
     for (const auto& seats : runtime.seats()) EXPECT_EQ(seats.sessions, kSessions / runtime.workers()) << seated();
     held.end();
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-          for (const auto& seats : runtime.seats())
-            if (seats.sessions != 0) return false;
-          return true;
-        },
-        5s))
-        << seated();
+    EXPECT_TRUE(test::wait_until([&] { return seated_sessions() == 0; }, 5s)) << seated();
   }
 }
 
@@ -378,18 +377,9 @@ TEST_F(SessionE2eTest, SessionsSpreadEvenlyOverTheLoops) {
 TEST_F(SessionE2eTest, RelaysWhoseClientEndedItsInputGiveTheirSeatsUp) {
   HeldClients held(port, std::string("dd") + kSecret, "--dc 4 --hold 4");
   ASSERT_NE(held.line().find("\"held\":4"), std::string::npos);
-  unsigned total = 0;
-  for (const auto& seats : runtime.seats()) total += seats.sessions;
-  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(seated_sessions(), 4u);
   held.end();  // closes its sockets: each relay is half-closed
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        for (const auto& seats : runtime.seats())
-          if (seats.sessions != 0) return false;
-        return true;
-      },
-      5s))
-      << seated();
+  EXPECT_TRUE(test::wait_until([&] { return seated_sessions() == 0; }, 5s)) << seated();
   EXPECT_EQ(sessions.size(), 4u) << "the half-closed relays live on";
 }
 
