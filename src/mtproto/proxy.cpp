@@ -366,7 +366,8 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
   if (!chosen) co_return nullptr;
   // The relay runs on the loop that serves its uplink's socket, which is
   // not the session's own when the take found a tunnel parked meanwhile.
-  if (auto served = chosen->uplink.stream->transport().socket_executor())
+  const auto served = chosen->uplink.stream->transport().socket_executor();
+  if (served && !rt::same_context(*served, co_await rt::current_executor()))
     session->seat = rt::seat_session_on(rt::without_strand(*served));
 
   // Start of relaying.

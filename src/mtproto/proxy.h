@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kHttpAnswerLinger{2};
 // The task body the listener spawns for each accepted client into its set
 // of sessions. It reads the client's opening on the loop it was started on,
 // then chooses the uplink and relays on the loop of the standby tunnel it
-// takes or, without one, on the next loop in turn, as a new task of the
-// set when that loop is another. A null pool stands for one that never has
+// takes or, without one, on the loop that seats the fewest sessions, as a
+// new task of the set when that loop is another. A null pool stands for one that never has
 // a socket.
 rt::Task<void> mtproto_session_task(boost::asio::ip::tcp::socket client, std::shared_ptr<WsPool> pool,
                                     rt::CancellationToken shutdown, rt::TaskSetSpawner sessions);

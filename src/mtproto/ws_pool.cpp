@@ -251,23 +251,26 @@ std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t 
     else
       fresh.emplace_back(std::move(*loop), 1);
   }
-  const auto claims_on = [&](const rt::Executor& loop) -> std::size_t& {
-    auto it = std::find_if(pool.claims_.begin(), pool.claims_.end(),
-                           [&](const auto& c) { return rt::same_context(c.first, loop); });
-    if (it == pool.claims_.end()) return pool.claims_.emplace_back(loop, 0).second;
-    return it->second;
+  const auto claims_on = [&](const rt::Executor& loop) {
+    return std::find_if(pool.claims_.begin(), pool.claims_.end(),
+                        [&](const auto& c) { return rt::same_context(c.first, loop); });
   };
   std::optional<rt::Executor> chosen;
   unsigned fewest = 0;
   for (const auto& [loop, sockets] : fresh) {
-    if (claims_on(loop) >= sockets) continue;
+    const auto claims = claims_on(loop);
+    if (claims != pool.claims_.end() && claims->second >= sockets) continue;
     const unsigned seated = rt::sessions_seated_on(loop);
     if (!chosen || seated < fewest) {
       chosen = loop;
       fewest = seated;
     }
   }
-  if (chosen) ++claims_on(*chosen);
+  if (!chosen) return std::nullopt;
+  if (auto claims = claims_on(*chosen); claims != pool.claims_.end())
+    ++claims->second;
+  else
+    pool.claims_.emplace_back(*chosen, 1);
   return chosen;
 }
 

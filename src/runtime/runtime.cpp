@@ -134,21 +134,23 @@ Executor Runtime::least_seated_loop(SeatKind kind) noexcept {
   return loops_[least_seated_index(kind)]->io.get_executor();
 }
 
-LoopSeat Runtime::seat_on(const Executor& loop, SeatKind kind) noexcept {
+std::optional<std::size_t> Runtime::loop_index(const Executor& loop) const noexcept {
   const auto& context = boost::asio::query(loop, boost::asio::execution::context);
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (&loops_[i]->io != &context) continue;
-    auto& counts = seat_counts_[i];
-    return LoopSeat(kind == SeatKind::Session ? counts.sessions : counts.reserved);
-  }
-  return {};
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    if (&loops_[i]->io == &context) return i;
+  return std::nullopt;
+}
+
+LoopSeat Runtime::seat_on(const Executor& loop, SeatKind kind) noexcept {
+  const auto i = loop_index(loop);
+  if (!i) return {};
+  auto& counts = seat_counts_[*i];
+  return LoopSeat(kind == SeatKind::Session ? counts.sessions : counts.reserved);
 }
 
 unsigned Runtime::sessions_on(const Executor& loop) const noexcept {
-  const auto& context = boost::asio::query(loop, boost::asio::execution::context);
-  for (std::size_t i = 0; i < loops_.size(); ++i)
-    if (&loops_[i]->io == &context) return seat_counts_[i].sessions.load(std::memory_order_relaxed);
-  return 0;
+  const auto i = loop_index(loop);
+  return i ? seat_counts_[*i].sessions.load(std::memory_order_relaxed) : 0;
 }
 
 std::vector<LoopSeats> Runtime::seats() const {

@@ -147,6 +147,8 @@ class Runtime {
 
   void start_workers();
   std::size_t least_seated_index(SeatKind kind) noexcept;
+  // Where `loop` stands among the loops; none for another context.
+  std::optional<std::size_t> loop_index(const Executor& loop) const noexcept;
 
   RuntimeOptions options_;
   // Outlives the loops: a task a loop destroys may hold a seat on another.
