@@ -329,43 +329,115 @@ class DataCentre {
     answer += "\r\n";
     if (!write_all(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return;
     Echo echo;
+    Replies replies;
     for (;;) {
-      if (!in.need(2)) return;
-      const uint8_t opcode = in.data()[0] & 0x0f;
-      const bool masked = in.data()[1] & 0x80;
-      uint64_t length = in.data()[1] & 0x7f;
-      std::size_t header_size = 2;
-      if (length == 126) {
-        if (!in.need(4)) return;
-        length = (uint64_t{in.data()[2]} << 8) | in.data()[3];
-        header_size = 4;
-      } else if (length == 127) {
-        if (!in.need(10)) return;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | in.data()[i];
-        header_size = 10;
+      // Answers every complete frame already read with one writev, so that
+      // the stand-in pays a send per read as it does on the TCP path.
+      std::size_t used = 0, needed = 2;
+      replies.clear();
+      for (;;) {
+        const auto frame = frame_at(in.data() + used, in.available() - used, needed);
+        if (frame.status == FrameAt::Incomplete || replies.full()) break;
+        if (frame.status == FrameAt::TooLarge) return;
+        uint8_t* payload = in.data() + used + frame.header_size;
+        if (frame.mask) unmask(payload, frame.length, frame.mask);
+        used += frame.header_size + frame.length;
+        if (frame.opcode == 0x8) {  // close: answer it and end
+          static const uint8_t close[2] = {0x88, 0x00};
+          replies.add(close, sizeof close);
+          replies.send(fd);
+          return;
+        }
+        if (frame.opcode == 0x9) {  // ping: pong with the same payload
+          if (frame.length > 125) return;
+          replies.add_frame(0x8a, payload, frame.length);
+        } else if (frame.opcode == 0x2 || frame.opcode == 0x0) {
+          const std::size_t at = echo.take(payload, frame.length, secret_none_);
+          if (at < frame.length) replies.add_frame(0x82, payload + at, frame.length - at);
+        }
       }
-      const std::size_t mask_at = header_size;
-      if (masked) header_size += 4;
-      if (length > (64u << 20) || !in.need(header_size + length)) return;
-      uint8_t* payload = in.data() + header_size;
-      if (masked) unmask(payload, length, in.data() + mask_at);
-      if (opcode == 0x8) {  // close: answer it and end
-        const uint8_t close[2] = {0x88, 0x00};
-        write_all(fd, close, sizeof close);
-        return;
-      }
-      if (opcode == 0x9) {  // ping: pong with the same payload
-        uint8_t pong_head[2] = {0x8a, static_cast<uint8_t>(length)};
-        iovec parts[2] = {{pong_head, 2}, {payload, length}};
-        if (length > 125 || !writev_all(fd, parts, 2)) return;
-      } else if (opcode == 0x2 || opcode == 0x0) {
-        const std::size_t at = echo.take(payload, length, secret_none_);
-        if (at < length && !send_binary(fd, payload + at, length - at)) return;
-      }
-      in.consume(header_size + length);
+      if (!replies.send(fd)) return;
+      in.consume(used);
+      if (used == 0 && !in.need(needed)) return;
     }
   }
+
+  // The frame at the front of `bytes`, once all of it has arrived; else
+  // `needed` is how many bytes tell more.
+  struct FrameAt {
+    enum Status { Complete, Incomplete, TooLarge } status = Incomplete;
+    uint8_t opcode = 0;
+    std::size_t header_size = 0;
+    std::size_t length = 0;
+    const uint8_t* mask = nullptr;
+  };
+  static FrameAt frame_at(const uint8_t* bytes, std::size_t available, std::size_t& needed) {
+    FrameAt frame;
+    needed = 2;
+    if (available < 2) return frame;
+    uint64_t length = bytes[1] & 0x7f;
+    std::size_t header_size = 2;
+    if (length == 126) header_size = 4;
+    if (length == 127) header_size = 10;
+    const bool masked = bytes[1] & 0x80;
+    needed = header_size + (masked ? 4 : 0);
+    if (available < needed) return frame;
+    if (length == 126) length = (uint64_t{bytes[2]} << 8) | bytes[3];
+    if (header_size == 10) {
+      length = 0;
+      for (int i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+    }
+    if (length > (64u << 20)) return {FrameAt::TooLarge};
+    frame.mask = masked ? bytes + header_size : nullptr;
+    header_size = needed;
+    needed += static_cast<std::size_t>(length);
+    if (available < needed) return frame;
+    return {FrameAt::Complete, static_cast<uint8_t>(bytes[0] & 0x0f), header_size, static_cast<std::size_t>(length),
+            frame.mask};
+  }
+
+  // Unmasked server frames, gathered for one writev.
+  class Replies {
+   public:
+    static constexpr std::size_t kMaxFrames = 64;
+    Replies() { heads_.reserve(kMaxFrames); }
+    bool full() const { return heads_.size() == kMaxFrames; }
+    void clear() {
+      heads_.clear();
+      parts_.clear();
+    }
+    void add(const uint8_t* data, std::size_t size) { parts_.push_back({const_cast<uint8_t*>(data), size}); }
+    void add_frame(uint8_t first, const uint8_t* payload, std::size_t size) {
+      auto& head = heads_.emplace_back();
+      head.bytes[0] = first;
+      if (size < 126) {
+        head.bytes[1] = static_cast<uint8_t>(size);
+        head.size = 2;
+      } else if (size < 65536) {
+        head.bytes[1] = 126;
+        head.bytes[2] = static_cast<uint8_t>(size >> 8);
+        head.bytes[3] = static_cast<uint8_t>(size);
+        head.size = 4;
+      } else {
+        head.bytes[1] = 127;
+        for (int i = 0; i < 8; ++i) head.bytes[2 + i] = static_cast<uint8_t>(uint64_t{size} >> (56 - 8 * i));
+        head.size = 10;
+      }
+      add(head.bytes, head.size);
+      if (size > 0) add(payload, size);
+    }
+    bool send(int fd) {
+      return parts_.empty() || writev_all(fd, parts_.data(), static_cast<int>(parts_.size()));
+    }
+
+   private:
+    struct Head {
+      uint8_t bytes[10];
+      std::size_t size;
+    };
+    std::vector<Head> heads_;
+    std::vector<iovec> parts_;
+  };
 
   // XORs a client frame's payload with its key, eight bytes at a time, so
   // that the stand-in spends on it no more than a real relay would.
@@ -382,25 +454,6 @@ class DataCentre {
       std::memcpy(payload + i, &chunk, 8);
     }
     for (; i < length; ++i) payload[i] ^= mask[i & 3];
-  }
-
-  static bool send_binary(int fd, uint8_t* data, std::size_t size) {
-    uint8_t head[10] = {0x82};
-    std::size_t head_size = 2;
-    if (size < 126) {
-      head[1] = static_cast<uint8_t>(size);
-    } else if (size < 65536) {
-      head[1] = 126;
-      head[2] = static_cast<uint8_t>(size >> 8);
-      head[3] = static_cast<uint8_t>(size);
-      head_size = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<uint8_t>(uint64_t{size} >> (56 - 8 * i));
-      head_size = 10;
-    }
-    iovec parts[2] = {{head, head_size}, {data, size}};
-    return writev_all(fd, parts, 2);
   }
 
   void serve_tcp(int fd) {
