@@ -106,6 +106,9 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
     }
     auto read = co_await read_uplink_message(r);
     if (!read) break;
+    // A plain client gets the messages that arrived whole behind this one in
+    // the same write; a FakeTLS client gets each message as its own records.
+    if (!r.in.faketls) ws::ws_append_buffered_messages(*r.in.uplink, r.message, &r.downstream_cipher);
     const std::size_t n = r.message.size();
     r.watch.tracker().stamp();
     frontend::add_saturating(r.total, n);

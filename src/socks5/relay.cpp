@@ -189,6 +189,8 @@ rt::Task<void> socks5_relay_downstream(RelayRunPtr run_ptr) {
       downstream_read_failed(r, frontend::connection_error_debug(error));
       break;
     }
+    // The messages that arrived whole behind this one go in the same write.
+    ws::ws_append_buffered_messages(*r.uplink, run.message);
     if (run.message.empty()) continue;
     count_downstream_bytes(run, run.message.size());
     run.down = DownstreamStep::Writing;

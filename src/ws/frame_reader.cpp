@@ -218,6 +218,37 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
   }
 }
 
+std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& message, const PayloadCipher* cipher) {
+  if (stream.is_closed()) return 0;
+  auto guard = stream.reader_lock().try_lock();
+  if (!guard) return 0;
+  BufferedReader& reader = stream.reader();
+  std::size_t appended = 0;
+  for (;;) {
+    const auto buffered = reader.buffered();
+    const auto header = parse_ws_frame_header(buffered);
+    if (!header || !header->fin || (header->opcode != kOpBinary && header->opcode != kOpText)) break;
+    if (header->length > buffered.size() - header->header_size) break;
+    const std::size_t at = message.size();
+    if (header->length > kReadBufferSize - std::min(at, kReadBufferSize)) break;
+    const std::size_t n = static_cast<std::size_t>(header->length);
+    message.resize(at + n);
+    const uint8_t* payload = buffered.data() + header->header_size;
+    if (header->masked) {
+      mask_copy(message.data() + at, payload, n, header->key);
+      if (cipher) cipher->apply(cipher->context, message.data() + at, message.data() + at, n);
+    } else if (cipher) {
+      cipher->apply(cipher->context, message.data() + at, payload, n);
+    } else {
+      std::memcpy(message.data() + at, payload, n);
+    }
+    reader.consume(header->header_size + n);
+    ++appended;
+  }
+  if (appended > 0) stream.mark_received();
+  return appended;
+}
+
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream) {
   std::vector<uint8_t> message;
   auto status = co_await ws_poll_read_frame_into(std::move(stream), message);

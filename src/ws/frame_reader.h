@@ -44,6 +44,15 @@ Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStr
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message,
                                                           const PayloadCipher* cipher = nullptr);
 
+// For a tunnel's one reader, behind a message just read into `message`:
+// appends the data messages that already lie whole in the tunnel's read
+// buffer, each in a single frame, as long as `message` stays within the
+// read buffer size, so that they reach a client in one write. Runs their
+// bytes through `cipher` when given; never waits and never reads from the
+// transport. Returns the number of messages appended.
+std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& message,
+                                        const PayloadCipher* cipher = nullptr);
+
 // For a tunnel's one reader, between messages: lets `message` go of room
 // grown past the read buffer size and refills the tunnel's empty read
 // buffer with what has arrived, without waiting (refreshing last_recv when

@@ -334,6 +334,62 @@ TEST_F(MemoryTunnel, ReusedMessageBufferHoldsOnlyEachMessage) {
   }
 }
 
+// Messages already whole in the read buffer behind the one just read are
+// appended to it, through the cipher in stream order; a fragment, a control
+// frame, a frame not yet all read and one that would take the message past
+// the read buffer size stay for the next read.
+TEST_F(MemoryTunnel, WholeBufferedMessagesAreAppendedBehindTheOneRead) {
+  struct Shift {
+    static void apply(void*, uint8_t* dst, const uint8_t* src, std::size_t n) noexcept {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i] + 1);
+    }
+  };
+  const PayloadCipher cipher{Shift::apply, nullptr};
+  const auto shifted = [](Bytes b) {
+    for (auto& c : b) ++c;
+    return b;
+  };
+  const auto joined = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const MaskKey key{1, 2, 3, 4};
+  const Bytes big(70000, 0x41), mid(65000, 0x42);
+  const Bytes later = relay_frame(kOpBinary, bytes_of("later"));
+  // The read buffer takes the first 131,072 bytes: the small frames, the
+  // first large one and the head of the second; the fill that completes
+  // the second brings the middle one whole and three bytes of the last.
+  feed_frames({relay_frame(kOpBinary, bytes_of("one")), relay_frame(kOpBinary, bytes_of("two"), true, &key),
+               relay_frame(kOpText, bytes_of("three")), relay_frame(kOpBinary, bytes_of("frag"), false),
+               relay_frame(kOpContinuation, bytes_of("ment"), true), relay_frame(kOpPing, bytes_of("p")),
+               relay_frame(kOpBinary, bytes_of("after")), relay_frame(kOpBinary, big), relay_frame(kOpBinary, big),
+               relay_frame(kOpBinary, mid), Bytes(later.begin(), later.begin() + 3)});
+  feed(Bytes(later.begin() + 3, later.end()));
+  auto s = open();
+  std::vector<uint8_t> message;
+  struct Step {
+    Bytes read;
+    std::size_t appended;
+    Bytes whole;
+  } steps[] = {
+      {shifted(bytes_of("one")), 2, shifted(bytes_of("onetwothree"))},  // stops at a fragment
+      {shifted(bytes_of("fragment")), 0, shifted(bytes_of("fragment"))},  // stops at a ping
+      {shifted(bytes_of("after")), 1, shifted(joined(bytes_of("after"), big))},  // the next is not all read
+      {shifted(big), 0, shifted(big)},  // the next would pass the read buffer size
+      {shifted(mid), 0, shifted(mid)},  // the next is not all read
+      {shifted(bytes_of("later")), 0, shifted(bytes_of("later"))},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message, &cipher)));
+    EXPECT_EQ(message, step.read);
+    EXPECT_EQ(ws_append_buffered_messages(*s, message, &cipher), step.appended);
+    EXPECT_EQ(message, step.whole);
+  }
+  auto frames = split_frames(wire->written);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first.opcode, kOpPong);
+}
+
 // A cipher given to the receive runs every data byte through it once, in
 // order across messages and fragments, whether the bytes come through the
 // read buffer or (a large frame) straight into place, masked or not; a
