@@ -101,6 +101,13 @@ def wait_launches(s, count):
     return wait_for(lambda: len(s.launches()) >= count and s.launches(), what=f"engine launch {count}")
 
 
+def wait_settings_saved(s):
+    """The panel writes settings.ini after it launches the engine and shows
+    its status once the file is written: reading it before may meet the file
+    in the middle of a rewrite."""
+    wait_for(lambda: s.status()[0] != STOPPED, what="settings saved after the start")
+
+
 def app_windows_dir(run):
     return run.windows_path(run.app)
 
@@ -387,6 +394,7 @@ def test_settings(run, artifacts):
         argv = launch["argv"]
         expect((argv[argv.index("--username") + 1], argv[argv.index("--password") + 1],
                 argv[argv.index("--worker") + 1]), ("Юля", "plain pass", long_worker), "values reach the engine")
+        wait_settings_saved(s)
         values = s.settings_values()
         if not is_base64(values["pass"]) or "plain" in values["pass"]:
             raise HarnessError(f"clear-text password saved protected after a start: {values['pass']!r}")
@@ -413,6 +421,7 @@ def test_settings(run, artifacts):
         s.set_text(ID_PASSWORD, "pw")
         s.click(ID_START)
         wait_launches(s, 2)
+        wait_settings_saved(s)
         values = s.settings_values()
         expect((values["mode"], values["port"], values["worker"], values["user"]),
                ("socks5", "2081", "old.example", "Юля"), "converted settings.ini")
