@@ -143,7 +143,7 @@ BENCHMARK(BM_RelayStream)
     ->Args({1, 512})
     ->Args({16, 64})
     ->Args({64, 16})
-    ->Iterations(2)
+    ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
