@@ -169,7 +169,7 @@ double first_echo_p50_us(const Path& path, int rounds, std::string& error) {
 // A pool hit's first byte: each session takes a standby tunnel to DC 2.
 void BM_FirstEcho(benchmark::State& state) {
   if (!bed_ready(state)) return;
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 200;
   std::string error;
   double engine_us = 0, forwarder_us = 0;
   for (auto _ : state) {
