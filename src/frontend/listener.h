@@ -69,7 +69,7 @@ class AcceptErrorPacer {
 // Where an accepted client's session starts: the loop that seats the fewest
 // sessions, or the listener's own loop for a session that moves on (and
 // takes its seat) by itself once it knows where its relay will run.
-enum class SessionLoop { NextInTurn, Listener };
+enum class SessionLoop { LeastSeated, Listener };
 
 // The task of one accepted client, given its socket and its token (a child
 // of the session scope's token current at the accept).
@@ -80,7 +80,7 @@ using ClientTaskFactory = std::function<rt::Task<void>(boost::asio::ip::tcp::soc
 // end in the accept warnings.
 rt::Task<void> accept_clients(boost::asio::ip::tcp::acceptor& acceptor, const rt::CancellationToken& shutdown,
                               const core::SessionScope& scope, rt::TaskSet& sessions, std::string label,
-                              const ClientTaskFactory& client_task, SessionLoop start = SessionLoop::NextInTurn);
+                              const ClientTaskFactory& client_task, SessionLoop start = SessionLoop::LeastSeated);
 
 // Waits for the sessions to end until the deadline: true when drained.
 rt::Task<bool> drain_sessions(rt::TaskSet& sessions, std::chrono::steady_clock::time_point deadline);

@@ -240,44 +240,51 @@ std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t 
                                                     std::optional<std::string_view> host, uint64_t now) {
   std::lock_guard lock(pool.mutex_);
   // The takeable sockets of each loop, in the order the queue meets them.
-  std::vector<std::pair<rt::Executor, std::size_t>> fresh;
+  LoopCounts fresh;
   for (const auto& socket : pool.queue_) {
     if (!takeable(socket, max_age_secs, host, now)) continue;
-    auto loop = tunnel_loop(*socket.conn);
-    if (!loop) continue;
-    auto same = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return rt::same_context(f.first, *loop); });
-    if (same != fresh.end())
-      ++same->second;
-    else
-      fresh.emplace_back(std::move(*loop), 1);
+    if (auto loop = tunnel_loop(*socket.conn)) fresh.add(*loop);
   }
-  const auto claims_on = [&](const rt::Executor& loop) {
-    return std::find_if(pool.claims_.begin(), pool.claims_.end(),
-                        [&](const auto& c) { return rt::same_context(c.first, loop); });
-  };
   std::optional<rt::Executor> chosen;
   unsigned fewest = 0;
-  for (const auto& [loop, sockets] : fresh) {
-    const auto claims = claims_on(loop);
-    if (claims != pool.claims_.end() && claims->second >= sockets) continue;
+  for (const auto& [loop, sockets] : fresh.entries()) {
+    if (pool.claims_.of(loop) >= sockets) continue;
     const unsigned seated = rt::sessions_seated_on(loop);
     if (!chosen || seated < fewest) {
       chosen = loop;
       fewest = seated;
     }
   }
-  if (!chosen) return std::nullopt;
-  if (auto claims = claims_on(*chosen); claims != pool.claims_.end())
-    ++claims->second;
-  else
-    pool.claims_.emplace_back(*chosen, 1);
+  if (chosen) pool.claims_.add(*chosen);
   return chosen;
 }
 
 void release_claim(StandbyPool& pool, const rt::Executor& loop) noexcept {
   std::lock_guard lock(pool.mutex_);
-  for (auto& [claimed, count] : pool.claims_)
-    if (rt::same_context(claimed, loop) && count > 0) --count;
+  pool.claims_.remove(loop);
+}
+
+std::size_t LoopCounts::of(const rt::Executor& loop) const noexcept {
+  for (const auto& [counted, count] : counts_)
+    if (rt::same_context(counted, loop)) return count;
+  return 0;
+}
+
+void LoopCounts::add(const rt::Executor& loop) {
+  for (auto& [counted, count] : counts_)
+    if (rt::same_context(counted, loop)) {
+      ++count;
+      return;
+    }
+  counts_.emplace_back(loop, 1);
+}
+
+void LoopCounts::remove(const rt::Executor& loop) noexcept {
+  for (auto& [counted, count] : counts_)
+    if (rt::same_context(counted, loop) && count > 0) {
+      --count;
+      return;
+    }
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,

@@ -70,6 +70,20 @@ struct StandbySocket {
   rt::LoopSeat seat{};
 };
 
+// A count per loop, for the few loops one pool meets.
+class LoopCounts {
+ public:
+  std::size_t of(const rt::Executor& loop) const noexcept;
+  void add(const rt::Executor& loop);
+  // Never below 0.
+  void remove(const rt::Executor& loop) noexcept;
+  // Every loop counted so far, with its count, in the order first counted.
+  const std::vector<std::pair<rt::Executor, std::size_t>>& entries() const noexcept { return counts_; }
+
+ private:
+  std::vector<std::pair<rt::Executor, std::size_t>> counts_;
+};
+
 // A tiny test-and-set lock for the short queue operations.
 class SpinMutex {
  public:
@@ -111,7 +125,7 @@ class StandbyPool {
   mutable SpinMutex mutex_;
   std::deque<StandbySocket> queue_;
   // Sessions on their way to a take, per loop they move to.
-  std::vector<std::pair<rt::Executor, std::size_t>> claims_;
+  LoopCounts claims_;
   std::atomic<uint64_t> in_flight_{0};
   rt::Executor closer_;
 };
