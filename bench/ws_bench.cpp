@@ -114,9 +114,9 @@ void BM_TunnelReceive(benchmark::State& state) {
     boost::system::error_code ec;
     while (!done && !ec) asio::write(t.far, asio::buffer(round), ec);
   });
-  Bytes message;
+  rt::ByteVector message;
   for (auto _ : state) {
-    auto ok = t.run([](ws::WsStreamPtr s, Bytes& m) -> ws::Task<bool> {
+    auto ok = t.run([](ws::WsStreamPtr s, rt::ByteVector& m) -> ws::Task<bool> {
       for (int i = 0; i < kMessagesPerRound; ++i)
         if (!co_await ws::ws_poll_read_frame_into(s, m)) co_return false;
       co_return true;

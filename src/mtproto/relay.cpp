@@ -40,7 +40,7 @@ struct Relay {
   std::span<const uint8_t> masked;
   ws::MaskKey mask_key{};
   // downstream; its report is made once the direction has ended
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   ws::PayloadCipher downstream_cipher{};
   bool first_data = true;
   uint64_t total = 0;

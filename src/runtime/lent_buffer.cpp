@@ -17,7 +17,7 @@ struct Shelf {
 };
 
 thread_local Shelf t_shelves[kShelves];
-thread_local std::vector<std::vector<std::uint8_t>> t_byte_spares;
+thread_local std::vector<ByteVector> t_byte_spares;
 
 // The calling thread's shelf for `size`, claimed on first use; null when
 // every shelf holds another size.
@@ -65,17 +65,17 @@ void LentBuffer::give_back() noexcept {
   storage_.reset();
 }
 
-void shelve_bytes(std::vector<std::uint8_t>& bytes) {
+void shelve_bytes(ByteVector& bytes) {
   if (bytes.capacity() == 0) return;
   bytes.clear();
   if (t_byte_spares.size() < kSparesPerSize) {
     t_byte_spares.reserve(kSparesPerSize);
     t_byte_spares.push_back(std::move(bytes));
   }
-  std::vector<std::uint8_t>().swap(bytes);
+  ByteVector().swap(bytes);
 }
 
-void unshelve_bytes(std::vector<std::uint8_t>& bytes) noexcept {
+void unshelve_bytes(ByteVector& bytes) noexcept {
   if (bytes.capacity() != 0 || t_byte_spares.empty()) return;
   bytes.swap(t_byte_spares.back());
   t_byte_spares.pop_back();

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "runtime/byte_vector.h"
+
 namespace zelpor::rt {
 
 // A buffer of `size` bytes, taken at the first get() since the last
@@ -37,7 +39,7 @@ class LentBuffer {
 // room kept with the calling thread's spares (freed when they are full);
 // unshelve_bytes gives `bytes`, when it has no room, the room shelved
 // there last.
-void shelve_bytes(std::vector<std::uint8_t>& bytes);
-void unshelve_bytes(std::vector<std::uint8_t>& bytes) noexcept;
+void shelve_bytes(ByteVector& bytes);
+void unshelve_bytes(ByteVector& bytes) noexcept;
 
 }  // namespace zelpor::rt

@@ -82,7 +82,7 @@ struct RelayRun {
   frontend::RelayWatch watch;
   // downstream
   DownstreamStep down = DownstreamStep::Reading;
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   bool first_data = true;
   uint64_t total = 0;
   rt::Clock::time_point progress_at = rt::Clock::now();

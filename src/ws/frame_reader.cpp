@@ -124,13 +124,13 @@ namespace {
 // The previous message is through: a buffer it grew past the ordinary size
 // gives its memory back before the wait, so an idle tunnel does not keep
 // the room of the largest message it ever carried.
-void release_grown_message(std::vector<uint8_t>& message) {
-  if (message.capacity() > kReadBufferSize) std::vector<uint8_t>().swap(message);
+void release_grown_message(rt::ByteVector& message) {
+  if (message.capacity() > kReadBufferSize) rt::ByteVector().swap(message);
 }
 
 }  // namespace
 
-bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
+bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message) {
   release_grown_message(message);
   const bool ready = [&] {
     if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
@@ -146,11 +146,11 @@ bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message) {
   return ready;
 }
 
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message,
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt::ByteVector& message,
                                                           const PayloadCipher* cipher) {
   release_grown_message(message);
   // The buffer keeps the size of the previous message until this one is
-  // known: a payload read over it zero-fills only the room it adds.
+  // known; the room a payload adds is left unfilled, as the read writes it.
   std::size_t length = 0;
   bool reassembling = false;
   std::vector<uint8_t>& control = stream->control_buffer();
@@ -218,7 +218,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
   }
 }
 
-std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& message, const PayloadCipher* cipher) {
+std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& message, const PayloadCipher* cipher) {
   if (stream.is_closed()) return 0;
   auto guard = stream.reader_lock().try_lock();
   if (!guard) return 0;
@@ -250,10 +250,10 @@ std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& 
 }
 
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream) {
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   auto status = co_await ws_poll_read_frame_into(std::move(stream), message);
   if (!status) co_return rt::err(std::move(status).error());
-  co_return message;
+  co_return std::vector<uint8_t>(message.begin(), message.end());
 }
 
 }  // namespace zelpor::ws

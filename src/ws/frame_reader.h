@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/byte_vector.h"
 #include "runtime/result.h"
 #include "ws/connection_error.h"
 #include "ws/ws_stream.h"
@@ -41,7 +42,7 @@ Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStr
 // call, before that call waits. With a `cipher`, the message's bytes (not
 // those of control frames) are delivered run through it; a receive that
 // fails part-way has run the bytes it took.
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, std::vector<uint8_t>& message,
+Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt::ByteVector& message,
                                                           const PayloadCipher* cipher = nullptr);
 
 // For a tunnel's one reader, behind a message just read into `message`:
@@ -50,7 +51,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, st
 // read buffer size, so that they reach a client in one write. Runs their
 // bytes through `cipher` when given; never waits and never reads from the
 // transport. Returns the number of messages appended.
-std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& message,
+std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& message,
                                         const PayloadCipher* cipher = nullptr);
 
 // For a tunnel's one reader, between messages: lets `message` go of room
@@ -64,6 +65,6 @@ std::size_t ws_append_buffered_messages(WsStream& stream, std::vector<uint8_t>& 
 // read has something to work on (bytes, the end of the stream or an error,
 // which that read reports) or waits on its own; `message` then has its
 // room back.
-bool ws_ready_to_read(WsStream& stream, std::vector<uint8_t>& message);
+bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message);
 
 }  // namespace zelpor::ws

@@ -326,11 +326,11 @@ TEST_F(MemoryTunnel, ReusedMessageBufferHoldsOnlyEachMessage) {
                relay_frame(kOpContinuation, bytes_of("mented"), true), relay_frame(kOpBinary, {}),
                relay_frame(kOpBinary, large)});
   auto s = open();
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   const Bytes expected[] = {large, bytes_of("short"), bytes_of("fragmented"), {}, large};
   for (const auto& e : expected) {
     ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message)));
-    EXPECT_EQ(message, e);
+    EXPECT_EQ(Bytes(message.begin(), message.end()), e);
   }
 }
 
@@ -366,7 +366,7 @@ TEST_F(MemoryTunnel, WholeBufferedMessagesAreAppendedBehindTheOneRead) {
                relay_frame(kOpBinary, mid), Bytes(later.begin(), later.begin() + 3)});
   feed(Bytes(later.begin() + 3, later.end()));
   auto s = open();
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   struct Step {
     Bytes read;
     std::size_t appended;
@@ -381,9 +381,9 @@ TEST_F(MemoryTunnel, WholeBufferedMessagesAreAppendedBehindTheOneRead) {
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message, &cipher)));
-    EXPECT_EQ(message, step.read);
+    EXPECT_EQ(Bytes(message.begin(), message.end()), step.read);
     EXPECT_EQ(ws_append_buffered_messages(*s, message, &cipher), step.appended);
-    EXPECT_EQ(message, step.whole);
+    EXPECT_EQ(Bytes(message.begin(), message.end()), step.whole);
   }
   auto frames = split_frames(wire->written);
   ASSERT_EQ(frames.size(), 1u);
@@ -412,13 +412,13 @@ TEST_F(MemoryTunnel, PayloadCipherRunsOverDataBytesOnly) {
                relay_frame(kOpContinuation, bytes_of("second"), true), relay_frame(kOpBinary, large),
                relay_frame(kOpBinary, bytes_of("masked"), true, &key)});
   auto s = open();
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   std::size_t position = 0;
   for (const Bytes& plain : {bytes_of("firstsecond"), large, bytes_of("masked")}) {
     ASSERT_TRUE(test::run_on(pool, ws_poll_read_frame_into(s, message, &cipher)));
     Bytes expected = plain;
     for (auto& b : expected) b ^= Counting::at(position++);
-    EXPECT_EQ(message, expected);
+    EXPECT_EQ(Bytes(message.begin(), message.end()), expected);
   }
   EXPECT_EQ(counting.position, position);
   auto frames = split_frames(wire->written);

@@ -158,7 +158,7 @@ TEST_P(Tunnel, ReaderAndWritersAtTheSameTime) {
   };
   auto reader = [](WsStreamPtr s) -> Task<int> {
     int got = 0;
-    Bytes message;
+    rt::ByteVector message;
     while (got < 2 * kMessages) {
       if (!co_await ws_poll_read_frame_into(s, message)) co_return -1;
       if (message.empty() || std::count(message.begin(), message.end(), message[0]) != (long)message.size())
@@ -323,7 +323,7 @@ TEST_P(Tunnel, RelayTextIsEscapedInLogLines) {
 TEST_P(Tunnel, LargeMessageBufferIsReleasedAfterTheMessage) {
   auto s = open("/big?n=4194304");
   ASSERT_TRUE(s);
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
   EXPECT_EQ(message.size(), 4194304u);
   auto idle = test::run_on(pool_, rt::timeout(std::chrono::milliseconds(200), ws_poll_read_frame_into(s, message)));
@@ -340,9 +340,9 @@ TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
   ASSERT_TRUE(s);
   const std::vector<uint8_t> large(100000, 0x5a);
   ASSERT_TRUE(test::run_on(pool_, ws_send(s, large)));
-  std::vector<uint8_t> message;
+  rt::ByteVector message;
   ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
-  EXPECT_EQ(message, large);
+  EXPECT_EQ(Bytes(message.begin(), message.end()), large);
   const bool tls = GetParam();
   EXPECT_EQ(ws_ready_to_read(*s, message), tls);
   if (tls) return;
@@ -356,7 +356,7 @@ TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
   ASSERT_TRUE(ready);
   EXPECT_GE(message.capacity(), large.size());
   ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
-  EXPECT_EQ(message, bytes_of("x"));
+  EXPECT_EQ(Bytes(message.begin(), message.end()), bytes_of("x"));
 }
 
 TEST_P(Tunnel, GracefulCloseReachesTheRelayOnce) {
