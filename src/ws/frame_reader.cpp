@@ -87,6 +87,14 @@ Task<ConnectionError> answer_close(WsStreamPtr stream, std::span<const uint8_t> 
                                                               : fmt::format("EOF (code {}: {})", info.code, info.reason)));
 }
 
+// Copies payload bytes out of the read buffer, through `cipher` when given.
+void copy_payload(uint8_t* dst, const uint8_t* src, std::size_t n, const PayloadCipher* cipher) noexcept {
+  if (cipher)
+    cipher->apply(cipher->context, dst, src, n);
+  else
+    std::memcpy(dst, src, n);
+}
+
 }  // namespace
 
 Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out, const PayloadCipher* cipher) {
@@ -96,10 +104,7 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
     auto avail = reader.buffered();
     if (!avail.empty()) {
       const std::size_t n = std::min(avail.size(), out.size() - done);
-      if (cipher)
-        cipher->apply(cipher->context, out.data() + done, avail.data(), n);
-      else
-        std::memcpy(out.data() + done, avail.data(), n);
+      copy_payload(out.data() + done, avail.data(), n, cipher);
       reader.consume(n);
       done += n;
       continue;
@@ -149,8 +154,6 @@ bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message) {
 Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt::ByteVector& message,
                                                           const PayloadCipher* cipher) {
   release_grown_message(message);
-  // The buffer keeps the size of the previous message until this one is
-  // known; the room a payload adds is left unfilled, as the read writes it.
   std::size_t length = 0;
   bool reassembling = false;
   std::vector<uint8_t>& control = stream->control_buffer();
@@ -178,7 +181,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
         payload = control;
       } else {
         const std::size_t at = sink == PayloadSink::AppendMessage ? length : 0;
-        if (message.size() < at + h.length) message.resize(at + h.length);
+        message.resize(at + h.length);  // the room it adds is left unfilled for the read
         payload = {message.data() + at, h.length};
       }
       auto body = co_await ws_read_exact(*stream, payload, sink == PayloadSink::Control ? nullptr : cipher);
@@ -194,10 +197,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
       case kOpContinuation:
         stream->mark_received();
         length = (sink == PayloadSink::AppendMessage ? length : 0) + h.length;
-        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) {
-          message.resize(length);
-          co_return rt::ok_status;
-        }
+        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return rt::ok_status;
         reassembling = true;
         break;
       case kOpClose:
@@ -233,14 +233,13 @@ std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& messag
     if (header->length > kReadBufferSize - std::min(at, kReadBufferSize)) break;
     const std::size_t n = static_cast<std::size_t>(header->length);
     message.resize(at + n);
+    uint8_t* out = message.data() + at;
     const uint8_t* payload = buffered.data() + header->header_size;
     if (header->masked) {
-      mask_copy(message.data() + at, payload, n, header->key);
-      if (cipher) cipher->apply(cipher->context, message.data() + at, message.data() + at, n);
-    } else if (cipher) {
-      cipher->apply(cipher->context, message.data() + at, payload, n);
+      mask_copy(out, payload, n, header->key);
+      if (cipher) cipher->apply(cipher->context, out, out, n);
     } else {
-      std::memcpy(message.data() + at, payload, n);
+      copy_payload(out, payload, n, cipher);
     }
     reader.consume(header->header_size + n);
     ++appended;
