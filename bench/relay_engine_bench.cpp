@@ -6,7 +6,10 @@
 // byte. Every figure stands beside `socat -b 131072` on the same path
 // (client -> forwarder -> the same data centre) measured in the same run,
 // as a ratio. CPU seconds come from /proc (the engine's threads; socat with
-// its forked connections). Run inside scripts/isolated:
+// its forked connections), with how many of those threads waited for a
+// processor on average and how many processors the whole machine kept busy
+// meanwhile: where both are high, the machine, far ends included, bounds the
+// figure rather than the path. Run inside scripts/isolated:
 //
 //   scripts/isolated build/bench/relay_engine_bench
 //
@@ -71,6 +74,9 @@ Path direct_path() { return {kRelayAddress, kDataCentreTcpPort, bed().secret, -1
 struct Figures {
   double seconds = 0;
   double cpu_seconds = 0;
+  // The path's threads runnable but not running, and the whole machine busy.
+  double cpu_wait_seconds = 0;
+  double machine_busy_seconds = 0;
   std::string error;
 };
 
@@ -81,9 +87,11 @@ Figures stream(const Path& path, int sessions, std::size_t bytes) {
   std::vector<std::unique_ptr<ClientSession>> clients;
   for (int i = 0; i < sessions; ++i) {
     clients.push_back(std::make_unique<ClientSession>(path.address, path.port, path.secret));
-    if (clients.back()->fd() < 0) return {0, 0, "connect failed"};
+    if (clients.back()->fd() < 0) return {.error = "connect failed"};
   }
   const double cpu_before = path.pid > 0 ? cpu_seconds(path.pid, path.forks) : 0;
+  const double wait_before = path.pid > 0 ? cpu_wait_seconds(path.pid, path.forks) : 0;
+  const double machine_before = machine_busy_seconds();
   std::vector<std::string> errors(static_cast<std::size_t>(sessions));
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -96,8 +104,12 @@ Figures stream(const Path& path, int sessions, std::size_t bytes) {
   }
   for (auto& t : threads) t.join();
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.machine_busy_seconds = machine_busy_seconds() - machine_before;
   // Sampled before the clients close, while a forwarder's connections live.
-  if (path.pid > 0) figures.cpu_seconds = cpu_seconds(path.pid, path.forks) - cpu_before;
+  if (path.pid > 0) {
+    figures.cpu_seconds = cpu_seconds(path.pid, path.forks) - cpu_before;
+    figures.cpu_wait_seconds = cpu_wait_seconds(path.pid, path.forks) - wait_before;
+  }
   for (auto& e : errors)
     if (!e.empty()) figures.error = e;
   return figures;
@@ -119,10 +131,12 @@ void BM_RelayStream(benchmark::State& state) {
         state.SkipWithError(f->error.c_str());
         return;
       }
-    engine.seconds += through_engine.seconds;
-    engine.cpu_seconds += through_engine.cpu_seconds;
-    forwarder.seconds += through_forwarder.seconds;
-    forwarder.cpu_seconds += through_forwarder.cpu_seconds;
+    for (auto [sum, run] : {std::pair{&engine, &through_engine}, std::pair{&forwarder, &through_forwarder}}) {
+      sum->seconds += run->seconds;
+      sum->cpu_seconds += run->cpu_seconds;
+      sum->cpu_wait_seconds += run->cpu_wait_seconds;
+      sum->machine_busy_seconds += run->machine_busy_seconds;
+    }
     direct.seconds += straight.seconds;
     state.SetIterationTime(through_engine.seconds);
   }
@@ -137,6 +151,12 @@ void BM_RelayStream(benchmark::State& state) {
   state.counters["socat_cpu_s_per_GB"] = forwarder.cpu_seconds / both_ways_gb;
   state.counters["engine_cores"] = engine.cpu_seconds / engine.seconds;
   state.counters["socat_cores"] = forwarder.cpu_seconds / forwarder.seconds;
+  // How many of the path's threads waited for a processor, on average, and
+  // how many processors the whole machine kept busy (far ends included).
+  state.counters["engine_cpu_wait_cores"] = engine.cpu_wait_seconds / engine.seconds;
+  state.counters["socat_cpu_wait_cores"] = forwarder.cpu_wait_seconds / forwarder.seconds;
+  state.counters["engine_machine_cores"] = engine.machine_busy_seconds / engine.seconds;
+  state.counters["socat_machine_cores"] = forwarder.machine_busy_seconds / forwarder.seconds;
 }
 BENCHMARK(BM_RelayStream)
     ->ArgNames({"sessions", "MiB"})

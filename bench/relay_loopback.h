@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -608,6 +609,40 @@ inline double cpu_seconds(pid_t pid, bool with_children = false) {
     while (children >> child) seconds += cpu_seconds(child, true);
   }
   return seconds;
+}
+
+// Seconds the process's threads (and its live children's, when
+// `with_children`) have spent runnable but waiting for a processor, from
+// the second field of each thread's schedstat.
+inline double cpu_wait_seconds(pid_t pid, bool with_children = false) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  double nanoseconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double running = 0, waiting = 0;
+    if (schedstat >> running >> waiting) nanoseconds += waiting;
+  }
+  double seconds = nanoseconds / 1e9;
+  if (with_children) {
+    std::ifstream children(proc + "/task/" + std::to_string(pid) + "/children");
+    pid_t child;
+    while (children >> child) seconds += cpu_wait_seconds(child, true);
+  }
+  return seconds;
+}
+
+// Seconds of processor time the whole machine has spent busy so far: user,
+// nice, system, interrupt and softirq time of every processor, from
+// /proc/stat (idle, I/O wait and time stolen by a hypervisor left out).
+inline double machine_busy_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  double busy = 0, ticks = 0;
+  for (int index = 0; index < 7 && stat >> ticks; ++index)
+    if (index != 3 && index != 4) busy += ticks;
+  return busy / double(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace zelpor::bench
