@@ -131,6 +131,14 @@ bool served_by(const StandbySocket& socket, const rt::Executor& loop) {
   return served && rt::same_context(*served, loop);
 }
 
+// True when the loop serving the parked tunnel seats fewer sessions than
+// `loop`, whose count includes the session taking: the relay moving there
+// leaves the loops no less even than they were.
+bool seats_fewer_sessions(const StandbySocket& socket, const rt::Executor& loop) {
+  const auto served = tunnel_loop(*socket.conn);
+  return !served || rt::sessions_seated_on(*served) < rt::sessions_seated_on(loop);
+}
+
 // Aged 0 .. max_age-1 s at `now`, open, and (with a host) dialled for that
 // host: a socket a take hands over.
 bool takeable(const StandbySocket& socket, uint64_t max_age_secs, std::optional<std::string_view> host,
@@ -224,7 +232,13 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
       auto same_loop = std::find_if(std::next(taken), queue.end(), [&](const StandbySocket& socket) {
         return takeable(socket, max_age_secs, host, now) && served_by(socket, *loop);
       });
-      if (same_loop != queue.end()) taken = same_loop;
+      // Else the first one whose loop seats fewer sessions than this one:
+      // the relay moves to the tunnel's loop for its whole run.
+      if (same_loop == queue.end())
+        same_loop = std::find_if(taken, queue.end(), [&](const StandbySocket& socket) {
+          return takeable(socket, max_age_secs, host, now) && seats_fewer_sessions(socket, *loop);
+        });
+      taken = same_loop;
     }
     if (taken != queue.end()) {
       found = std::move(*taken);

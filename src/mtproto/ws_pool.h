@@ -137,7 +137,9 @@ std::optional<StandbySocket> push_standby_socket(StandbyPool& pool, StandbySocke
 // The first socket aged 0 .. max_age-1 s at `now`, open, and (with a host)
 // dialled for that host; every other socket met on the way is dropped and
 // closed in the background. With a `loop`, such a socket served by that
-// loop goes before the first (the one claimed for a take running there).
+// loop goes before the first (the one claimed for a take running there);
+// failing that, one that another loop serves is handed over only when that
+// loop seats fewer sessions than `loop`, whose count includes the taker.
 std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max_age_secs,
                                                  std::optional<std::string_view> host, uint64_t now,
                                                  const rt::Executor* loop = nullptr);

@@ -442,6 +442,47 @@ TEST_F(PoolWithWorker, AClaimNamesTheTunnelLoopThatSeatsTheFewestSessions) {
   EXPECT_TRUE(rt::same_context(*second_loop, *front));
 }
 
+// A take on a loop that serves none of the target's parked tunnels hands
+// one over only from a loop that seats fewer sessions than its own (the
+// taking session's seat counted): its relay moves there for good, and a
+// move onto a loop as busy as the one it leaves would leave the loops
+// uneven. Otherwise the take is a miss and the tunnels stay parked.
+TEST_F(PoolWithWorker, ATakeMovesASessionOnlyOntoALoopThatSeatsFewer) {
+  prewarm();
+  ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
+  std::vector<rt::Executor> tunnel_loops;
+  {
+    StandbyClaim first, second;
+    for (auto* claim : {&first, &second}) {
+      const auto loop = standby_tunnel_loop(*pool, 2, false, *claim);
+      ASSERT_TRUE(loop);
+      tunnel_loops.push_back(*loop);
+    }
+  }
+  ASSERT_FALSE(rt::same_context(tunnel_loops[0], tunnel_loops[1]));
+  rt::Executor own = runtime.next_loop();
+  for (int i = 0; i < 8 && (rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1])); ++i)
+    own = runtime.next_loop();
+  ASSERT_FALSE(rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1]));
+  std::vector<rt::LoopSeat> seats;
+  for (const auto& loop : {own, tunnel_loops[0], tunnel_loops[1]}) seats.push_back(runtime.seat_on(loop, rt::SeatKind::Session));
+
+  const auto hits = core::engine_counters().load(core::kPoolHits);
+  const auto misses = core::engine_counters().load(core::kPoolMisses);
+  EXPECT_FALSE(run_on(own, take_pooled_socket(pool, 2, false))) << "each tunnel's loop seats as many sessions";
+  EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
+  EXPECT_EQ(ws_pool_snapshot(*pool).warm_ready, 4u);
+
+  seats.push_back(runtime.seat_on(own, rt::SeatKind::Session));
+  auto taken = run_on(own, take_pooled_socket(pool, 2, false));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
+  const auto served_by = taken->conn->transport().socket_executor();
+  ASSERT_TRUE(served_by);
+  EXPECT_TRUE(rt::same_context(*served_by, tunnel_loops[0]) || rt::same_context(*served_by, tunnel_loops[1]));
+  runtime.block_on(ws::ws_close_gracefully(taken->conn));
+}
+
 // A taken tunnel carries the session's traffic although it was watched
 // while parked.
 TEST_F(PoolWithWorker, TakenTunnelStillRelays) {
