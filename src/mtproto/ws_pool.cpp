@@ -229,16 +229,16 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
     }
     auto taken = queue.begin();
     if (loop && taken != queue.end() && !served_by(*taken, *loop)) {
-      auto same_loop = std::find_if(std::next(taken), queue.end(), [&](const StandbySocket& socket) {
+      // One this loop serves; else the first whose loop seats fewer
+      // sessions than this one, as the relay moves there for its whole run.
+      auto chosen = std::find_if(std::next(taken), queue.end(), [&](const StandbySocket& socket) {
         return takeable(socket, max_age_secs, host, now) && served_by(socket, *loop);
       });
-      // Else the first one whose loop seats fewer sessions than this one:
-      // the relay moves to the tunnel's loop for its whole run.
-      if (same_loop == queue.end())
-        same_loop = std::find_if(taken, queue.end(), [&](const StandbySocket& socket) {
+      if (chosen == queue.end())
+        chosen = std::find_if(taken, queue.end(), [&](const StandbySocket& socket) {
           return takeable(socket, max_age_secs, host, now) && seats_fewer_sessions(socket, *loop);
         });
-      taken = same_loop;
+      taken = chosen;
     }
     if (taken != queue.end()) {
       found = std::move(*taken);

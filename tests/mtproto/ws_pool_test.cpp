@@ -465,7 +465,8 @@ TEST_F(PoolWithWorker, ATakeMovesASessionOnlyOntoALoopThatSeatsFewer) {
     own = runtime.next_loop();
   ASSERT_FALSE(rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1]));
   std::vector<rt::LoopSeat> seats;
-  for (const auto& loop : {own, tunnel_loops[0], tunnel_loops[1]}) seats.push_back(runtime.seat_on(loop, rt::SeatKind::Session));
+  for (const auto& loop : {own, tunnel_loops[0], tunnel_loops[1]})
+    seats.push_back(runtime.seat_on(loop, rt::SeatKind::Session));
 
   const auto hits = core::engine_counters().load(core::kPoolHits);
   const auto misses = core::engine_counters().load(core::kPoolMisses);
