@@ -556,7 +556,7 @@ std::optional<std::string> load_awg_config_ini(std::string_view text) {
         config.fallback_endpoints.size(), o.jc, o.s1, o.s2, o.h1));
     advance_tunnel_generation();
   });
-  drop_active_session();
+  drop_tunnel_for_new_profile();
   return std::nullopt;
 }
 

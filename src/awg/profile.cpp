@@ -170,7 +170,7 @@ void set_awg_config(const AwgConfigParams& params) {
         config.fallback_endpoints.size(), o.jc, o.s1, o.h1, o.h2, o.h3, o.h4));
     advance_tunnel_generation();
   });
-  drop_active_session();
+  drop_tunnel_for_new_profile();
 }
 
 void set_awg_persistent_keepalive(bool enabled, uint16_t seconds) {
@@ -194,7 +194,7 @@ void apply_warp_preset() {
         config.profile_name, o.jc, o.jmin, o.jmax, config.fallback_endpoints.size()));
     advance_tunnel_generation();
   });
-  drop_active_session();
+  drop_tunnel_for_new_profile();
 }
 
 }  // namespace zelpor::awg

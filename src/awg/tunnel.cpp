@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "awg/breaker.h"
 #include "awg/profile.h"
 #include "awg/session.h"
 #include "core/log.h"
@@ -55,6 +56,11 @@ void drop_active_session() {
     return std::exchange(slot, nullptr);
   });
   if (dropped) cancel_session(*dropped);
+}
+
+void drop_tunnel_for_new_profile() {
+  drop_active_session();
+  reset_awg_circuit_breaker();
 }
 
 void wake_active_session() {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "awg/breaker.h"
 #include "awg/ini.h"
 #include "awg/profile.h"
 #include "awg/tunnel.h"
@@ -182,7 +181,6 @@ ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key
 
 ZELPOR_API void ApplyAwgWarpPreset(void) {
   engine::with_configuration_bump([] { awg::apply_warp_preset(); });
-  awg::reset_awg_circuit_breaker();
 }
 
 ZELPOR_API void SetMtprotoSecret(const char* secret_hex) {
