@@ -24,27 +24,21 @@ const PublicKey& warp_peer_public_key_bytes() noexcept;
 
 inline constexpr std::string_view kWarpEndpoint = "162.159.192.1:500";
 
-inline constexpr std::array<std::string_view, 16> WARP_FALLBACK_ENDPOINTS = {
+// Where a WARP dial turns when the endpoint fails: WARP's published client
+// domain on its port 2408 and address literals inside WARP's published
+// blocks, on the ports the service answers (500, 4500). No other name is
+// listed: every name here is looked up at each failover.
+inline constexpr std::array<std::string_view, 6> WARP_FALLBACK_ENDPOINTS = {
     "162.159.193.10:500",
     "engage.cloudflareclient.com:2408",
     "162.159.192.1:4500",
     "162.159.195.1:4500",
-    "edge-01.warp.cloudflare.com:4500",
-    "edge-02.warp.cloudflare.com:4500",
-    "edge-03.warp.cloudflare.com:4500",
-    "edge-04.warp.cloudflare.com:4500",
-    "edge-05.warp.cloudflare.com:4500",
-    "edge-06.warp.cloudflare.com:4500",
-    "edge-07.warp.cloudflare.com:4500",
-    "edge-08.warp.cloudflare.com:4500",
-    "edge-09.warp.cloudflare.com:4500",
-    "edge-10.warp.cloudflare.com:4500",
     "188.114.97.1:4500",
     "188.114.98.1:500",
 };
 
-// WARP's client domain, a Cloudflare domain and the domain of the fallback
-// host names.
+// WARP's client domain, a Cloudflare domain and WARP's own subdomain of it:
+// an endpoint naming any of them is a WARP peer.
 inline constexpr std::array<std::string_view, 3> kWarpHostNameStrings = {
     "cloudflareclient.com",
     "cloudflare.com",

@@ -63,26 +63,22 @@ TEST_F(Profile, WarpPresetIsRecognisedAndHasNoPrivateKey) {
       "6e65ce0be17517110c17d77288ad87e7fd5252dcc7d09b95a39d61db03df832a")));
 }
 
-TEST_F(Profile, WarpFallbackEndpointsHaveTheirKindsAndPorts) {
+TEST_F(Profile, WarpFallbackEndpointsAreTheClientDomainAndAddressesOfWarpsBlocks) {
+  // Only names the service publishes are looked up at a failover: its client
+  // domain on port 2408; every other entry is an address literal inside
+  // WARP's blocks.
   const std::vector<std::string> fallbacks = warp_preset_config().fallback_endpoints;
-  ASSERT_EQ(fallbacks.size(), 16u);
-  const uint16_t ports[16] = {500, 2408, 4500, 4500, 4500, 4500, 4500, 4500,
-                              4500, 4500, 4500, 4500, 4500, 4500, 4500, 500};
-  for (std::size_t i = 0; i < 16; ++i) {
+  ASSERT_EQ(fallbacks.size(), 6u);
+  const uint16_t ports[6] = {500, 2408, 4500, 4500, 4500, 500};
+  for (std::size_t i = 0; i < fallbacks.size(); ++i) {
     auto parsed = parse_endpoint(fallbacks[i]);
     ASSERT_TRUE(parsed.ok()) << fallbacks[i];
     EXPECT_EQ(parsed->port, ports[i]) << fallbacks[i];
     const std::string host = fallbacks[i].substr(0, fallbacks[i].rfind(':'));
-    const bool literal = parse_ipv4(host).has_value();
-    EXPECT_EQ(literal, i == 0 || i == 2 || i == 3 || i == 14 || i == 15) << host;
-    if (i == 1) {
-      EXPECT_NE(host.find(kWarpHostNameStrings[0]), std::string::npos);
-    }
-    if (i >= 4 && i <= 13) {
-      EXPECT_NE(host.find(kWarpHostNameStrings[2]), std::string::npos);
-    }
+    EXPECT_EQ(parse_ipv4(host).has_value(), i != 1) << host;
     EXPECT_TRUE(is_warp_endpoint_host(fallbacks[i])) << fallbacks[i];
   }
+  EXPECT_EQ(fallbacks[1], "engage." + std::string(kWarpHostNameStrings[0]) + ":2408");
 }
 
 TEST(WarpEndpointHost, BlocksPrefixAndHostNameStrings) {
@@ -180,7 +176,7 @@ TEST_F(Profile, EndpointInsideAWarpBlockMakesAWarpProfileWithItsWarnings) {
                 "non-zero padding (S1=0, S2=0) are incompatible with Cloudflare WARP servers and "
                 "should only be directed to a dedicated AmneziaWG server.",
                 "AWG config updated: profile='Cloudflare WARP', endpoint=162.159.195.9:2408, "
-                "ipv4=172.16.0.2, fallbacks=16, Jc=0, S1=0, H1..H4=(5, 2, 3, 4)",
+                "ipv4=172.16.0.2, fallbacks=6, Jc=0, S1=0, H1..H4=(5, 2, 3, 4)",
             }));
   EXPECT_EQ(awg_config().get().fallback_endpoints, warp_fallback_endpoints());
 }
@@ -281,7 +277,7 @@ TEST_F(Profile, WarpPresetResetKeepsEndpointKeysAndAddresses) {
   StderrCapture log;
   apply_warp_preset();
   EXPECT_EQ(log.lines(), Lines{"AWG: preset WARP mode applied (profile='Cloudflare WARP', Jc=0, "
-                               "Jmin=0, Jmax=0, fallbacks=16)"});
+                               "Jmin=0, Jmax=0, fallbacks=6)"});
   const AwgConfig c = awg_config().get();
   EXPECT_EQ(c.obfuscation, AwgObfuscation{});
   EXPECT_EQ(c.profile_name, "Cloudflare WARP");

@@ -24,7 +24,7 @@ const std::string kPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
 const std::string kPeer = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
 
 const std::string kPresetStatus =
-    "profile='Cloudflare WARP' ep=162.159.192.1:500 fallbacks=16 ipv4=172.16.0.2 jc=0 s1=0 s2=0 "
+    "profile='Cloudflare WARP' ep=162.159.192.1:500 fallbacks=6 ipv4=172.16.0.2 jc=0 s1=0 s2=0 "
     "h1=1 ka=Some(20)";
 
 std::string status_line() {
@@ -110,10 +110,10 @@ TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
                   "H4=4) or non-zero padding (S1=0, S2=0) are incompatible with Cloudflare WARP "
                   "servers and should only be directed to a dedicated AmneziaWG server.",
                   "AWG config updated: profile='Cloudflare WARP', endpoint=162.159.193.5:2408, "
-                  "ipv4=10.5.5.5, fallbacks=16, Jc=0, S1=0, H1..H4=(5, 2, 3, 4)",
+                  "ipv4=10.5.5.5, fallbacks=6, Jc=0, S1=0, H1..H4=(5, 2, 3, 4)",
               }));
   }
-  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=162.159.193.5:2408 fallbacks=16 "
+  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=162.159.193.5:2408 fallbacks=6 "
                            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=5 ka=Some(20)");
   {
     StderrCapture log;
@@ -129,10 +129,10 @@ TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
     ApplyAwgWarpPreset();
     EXPECT_EQ(log.lines(), (Lines{"AWG persistent keepalive set to Some(25)",
                                   "AWG: preset WARP mode applied (profile='Cloudflare WARP', Jc=0, "
-                                  "Jmin=0, Jmax=0, fallbacks=16)"}));
+                                  "Jmin=0, Jmax=0, fallbacks=6)"}));
   }
   // The preset keeps the endpoint, the address and the keepalive.
-  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=198.51.100.9:443 fallbacks=16 "
+  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=198.51.100.9:443 fallbacks=6 "
                            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(25)");
 }
 

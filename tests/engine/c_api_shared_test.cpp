@@ -204,7 +204,7 @@ TEST_F(SharedLibrary, StatisticsWithoutASession) {
 // given endpoint.
 std::string vpn_status(const std::string& last_error, const std::string& endpoint = "162.159.192.1:500") {
   return R"({"awg":"profile='Cloudflare WARP' ep=)" + endpoint +
-         R"x( fallbacks=16 ipv4=172.16.0.2 jc=0 s1=0 s2=0 h1=1 ka=Some(20)","awg_bytes_received":0,)x"
+         R"x( fallbacks=6 ipv4=172.16.0.2 jc=0 s1=0 s2=0 h1=1 ka=Some(20)","awg_bytes_received":0,)x"
          R"("awg_endpoint":")" + endpoint +
          R"(","awg_init_sent":0,"awg_resp_received":0,"bytes_down":0,"bytes_up":0,)"
          R"("circuit_breaker_failures":0,"circuit_breaker_open":false,"is_established":false,)"
@@ -317,7 +317,7 @@ TEST_F(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
                 "AWG persistent keepalive set to None",
                 "AWG persistent keepalive set to Some(25)",
                 "AWG: preset WARP mode applied (profile='Cloudflare WARP', Jc=0, Jmin=0, Jmax=0, "
-                "fallbacks=16)",
+                "fallbacks=6)",
             }));
 }
 
