@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "awg/breaker.h"
 #include "awg/dial.h"
@@ -35,17 +36,19 @@ rt::AsyncMutex& awg_dial_mutex() {
   return *mutex;
 }
 
-// What the lines of one acquisition name, copied when its dial is allowed.
+// What the lines of one acquisition name, copied when its dial is allowed,
+// with the tunnel generation of that profile.
 struct DialSnapshot {
   std::string profile_name;
   std::string endpoint;
   std::vector<std::string> fallback_endpoints;
   bool warp = false;
+  uint64_t revision = 0;
 };
 
 DialSnapshot take_snapshot() {
   return awg_config().read([](const AwgConfig& c) {
-    return DialSnapshot{c.profile_name, c.endpoint, c.fallback_endpoints, is_warp_profile(c)};
+    return DialSnapshot{c.profile_name, c.endpoint, c.fallback_endpoints, is_warp_profile(c), tunnel_generation()};
   });
 }
 
@@ -73,9 +76,32 @@ bool breaker_refuses_dial() {
   });
 }
 
-void record_failure() {
-  awg_circuit_breaker().write([](AwgCircuitBreaker& b) { breaker_record_failure(b); });
-}
+// The failure an acquisition owes the breaker once its primary dial has
+// failed: recorded when the failover ends without a session, and also when
+// the caller drops the acquisition during the failover (its own time limit
+// is shorter than a failover), so that targets that keep coming to a dead
+// route fail fast. A profile written since the snapshot closed the breaker
+// for the new profile; the old profile's failure is not recorded then.
+class OwedFailure {
+ public:
+  explicit OwedFailure(uint64_t revision) : revision_(revision) {}
+  ~OwedFailure() { record(); }
+  OwedFailure(const OwedFailure&) = delete;
+  OwedFailure& operator=(const OwedFailure&) = delete;
+
+  void record() {
+    if (std::exchange(settled_, true)) return;
+    awg_circuit_breaker().write([&](AwgCircuitBreaker& b) {
+      if (tunnel_generation() == revision_) breaker_record_failure(b);
+    });
+  }
+  // A session came up: nothing is owed.
+  void forgive() noexcept { settled_ = true; }
+
+ private:
+  uint64_t revision_;
+  bool settled_ = false;
+};
 
 // Registers the new session and opens the flow on it; nothing when the
 // profile changed while the session was being dialled.
@@ -106,18 +132,19 @@ bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
 }
 
 rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::CancellationToken& cancel,
-                                          const DialSnapshot& snap, Clock::time_point deadline) {
+                                          const DialSnapshot& snap, Clock::time_point deadline,
+                                          OwedFailure& owed) {
   const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
     return stage_text(snap.profile_name, stage, endpoint, message);
   };
   if (snap.fallback_endpoints.empty()) {
     core::log_warn(line("no_viable_fallbacks", snap.endpoint,
                         "primary endpoint failed; no fallback endpoints configured for profile"));
-    record_failure();
+    owed.record();
     co_return std::nullopt;
   }
   if (cancel.is_cancelled() || Clock::now() >= deadline) {
-    record_failure();
+    owed.record();
     co_return std::nullopt;
   }
   core::log_warn(line("probing_fallbacks", snap.endpoint,
@@ -147,6 +174,7 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
       continue;
     }
     core::log_line(line("failover_success", entry, "active endpoint switched successfully"));
+    owed.forgive();
     const auto& session = dialled.value();
     if (!switch_endpoint(session)) {
       cancel_session(*session);
@@ -159,7 +187,7 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
                       fmt::format("AWG tunnel acquire error for {}: all fallback endpoints exhausted; "
                                   "circuit breaker tripped",
                                   core::escape_log_text(target))));
-  record_failure();
+  owed.record();
   co_return std::nullopt;
 }
 
@@ -200,7 +228,8 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   core::log_debug_text(
       stage_text(snap.profile_name, "primary_failed", snap.endpoint, "primary dial failed: " + dialled.error()));
   // 8. The fallbacks.
-  co_return co_await failover(target, cancel, snap, deadline);
+  OwedFailure owed(snap.revision);
+  co_return co_await failover(target, cancel, snap, deadline, owed);
 }
 
 }  // namespace zelpor::awg

@@ -19,7 +19,8 @@ namespace zelpor::awg {
 // A flow for `target` (the caller's text for it, kept in the flow and
 // named in the failure line), or nothing: every failure is logged here.
 // The caller may drop the call at any wait; dropping it releases the dial
-// lock, abandons a dial under way and records nothing in the breaker.
+// lock and abandons a dial under way; it records a failure in the breaker
+// only when the primary dial had already failed.
 // `cancel` is observed by the dials while they wait for an answer and
 // between fallbacks.
 rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel);
