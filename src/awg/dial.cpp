@@ -12,6 +12,7 @@
 #include "awg/handshake.h"
 #include "awg/log_forms.h"
 #include "awg/random.h"
+#include "awg/secret.h"
 #include "awg/status.h"
 #include "awg/tunnel.h"
 #include "awg/udp_socket.h"
@@ -74,6 +75,48 @@ std::string open_failure(const DialLog& log, const UdpOpenError& failed, const U
 rt::Result<PendingInitiation, std::string> new_initiation(const AwgConfig& config) {
   return create_initiation_with_cookie(config, static_cast<uint32_t>(random_u64()));
 }
+
+// Every initiation one dial has sent, each kept until the dial ends: a slow
+// peer answers them late and in order, and the answer to any of them is
+// good. Their ephemeral and chaining keys wipe themselves when the dial
+// lets them go; the handshake hashes are wiped here.
+class SentInitiations {
+ public:
+  struct Sent {
+    PendingInitiation initiation;
+    Clock::time_point sent_at;  // its last transmission
+  };
+
+  SentInitiations() { sent_.reserve(kAttemptLimit); }
+  ~SentInitiations() {
+    for (Sent& s : sent_) wipe(s.initiation.hash.data(), s.initiation.hash.size());
+  }
+  SentInitiations(const SentInitiations&) = delete;
+  SentInitiations& operator=(const SentInitiations&) = delete;
+
+  void add(PendingInitiation initiation, Clock::time_point sent_at) {
+    sent_.push_back({std::move(initiation), sent_at});
+  }
+  // The one whose sender index the peer names, or null.
+  Sent* named(uint32_t receiver) {
+    const auto it = std::find_if(sent_.begin(), sent_.end(),
+                                 [&](const Sent& s) { return s.initiation.sender_index == receiver; });
+    return it == sent_.end() ? nullptr : &*it;
+  }
+  Sent& newest() { return sent_.back(); }
+  // The initiation sent last after `answered` was, if any: the peer may
+  // have taken it in place of the answered one.
+  Sent* sent_after(const Sent& answered) {
+    Sent* latest = nullptr;
+    for (Sent& s : sent_) {
+      if (s.sent_at > answered.sent_at && (latest == nullptr || s.sent_at > latest->sent_at)) latest = &s;
+    }
+    return latest;
+  }
+
+ private:
+  std::vector<Sent> sent_;
+};
 
 }  // namespace
 
@@ -145,17 +188,21 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
     co_return rt::err(log.text("create_initiation",
                                fmt::format("failed to create initiation packet: {}", created.error())));
   }
-  PendingInitiation pending = std::move(created).value();
-  log.debug("send_initiation", fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
-                                           pending.packet.size(), pending.sender_index, o.h1));
-  if (auto sent = co_await socket->send(pending.packet); !sent) {
-    co_return rt::err(log.text("send_initiation",
-                               fmt::format("failed to send AWG initiation: {}", sent.error().to_string())));
+  SentInitiations sent;
+  {
+    const PendingInitiation& first = created.value();
+    log.debug("send_initiation", fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
+                                             first.packet.size(), first.sender_index, o.h1));
+    if (auto failed = co_await socket->send(first.packet); !failed) {
+      co_return rt::err(log.text("send_initiation",
+                                 fmt::format("failed to send AWG initiation: {}", failed.error().to_string())));
+    }
   }
 
   // 9. The schedule.
   counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
   const auto started = Clock::now();
+  sent.add(std::move(created).value(), started);
   const auto deadline = started + std::chrono::milliseconds(timeout_ms);
   Clock::duration interval = kFirstRetransmit;
   auto next_retransmit = started + interval;
@@ -178,9 +225,14 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
                 fmt::format("retransmitting initiation (attempt {}/{})", attempts, kAttemptLimit));
       // Each retransmission is a new handshake: the peer drops a copy of an
       // initiation it has already seen as a replay, so a lost response
-      // would otherwise never be answered again.
-      if (auto again = new_initiation(config)) pending = std::move(again).value();
-      (void)co_await socket->send(pending.packet);
+      // would otherwise never be answered again. The earlier ones stay
+      // pending: a slow peer's answer to them is as good.
+      if (auto again = new_initiation(config)) {
+        sent.add(std::move(again).value(), now);
+      } else {
+        sent.newest().sent_at = now;
+      }
+      (void)co_await socket->send(sent.newest().initiation.packet);
       counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
     }
     const auto until = [&](Clock::time_point t) { return t > now ? t - now : Clock::duration::zero(); };
@@ -198,16 +250,19 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
     counters.awg_bytes_received.fetch_add(n, std::memory_order_relaxed);
     const std::span<const uint8_t> datagram(buffer.data(), n);
 
-    // 11-12. A cookie reply: the same handshake again, with its MAC2.
+    // 11-12. A cookie reply to any of the initiations: the newest again,
+    // with its MAC2 under the cookie (the peer keeps the handshake it takes
+    // last, so the newest is the one to complete).
     if (n >= kCookieReplyLen && load_le32(datagram.data()) == f.cookie_type) {
       const uint32_t receiver = load_le32(datagram.data() + 4);
-      if (receiver != pending.sender_index) {
+      const SentInitiations::Sent* named = sent.named(receiver);
+      if (named == nullptr) {
         log.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                      receiver, pending.sender_index));
+                                                      receiver, sent.newest().initiation.sender_index));
         continue;
       }
-      auto cookie = consume_cookie_reply(config.peer_public_key, f.cookie_type, pending.sender_index,
-                                         pending.mac1, datagram);
+      auto cookie = consume_cookie_reply(config.peer_public_key, f.cookie_type, receiver, named->initiation.mac1,
+                                         datagram);
       if (!cookie) {
         log.debug("cookie_reply_dropped", fmt::format("invalid cookie reply: {}", cookie.error()));
         continue;
@@ -215,13 +270,15 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
       counters.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
       log.debug("cookie_reply", "received valid cookie challenge, updating MAC2 and retransmitting immediately");
       store_cookie(config.peer_public_key, *cookie);
-      if (auto rewritten = set_initiation_mac2(pending.packet, f.initiation_prefix, *cookie); !rewritten) {
+      SentInitiations::Sent& resent = sent.newest();
+      if (auto rewritten = set_initiation_mac2(resent.initiation.packet, f.initiation_prefix, *cookie); !rewritten) {
         core::log_warn(fmt::format("failed to set MAC2 on initiation: {}", rewritten.error()));
         continue;
       }
-      (void)co_await socket->send(pending.packet);
+      resent.sent_at = Clock::now();
+      (void)co_await socket->send(resent.initiation.packet);
       counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
-      next_retransmit = Clock::now() + interval;
+      next_retransmit = resent.sent_at + interval;
       continue;
     }
 
@@ -232,22 +289,28 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
       continue;
     }
     const uint32_t receiver = load_le32(datagram.data() + f.response_prefix + 8);
-    if (receiver != pending.sender_index) {
+    SentInitiations::Sent* answered = sent.named(receiver);
+    if (answered == nullptr) {
       log.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                receiver, pending.sender_index));
+                                                receiver, sent.newest().initiation.sender_index));
       continue;
     }
-    auto keys = consume_response(pending, config, datagram);
+    auto keys = consume_response(answered->initiation, config, datagram);
     if (!keys) {
       log.debug("response_rejected", fmt::format("response verification failed: {}", keys.error()));
       continue;
     }
 
-    // 14. The session.
+    // 14. The session, on the keypair of the initiation that was answered.
     counters.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
     log.debug("response_verified", fmt::format("handshake response verified after {} attempts", attempts));
     auto profile = std::make_shared<const AwgConfig>(std::move(config));
     auto peer = peer_state_from_config(profile, std::shared_ptr<TransportKeys>(std::move(keys).value()));
+    // A later initiation may have replaced the answered one at the peer;
+    // its answer, still on the way, moves the session onto that keypair.
+    if (SentInitiations::Sent* later = sent.sent_after(*answered)) {
+      await_later_initiation(*peer, std::move(later->initiation), later->sent_at);
+    }
     const auto current = peer->current();
     core::log_line(log.text("handshake_completed",
                             fmt::format("AWG peer session established: local index 0x{:08x}, peer index "

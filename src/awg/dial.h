@@ -2,8 +2,10 @@
 // It copies the profile, resolves the endpoint, opens a connected UDP
 // socket, sends the junk and I1 datagrams and an initiation, retransmits on
 // a growing schedule (250 ms, then x1.5 plus up to 99 ms, four sends in
-// all; each a new handshake), answers a cookie challenge, and on a valid
-// response starts the peer session. Every failure is one text that names
+// all; each a new handshake, and every one stays pending until the dial
+// ends, so a slow peer's answer to any of them is taken), answers a cookie
+// challenge, and on a valid response starts the peer session on the
+// keypair of the initiation it answers. Every failure is one text that names
 // the profile, the stage and the endpoint; the dial logs only its progress.
 #pragma once
 

@@ -42,17 +42,39 @@ bool rekey_pending(AwgPeerState& peer) {
   return peer.pending.has_value();
 }
 
-// The rekey initiation a send carries when a rekey is due and none was
-// sent within `rekey_timeout`.
+SessionClock::duration stale_after(const AwgTimers& t) { return t.keepalive_timeout + t.rekey_timeout; }
+
+// Data went out: the stale-session clock starts unless it already runs.
+void note_data_sent(AwgPeerState& peer, SessionClock::time_point now) {
+  if (peer.unanswered_since.load() == kNothingUnanswered) peer.unanswered_since.store(now);
+}
+
+// The peer was heard from: every send so far counts as answered.
+void note_peer_heard(AwgPeerState& peer) {
+  if (peer.unanswered_since.load() != kNothingUnanswered) peer.unanswered_since.store(kNothingUnanswered);
+}
+
+// The stale-session rule fired: the clock stops until the next send, and
+// the new handshake follows.
+void note_stale_session(AwgPeerState& peer, SessionClock::time_point now) {
+  core::log_debug("AWG session: nothing heard from the peer for {} since data was sent; starting a new handshake",
+                  duration_text(now - peer.unanswered_since.load()));
+  peer.unanswered_since.store(kNothingUnanswered);
+}
+
+// The rekey initiation a send carries when a rekey is due, or the session
+// has gone stale, and none was sent within `rekey_timeout`.
 std::optional<std::vector<uint8_t>> rekey_for_send(AwgPeerState& peer, uint64_t counter,
                                                    SessionClock::duration age,
                                                    SessionClock::time_point now) {
   const AwgTimers& t = peer.timers;
-  if (counter < t.rekey_after_messages && age < t.rekey_after_time) return std::nullopt;
+  const bool stale = heard_nothing_since_sending(peer, now);
+  if (!stale && counter < t.rekey_after_messages && age < t.rekey_after_time) return std::nullopt;
   {
     std::lock_guard lock(peer.pending_mutex);
     if (peer.pending && now - peer.pending->sent_at < t.rekey_timeout) return std::nullopt;
   }
+  if (stale) note_stale_session(peer, now);
   auto rekey = initiate_rekey(peer, now);
   if (!rekey) return std::nullopt;
   return std::move(rekey).value();
@@ -90,7 +112,8 @@ AwgPeerState::AwgPeerState(std::shared_ptr<const AwgConfig> profile, const AwgTi
       framing(awg::framing(*config)),
       current_keys(std::move(current)),
       last_sent(now),
-      last_received(now) {}
+      last_received(now),
+      unanswered_since(kNothingUnanswered) {}
 
 AwgPeerState::Keypairs AwgPeerState::keypairs() const {
   std::shared_lock lock(keypair_mutex);
@@ -135,6 +158,18 @@ void cancel_session(AwgPeerSession& session) {
 }
 
 // ---- Rekeying ---------------------------------------------------------------------
+
+void await_later_initiation(AwgPeerState& peer, PendingInitiation initiation,
+                            SessionClock::time_point sent_at) {
+  std::lock_guard lock(peer.pending_mutex);
+  peer.pending = PendingRekey{std::move(initiation), sent_at, 1};
+  peer.rekey_started = sent_at;
+}
+
+bool heard_nothing_since_sending(const AwgPeerState& peer, SessionClock::time_point now) {
+  const auto since = peer.unanswered_since.load();
+  return since != kNothingUnanswered && now >= since && now - since >= stale_after(peer.timers);
+}
 
 rt::Result<std::vector<uint8_t>, std::string> initiate_rekey(AwgPeerState& peer,
                                                              SessionClock::time_point now) {
@@ -182,6 +217,7 @@ rt::Result<HandshakeAnswer, std::string> handle_rekey_response(AwgPeerState& pee
     std::unique_lock lock(peer.keypair_mutex);
     peer.previous_keys = std::exchange(peer.current_keys, current);
   }
+  note_peer_heard(peer);
   core::log_line(fmt::format(
       "AWG session: rekey complete. Rotated to local_index 0x{:08x}, peer_index 0x{:08x}",
       current->local_index, current->peer_index));
@@ -246,6 +282,7 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
   auto packet = decapsulate_transport_in_place(**keys, f.transport_type, datagram);
   if (!packet) return rt::err(std::move(packet).error());
   peer.last_received.store(now);
+  note_peer_heard(peer);
   if (packet->empty()) return DatagramOutcome{DatagramKind::Keepalive, {}, std::nullopt};
   return DatagramOutcome{DatagramKind::Data, *packet, std::nullopt};
 }
@@ -270,6 +307,7 @@ rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
   auto datagram = encapsulate_into_buffer(*keys, peer.framing.transport_type, packet);
   if (!datagram) return rt::err(std::move(datagram).error());
   peer.last_sent.store(now);
+  note_data_sent(peer, now);
   return SendOutcome{std::move(datagram).value(), std::move(rekey)};
 }
 
@@ -298,6 +336,7 @@ rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(
                                   packets, out, transport_work_pool());
   peer.last_sent.store(now);
   if (!sealed) return rt::err(std::move(sealed).error());
+  note_data_sent(peer, now);
   return rekey;
 }
 
@@ -362,6 +401,10 @@ TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level,
   if ((counter >= t.rekey_after_messages || age >= t.rekey_after_time) && !rekey_pending(peer)) {
     if (auto rekey = initiate_rekey(peer, now)) return {TickKind::Rekey, std::move(rekey).value()};
   }
+  if (heard_nothing_since_sending(peer, now) && !rekey_pending(peer)) {
+    note_stale_session(peer, now);
+    if (auto rekey = initiate_rekey(peer, now)) return {TickKind::Rekey, std::move(rekey).value()};
+  }
   if (counter >= t.reject_after_messages || age >= t.reject_after_time || rekey_pending(peer)) {
     return {};
   }
@@ -401,6 +444,9 @@ SessionClock::duration next_timer_deadline(AwgPeerState& peer, bool has_flows, u
   const auto age = now - peer.current()->created;
   if (age >= t.rekey_after_time) return kTickFloor;
   SessionClock::duration d = std::min<SessionClock::duration>(t.rekey_after_time - age, kTickCeiling);
+  if (const auto since = peer.unanswered_since.load(); since != kNothingUnanswered && now >= since) {
+    d = std::min<SessionClock::duration>(d, remaining(stale_after(t), now - since));
+  }
   const auto last_sent = peer.last_sent.load();
   if (const auto interval = keepalive_interval(peer, has_flows, level)) {
     d = std::min<SessionClock::duration>(d, remaining(*interval, now - last_sent));

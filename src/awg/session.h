@@ -90,7 +90,13 @@ class AwgPeerState {
 
   AtomicInstant last_sent;      // a transport datagram (data or keepalive) was built
   AtomicInstant last_received;  // a transport datagram opened
+  // The first data packet sent since the peer was last heard from (a
+  // transport datagram opened or a rekey completed); kNothingUnanswered
+  // while every send has been answered.
+  AtomicInstant unanswered_since;
 };
+
+inline constexpr SessionClock::time_point kNothingUnanswered = SessionClock::time_point::max();
 
 // The profile's timers, or WireGuard's defaults.
 AwgTimers session_timers(const AwgConfig& config);
@@ -149,6 +155,25 @@ std::shared_ptr<AwgPeerSession> start_peer_session(rt::Executor executor, UdpEnd
 void cancel_session(AwgPeerSession& session);
 
 // ---- Operations on the peer state --------------------------------------------
+
+// An initiation of the dial sent after the one the peer answered: the peer
+// may have taken it in place of the answered one (a peer keeps the keypair
+// of the last initiation it answers). It waits as the session's pending
+// rekey, so that its response, still on the way, moves the session onto
+// that keypair; unanswered, it is retransmitted like any rekey. Called
+// before the session starts.
+void await_later_initiation(AwgPeerState& peer, PendingInitiation initiation,
+                            SessionClock::time_point sent_at);
+
+// The stale-session rule: data has been sent and nothing heard from the
+// peer for keepalive_timeout + rekey_timeout (15 s by default) since the
+// first of those sends, as when the peer has lost its state. The next send
+// or timer tick then starts a new handshake, once per run of unanswered
+// sends. A caller deciding whether a session can still carry a flow asks
+// check_liveness (awg/tunnel.h), which also covers a peer that stays
+// silent after the new handshake.
+bool heard_nothing_since_sending(const AwgPeerState& peer,
+                                 SessionClock::time_point now = SessionClock::now());
 
 // A rekey initiation: the pending one when it was sent less than
 // `rekey_timeout` ago, else a fresh one that replaces it.
@@ -221,8 +246,8 @@ struct TickOutcome {
 };
 
 // One run of the timers: expires the previous keypair, retransmits (as a
-// fresh initiation) or abandons the pending rekey, starts a due rekey, or
-// builds a due keepalive.
+// fresh initiation) or abandons the pending rekey, starts a due rekey or
+// the new handshake of a stale session, or builds a due keepalive.
 TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level,
                           SessionClock::time_point now = SessionClock::now());
 

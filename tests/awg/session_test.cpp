@@ -300,8 +300,10 @@ TEST_F(Session, KeepalivesPersistentOnTheirIntervalPassiveOnlyAfterSomethingArri
   AwgPeerState& q = *passive.peer;
   const auto t1 = q.last_sent.load() + 1s;
   ASSERT_TRUE(send_ip_packet(q, udp_packet(40000, {1}), t1).ok());
-  EXPECT_EQ(next_timer_deadline(q, false, 0, t1), SessionClock::duration(60s));
-  EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 30s).kind, TickKind::Nothing);  // only sent
+  // Only sent: no keepalive; the tick that follows is the stale-session
+  // check's, keepalive_timeout + rekey_timeout after the send.
+  EXPECT_EQ(next_timer_deadline(q, false, 0, t1), SessionClock::duration(15s));
+  EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 14s).kind, TickKind::Nothing);
   EXPECT_EQ(outcome_of(q, *passive.responder->seal({}), t1 + 2s), "Keepalive");
   EXPECT_EQ(next_timer_deadline(q, false, 0, t1 + 2s), SessionClock::duration(8s));
   EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 9s).kind, TickKind::Nothing);
