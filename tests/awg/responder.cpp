@@ -273,11 +273,28 @@ bool UdpResponder::send_raw(std::span<const uint8_t> datagram) {
          static_cast<ssize_t>(datagram.size());
 }
 
+std::chrono::milliseconds UdpResponder::send_due_answers() {
+  using namespace std::chrono;
+  milliseconds wait(20);
+  const auto now = steady_clock::now();
+  std::erase_if(held_, [&](const HeldAnswer& held) {
+    if (held.due > now) {
+      wait = std::min(wait, ceil<milliseconds>(held.due - now));
+      return false;
+    }
+    ::sendto(fd_, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<const sockaddr*>(&held.to),
+             sizeof held.to);
+    return true;
+  });
+  return wait;
+}
+
 void UdpResponder::run() {
   std::vector<uint8_t> buffer(65536);
   while (!stopping_) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    const int ready = ::poll(&p, 1, static_cast<int>(send_due_answers().count()));
+    if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
@@ -288,11 +305,15 @@ void UdpResponder::run() {
     std::memcpy(source.data() + 4, &from.sin_port, 2);
     std::lock_guard lock(mutex_);
     initiator_ = from;
-    for (const Bytes& answer :
-         responder_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source)) {
-      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-               sizeof from);
+    const Journal& journal = responder_.journal();
+    const std::size_t handshakes = journal.responses + journal.cookie_replies;
+    const auto answers = responder_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source);
+    const bool handshake = journal.responses + journal.cookie_replies != handshakes;
+    const auto delay = handshake ? responder_.settings().answer_delay : std::chrono::milliseconds(0);
+    for (const Bytes& answer : answers) {
+      held_.push_back({std::chrono::steady_clock::now() + delay, answer, from});
     }
+    (void)send_due_answers();
     changed_.notify_all();
   }
 }

@@ -40,6 +40,10 @@ struct ResponderSettings {
   bool random_trailers = false;                     // 16..48 random bytes behind a response
   bool under_load = false;  // an initiation needs a MAC2 under the cookie it was handed
   bool echo_udp = true;     // answers every IPv4/UDP packet with its payload, addresses swapped
+  // A slow or distant peer: every answer to an initiation (response or
+  // cookie reply) leaves this long after the initiation came in, while
+  // the handshakes themselves are taken at once, as a real peer does.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 // What the responder has seen, in arrival order per kind.
@@ -58,6 +62,7 @@ class Responder {
   explicit Responder(ResponderSettings settings);
 
   Bytes32 public_key() const { return public_key_; }
+  const ResponderSettings& settings() const { return settings_; }
   const Journal& journal() const { return journal_; }
 
   // Handles one datagram from `source` (the address bytes its cookie is
@@ -114,6 +119,14 @@ class UdpResponder {
 
  private:
   void run();
+  // Sends the held answers whose time has come; the wait until the next.
+  std::chrono::milliseconds send_due_answers();
+
+  struct HeldAnswer {
+    std::chrono::steady_clock::time_point due;
+    Bytes datagram;
+    sockaddr_in to;
+  };
 
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -122,6 +135,7 @@ class UdpResponder {
   mutable std::condition_variable changed_;
   Responder responder_;
   std::optional<sockaddr_in> initiator_;
+  std::vector<HeldAnswer> held_;  // the run thread's own
   std::thread thread_;
 };
 

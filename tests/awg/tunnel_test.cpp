@@ -10,6 +10,8 @@
 
 #include "awg/acquire.h"
 #include "awg/breaker.h"
+#include "awg/cookie.h"
+#include "awg/handshake.h"
 #include "awg/byte_order.h"
 #include "awg/ini.h"
 #include "awg/ip_udp.h"
@@ -128,6 +130,152 @@ TEST_F(Tunnel, DialFailuresNameTheirStage) {
             stage_line(config, "handshake_cancelled", sink.endpoint(), "AWG handshake cancelled"));
   ASSERT_TRUE(zelpor::test::wait_until([&] { return sink.datagrams().size() >= 2; }));
   EXPECT_EQ(sink.lengths(), (std::vector<std::size_t>{148, 148}));  // nothing before an initiation
+}
+
+// Junk datagrams between Jmin and Jmax bytes; a fixed size below 40 is
+// raised to 40. The dial stops right after its first initiation.
+TEST_F(Tunnel, JunkLengthsFollowTheRangeAndAFixedSizeIsAtLeastForty) {
+  const struct {
+    uint64_t jmin, jmax;
+    std::size_t least, most;
+  } cases[] = {{10, 10, 40, 40}, {100, 100, 100, 100}, {0, 10, 0, 10}, {50, 60, 50, 60}};
+  for (const auto& c : cases) {
+    test::UdpSink sink;
+    AwgConfig config = test::client_profile({}, sink.endpoint());
+    config.obfuscation.jc = 3;
+    config.obfuscation.jmin = c.jmin;
+    config.obfuscation.jmax = c.jmax;
+    StderrCapture quiet;
+    EXPECT_FALSE(test::dial(config, 0).ok());
+    ASSERT_TRUE(zelpor::test::wait_until([&] { return sink.datagrams().size() >= 4; }));
+    const auto lengths = sink.lengths();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(lengths[i], c.least) << c.jmin << ".." << c.jmax;
+      EXPECT_LE(lengths[i], c.most) << c.jmin << ".." << c.jmax;
+    }
+    EXPECT_EQ(lengths[3], kInitiationLen);
+  }
+}
+
+// A peer that answers every initiation late: the answer to the first one
+// completes the dial on that initiation's keypair, and as the peer keeps
+// the handshake it took last, the session moves onto that one when its
+// answer arrives; data then goes both ways.
+TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
+  for (const int delay_ms : {300, 900, 1400}) {
+    SCOPED_TRACE(delay_ms);
+    peer::ResponderSettings settings;
+    settings.answer_delay = std::chrono::milliseconds(delay_ms);
+    PeerProfile p(settings);
+    reset_awg_status_counters();
+    StderrCapture log;
+    auto dialled = test::dial(p.config);
+    ASSERT_TRUE(dialled.ok()) << dialled.error();
+    const auto session = std::move(dialled).value();
+    const auto initiations = p.responder->journal().initiations;
+    ASSERT_GE(initiations.size(), 2u);
+    const Lines lines = log.lines();
+    EXPECT_TRUE(matching(lines, "stage='response_dropped'").empty());
+    const Lines completed = matching(lines, "stage='handshake_completed'");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", load_le32(initiations[0].data() + 4))),
+              std::string::npos)
+        << completed[0];
+    EXPECT_EQ(awg_status_snapshot().init_sent, initiations.size());
+
+    const uint32_t last_taken = load_le32(initiations.back().data() + 4);
+    ASSERT_TRUE(zelpor::test::wait_until([&] { return session->peer->current()->local_index == last_taken; }));
+    auto flow = open_flow(session, "t");
+    ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), {'s', 'l', 'o', 'w'})));
+    const auto echoed = test::next_packet(*flow);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(test::parse_ipv4_udp(*echoed)->payload, (std::vector<uint8_t>{'s', 'l', 'o', 'w'}));
+    cancel_session(*session);
+  }
+}
+
+// A cookie reply that arrives after a later initiation went out is still
+// taken: the cookie goes into the table and the newest initiation goes
+// out again under it.
+TEST_F(Tunnel, ALateCookieReplyIsTakenAndTheHandshakeCompletes) {
+  peer::ResponderSettings settings;
+  settings.under_load = true;
+  settings.answer_delay = 400ms;
+  PeerProfile p(settings);
+  StderrCapture log;
+  auto dialled = test::dial(p.config);
+  ASSERT_TRUE(dialled.ok()) << dialled.error();
+  const Lines lines = log.lines();
+  EXPECT_FALSE(matching(lines, "stage='cookie_reply'").empty());
+  EXPECT_TRUE(matching(lines, "stage='cookie_reply_dropped'").empty());
+  EXPECT_TRUE(lookup_cookie(p.config.peer_public_key));
+  cancel_session(*dialled.value());
+}
+
+// The cookie a dial was given serves the session's rekeys on the same
+// socket: the loaded peer does not challenge them again.
+TEST_F(Tunnel, TheDialsCookieServesTheSessionsRekeys) {
+  peer::ResponderSettings settings;
+  settings.under_load = true;
+  PeerProfile p(settings);
+  AwgTimers timers;
+  timers.rekey_after_time = 1s;
+  p.config.timers = timers;
+  auto session = test::dial(p.config).value();
+  EXPECT_EQ(p.responder->journal().cookie_replies, 1u);
+  const uint32_t before = session->peer->current()->local_index;
+  ASSERT_TRUE(zelpor::test::wait_until([&] { return session->peer->current()->local_index != before; }));
+  const auto journal = p.responder->journal();
+  EXPECT_EQ(journal.cookie_replies, 1u);
+  EXPECT_GE(journal.responses, 2u);
+  cancel_session(*session);
+}
+
+// With a pre-shared key the handshake mixes it in: the same key on both
+// sides completes the handshake; without the peer's key the profile cannot
+// verify the peer's response.
+TEST_F(Tunnel, APresharedKeyMustMatchThePeers) {
+  peer::Bytes32 psk{};
+  peer::random_fill(psk);
+  Key32 key(std::span<const uint8_t, 32>(psk.data(), 32));
+  for (const bool engine_has_it : {true, false}) {
+    SCOPED_TRACE(engine_has_it);
+    peer::ResponderSettings settings;
+    settings.preshared_key = psk;
+    PeerProfile p(settings);
+    if (engine_has_it) p.config.preshared_key = key;
+    StderrCapture log;
+    auto dialled = test::dial(p.config);
+    if (!engine_has_it) {
+      ASSERT_FALSE(dialled.ok());
+      EXPECT_FALSE(matching(log.lines(), "stage='response_rejected'").empty());
+      continue;
+    }
+    ASSERT_TRUE(dialled.ok()) << dialled.error();
+    auto flow = open_flow(dialled.value(), "t");
+    ASSERT_FALSE(test::send_packet(dialled.value(), test::udp_packet(flow->local_port(), {'k'})));
+    EXPECT_TRUE(test::next_packet(*flow));
+    cancel_session(*dialled.value());
+  }
+}
+
+// The receive loop stamps the time of the last datagram: a session that
+// sends and is answered stays live.
+TEST_F(Tunnel, AnAnsweredSendKeepsTheSessionLive) {
+  PeerProfile p;
+  awg_config().set(p.config);
+  auto session = test::dial(p.config).value();
+  auto flow = open_flow(session, "t");
+  const uint64_t started = session->last_rx_unix.load();
+  ASSERT_TRUE(zelpor::test::wait_until(
+      [&] { return static_cast<uint64_t>(core::unix_time_secs()) > started; }));
+  ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), {'a'})));
+  ASSERT_TRUE(test::next_packet(*flow));
+  const uint64_t sent = session->last_tx_unix.load();
+  EXPECT_GT(sent, started);
+  EXPECT_GE(session->last_rx_unix.load(), sent);
+  EXPECT_TRUE(check_liveness(*session, sent + 14));
+  cancel_session(*session);
 }
 
 TEST_F(Tunnel, TheSessionCountsDeliversAndEndsItsTasksOnCancel) {
@@ -339,6 +487,109 @@ TEST_F(Tunnel, ADroppedAcquisitionLeavesTheBreakerAndFreesTheDialLock) {
   EXPECT_EQ(matching(quiet.lines(), "timed out waiting for AWG_DIAL_MUTEX").size(), 0u);
   EXPECT_TRUE(zelpor::test::wait_until([&] { return next.datagrams().size() >= 4; }));
   EXPECT_EQ(awg_status_snapshot().breaker_failures, 1u);
+}
+
+// A user who corrects a dead endpoint is served at once: every profile
+// writer closes the breaker that the dead endpoint opened.
+TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfile) {
+  const std::pair<const char*, void (*)(const AwgConfig&)> writers[] = {
+      {"SetAwgConfig",
+       [](const AwgConfig& live) {
+         const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
+                                 "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
+                                 test::base64_of(live.peer_public_key) + "\nEndpoint = " + live.endpoint + "\n";
+         EXPECT_EQ(SetAwgConfig(ini.c_str()), 0);
+       }},
+      {"SetAwgConfigParams",
+       [](const AwgConfig& live) {
+         SetAwgConfigParams(live.endpoint.c_str(), test::base64_of(live.private_key.bytes()).c_str(), "",
+                            test::base64_of(live.peer_public_key).c_str(), "10.9.0.2", 0, 0, 0, 0, 0, 0, 0, 0, 0);
+       }},
+      {"ApplyAwgWarpPreset",
+       [](const AwgConfig& live) {
+         awg_config().write([&](AwgConfig& c) {
+           c.endpoint = live.endpoint;
+           c.private_key = live.private_key;
+           c.public_key = live.public_key;
+           c.peer_public_key = live.peer_public_key;
+         });
+         ApplyAwgWarpPreset();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    test::UdpSink dead;
+    awg_config().set(test::client_profile({}, dead.endpoint()));
+    StderrCapture log;
+    EXPECT_FALSE(acquire("10.0.0.1:53"));
+    ASSERT_TRUE(awg_status_snapshot().breaker_open);
+    PeerProfile p;
+    write(p.config);
+    AwgStatusSnapshot status = awg_status_snapshot();
+    EXPECT_FALSE(status.breaker_open);
+    EXPECT_EQ(status.breaker_failures, 0u);
+    auto flow = acquire("10.0.0.1:53");
+    ASSERT_TRUE(flow) << log.text();
+    EXPECT_EQ(flow->session()->config->endpoint, p.config.endpoint);
+    drop_active_session();
+  }
+}
+
+// The route's own time limit ends an acquisition in the middle of its
+// failover: the primary's failure is still recorded, so the targets that
+// keep coming fail fast instead of each dialling every endpoint again.
+TEST_F(Tunnel, AnAcquisitionDroppedDuringItsFailoverStillOpensTheBreaker) {
+  test::UdpSink dead;
+  test::UdpSink dead_fallback;
+  test::UdpSink another_dead_fallback;
+  AwgConfig config = test::client_profile({}, dead.endpoint());
+  config.fallback_endpoints = {dead_fallback.endpoint(), another_dead_fallback.endpoint()};
+  awg_config().set(config);
+  {
+    StderrCapture log;
+    auto bounded = test::run(rt::timeout(3s, awg_acquire_tunnel("a", {})));
+    EXPECT_FALSE(bounded.ok());
+    ASSERT_FALSE(matching(log.lines(), "stage='probe_candidate'").empty());  // dropped in the failover
+  }
+  AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.breaker_failures, 1u);
+  EXPECT_TRUE(status.breaker_open);
+  const std::size_t sent = dead.datagrams().size() + dead_fallback.datagrams().size();
+  StderrCapture log;
+  EXPECT_FALSE(acquire("b"));  // fails fast: nothing dialled
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dead.datagrams().size() + dead_fallback.datagrams().size(), sent);
+  EXPECT_EQ(matching(log.lines(), "stage='circuit_breaker_open'").size(), 1u);
+}
+
+// A success after HalfOpen closes the breaker and forgets the failures: the
+// next failure opens it for the first cooldown of the ladder again.
+TEST_F(Tunnel, ASuccessAfterHalfOpenStartsTheLadderAgain) {
+  auto p = std::make_unique<PeerProfile>();
+  awg_config().set(p->config);
+  awg_circuit_breaker().write([](AwgCircuitBreaker& b) {
+    b.failures = 3;
+    b.state = BreakerState::Open;
+    b.open_until = AwgCircuitBreaker::Clock::now() - 1ms;  // the cooldown has passed
+  });
+  StderrCapture log;
+  auto flow = acquire("a");
+  ASSERT_TRUE(flow) << log.text();
+  AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.breaker_failures, 0u);
+  EXPECT_FALSE(status.breaker_open);
+  EXPECT_EQ(matching(log.lines(), "transitioning to HalfOpen").size(), 1u);
+
+  // The peer goes away and its session ends: the next dial fails.
+  cancel_session(*flow->session());
+  p.reset();
+  EXPECT_FALSE(acquire("b"));
+  const auto breaker = awg_circuit_breaker().get();
+  EXPECT_EQ(breaker.failures, 1u);
+  ASSERT_TRUE(breaker.open_until);
+  const auto cooldown = *breaker.open_until - AwgCircuitBreaker::Clock::now();
+  EXPECT_LT(cooldown, 4000ms);
+  EXPECT_GT(cooldown, 2000ms);
 }
 
 TEST_F(Tunnel, WarpHostFallbacksOfACustomProfileAreFilteredAndNeverDialled) {
