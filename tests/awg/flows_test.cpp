@@ -169,6 +169,25 @@ TEST(Liveness, ASessionThatSendsIntoSilenceIsNoLongerLive) {
   EXPECT_TRUE(check_liveness(*session, started + 23));
 }
 
+// The bounds of the silence rule: a send within the last 14 s, and 21 s or
+// more of silence since before it.
+TEST(Liveness, SilenceOfTwentyOneSecondsAfterASendWithinFourteenFailsTheCheck) {
+  auto pair = test::peer_pair();
+  awg_config().set(pair.config);
+  auto session = idle_session(pair);
+  const uint64_t rx = session->last_rx_unix.load();
+  const struct {
+    uint64_t tx_after_rx, checked_after_rx;
+    bool live;
+  } cases[] = {{7, 21, false}, {7, 20, true}, {6, 21, true}, {20, 34, false}, {0, 30, true}};
+  StderrCapture quiet;
+  for (const auto& c : cases) {
+    session->last_tx_unix.store(rx + c.tx_after_rx);
+    EXPECT_EQ(check_liveness(*session, rx + c.checked_after_rx), c.live)
+        << "sent at +" << c.tx_after_rx << " s, checked at +" << c.checked_after_rx << " s";
+  }
+}
+
 TEST(Liveness, AProfileChangeOrAnEndedSessionFailsTheCheck) {
   auto pair = test::peer_pair();
   awg_config().set(pair.config);

@@ -261,6 +261,53 @@ TEST_F(Session, SendingStopsAtTheKeypairsLimitsAndAsksForARekeyOnTheWay) {
   EXPECT_EQ(std::vector<peer::Bytes>(journal.packets.begin(), journal.packets.begin() + 5), packets);
 }
 
+// A peer that lost its state drops everything sent under the old keypair:
+// once data has gone unanswered for keepalive_timeout + rekey_timeout
+// (15 s), the next send or timer tick starts a new handshake.
+TEST_F(Session, SendsUnansweredForFifteenSecondsStartANewHandshake) {
+  const auto packet = udp_packet(40000, {'x'});
+  auto pair = peer_pair();
+  AwgPeerState& peer = *pair.peer;
+  const auto t0 = peer.last_sent.load() + 1s;
+  ASSERT_FALSE(send_ip_packet(peer, packet, t0)->rekey);
+  ASSERT_FALSE(send_ip_packet(peer, packet, t0 + 10s)->rekey);  // the clock runs from the first send
+  EXPECT_FALSE(heard_nothing_since_sending(peer, t0 + 14s));
+  EXPECT_EQ(next_timer_deadline(peer, false, 0, t0 + 10s), SessionClock::duration(5s));
+  StderrCapture log;
+  const auto late = send_ip_packet(peer, packet, t0 + 15s);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(late->rekey);
+  EXPECT_EQ(log.lines(), (Lines{"[DEBUG] AWG session: nothing heard from the peer for 15s since data was "
+                                "sent; starting a new handshake",
+                                "[DEBUG] AWG session: rekey initiated (local_index: 0x" +
+                                    index_hex(peer.pending->initiation.sender_index) + ", packet_len: 148)"}));
+  // The peer answers the new handshake: the session carries data again and
+  // the clock starts afresh with the next send.
+  EXPECT_EQ(outcome_of(peer, pair.to_responder(*late->rekey).at(0), t0 + 15s), "Response");
+  EXPECT_FALSE(heard_nothing_since_sending(peer, t0 + 40s));
+  ASSERT_FALSE(send_ip_packet(peer, packet, t0 + 16s)->rekey);
+  EXPECT_TRUE(heard_nothing_since_sending(peer, t0 + 31s));
+
+  // The timer starts it too when the sends stop; an answer in time stops
+  // the clock; a keepalive the session sends does not start it.
+  auto quiet = peer_pair();
+  AwgPeerState& q = *quiet.peer;
+  const auto t1 = q.last_sent.load() + 1s;
+  ASSERT_TRUE(send_ip_packet(q, packet, t1).ok());
+  EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 14s).kind, TickKind::Nothing);
+  EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 15s).kind, TickKind::Rekey);
+  EXPECT_EQ(on_timer_tick(q, false, 0, t1 + 16s).kind, TickKind::Nothing);  // pending, within rekey_timeout
+
+  auto answered = peer_pair();
+  AwgPeerState& a = *answered.peer;
+  const auto t2 = a.last_sent.load() + 1s;
+  ASSERT_TRUE(send_ip_packet(a, packet, t2).ok());
+  EXPECT_EQ(outcome_of(a, *answered.responder->seal({}), t2 + 5s), "Keepalive");
+  EXPECT_EQ(on_timer_tick(a, false, 0, t2 + 15s).kind, TickKind::Keepalive);  // the passive one
+  EXPECT_EQ(on_timer_tick(a, false, 0, t2 + 40s).kind, TickKind::Nothing);
+  EXPECT_FALSE(a.pending);
+}
+
 TEST_F(Session, KeepaliveIntervalFollowsTheBatteryLevel) {
   struct Case {
     std::optional<uint16_t> keepalive;
