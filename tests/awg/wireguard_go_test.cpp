@@ -4,12 +4,17 @@
 // neutral obfuscation: no junk, no prefixes, headers 1..4); the tunnel
 // acquisition dials, and UDP datagrams go through the flow to an echo
 // socket on the TUN's address and back: once, across timer-driven rekeys,
-// and through a relay that loses the peer's first handshake response.
+// through a relay that loses the peer's first handshake response, under a
+// pre-shared key, and across a restart of the peer. Beside them, a WARP
+// failover against a name server stand-in in the same namespace.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +25,8 @@
 #include "awg/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
+#include "awg/name_server.h"
+#include "awg/warp.h"
 #include "awg/wireguard_go.h"
 #include "awg/x25519.h"
 #include "engine/c_api.h"
@@ -37,14 +44,29 @@ using test::run;
 constexpr uint16_t kListenPort = test::kWgListenPort;
 constexpr uint16_t kEchoPort = test::kWgEchoPort;
 
+constexpr const char* kNameServer = "127.0.0.153";
+
+// One network namespace for the whole process, with only loopback up,
+// entered before the engine's runtime threads exist: they inherit it, and
+// every socket the engine opens lives beside wireguard-go; nothing can
+// leave it. A mount namespace of the process's own shows the resolver a
+// resolv.conf naming the test's name server on loopback.
+bool enter_test_namespaces() {
+  static const bool entered = [] {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || run("ip link set lo up") != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string conf = "/tmp/zelpor-awg-resolv-" + std::to_string(::getpid());
+    std::ofstream(conf) << "nameserver " << kNameServer << "\noptions timeout:1 attempts:1\n";
+    const bool mounted = ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    std::remove(conf.c_str());  // the mount keeps the file's contents
+    return mounted;
+  }();
+  return entered;
+}
+
 class WireguardGoPeer : public ::testing::Test {
  protected:
-  // One namespace for the whole process, entered before the engine's
-  // runtime threads exist: they inherit it, and every socket the engine
-  // opens lives beside wireguard-go.
-  static void SetUpTestSuite() {
-    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") == 0;
-  }
+  static void SetUpTestSuite() { in_namespace_ = enter_test_namespaces(); }
 
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
@@ -53,14 +75,8 @@ class WireguardGoPeer : public ::testing::Test {
     random_bytes(client_private_);
     clamp_scalar(client_private_);
     static int count = 0;
-    const std::string interface =
-        "zwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
-    peer_ = std::make_unique<test::WireguardGo>(interface);
-    const auto failed =
-        test::bring_up(*peer_, interface, peer_private_, x25519_public_key(client_private_));
-    ASSERT_FALSE(failed) << *failed;
-    echo_ = std::make_unique<test::UdpEcho>("10.9.0.1");
-    ASSERT_TRUE(echo_->bound());
+    interface_ = "zwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
+    start_peer();
     core::set_verbose_logging(true);
     ResetAwgTunnel();
     reset_awg_status_counters();
@@ -69,6 +85,15 @@ class WireguardGoPeer : public ::testing::Test {
   void TearDown() override {
     ResetAwgTunnel();
     core::set_verbose_logging(false);
+  }
+
+  // wireguard-go with the fixture's keys, and the echo on its TUN address.
+  void start_peer() {
+    peer_ = std::make_unique<test::WireguardGo>(interface_);
+    const auto failed = test::bring_up(*peer_, interface_, peer_private_, x25519_public_key(client_private_));
+    ASSERT_FALSE(failed) << *failed;
+    echo_ = std::make_unique<test::UdpEcho>("10.9.0.1");
+    ASSERT_TRUE(echo_->bound());
   }
 
   // The profile as a user writes it, with `extra` lines in its Peer section.
@@ -110,6 +135,7 @@ class WireguardGoPeer : public ::testing::Test {
   }
 
   static inline bool in_namespace_ = false;
+  std::string interface_;
   std::array<uint8_t, 32> peer_private_{};
   std::array<uint8_t, 32> client_private_{};
   std::unique_ptr<test::WireguardGo> peer_;
@@ -170,6 +196,96 @@ TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
   EXPECT_EQ(status["awg_init_sent"], 2);
   EXPECT_EQ(status["awg_resp_received"], 1);
   EXPECT_EQ(matching(log.lines(), "stage='retransmit_initiation'").size(), 1u);
+}
+
+TEST_F(WireguardGoPeer, APresharedKeyOnBothSidesCarriesTheTunnel) {
+  std::array<uint8_t, 32> psk{};
+  random_bytes(psk);
+  const std::string psk_path = "/tmp/" + interface_ + ".psk";
+  {
+    const mode_t old_mask = ::umask(077);
+    std::ofstream(psk_path) << test::base64_of(psk) << "\n";
+    ::umask(old_mask);
+  }
+  const bool set = peer_->configure("peer " + test::base64_of(x25519_public_key(client_private_)) +
+                                    " preshared-key " + psk_path);
+  std::remove(psk_path.c_str());
+  ASSERT_TRUE(set) << peer_->log();
+  ASSERT_EQ(SetAwgConfig(ini(local_endpoint(), "PresharedKey = " + test::base64_of(psk) + "\n").c_str()), 0);
+  StderrCapture log;
+  auto flow = acquire("10.9.0.1:7777");
+  ASSERT_TRUE(flow) << log.text() << peer_->log();
+  EXPECT_TRUE(echoes(*flow, "under a pre-shared key"));
+}
+
+// The peer restarts with the same keys and has forgotten the session:
+// what the engine sends under the old keypair is dropped. A flow that keeps
+// sending gets its answers again once the unanswered sends start a new
+// handshake, 15 s after the first of them.
+TEST_F(WireguardGoPeer, ARestartedPeerAnswersAgainWhileTheFlowKeepsSending) {
+  ASSERT_EQ(SetAwgConfig(ini(local_endpoint()).c_str()), 0);
+  auto flow = acquire("10.9.0.1:7777");
+  ASSERT_TRUE(flow) << peer_->log();
+  ASSERT_TRUE(echoes(*flow, "before the restart"));
+  echo_.reset();
+  peer_.reset();
+  start_peer();
+  StderrCapture log;
+  const auto restarted = std::chrono::steady_clock::now();
+  bool answered = false;
+  for (int i = 0; !answered && std::chrono::steady_clock::now() - restarted < 30s; ++i) {
+    const std::string text = "after the restart " + std::to_string(i);
+    const std::vector<uint8_t> payload(text.begin(), text.end());
+    ASSERT_FALSE(test::send_packet(flow->session(), test::udp_packet(flow->local_port(), payload, kEchoPort)));
+    while (auto answer = test::next_packet(*flow, 500ms)) {
+      const auto udp = test::parse_ipv4_udp(*answer);
+      if (udp && udp->payload == payload) answered = true;
+    }
+  }
+  ASSERT_TRUE(answered) << log.text() << peer_->log();
+  const Lines lines = log.lines();
+  EXPECT_EQ(matching(lines, "[DEBUG] AWG session: nothing heard from the peer for ").size(), 1u);
+  EXPECT_FALSE(matching(lines, "AWG session: rekey complete. Rotated to local_index 0x").empty());
+}
+
+// A WARP profile's failover against a name server that logs its queries:
+// of the preset's fallbacks only WARP's client domain is a name, and only
+// it is looked up. The address literals cannot be reached from the test's
+// namespace (no route beyond loopback): their dials fail at once.
+class WarpFailover : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { in_namespace_ = enter_test_namespaces(); }
+  void SetUp() override {
+    if (!in_namespace_) GTEST_SKIP() << "needs network and mount namespaces of its own (root)";
+    ResetAwgTunnel();
+  }
+  void TearDown() override { ResetAwgTunnel(); }
+  static inline bool in_namespace_ = false;
+};
+
+TEST_F(WarpFailover, OnlyTheClientDomainIsLookedUp) {
+  test::NxdomainNameServer dns(kNameServer);
+  ASSERT_TRUE(dns.bound());
+  std::array<uint8_t, 32> own_private{};
+  random_bytes(own_private);
+  clamp_scalar(own_private);
+  StderrCapture log;
+  ApplyAwgWarpPreset();
+  SetAwgConfigParams(std::string(kWarpEndpoint).c_str(), test::base64_of(own_private).c_str(), "",
+                     std::string(warp_peer_public_key).c_str(), "172.16.0.2", 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  char* status = GetAwgStatusLine();
+  const std::string status_line = status;
+  FreeEngineString(status);
+  EXPECT_NE(status_line.find(" fallbacks=6 "), std::string::npos) << status_line;
+  core::set_verbose_logging(true);
+  EXPECT_FALSE(test::run(awg_acquire_tunnel("10.0.0.1:53", {})));
+  core::set_verbose_logging(false);
+  std::set<std::string> names;
+  for (const auto& q : dns.queries()) names.insert(q.name);
+  EXPECT_EQ(names, std::set<std::string>{"engage.cloudflareclient.com"});
+  const Lines lines = log.lines();
+  EXPECT_EQ(matching(lines, "stage='probe_candidate'").size(), WARP_FALLBACK_ENDPOINTS.size());
+  EXPECT_EQ(matching(lines, "stage='all_fallbacks_exhausted'").size(), 1u);
 }
 
 }  // namespace
