@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,12 +188,14 @@ class UdpSink {
 
 // A UDP relay on loopback between the engine and a peer: what arrives on
 // its own port goes to the peer, and the peer's answers go back to the
-// last sender. It may lose the peer's first answer, and it may close its
-// port for a while (a send to it is then refused) and open it again.
+// last sender. It may lose the peer's first answer, hold every answer back
+// for a while (a slow or distant peer), and it may close its port for a
+// while (a send to it is then refused) and open it again.
 class UdpRelay {
  public:
-  explicit UdpRelay(uint16_t peer_port, bool drop_first_answer = false)
-      : drop_first_answer_(drop_first_answer) {
+  explicit UdpRelay(uint16_t peer_port, bool drop_first_answer = false,
+                    std::chrono::milliseconds answer_delay = std::chrono::milliseconds(0))
+      : drop_first_answer_(drop_first_answer), answer_delay_(answer_delay) {
     const LoopbackUdp outside = bind_loopback_udp();
     outside_ = outside.fd;
     port_ = outside.port;
@@ -231,11 +234,33 @@ class UdpRelay {
   }
 
  private:
+  struct HeldAnswer {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> datagram;
+  };
+
+  // Sends the held answers whose time has come; the wait until the next.
+  int send_due_answers() {
+    int wait_ms = 20;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(held_, [&](const HeldAnswer& held) {
+      if (held.due > now) {
+        wait_ms = std::min<int>(wait_ms, static_cast<int>(
+                                             std::chrono::ceil<std::chrono::milliseconds>(held.due - now).count()));
+        return false;
+      }
+      ::sendto(outside_, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<sockaddr*>(&engine_),
+               sizeof engine_);
+      return true;
+    });
+    return wait_ms;
+  }
+
   void run() {
     std::vector<uint8_t> buffer(65536);
     while (!stopping_) {
       pollfd p[2] = {{outside_, POLLIN, 0}, {inside_, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
+      if (::poll(p, 2, send_due_answers()) <= 0) continue;
       if (p[0].revents & POLLIN) {
         socklen_t len = sizeof engine_;
         const ssize_t n = ::recvfrom(outside_, buffer.data(), buffer.size(), 0,
@@ -250,13 +275,16 @@ class UdpRelay {
           dropped_ = 1;
           continue;
         }
-        ::sendto(outside_, buffer.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
+        held_.push_back({std::chrono::steady_clock::now() + answer_delay_,
+                         std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+        (void)send_due_answers();
       }
     }
   }
 
   const bool drop_first_answer_;
+  const std::chrono::milliseconds answer_delay_;
+  std::vector<HeldAnswer> held_;  // the relay thread's own
   int outside_ = -1;
   int inside_ = -1;
   uint16_t port_ = 0;

@@ -198,6 +198,26 @@ TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
   EXPECT_EQ(matching(log.lines(), "stage='retransmit_initiation'").size(), 1u);
 }
 
+// A distant peer whose answers come late: the dial completes on the first
+// answer, and as wireguard-go keeps only the handshake it took last, the
+// session moves onto that one when its answer arrives; echoes then pass.
+TEST_F(WireguardGoPeer, ASlowPeerIsReachedOnTheHandshakeItTookLast) {
+  for (const int delay_ms : {300, 1400}) {
+    SCOPED_TRACE(delay_ms);
+    ResetAwgTunnel();
+    test::UdpRelay relay(kListenPort, false, std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(SetAwgConfig(ini(relay.endpoint()).c_str()), 0);
+    StderrCapture log;
+    auto flow = acquire("10.9.0.1:7777");
+    ASSERT_TRUE(flow) << log.text() << peer_->log();
+    const AwgPeerState& state = *flow->session()->peer;
+    const uint32_t dialled = state.current()->local_index;
+    ASSERT_TRUE(zelpor::test::wait_until([&] { return state.current()->local_index != dialled; }))
+        << peer_->log();
+    EXPECT_TRUE(echoes(*flow, "from afar"));
+  }
+}
+
 TEST_F(WireguardGoPeer, APresharedKeyOnBothSidesCarriesTheTunnel) {
   std::array<uint8_t, 32> psk{};
   random_bytes(psk);
