@@ -273,27 +273,11 @@ bool UdpResponder::send_raw(std::span<const uint8_t> datagram) {
          static_cast<ssize_t>(datagram.size());
 }
 
-std::chrono::milliseconds UdpResponder::send_due_answers() {
-  using namespace std::chrono;
-  milliseconds wait(20);
-  const auto now = steady_clock::now();
-  std::erase_if(held_, [&](const HeldAnswer& held) {
-    if (held.due > now) {
-      wait = std::min(wait, ceil<milliseconds>(held.due - now));
-      return false;
-    }
-    ::sendto(fd_, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<const sockaddr*>(&held.to),
-             sizeof held.to);
-    return true;
-  });
-  return wait;
-}
-
 void UdpResponder::run() {
   std::vector<uint8_t> buffer(65536);
   while (!stopping_) {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(send_due_answers().count()));
+    const int ready = ::poll(&p, 1, held_.send_due(fd_));
     if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -310,10 +294,8 @@ void UdpResponder::run() {
     const auto answers = responder_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source);
     const bool handshake = journal.responses + journal.cookie_replies != handshakes;
     const auto delay = handshake ? responder_.settings().answer_delay : std::chrono::milliseconds(0);
-    for (const Bytes& answer : answers) {
-      held_.push_back({std::chrono::steady_clock::now() + delay, answer, from});
-    }
-    (void)send_due_answers();
+    for (const Bytes& answer : answers) held_.hold(delay, answer, from);
+    (void)held_.send_due(fd_);
     changed_.notify_all();
   }
 }

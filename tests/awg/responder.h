@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "awg/held_datagrams.h"
 #include "awg/reference_crypto.h"
 
 namespace zelpor::awg::peer {
@@ -119,14 +120,6 @@ class UdpResponder {
 
  private:
   void run();
-  // Sends the held answers whose time has come; the wait until the next.
-  std::chrono::milliseconds send_due_answers();
-
-  struct HeldAnswer {
-    std::chrono::steady_clock::time_point due;
-    Bytes datagram;
-    sockaddr_in to;
-  };
 
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -135,7 +128,7 @@ class UdpResponder {
   mutable std::condition_variable changed_;
   Responder responder_;
   std::optional<sockaddr_in> initiator_;
-  std::vector<HeldAnswer> held_;  // the run thread's own
+  test::HeldDatagrams held_;  // the run thread's own
   std::thread thread_;
 };
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +21,7 @@
 
 #include "awg/dial.h"
 #include "awg/flows.h"
+#include "awg/held_datagrams.h"
 #include "awg/ip_udp.h"
 #include "awg/session.h"
 #include "awg/test_bytes.h"
@@ -234,33 +234,11 @@ class UdpRelay {
   }
 
  private:
-  struct HeldAnswer {
-    std::chrono::steady_clock::time_point due;
-    std::vector<uint8_t> datagram;
-  };
-
-  // Sends the held answers whose time has come; the wait until the next.
-  int send_due_answers() {
-    int wait_ms = 20;
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(held_, [&](const HeldAnswer& held) {
-      if (held.due > now) {
-        wait_ms = std::min<int>(wait_ms, static_cast<int>(
-                                             std::chrono::ceil<std::chrono::milliseconds>(held.due - now).count()));
-        return false;
-      }
-      ::sendto(outside_, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<sockaddr*>(&engine_),
-               sizeof engine_);
-      return true;
-    });
-    return wait_ms;
-  }
-
   void run() {
     std::vector<uint8_t> buffer(65536);
     while (!stopping_) {
       pollfd p[2] = {{outside_, POLLIN, 0}, {inside_, POLLIN, 0}};
-      if (::poll(p, 2, send_due_answers()) <= 0) continue;
+      if (::poll(p, 2, held_.send_due(outside_)) <= 0) continue;
       if (p[0].revents & POLLIN) {
         socklen_t len = sizeof engine_;
         const ssize_t n = ::recvfrom(outside_, buffer.data(), buffer.size(), 0,
@@ -275,16 +253,15 @@ class UdpRelay {
           dropped_ = 1;
           continue;
         }
-        held_.push_back({std::chrono::steady_clock::now() + answer_delay_,
-                         std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
-        (void)send_due_answers();
+        held_.hold(answer_delay_, std::span(buffer).first(static_cast<std::size_t>(n)), engine_);
+        (void)held_.send_due(outside_);
       }
     }
   }
 
   const bool drop_first_answer_;
   const std::chrono::milliseconds answer_delay_;
-  std::vector<HeldAnswer> held_;  // the relay thread's own
+  HeldDatagrams held_;  // the relay thread's own
   int outside_ = -1;
   int inside_ = -1;
   uint16_t port_ = 0;

@@ -1,0 +1,50 @@
+// Datagrams a test peer holds back before sending them on, as a slow or
+// distant peer's answers arrive late: each leaves at its own due time, in
+// the order it was held. One owner thread; no lock.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zelpor::awg::test {
+
+class HeldDatagrams {
+ public:
+  void hold(std::chrono::milliseconds delay, std::span<const uint8_t> datagram, const sockaddr_in& to) {
+    held_.push_back({std::chrono::steady_clock::now() + delay, {datagram.begin(), datagram.end()}, to});
+  }
+
+  // Sends on `fd` those whose time has come; the milliseconds until the
+  // next is due, at most `longest`.
+  int send_due(int fd, int longest = 20) {
+    int wait_ms = longest;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(held_, [&](const Held& held) {
+      if (held.due > now) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.due - now).count();
+        wait_ms = std::min(wait_ms, static_cast<int>(left));
+        return false;
+      }
+      ::sendto(fd, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<const sockaddr*>(&held.to),
+               sizeof held.to);
+      return true;
+    });
+    return wait_ms;
+  }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> datagram;
+    sockaddr_in to;
+  };
+  std::vector<Held> held_;
+};
+
+}  // namespace zelpor::awg::test
