@@ -82,6 +82,23 @@ inline std::optional<std::vector<uint8_t>> next_packet(AwgFlow& flow, std::chron
   return std::move(got).value();
 }
 
+// Sends `payload` from the flow's port to 10.9.0.1:`destination_port`
+// again and again (every 250 ms) until a UDP datagram with the same payload
+// comes back, for at most `limit`: whether it did. For a session that may
+// still be on a keypair the peer has let go.
+inline bool echoed_within(AwgFlow& flow, const std::vector<uint8_t>& payload, uint16_t destination_port,
+                          std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (send_packet(flow.session(), udp_packet(flow.local_port(), payload, destination_port))) return false;
+    while (auto answer = next_packet(flow, 250ms)) {
+      const auto udp = parse_ipv4_udp(*answer);
+      if (udp && udp->payload == payload) return true;
+    }
+  }
+  return false;
+}
+
 // The lines that contain `part`, in order.
 inline std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view part) {
   std::vector<std::string> out;

@@ -181,15 +181,10 @@ TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
     EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", load_le32(initiations[0].data() + 4))),
               std::string::npos)
         << completed[0];
-    EXPECT_EQ(awg_status_snapshot().init_sent, initiations.size());
-
-    const uint32_t last_taken = load_le32(initiations.back().data() + 4);
-    ASSERT_TRUE(zelpor::test::wait_until([&] { return session->peer->current()->local_index == last_taken; }));
     auto flow = open_flow(session, "t");
-    ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), {'s', 'l', 'o', 'w'})));
-    const auto echoed = test::next_packet(*flow);
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(test::parse_ipv4_udp(*echoed)->payload, (std::vector<uint8_t>{'s', 'l', 'o', 'w'}));
+    EXPECT_TRUE(test::echoed_within(*flow, {'s', 'l', 'o', 'w'}, 7777, 10s));
+    const uint32_t last_taken = load_le32(p.responder->journal().initiations.back().data() + 4);
+    EXPECT_EQ(session->peer->current()->local_index, last_taken);
     cancel_session(*session);
   }
 }

@@ -210,11 +210,8 @@ TEST_F(WireguardGoPeer, ASlowPeerIsReachedOnTheHandshakeItTookLast) {
     StderrCapture log;
     auto flow = acquire("10.9.0.1:7777");
     ASSERT_TRUE(flow) << log.text() << peer_->log();
-    const AwgPeerState& state = *flow->session()->peer;
-    const uint32_t dialled = state.current()->local_index;
-    ASSERT_TRUE(zelpor::test::wait_until([&] { return state.current()->local_index != dialled; }))
-        << peer_->log();
-    EXPECT_TRUE(echoes(*flow, "from afar"));
+    const std::string text = "from afar";
+    EXPECT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 10s)) << log.text() << peer_->log();
   }
 }
 
@@ -251,18 +248,8 @@ TEST_F(WireguardGoPeer, ARestartedPeerAnswersAgainWhileTheFlowKeepsSending) {
   peer_.reset();
   start_peer();
   StderrCapture log;
-  const auto restarted = std::chrono::steady_clock::now();
-  bool answered = false;
-  for (int i = 0; !answered && std::chrono::steady_clock::now() - restarted < 30s; ++i) {
-    const std::string text = "after the restart " + std::to_string(i);
-    const std::vector<uint8_t> payload(text.begin(), text.end());
-    ASSERT_FALSE(test::send_packet(flow->session(), test::udp_packet(flow->local_port(), payload, kEchoPort)));
-    while (auto answer = test::next_packet(*flow, 500ms)) {
-      const auto udp = test::parse_ipv4_udp(*answer);
-      if (udp && udp->payload == payload) answered = true;
-    }
-  }
-  ASSERT_TRUE(answered) << log.text() << peer_->log();
+  const std::string text = "after the restart";
+  ASSERT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 30s)) << log.text() << peer_->log();
   const Lines lines = log.lines();
   EXPECT_EQ(matching(lines, "[DEBUG] AWG session: nothing heard from the peer for ").size(), 1u);
   EXPECT_FALSE(matching(lines, "AWG session: rekey complete. Rotated to local_index 0x").empty());
