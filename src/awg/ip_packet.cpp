@@ -2,17 +2,32 @@
 
 #include <fmt/format.h>
 
+#include "awg/byte_order.h"
+
 namespace zelpor::awg {
 namespace {
-
-std::size_t load_be16(const uint8_t* p) noexcept {
-  return static_cast<std::size_t>(p[0]) << 8 | p[1];
-}
 
 constexpr std::size_t kIpv4HeaderLen = 20;
 constexpr std::size_t kIpv6HeaderLen = 40;
 
 }  // namespace
+
+uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> bytes) noexcept {
+  const std::size_t even = bytes.size() & ~std::size_t{1};
+  for (std::size_t i = 0; i < even; i += 2) sum += load_be16(&bytes[i]);
+  if (even != bytes.size()) sum += uint32_t{bytes.back()} << 8;
+  return sum;
+}
+
+uint16_t checksum_fold(uint32_t sum) noexcept {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+void store_ipv4_header_checksum(std::span<uint8_t> header) noexcept {
+  store_be16(&header[10], 0);
+  store_be16(&header[10], static_cast<uint16_t>(~checksum_fold(checksum_add(0, header))));
+}
 
 bool is_well_formed_ip_packet(std::span<const uint8_t> p) noexcept {
   if (p.size() < kIpv4HeaderLen) return false;
