@@ -35,12 +35,28 @@ class WireguardGoEngine : public FreshEngine {
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
     FreshEngine::SetUp();
-    const auto peer_keys = new_x25519_key_pair();
-    const auto engine_keys = new_x25519_key_pair();
+    peer_keys_ = new_x25519_key_pair();
+    engine_keys_ = new_x25519_key_pair();
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    const std::string profile =
+        engine_profile(engine_keys_, peer_keys_.public_key, awg::test::kWgListenPort, ipv6_, engine_mtu_);
+    ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+    proxy_port_ = testing::free_port(listen_address_.c_str());
+    ASSERT_EQ(StartSocks5Proxy(listen_address_.c_str(), proxy_port_, 1), 0);
+    SetRouteIntent(4);
+  }
+
+  // wireguard-go on a fresh TUN device with the echoes; called again, a
+  // new process with the same keys that knows nothing of the engine's
+  // session (a peer that restarted).
+  void start_peer() {
+    echo_.reset();
+    echo6_.reset();
+    peer_.reset();
     static int count = 0;
     const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
     peer_ = std::make_unique<awg::test::WireguardGo>(interface);
-    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys.private_key, engine_keys.public_key);
+    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys_.private_key, engine_keys_.public_key);
     ASSERT_FALSE(failed) << *failed;
     if (peer_mtu_ != 0) {
       ASSERT_EQ(awg::test::run("ip link set dev " + interface + " mtu " + std::to_string(peer_mtu_)), 0);
@@ -49,19 +65,12 @@ class WireguardGoEngine : public FreshEngine {
     ASSERT_TRUE(echo_->bound());
     if (ipv6_) {
       ASSERT_EQ(awg::test::run("ip -6 address add " + std::string(kTunnelEcho6) + "/64 dev " + interface + " nodad"), 0);
-      ASSERT_EQ(awg::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys.public_key) +
+      ASSERT_EQ(awg::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys_.public_key) +
                                " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
                 0);
       echo6_ = std::make_unique<awg::test::UdpEcho>(kTunnelEcho6);
       ASSERT_TRUE(echo6_->bound());
     }
-
-    const std::string profile =
-        engine_profile(engine_keys, peer_keys.public_key, awg::test::kWgListenPort, ipv6_, engine_mtu_);
-    ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
-    proxy_port_ = testing::free_port(listen_address_.c_str());
-    ASSERT_EQ(StartSocks5Proxy(listen_address_.c_str(), proxy_port_, 1), 0);
-    SetRouteIntent(4);
   }
 
   void TearDown() override {
@@ -72,6 +81,8 @@ class WireguardGoEngine : public FreshEngine {
   }
 
   static inline bool in_namespace_ = false;
+  X25519KeyPair peer_keys_;
+  X25519KeyPair engine_keys_;
   std::string listen_address_ = "127.0.0.1";
   bool ipv6_ = false;
   int peer_mtu_ = 0;
