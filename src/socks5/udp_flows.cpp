@@ -129,14 +129,13 @@ rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplin
                          const UdpDestination& destination) {
   const rt::CancellationToken& cancel = in.session.cancel;
   // Each pump on its own strand of the association's loop: neither
-  // direction waits for the other.
+  // direction waits for the other. The target's cancellation ends them
+  // through this wait (they are aborted), not through a wait of their own.
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
-  auto uplink_pump = rt::spawn(executor, rt::run_until_cancelled(cancel, udp_uplink_pump(in.session.stats, std::move(uplink),
-                                                                                         flow, destination.address,
-                                                                                         destination.port)));
-  auto downlink_pump = rt::spawn(executor, rt::run_until_cancelled(cancel, udp_downlink_pump(std::move(flow), in.reply_header,
-                                                                                             in.session.stats,
-                                                                                             in.pinned_client, in.relay)));
+  auto uplink_pump = rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), flow, destination.address,
+                                                         destination.port));
+  auto downlink_pump = rt::spawn(executor, udp_downlink_pump(std::move(flow), in.reply_header, in.session.stats,
+                                                             in.pinned_client, in.relay));
   // Aborts both pumps however this ends (an association that ends aborts
   // the target's task too).
   struct AbortPumps {
