@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -97,18 +98,37 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
   }
 }
 
+// When a flow last had a packet from the tunnel, in steady-clock ticks:
+// written by the downlink pump, read by the flow's idle timer.
+using LastPacket = std::atomic<std::chrono::steady_clock::rep>;
+
+std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The flow's one idle timer: it sleeps until 120 s after the last packet
+// and ends once that much time has passed without one.
+rt::Task<void> downlink_idle_timer(std::shared_ptr<LastPacket> last_packet) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const Clock::time_point last{Clock::duration(last_packet->load(std::memory_order_relaxed))};
+    const Clock::duration idle = Clock::now() - last;
+    if (idle >= kDownlinkIdle) co_return;
+    co_await rt::sleep_for(kDownlinkIdle - idle);
+  }
+}
+
 // The downlink pump: the tunnel's packets for the flow's port, as SOCKS5
-// UDP datagrams to the pinned client, until 120 s pass without one. The
+// UDP datagrams to the pinned client, each stamped for the idle timer. The
 // flow's port is released when both pumps have ended (the session task
 // ends them together).
 rt::Task<void> udp_downlink_pump(std::shared_ptr<TunnelFlow> flow, std::vector<uint8_t> reply_header,
                                  std::shared_ptr<UdpFlowStats> stats, std::shared_ptr<PinnedClient> pinned_client,
-                                 std::shared_ptr<ip::udp::socket> relay) {
+                                 std::shared_ptr<ip::udp::socket> relay, std::shared_ptr<LastPacket> last_packet) {
   const uint16_t local_port = flow->local_port();
   for (;;) {
-    auto next = co_await rt::timeout(kDownlinkIdle, flow->next_packet());
-    if (!next.ok() || !next.value()) co_return;
-    const std::vector<uint8_t>& packet = *next.value();
+    auto next = co_await flow->next_packet();
+    if (!next) co_return;
+    last_packet->store(steady_now(), std::memory_order_relaxed);
+    const std::vector<uint8_t>& packet = *next;
     const auto parsed = parse_ip_udp_packet(packet);
     if (!parsed || parsed->destination_port != local_port) continue;
     stats->record_downlink(unix_millis_now());
@@ -124,7 +144,8 @@ struct UdpDestination {
   uint16_t port = 0;
 };
 
-// Both pumps on one flow, until either ends or the target is cancelled.
+// Both pumps on one flow, until either ends, 120 s pass without a packet
+// from the tunnel, or the target is cancelled.
 rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplink, std::shared_ptr<TunnelFlow> flow,
                          const UdpDestination& destination) {
   const rt::CancellationToken& cancel = in.session.cancel;
@@ -134,8 +155,9 @@ rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplin
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
   auto uplink_pump = rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), flow, destination.address,
                                                          destination.port));
+  auto last_packet = std::make_shared<LastPacket>(steady_now());
   auto downlink_pump = rt::spawn(executor, udp_downlink_pump(std::move(flow), in.reply_header, in.session.stats,
-                                                             in.pinned_client, in.relay));
+                                                             in.pinned_client, in.relay, last_packet));
   // Aborts both pumps however this ends (an association that ends aborts
   // the target's task too).
   struct AbortPumps {
@@ -146,7 +168,8 @@ rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplin
       down.abort();
     }
   } abort_pumps{uplink_pump, downlink_pump};
-  co_await rt::select(cancel.cancelled(), uplink_pump.join(), downlink_pump.join());
+  co_await rt::select(cancel.cancelled(), uplink_pump.join(), downlink_pump.join(),
+                      downlink_idle_timer(std::move(last_packet)));
 }
 
 // Resolution and pumping once the flow is in hand, on a new flow whenever
