@@ -34,6 +34,19 @@ std::size_t data_per_fragment(std::size_t mtu, std::size_t header) noexcept {
   return mtu < header + kFragmentBlock ? 0 : (mtu - header) / kFragmentBlock * kFragmentBlock;
 }
 
+// One fragment per piece of up to `block` bytes of `size` bytes of data:
+// make(offset, length, more) builds each.
+template <class Make>
+std::vector<std::vector<uint8_t>> split_data(std::size_t size, std::size_t block, Make make) {
+  std::vector<std::vector<uint8_t>> fragments;
+  fragments.reserve((size + block - 1) / block);
+  for (std::size_t offset = 0; offset < size; offset += block) {
+    const std::size_t n = std::min(block, size - offset);
+    fragments.push_back(make(offset, n, offset + n < size));
+  }
+  return fragments;
+}
+
 std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet, std::size_t mtu) {
   const std::size_t h = std::size_t{packet[0] & 0x0Fu} * 4;
   if (h < kIpv4MinHeader || packet.size() < h || (load_be16(&packet[6]) & kIpv4FragmentBits) != 0) return {};
@@ -42,19 +55,14 @@ std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet,
   const auto header = packet.first(h);
   const auto data = packet.subspan(h);
   const uint16_t identification = static_cast<uint16_t>(random_u64());
-  std::vector<std::vector<uint8_t>> fragments;
-  fragments.reserve((data.size() + block - 1) / block);
-  for (std::size_t offset = 0; offset < data.size(); offset += block) {
-    const std::size_t n = std::min(block, data.size() - offset);
-    const bool more = offset + n < data.size();
+  return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::vector<uint8_t> fragment = fragment_of(header, {}, data.subspan(offset, n));
     store_be16(&fragment[2], static_cast<uint32_t>(h + n));
     store_be16(&fragment[4], identification);
     store_be16(&fragment[6], static_cast<uint32_t>(offset / kFragmentBlock) | (more ? kIpv4MoreFragments : 0u));
     store_ipv4_header_checksum({fragment.data(), h});
-    fragments.push_back(std::move(fragment));
-  }
-  return fragments;
+    return fragment;
+  });
 }
 
 std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet, std::size_t mtu) {
@@ -64,11 +72,7 @@ std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet,
   const auto header = packet.first(kIpv6Header);
   const auto data = packet.subspan(kIpv6Header);
   const uint32_t identification = static_cast<uint32_t>(random_u64());
-  std::vector<std::vector<uint8_t>> fragments;
-  fragments.reserve((data.size() + block - 1) / block);
-  for (std::size_t offset = 0; offset < data.size(); offset += block) {
-    const std::size_t n = std::min(block, data.size() - offset);
-    const bool more = offset + n < data.size();
+  return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::array<uint8_t, kIpv6FragmentHeader> fragment_header{};
     fragment_header[0] = packet[6];
     store_be16(&fragment_header[2], static_cast<uint32_t>(offset) | (more ? kIpv6MoreFragments : 0u));
@@ -76,9 +80,8 @@ std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet,
     std::vector<uint8_t> fragment = fragment_of(header, fragment_header, data.subspan(offset, n));
     store_be16(&fragment[4], static_cast<uint32_t>(kIpv6FragmentHeader + n));
     fragment[6] = kIpv6NextFragment;
-    fragments.push_back(std::move(fragment));
-  }
-  return fragments;
+    return fragment;
+  });
 }
 
 }  // namespace
