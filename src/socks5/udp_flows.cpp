@@ -29,11 +29,13 @@ constexpr auto kDownlinkIdle = std::chrono::seconds(120);
 
 // The target's queue, read by the uplink pump of each flow the target
 // holds in turn, and what a pump leaves when its flow's session has gone
-// stale: the payload it took and did not send.
+// stale: the payload it took and did not send. `stale` is set last (the
+// pump may still be winding down on another thread while the target reads
+// it).
 struct UplinkQueue {
   UdpQueueReceiver queue;
   std::optional<UdpPayload> held;
-  bool stale = false;
+  std::atomic<bool> stale{false};
 };
 
 // The uplink pump: every payload of the target's queue, wrapped into one
@@ -55,7 +57,7 @@ rt::Task<void> udp_uplink_pump(std::shared_ptr<UdpFlowStats> stats, std::shared_
       checked_second = second;
       if (!flow->session_is_live()) {
         uplink->held = std::move(payload);
-        uplink->stale = true;
+        uplink->stale.store(true, std::memory_order_release);
         co_return;
       }
     }
@@ -198,8 +200,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
       co_return;
     }
     co_await pump_flow(in, uplink, std::move(flow), destination);
-    if (!uplink->stale || cancel.is_cancelled()) co_return;
-    uplink->stale = false;
+    if (!uplink->stale.load(std::memory_order_acquire) || cancel.is_cancelled()) co_return;
+    uplink->stale.store(false, std::memory_order_relaxed);
     flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, cancel);
     if (!flow) {
       core::log_warn(fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", core::escape_log_text(in.target)));
