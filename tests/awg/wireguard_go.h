@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "awg/test_bytes.h"
+#include "engine/loopback.h"
 
 extern char** environ;
 
@@ -56,19 +57,9 @@ class UdpEcho {
   explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort) {
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      addr_len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      addr_len = sizeof *v6;
-    }
+    const bool parsed = zelpor::testing::fill_address(address, port, addr, addr_len);
     fd_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bound_ = addr_len != 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
+    bound_ = parsed && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
     thread_ = std::thread([this] {
       std::vector<uint8_t> buffer(65535);
       while (!stopping_) {
