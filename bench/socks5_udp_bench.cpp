@@ -1,7 +1,8 @@
 // SOCKS5 UDP echo through the engine and its AmneziaWG tunnel to Debian's
 // wireguard-go, next to the same echo through wireguard-go alone, in one
 // run: datagrams per second (one datagram in flight, and 32 in flight) and
-// payload bytes per second at 64 and 1200 bytes.
+// payload bytes per second at 64 and 1200 bytes, with the C++ allocations
+// of the process per echoed datagram; and the heap one UDP target holds.
 //
 //   engine path:    SOCKS5 UDP client -> the engine's relay port -> the
 //                   engine's tunnel -> wireguard-go "server" -> TUN -> echo
@@ -14,9 +15,15 @@
 // scripts/isolated), and a helper thread a second one joined to it by a
 // veth pair; nothing leaves the machine.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,6 +45,10 @@ constexpr int kWindow = 32;
 
 bool g_own_namespace = false;
 
+// Every C++ allocation of the process (the engine runs in it), counted.
+std::atomic<uint64_t> g_allocations{0};
+
+
 int udp_socket_to(const char* address, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -48,6 +59,31 @@ int udp_socket_to(const char* address, uint16_t port) {
   const timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+constexpr uint16_t kProxyPort = 41080;
+
+// Greeting and UDP ASSOCIATE on the engine; the relay socket connected to
+// the port of the reply.
+bool open_association(int& control_fd, int& relay_fd) {
+  control_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in proxy{};
+  proxy.sin_family = AF_INET;
+  proxy.sin_port = htons(kProxyPort);
+  proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(control_fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return false;
+  const uint8_t request[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (::send(control_fd, request, sizeof request, 0) != sizeof request) return false;
+  uint8_t reply[12];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    const ssize_t n = ::recv(control_fd, reply + got, sizeof reply - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  if (reply[3] != 0) return false;
+  relay_fd = udp_socket_to("127.0.0.1", static_cast<uint16_t>(reply[10] << 8 | reply[11]));
+  return true;
 }
 
 // The second namespace: a thread that stays in it and runs what it is
@@ -180,30 +216,8 @@ struct Paths {
     if (second) second->run([&] { client_wg.reset(); });
   }
 
-  // Greeting and UDP ASSOCIATE on the engine; the relay socket connected to
-  // the port of the reply.
-  bool socks5_associate() {
-    control_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(kProxyPort);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(control_fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return false;
-    const uint8_t request[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-    if (::send(control_fd, request, sizeof request, 0) != sizeof request) return false;
-    uint8_t reply[12];
-    size_t got = 0;
-    while (got < sizeof reply) {
-      const ssize_t n = ::recv(control_fd, reply + got, sizeof reply - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    if (reply[3] != 0) return false;
-    relay_fd = udp_socket_to("127.0.0.1", static_cast<uint16_t>(reply[10] << 8 | reply[11]));
-    return true;
-  }
+  bool socks5_associate() { return open_association(control_fd, relay_fd); }
 
-  static constexpr uint16_t kProxyPort = 41080;
   std::string error;
   std::unique_ptr<test::WireguardGo> server_wg;
   std::unique_ptr<test::UdpEcho> echo;
@@ -238,12 +252,16 @@ void run_echo(benchmark::State& state, int fd, const std::vector<uint8_t>& heade
   std::vector<uint8_t> datagram(header);
   datagram.resize(header.size() + payload_len, 0x5A);
   std::vector<uint8_t> answer(65536);
+  const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     if (!echo_round(fd, datagram, answer, window)) {
       state.SkipWithError("an echo was lost");
       break;
     }
   }
+  const double echoed = static_cast<double>(state.iterations() * window);
+  state.counters["allocations_per_datagram"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) / std::max(echoed, 1.0);
   state.SetItemsProcessed(state.iterations() * window);
   state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(payload_len));
 }
@@ -264,7 +282,55 @@ void BM_UdpEchoThroughWireguardGoAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
 
+// Heap bytes in use in the whole process, every arena.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What one UDP target costs the engine: a second association opens 64
+// targets, one datagram to each of 64 ports of the echo's address, and
+// each target holds its tunnel flow until the association closes; the heap
+// they grew is divided among them.
+void BM_HeapBytesPerUdpTarget(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  constexpr int kTargets = 64;
+  int64_t grown = 0;
+  for (auto _ : state) {
+    int control_fd = -1, relay_fd = -1;
+    if (!open_association(control_fd, relay_fd)) {
+      state.SkipWithError("no SOCKS5 UDP association");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < kTargets; ++i) {
+      const uint16_t port = static_cast<uint16_t>(7000 + i);
+      const std::vector<uint8_t> datagram = {0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8),
+                                             static_cast<uint8_t>(port), 'x'};
+      (void)::send(relay_fd, datagram.data(), datagram.size(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    grown = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
+    ::close(relay_fd);
+    ::close(control_fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  state.counters["heap_bytes_per_target"] = static_cast<double>(grown) / kTargets;
+}
+BENCHMARK(BM_HeapBytesPerUdpTarget)->Iterations(1)->UseRealTime();
+
 }  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would see free() meet a pointer from new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   return zelpor::bench::run_in_own_namespace(argc, argv, g_own_namespace, g_paths);

@@ -131,8 +131,9 @@ class AwgPeerSession {
   std::atomic<uint64_t> last_rx_unix;
   std::atomic<uint64_t> last_tx_unix;
   std::atomic<uint16_t> next_port{kFlowPortFirst};
-  // Every receive buffer of the session: room for a datagram of the
-  // profile's MTU and the transport overhead.
+  // Every pooled receive buffer of the session: room for a datagram of the
+  // profile's MTU and the transport overhead. A larger datagram (up to the
+  // largest IP packet) is received into a buffer of its own.
   const std::size_t receive_buffer_size;
 
   // Sends one datagram to the peer on the session's socket.

@@ -6,8 +6,10 @@
 // token is cancelled.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
+#include "awg/ip_fragments.h"
 #include "awg/session.h"
 #include "awg/status.h"
 #include "core/log.h"
@@ -24,6 +26,9 @@ using BufferChannel = rt::BoundedChannel<Buffer>;
 constexpr std::size_t kChannelCapacity = 1024;
 constexpr std::size_t kPooledBuffers = 128;
 constexpr std::size_t kBatchLimit = 32;
+// The largest datagram a peer may send: an IP packet of the largest size
+// with the transport header, tag and padding.
+constexpr std::size_t kLargestDatagram = 65535 + 64;
 
 uint8_t battery_level() noexcept { return static_cast<uint8_t>(core::get_battery_qos_level()); }
 
@@ -67,12 +72,15 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
                                BufferChannel pool) {
   const std::size_t size = session->receive_buffer_size;
   auto& bytes_received = awg_status_counters().awg_bytes_received;
+  // What does not fit a pooled buffer lands here and is copied on, so that
+  // only the rare datagram larger than the MTU costs a larger buffer.
+  Buffer overflow(kLargestDatagram - std::min(size, kLargestDatagram));
   Buffer buffer;
   for (;;) {
     if (session->cancel.is_cancelled()) break;
     if (buffer.empty()) buffer = pool.try_recv().value_or(Buffer());
     buffer.resize(size);
-    auto received = session->socket->try_receive(buffer);
+    auto received = session->socket->try_receive(buffer, overflow);
     if (!received) {
       const rt::IoError& error = received.error();
       if (error.kind == rt::IoErrorKind::WouldBlock) {
@@ -97,6 +105,7 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
     session->last_rx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
     bytes_received.fetch_add(n, std::memory_order_relaxed);
     buffer.resize(n);
+    if (n > size) std::copy_n(overflow.begin(), n - size, buffer.begin() + static_cast<std::ptrdiff_t>(size));
     if (!worker.try_send(buffer)) {
       // Full: wait for room (not raced against the cancellation); closed:
       // the dispatch task has ended.
@@ -116,7 +125,24 @@ struct Dispatched {
   bool wake_timer = false;
 };
 
-Dispatched dispatch_datagram(AwgPeerSession& session, Buffer& datagram) {
+// Fragments held for one session: a few packets per flow, within the cap.
+std::size_t reassembly_room(const AwgPeerSession& session) {
+  return std::clamp<std::size_t>(kReassemblyPerFlow * session.flows.size(), kReassemblyPerFlow, kReassemblyCap);
+}
+
+// A decrypted packet to the flow of its local port, once it is whole.
+void deliver_packet(AwgPeerSession& session, FragmentReassembly& reassembly, std::span<const uint8_t> packet) {
+  const auto whole = reassembly.add(packet, reassembly_room(session));
+  if (whole.step != FragmentReassembly::Step::Whole) return;
+  const auto port = flow_port_of_packet(whole.packet);
+  if (!port) return;
+  Buffer copy(whole.packet.begin(), whole.packet.end());
+  if (session.flows.deliver(*port, copy) == FlowTable::Delivery::Unmapped) {
+    core::log_debug("AWG: dropped packet for unmapped local port {}", *port);
+  }
+}
+
+Dispatched dispatch_datagram(AwgPeerSession& session, FragmentReassembly& reassembly, Buffer& datagram) {
   auto handled = handle_datagram(*session.peer, datagram);
   if (!handled) {
     core::log_debug("AWG: dropped invalid UDP packet: {}", handled.error());
@@ -126,15 +152,9 @@ Dispatched dispatch_datagram(AwgPeerSession& session, Buffer& datagram) {
   switch (outcome.kind) {
     case DatagramKind::Ignored:
       return {};
-    case DatagramKind::Data: {
-      const auto port = flow_port_of_packet(outcome.packet);
-      if (!port) return {};
-      Buffer packet(outcome.packet.begin(), outcome.packet.end());
-      if (session.flows.deliver(*port, packet) == FlowTable::Delivery::Unmapped) {
-        core::log_debug("AWG: dropped packet for unmapped local port {}", *port);
-      }
+    case DatagramKind::Data:
+      deliver_packet(session, reassembly, outcome.packet);
       return {};
-    }
     case DatagramKind::Keepalive:
       core::log_debug_text("AWG: keepalive received from server");
       return {};
@@ -153,6 +173,7 @@ rt::Task<void> awg_dispatch_loop(std::shared_ptr<AwgPeerSession> session, Buffer
   const std::size_t size = session->receive_buffer_size;
   std::vector<Buffer> batch;
   batch.reserve(kBatchLimit);
+  FragmentReassembly reassembly;
   for (;;) {
     if (session->cancel.is_cancelled()) break;
     auto first = worker.try_recv();
@@ -168,11 +189,14 @@ rt::Task<void> awg_dispatch_loop(std::shared_ptr<AwgPeerSession> session, Buffer
       batch.push_back(std::move(*more));
     }
     for (Buffer& datagram : batch) {
-      Dispatched dispatched = dispatch_datagram(*session, datagram);
+      Dispatched dispatched = dispatch_datagram(*session, reassembly, datagram);
       if (dispatched.reply) (void)co_await session->send_datagram(*dispatched.reply);
       if (dispatched.wake_timer) session->wake_timer();
+      // A buffer grown for a large datagram is freed rather than pooled;
+      // a full pool frees the buffer too.
+      if (datagram.capacity() > size) continue;
       datagram.resize(size);
-      (void)pool.try_send(datagram);  // a full pool frees the buffer
+      (void)pool.try_send(datagram);
     }
     batch.clear();
   }

@@ -117,6 +117,19 @@ rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> b
   }
 }
 
+rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> buffer, std::span<uint8_t> overflow) {
+  iovec parts[2] = {{buffer.data(), buffer.size()}, {overflow.data(), overflow.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = overflow.empty() ? 1 : 2;
+  const int fd = impl_->socket.native_handle();
+  for (;;) {
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return rt::err(last_os_error());
+  }
+}
+
 rt::Task<rt::Status<rt::IoError>> UdpSocket::readable() {
   auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));

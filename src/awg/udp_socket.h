@@ -49,6 +49,9 @@ class UdpSocket {
   rt::Task<rt::Status<rt::IoError>> send(std::span<const uint8_t> datagram);
   // One datagram if one is queued now: its length, or WouldBlock.
   rt::Result<std::size_t, rt::IoError> try_receive(std::span<uint8_t> buffer);
+  // The same into two parts: `buffer` first, what does not fit it into
+  // `overflow`; the length is the whole datagram's (up to both sizes).
+  rt::Result<std::size_t, rt::IoError> try_receive(std::span<uint8_t> buffer, std::span<uint8_t> overflow);
   // Completes when a datagram (or an error) is waiting to be received.
   rt::Task<rt::Status<rt::IoError>> readable();
   // The next datagram: try_receive, waiting for readability in between.

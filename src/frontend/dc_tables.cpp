@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "net/target_address.h"
 
 namespace zelpor::frontend {
 namespace {
@@ -156,13 +157,6 @@ bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_
   return true;
 }
 
-// An IPv4-mapped IPv6 address as the IPv4 address it carries; any other as it is.
-boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  return address;
-}
-
 bool in_telegram_ranges(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     for (const auto& p : kTelegramIpv4)
@@ -179,7 +173,7 @@ bool in_telegram_ranges(const boost::asio::ip::address& address) {
 }  // namespace
 
 std::optional<DcTarget> telegram_dc_for_ip(const boost::asio::ip::address& address) {
-  const auto plain = unmapped(address);
+  const auto plain = net::unmapped(address);
   if (plain.is_v4()) return dc_for_ipv4(plain.to_v4().to_uint());
   return dc_for_ipv6(plain.to_v6());
 }
@@ -220,7 +214,7 @@ std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
 bool is_telegram_target(std::string_view host) {
   const std::string name = core::ascii_lower(strip_brackets(host));
   if (auto address = parse_address(name))
-    return telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(unmapped(*address));
+    return telegram_dc_for_ip(*address).has_value() || in_telegram_ranges(net::unmapped(*address));
   if (name.empty()) return false;
   for (std::string_view domain : kTelegramDomains) {
     if (name == domain) return true;

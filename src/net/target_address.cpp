@@ -45,6 +45,12 @@ bool is_ipv6_literal(std::string_view text) noexcept {
   return a && a->is_v6();
 }
 
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) noexcept {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view target) {
   const std::string_view t = core::trim_white_space(target);
   auto fail = [](std::string message) { return rt::err(ResolveError::invalid_target(std::move(message))); };

@@ -48,4 +48,8 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text) noexcept;
 bool is_ipv6_literal(std::string_view text) noexcept;
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
+// carries; any other address as it is.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) noexcept;
+
 }  // namespace zelpor::net

@@ -29,7 +29,12 @@ rt::Task<void> run_socks5_listener(Socks5ListenerInputs in) {
   if (!bound) co_return;
   tcp::acceptor acceptor = std::move(*bound);
 
-  if (!in.client_task) in.client_task = handle_socks5_client;
+  if (!in.client_task) {
+    in.client_task = [udp_count = std::make_shared<UdpAssociationCount>()](tcp::socket client,
+                                                                          rt::CancellationToken token) {
+      return handle_socks5_client(std::move(client), std::move(token), udp_count);
+    };
+  }
   frontend::write_start_banner("  SOCKS5 Proxy started", in.bind, in.port);
   start_warm_pools_for_session(in);
 

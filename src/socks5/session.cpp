@@ -133,7 +133,8 @@ rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shu
 
 }  // namespace
 
-rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken shutdown) {
+rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken shutdown,
+                                    std::shared_ptr<UdpAssociationCount> udp_count) {
   frontend::ActiveConnection active;
   ws::apply_client_socket_options(client);
   auto handshake = co_await run_socks5_handshake(client, shutdown);
@@ -147,7 +148,7 @@ rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken sh
     const auto refused = socks5_reply(Rep::CommandNotSupported);
     co_await socks5_write(client, refused);
   } else {
-    co_await run_udp_association(client, shutdown, handshake->request.atyp);
+    co_await run_udp_association(client, shutdown, handshake->request.atyp, std::move(udp_count));
   }
   boost::system::error_code ignored;
   client.close(ignored);

@@ -1,14 +1,19 @@
 // One SOCKS5 client connection, from the accepted socket to its end.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/cancel.h"
 #include "runtime/task.h"
+#include "socks5/udp_association.h"
 
 namespace zelpor::socks5 {
 
-rt::Task<void> handle_socks5_client(boost::asio::ip::tcp::socket client,
-                                    rt::CancellationToken shutdown);
+// `udp_count` is the listener's count of open UDP associations (none: not
+// capped).
+rt::Task<void> handle_socks5_client(boost::asio::ip::tcp::socket client, rt::CancellationToken shutdown,
+                                    std::shared_ptr<UdpAssociationCount> udp_count = nullptr);
 
 }  // namespace zelpor::socks5

@@ -120,6 +120,7 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
       break;
     case UdpAdmission::Kind::Created: {
       UdpTargetInputs inputs{std::move(datagram.target),
+                             socks5_target_text(socks5_host_text(datagram.atyp, datagram.address), datagram.port),
                              build_socks5_udp_header(datagram.atyp, datagram.address, datagram.port),
                              datagram.port,
                              a.lease,
@@ -176,7 +177,23 @@ UdpClientPin initial_pin(const tcp::endpoint& peer, const Socks5RequestedAddress
   return pin;
 }
 
+// Holds one place of the listener's count for the association's life.
+struct AssociationPlace {
+  std::shared_ptr<UdpAssociationCount> count;
+  ~AssociationPlace() {
+    if (count) count->close();
+  }
+};
+
 }  // namespace
+
+bool UdpAssociationCount::try_open() noexcept {
+  std::size_t open = open_.load(std::memory_order_acquire);
+  do {
+    if (open >= kMaxUdpAssociations) return false;
+  } while (!open_.compare_exchange_weak(open, open + 1, std::memory_order_acq_rel));
+  return true;
+}
 
 UdpRelayBind udp_relay_bind_address(const tcp::endpoint& local, const tcp::endpoint& peer) {
   const ip::address& p = peer.address();
@@ -187,7 +204,8 @@ UdpRelayBind udp_relay_bind_address(const tcp::endpoint& local, const tcp::endpo
   return {{any, 0}, p};
 }
 
-rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationToken& shutdown, uint8_t atyp) {
+rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationToken& shutdown, uint8_t atyp,
+                                   std::shared_ptr<UdpAssociationCount> count) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);
   if (ec) co_return;
@@ -205,6 +223,15 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
     co_await socks5_write(client, refused);
     co_return;
   }
+
+  if (count && !count->try_open()) {
+    core::log_warn(fmt::format("SOCKS5 UDP ASSOCIATE rejected for TCP peer {}: {} associations already open",
+                               socket_address_text(peer), kMaxUdpAssociations));
+    const auto refused = socks5_reply(Rep::GeneralFailure);
+    co_await socks5_write(client, refused);
+    co_return;
+  }
+  const AssociationPlace place{std::move(count)};
 
   const UdpRelayBind bind = udp_relay_bind_address(local, peer);
   const rt::Executor executor = co_await rt::current_executor();

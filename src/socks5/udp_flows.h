@@ -41,6 +41,9 @@ class PinnedClient {
 // What the association hands a new target's session task.
 struct UdpTargetInputs {
   std::string target;
+  // The host and port to reach, the host bracketed when it holds a colon
+  // (a name that is an IPv6 literal is read apart from its port).
+  std::string destination;
   // The header of every datagram sent back for this target: the ATYP,
   // address and port of the datagram that created the session.
   std::vector<uint8_t> reply_header;

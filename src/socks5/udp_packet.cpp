@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "awg/byte_order.h"
+#include "awg/ip_packet.h"
+
 namespace zelpor::socks5 {
 namespace {
 
@@ -12,26 +15,10 @@ constexpr uint16_t kIpv4DontFragment = 0x4000;
 constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
 constexpr uint8_t kHopLimit = 64;
 
-uint16_t load_be16(const uint8_t* p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void store_be16(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-// The running sum of the Internet checksum: big-endian 16-bit words, an odd
-// last byte as the high byte of a word.
-uint32_t checksum_add(uint32_t sum, std::span<const uint8_t> bytes) noexcept {
-  const std::size_t even = bytes.size() & ~std::size_t{1};
-  for (std::size_t i = 0; i < even; i += 2) sum += load_be16(&bytes[i]);
-  if (even != bytes.size()) sum += uint32_t{bytes.back()} << 8;
-  return sum;
-}
-
-uint16_t checksum_fold(uint32_t sum) noexcept {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
+using awg::checksum_add;
+using awg::checksum_fold;
+using awg::load_be16;
+using awg::store_be16;
 
 // A UDP checksum of 0 means "none computed"; its one's-complement twin
 // 0xFFFF is sent instead.
@@ -66,7 +53,7 @@ std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const i
   const auto dst = destination.to_bytes();
   std::copy(src.begin(), src.end(), p + 12);
   std::copy(dst.begin(), dst.end(), p + 16);
-  store_be16(p + 10, static_cast<uint16_t>(~checksum_fold(checksum_add(0, {p, kIpv4HeaderSize}))));
+  awg::store_ipv4_header_checksum({p, kIpv4HeaderSize});
 
   uint8_t* udp = p + kIpv4HeaderSize;
   write_udp_datagram(udp, source_port, destination_port, payload);

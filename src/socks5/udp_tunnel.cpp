@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "awg/acquire.h"
+#include "awg/ip_fragments.h"
 #include "awg/session.h"
+#include "awg/tunnel.h"
 #include "core/log.h"
 #include "runtime/time.h"
 
@@ -20,6 +22,21 @@ rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target, 
   co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel));
 }
 
+// One packet under the session's current keypair to the peer, a due rekey
+// initiation first.
+rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session, std::span<const uint8_t> packet) {
+  auto sealed = awg::send_ip_packet(*session.peer, packet);
+  if (!sealed.ok()) co_return rt::err(std::move(sealed).error());
+  if (sealed->rekey) {
+    core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
+    (void)co_await session.send_datagram(*sealed->rekey);
+    session.wake_timer();
+  }
+  auto sent = co_await session.send_datagram(sealed->datagram);
+  if (!sent.ok()) co_return rt::err(sent.error().to_string());
+  co_return rt::ok_status;
+}
+
 }  // namespace
 
 TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
@@ -32,18 +49,17 @@ std::optional<ip::address_v6> TunnelFlow::source_ipv6() const {
   return ip::address_v6(*v6);
 }
 
+bool TunnelFlow::session_is_live() const { return awg::check_liveness(*flow_.session()); }
+
 rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uint8_t> packet) {
   awg::AwgPeerSession& session = *flow_.session();
   session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
-  auto sealed = awg::send_ip_packet(*session.peer, packet);
-  if (!sealed.ok()) co_return rt::err(std::move(sealed).error());
-  if (sealed->rekey) {
-    core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
-    (void)co_await session.send_datagram(*sealed->rekey);
-    session.wake_timer();
+  const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
+  if (fragments.empty()) co_return co_await seal_and_send(session, packet);
+  for (const auto& fragment : fragments) {
+    auto sent = co_await seal_and_send(session, fragment);
+    if (!sent.ok()) co_return sent;
   }
-  auto sent = co_await session.send_datagram(sealed->datagram);
-  if (!sent.ok()) co_return rt::err(sent.error().to_string());
   co_return rt::ok_status;
 }
 

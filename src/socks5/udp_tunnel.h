@@ -33,8 +33,12 @@ class TunnelFlow {
   // None when the tunnel's profile has no IPv6 address.
   std::optional<boost::asio::ip::address_v6> source_ipv6() const;
   // Encrypts the packet and sends it to the peer, a due rekey initiation
-  // first; the error's text when it cannot.
+  // first; a packet larger than the tunnel's MTU goes as fragments. The
+  // error's text when it cannot.
   rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet);
+  // The tunnel's liveness check: false once the session has gone silent
+  // since it last sent, or out of date (a warning line says why).
+  bool session_is_live() const;
   // The next packet the tunnel delivered to the flow's port; none once the
   // flow's channel is closed.
   rt::Task<std::optional<std::vector<uint8_t>>> next_packet() { return flow_.next_packet(); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "awg/test_bytes.h"
+#include "engine/loopback.h"
 
 extern char** environ;
 
@@ -49,22 +50,22 @@ inline std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// A UDP echo on the TUN's address: every datagram goes back to its sender.
+// A UDP echo on the TUN's address (IPv4 or IPv6): every datagram, up to the
+// largest, goes back to its sender.
 class UdpEcho {
  public:
   explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    const bool parsed = zelpor::testing::fill_address(address, port, addr, addr_len);
+    fd_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bound_ = parsed && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
     thread_ = std::thread([this] {
-      std::vector<uint8_t> buffer(2048);
+      std::vector<uint8_t> buffer(65535);
       while (!stopping_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &len);

@@ -311,6 +311,31 @@ TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringFailsTheTargetCleanly) {
   EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
 }
 
+// A listener holds kMaxUdpAssociations associations; the next request is
+// refused with a general failure and a warning, and once one ends a new
+// one is taken again.
+TEST_F(UdpAssociateSession, AssociationsPerListenerAreCapped) {
+  const uint16_t port = listen("127.0.0.1");
+  SetRouteIntent(4);
+  std::vector<tcp::socket> open;
+  for (size_t i = 0; i < kMaxUdpAssociations; ++i) {
+    auto [control, relay_port] = associate_v4(port);
+    ASSERT_NE(relay_port, 0) << i;
+    open.push_back(std::move(control));
+  }
+  auto refused = associate("127.0.0.1", port, {1, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(read_reply(refused, 10), (Bytes{5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(logged("[WARN] SOCKS5 UDP ASSOCIATE rejected for TCP peer 127.0.0.1:" +
+                     std::to_string(refused.local_endpoint().port()) + ": 32 associations already open\n"))
+      << capture_.so_far();
+
+  open.front().close();
+  EXPECT_TRUE(test::wait_until([&] {
+    auto [control, relay_port] = associate_v4(port);
+    return relay_port != 0;
+  }));
+}
+
 TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv6Address) {
   const uint16_t port = listen("::1");
   SetRouteIntent(4);

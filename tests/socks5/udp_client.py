@@ -6,6 +6,11 @@
 #                              time and print, per answer, its length,
 #                              whether it is the payload sent, and the
 #                              address and port of its SOCKS5 UDP header
+#   echo-name NAME PORT COUNT SIZE  the same with NAME sent as it is, as a
+#                              domain name (ATYP 3), whatever it looks like
+#   retry HOST PORT SECONDS    send a datagram every second until one is
+#                              answered, then print "answered", or give up
+#                              after SECONDS and print "unanswered"
 #   send HOST PORT             send one datagram, expect no answer
 #   sleep SECONDS
 #   hold                       print "holding" and keep the association
@@ -30,6 +35,28 @@ while args:
             s.sendto(payload, (host, port))
             data, (from_host, from_port) = s.recvfrom(65535)
             print(len(data), data == payload, from_host, from_port, flush=True)
+    elif command == "echo-name":
+        name, port, count, size = args[0].encode(), int(args[1]), int(args[2]), int(args[3])
+        del args[:4]
+        header = b"\x00\x00\x00\x03" + bytes([len(name)]) + name + port.to_bytes(2, "big")
+        for i in range(count):
+            payload = (b"%08d" % i + bytes(range(256)) * (size // 256 + 1))[:size]
+            socket.socket.send(s, header + payload)
+            data, (from_host, from_port) = s.recvfrom(65535)
+            print(len(data), data == payload, from_host.decode(), from_port, flush=True)
+    elif command == "retry":
+        host, port, deadline = args[0], int(args[1]), time.monotonic() + float(args[2])
+        del args[:3]
+        s.settimeout(1)
+        answered = False
+        while not answered and time.monotonic() < deadline:
+            s.sendto(b"again", (host, port))
+            try:
+                answered = s.recvfrom(65535)[0] == b"again"
+            except socket.timeout:
+                pass
+        s.settimeout(5)
+        print("answered" if answered else "unanswered", flush=True)
     elif command == "send":
         s.sendto(b"unanswered", (args[0], int(args[1])))
         del args[:2]

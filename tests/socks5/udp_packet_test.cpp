@@ -26,8 +26,10 @@ const auto kV6Destination = ip::make_address_v6("2001:db8::7");
 
 // Packets computed apart from the engine, from the header layouts and the
 // Internet checksum's definition. Odd payload lengths pad the checksum's
-// last word; the last two payloads make the UDP sum 0xFFFF, whose
-// complement 0 goes on the wire as 0xFFFF.
+// last word; the "sum 0xFFFF" payloads make the UDP sum 0xFFFF, whose
+// complement 0 goes on the wire as 0xFFFF; the "second carry" payloads make
+// a sum of 0x2FFFE, whose first fold 0xFFFE + 2 carries once more (folded
+// to 1, checksum 0xFFFE).
 TEST(UdpPacketCodec, GoldenPackets) {
   struct Case {
     const char* name;
@@ -50,6 +52,11 @@ TEST(UdpPacketCodec, GoldenPackets) {
       {"v6 sum 0xFFFF", true, 40003, 9, {0x38, 0xcb},
        "60000000000a1140fd00000000000000000000000000000220010db8000000000000000000000007"
        "9c430009000affff38cb"},
+      {"v4 second carry", false, 40004, 9, {0xff, 0xff, 0x97, 0x80},
+       "450000200000400040116ec40a000002c00002079c440009000cfffeffff9780"},
+      {"v6 second carry", true, 40004, 9, {0xff, 0xff, 0x38, 0xc7},
+       "60000000000c1140fd00000000000000000000000000000220010db8000000000000000000000007"
+       "9c440009000cfffeffff38c7"},
   };
   for (const auto& c : cases) {
     const auto packet =

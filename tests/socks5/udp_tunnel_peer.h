@@ -30,12 +30,15 @@ inline X25519KeyPair new_x25519_key_pair() {
   return k;
 }
 
-// The profile as a user writes it: the engine is 10.9.0.2 in the tunnel,
-// the peer on loopback at `peer_port`.
+// The profile as a user writes it: the engine is 10.9.0.2 in the tunnel
+// (with `ipv6`, fd00:9::2 too), the peer on loopback at `peer_port`; an
+// MTU line when one is given.
 inline std::string engine_profile(const X25519KeyPair& engine, const std::array<uint8_t, 32>& peer_public,
-                                  uint16_t peer_port = awg::test::kWgListenPort) {
-  return "[Interface]\nPrivateKey = " + awg::test::base64_of(engine.private_key) +
-         "\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = " + awg::test::base64_of(peer_public) +
+                                  uint16_t peer_port = awg::test::kWgListenPort, bool ipv6 = false,
+                                  int mtu = 0) {
+  return "[Interface]\nPrivateKey = " + awg::test::base64_of(engine.private_key) + "\nAddress = 10.9.0.2/32" +
+         (ipv6 ? ", fd00:9::2/128" : "") + (mtu != 0 ? "\nMTU = " + std::to_string(mtu) : std::string()) +
+         "\n\n[Peer]\nPublicKey = " + awg::test::base64_of(peer_public) +
          "\nEndpoint = 127.0.0.1:" + std::to_string(peer_port) + "\n";
 }
 

@@ -5,6 +5,8 @@
 // network namespace of this test process's own; and Debian's python3-socks
 // as the SOCKS5 UDP client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <regex>
@@ -106,6 +108,184 @@ TEST_F(Socks5UdpThroughWireguardGo, TwoMinutesOfTunnelSilenceEndTheTargetSession
   std::string lines = "\n";
   lines += log.so_far();
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
+}
+
+// The peer restarts and forgets the engine's session: the target's flow
+// goes on sending into a session that no longer hears anything, until the
+// session fails its liveness check; the target then re-acquires a tunnel
+// (a new handshake) and is answered again, long before its 120 s of
+// silence would end it.
+TEST_F(Socks5UdpThroughWireguardGo, AFlowWhoseSessionWentStaleReacquires) {
+  test::StderrCapture log;
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "64", "sleep", "2", "retry", kEcho,
+                        std::to_string(kEchoPort), "60", "hold"});
+  ASSERT_TRUE(python->wait_stdout("64 True 10.9.0.1 7777\n", 20s)) << python->out() << python->err();
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  ASSERT_TRUE(python->wait_stdout("holding\n", 90s)) << python->out() << python->err() << log.so_far();
+  EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\nanswered\nholding\n") << log.so_far();
+  std::string lines = "\n";
+  lines += log.so_far();
+  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 1u) << lines;
+  const json vpn = json::parse(take(GetVpnStatusJson()));
+  EXPECT_EQ(vpn["awg_resp_received"], 2) << vpn.dump();
+}
+
+// One target carries more than its 128 KiB byte budget over a conversation:
+// each payload taken into the tunnel gives its bytes back.
+TEST_F(Socks5UdpThroughWireguardGo, OneTargetCarriesMoreThanItsByteBudget) {
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "40", "4000", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 60s)) << python->out() << python->err();
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "4000 True 10.9.0.1 7777\n";
+  EXPECT_EQ(python->out(), expected + "holding\n") << python->err();
+}
+
+// The tunnel shapes of the large echoes: wireguard-go's default MTU, the
+// engine's own, and a peer whose MTU is far above the engine's (its
+// transport datagrams are larger than the engine's pooled buffers).
+struct TunnelMtus {
+  int peer;
+  int engine;
+};
+
+class LargeDatagramsThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                         public ::testing::WithParamInterface<TunnelMtus> {
+ protected:
+  void SetUp() override {
+    ipv6_ = true;
+    peer_mtu_ = GetParam().peer;
+    engine_mtu_ = GetParam().engine;
+    Socks5UdpThroughWireguardGo::SetUp();
+  }
+};
+
+// Every size comes back whole, over IPv4 and IPv6: the engine splits what
+// exceeds its MTU, and puts the peer's fragments back together.
+TEST_P(LargeDatagramsThroughWireguardGo, EchoesOfEverySizeComeBackWhole) {
+  std::vector<std::string> commands;
+  std::string expected;
+  for (const std::string host : {kEcho, test::kTunnelEcho6}) {
+    for (const char* size : {"1", "1200", "1400", "4000", "65000"}) {
+      commands.insert(commands.end(), {"echo", host, std::to_string(kEchoPort), "1", size});
+      expected += std::string(size) + " True " + host + " 7777\n";
+    }
+  }
+  commands.push_back("hold");
+  auto python = client(commands);
+  ASSERT_TRUE(python->wait_stdout("holding\n", 60s)) << python->out() << python->err() << peer_->log();
+  EXPECT_EQ(python->out(), expected + "holding\n") << python->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mtus, LargeDatagramsThroughWireguardGo,
+                         ::testing::Values(TunnelMtus{1420, 1420}, TunnelMtus{1280, 1280}, TunnelMtus{9000, 1280}),
+                         [](const auto& info) {
+                           return "peer" + std::to_string(info.param.peer) + "engine" + std::to_string(info.param.engine);
+                         });
+
+class AddressFormsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
+ protected:
+  void SetUp() override {
+    ipv6_ = true;
+    Socks5UdpThroughWireguardGo::SetUp();
+  }
+};
+
+// An IPv4-mapped IPv6 target (ATYP 4) is reached over IPv4, and a name that
+// is an IPv6 literal (ATYP 3) is read apart from its port; the answers
+// carry each request's own address.
+TEST_F(AddressFormsThroughWireguardGo, MappedAddressesAndLiteralNamesAreAnswered) {
+  test::StderrCapture log;
+  const std::string port = std::to_string(kEchoPort);
+  auto python = client({"echo", "::ffff:10.9.0.1", port, "2", "100", "echo-name", test::kTunnelEcho6, port, "2",
+                        "100", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err() << log.so_far();
+  EXPECT_EQ(python->out(), "100 True ::ffff:10.9.0.1 7777\n100 True ::ffff:10.9.0.1 7777\n"
+                           "100 True fd00:9::1 7777\n100 True fd00:9::1 7777\nholding\n")
+      << python->err();
+  std::string lines = "\n";
+  lines += log.so_far();
+  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for [::ffff:10.9.0.1]:7777\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for fd00:9::1:7777\n"), 1u) << lines;
+}
+
+// The proxy on an address of a local interface in the test's namespace (a
+// bridge without ports), so that its clients are not loopback: 10.77.0.1
+// the proxy, 10.77.0.2 the client, 10.77.0.3 another host of the same
+// network.
+class NonLoopbackClientThroughWireguardGo : public Socks5UdpThroughWireguardGo {
+ protected:
+  void SetUp() override {
+    if (in_namespace_) {
+      const std::string bridge = "zsb" + std::to_string(::getpid() % 100000);
+      awg::test::run("ip link add " + bridge + " type bridge 2>/dev/null");
+      for (const char* address : {"10.77.0.1", "10.77.0.2", "10.77.0.3"}) {
+        awg::test::run("ip address add " + std::string(address) + "/24 dev " + bridge + " 2>/dev/null");
+      }
+      ASSERT_EQ(awg::test::run("ip link set " + bridge + " up"), 0);
+    }
+    listen_address_ = "10.77.0.1";
+    Socks5UdpThroughWireguardGo::SetUp();
+  }
+
+  // A socket of `type` bound to address:0, with a receive time-out.
+  static int socket_at(const char* address, int type, int timeout_ms) {
+    sockaddr_storage local;
+    socklen_t len = 0;
+    testing::fill_address(address, 0, local, len);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), len), 0) << address;
+    return fd;
+  }
+
+  static std::vector<uint8_t> exchange(int fd, const std::vector<uint8_t>& request, size_t answer) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::vector<uint8_t> reply(answer);
+    size_t got = 0;
+    while (got < answer) {
+      const ssize_t n = ::recv(fd, reply.data() + got, answer - got, 0);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    return reply;
+  }
+};
+
+// The association of a client that is not on loopback accepts datagrams
+// only from the client's own address: an intruder's first datagram is
+// neither answered nor pinned, and the client's own come back.
+TEST_F(NonLoopbackClientThroughWireguardGo, OnlyTheClientsAddressMaySend) {
+  const int control = socket_at("10.77.0.2", SOCK_STREAM, 5000);
+  sockaddr_storage proxy;
+  socklen_t len = 0;
+  testing::fill_address(listen_address_, proxy_port_, proxy, len);
+  ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&proxy), len), 0);
+  ASSERT_EQ(exchange(control, {5, 1, 0}, 2), (std::vector<uint8_t>{5, 0}));
+  const auto reply = exchange(control, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 8), (std::vector<uint8_t>{5, 0, 0, 1, 10, 77, 0, 1}));
+  const uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+  sockaddr_storage relay;
+  testing::fill_address(listen_address_, relay_port, relay, len);
+
+  const std::vector<uint8_t> header = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
+  std::vector<uint8_t> datagram = header;
+  datagram.insert(datagram.end(), {'m', 'i', 'n', 'e'});
+  const auto send_from = [&](int fd) {
+    return ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), len);
+  };
+  std::vector<uint8_t> answer(2048);
+  const int intruder = socket_at("10.77.0.3", SOCK_DGRAM, 3000);
+  ASSERT_EQ(send_from(intruder), static_cast<ssize_t>(datagram.size()));
+  EXPECT_EQ(::recv(intruder, answer.data(), answer.size(), 0), -1) << "the intruder was answered";
+
+  const int own = socket_at("10.77.0.2", SOCK_DGRAM, 5000);
+  ASSERT_EQ(send_from(own), static_cast<ssize_t>(datagram.size()));
+  const ssize_t n = ::recv(own, answer.data(), answer.size(), 0);
+  answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(answer, datagram);
+  for (const int fd : {own, intruder, control}) ::close(fd);
 }
 
 }  // namespace
