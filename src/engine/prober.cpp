@@ -24,8 +24,8 @@
 #include "net/tcp_probe.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
-#include "ws/handshake.h"
 #include "ws/async_tools.h"
+#include "ws/handshake.h"
 #include "ws/race.h"
 #include "ws/send.h"
 
