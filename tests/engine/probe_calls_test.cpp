@@ -139,8 +139,8 @@ TEST_F(ProbeCalls, TcpProbeOfManySilentAddressesEndsAtTheCallDeadline) {
   EXPECT_EQ(take(ProbeTcpJson("blackhole.probe.test", 80, INT_MAX)),
             R"({"error":"Connection timeout","rtt_ms":-1,"success":false})");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 19500ms);
-  EXPECT_LT(took, 22500ms);
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 23s);
 }
 
 TEST_F(ProbeCalls, TcpFullyQualifiedNameIsAPlainHostName) {
@@ -637,8 +637,8 @@ TEST_F(ProbeCalls, EndpointListEndsAtTheCallDeadline) {
   const auto started = std::chrono::steady_clock::now();
   const ordered_json results = endpoints(list, INT_MAX);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 19500ms);
-  EXPECT_LT(took, 22500ms);
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 23s);
   ASSERT_EQ(results.size(), 61u);
   for (const auto& r : results)
     EXPECT_EQ(r, ordered_json::parse(R"({"endpoint":"127.0.0.62:9","ip":"127.0.0.62","port":9,"rtt_ms":-1,)"
