@@ -93,9 +93,12 @@ class ProbeCalls : public zelpor::test::FreshEngine {
 TEST_F(ProbeCalls, TcpListenerAndClosedPortInSortedKeyDocuments) {
   BoundSocket listener("127.0.0.1", 0, true);
   ASSERT_TRUE(listener.ok());
-  const std::string open = take(ProbeTcpJson("127.0.0.1", listener.port(), 0));
-  EXPECT_TRUE(std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
-      << open;
+  // A fully qualified name is a plain host name, looked up without its dot.
+  for (const char* host : {"127.0.0.1", "localhost."}) {
+    const std::string open = take(ProbeTcpJson(host, listener.port(), 0));
+    EXPECT_TRUE(std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
+        << host << ": " << open;
+  }
   EXPECT_EQ(take(ProbeTcpJson("127.0.0.1", free_port(), 1000)),
             R"j({"error":"Connection refused (os error 111)","rtt_ms":-1,"success":false})j");
   EXPECT_EQ(take(ProbeTcpJson("missing.probe.test", 80, 1000)),
@@ -141,14 +144,6 @@ TEST_F(ProbeCalls, TcpProbeOfManySilentAddressesEndsAtTheCallDeadline) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 23s);
-}
-
-TEST_F(ProbeCalls, TcpFullyQualifiedNameIsAPlainHostName) {
-  BoundSocket listener("127.0.0.1", 0, true);
-  ASSERT_TRUE(listener.ok());
-  const std::string answer = take(ProbeTcpJson("localhost.", listener.port(), 1000));
-  EXPECT_TRUE(std::regex_match(answer, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
-      << answer;
 }
 
 // ---- ProbeHttpJson ------------------------------------------------------------------
