@@ -190,6 +190,17 @@ TEST_F(ProbeCalls, HttpKeepsAPortAndAnswersUnreachableForASilentHost) {
 TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
   HttpPeer web("127.0.2.2", 8080);
   ASSERT_TRUE(web.ok());
+  // A space or a control character in the path or query, or a host part
+  // that is no probe host: no request, not a packet (checked before any
+  // connection of the cases below can linger).
+  const uint64_t before = packets_sent();
+  for (const char* target : {"web.probe.test:8080/a b", "web.probe.test:8080/a\tb", "web.probe.test:8080/\x7f",
+                             "web.probe.test:8080?x=\r\nX-Injected: 1", "-c2:8080/health", "127.1:8080/health",
+                             "web.probe.test..:8080/health"})
+    EXPECT_EQ(take(ProbeHttpJson(target, 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})") << target;
+  EXPECT_EQ(packets_sent(), before);
+  EXPECT_TRUE(web.heads().empty());
+
   const struct {
     const char* target;
     const char* request_line;
@@ -209,16 +220,6 @@ TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
     EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.request_line) << c.target;
     EXPECT_EQ(zelpor::testing::header_value(heads.back(), "host"), c.host) << c.target;
   }
-  // A space or a control character in the path or query, or a host part
-  // that is no probe host: no request.
-  const size_t requests = web.heads().size();
-  const uint64_t before = packets_sent();
-  for (const char* target : {"web.probe.test:8080/a b", "web.probe.test:8080/a\tb", "web.probe.test:8080/\x7f",
-                             "web.probe.test:8080?x=\r\nX-Injected: 1", "-c2:8080/health", "127.1:8080/health",
-                             "web.probe.test..:8080/health"})
-    EXPECT_EQ(take(ProbeHttpJson(target, 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})") << target;
-  EXPECT_EQ(packets_sent(), before);
-  EXPECT_EQ(web.heads().size(), requests);
 }
 
 // ---- ProbeUplinkJson: the Worker kinds ---------------------------------------------------
