@@ -378,11 +378,12 @@ TEST_F(ProbeCalls, AnycastWithoutAnyProxyDomainSaysSoWithoutTraffic) {
 
 TEST_F(ProbeCalls, AnycastWithoutAHostTriesTheUsersCachedDomains) {
   // No session has started, so no list is installed: the probe reads the
-  // cache file. The first domain does not resolve; the second answers.
+  // cache file. The first domain's relay (127.0.0.96) refuses; the second
+  // answers.
   const std::filesystem::path cache =
       std::filesystem::temp_directory_path() / ("probe-cache-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(cache);
-  std::ofstream(cache / "cfproxy-domains-cache.txt") << "missing.probe.test\nONE.probe.test.\n";
+  std::ofstream(cache / "cfproxy-domains-cache.txt") << "own-relay.test\nONE.probe.test.\n";
   SetCacheDir(cache.c_str());
   HttpPeer relay("127.0.2.3", 80);
   ASSERT_TRUE(relay.ok());
