@@ -19,7 +19,7 @@ namespace zelpor::net {
 inline constexpr uint64_t kProbeTimeoutMaxMs = 8000;
 // Every probe call ends within this long: a step still waiting then counts
 // as timed out.
-inline constexpr std::chrono::seconds kProbeCallDeadline{20};
+inline constexpr std::chrono::seconds kProbeCallDeadline{30};
 
 // A probe time-out in milliseconds as a duration, at most kProbeTimeoutMaxMs.
 std::chrono::milliseconds probe_duration(uint64_t timeout_ms) noexcept;

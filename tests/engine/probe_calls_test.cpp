@@ -134,16 +134,16 @@ TEST_F(ProbeCalls, TcpAttemptOnABlackHoledAddressEndsAtItsTimeOut) {
 }
 
 TEST_F(ProbeCalls, TcpProbeOfManySilentAddressesEndsAtTheCallDeadline) {
-  // blackhole.probe.test has three black-holed addresses: at the longest
-  // time-out (8 s, whatever is asked for) they would take 24 s.
+  // blackhole.probe.test has five black-holed addresses: at the longest
+  // time-out (8 s, whatever is asked for) they would take 40 s.
   BlackHole hole;
   ASSERT_TRUE(hole.ok());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(take(ProbeTcpJson("blackhole.probe.test", 80, INT_MAX)),
             R"({"error":"Connection timeout","rtt_ms":-1,"success":false})");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 23s);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 33s);
 }
 
 // ---- ProbeHttpJson ------------------------------------------------------------------
@@ -623,25 +623,25 @@ TEST_F(ProbeCalls, EndpointListProbesAtMostTwentyAtOnce) {
 }
 
 TEST_F(ProbeCalls, EndpointListEndsAtTheCallDeadline) {
-  // Each probe ends at a ping that would sleep 30 s: the time-out asked
-  // for is taken as 8 s, so twenty probes end after about 8.3 s, twenty
-  // more after about 16.6 s, the third twenty are cut short at the call's
-  // 20 s, and the last entry never gets its turn. All are TIMEOUT.
-  ping_.sleep("127.0.0.62", 30);
+  // Each probe ends at a ping that would sleep 60 s: the time-out asked
+  // for is taken as 8 s, so each twenty probes end about 8.3 s after they
+  // started, the fourth twenty are cut short at the call's 30 s, and the
+  // last entry never gets its turn. All are TIMEOUT.
+  ping_.sleep("127.0.0.62", 60);
   ping_.reply("127.0.0.62", "time=1.0 ms\n");
   std::string list;
-  for (int i = 0; i < 61; ++i) list += "127.0.0.62:9,";
+  for (int i = 0; i < 81; ++i) list += "127.0.0.62:9,";
   const auto started = std::chrono::steady_clock::now();
   const ordered_json results = endpoints(list, INT_MAX);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 23s);
-  ASSERT_EQ(results.size(), 61u);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 33s);
+  ASSERT_EQ(results.size(), 81u);
   for (const auto& r : results)
     EXPECT_EQ(r, ordered_json::parse(R"({"endpoint":"127.0.0.62:9","ip":"127.0.0.62","port":9,"rtt_ms":-1,)"
                                      R"("is_alive":false,"stage":"TIMEOUT"})"));
   const auto runs = ping_.runs();
-  EXPECT_EQ(runs.size(), 60u);
+  EXPECT_EQ(runs.size(), 80u);
   for (const auto& run : runs) EXPECT_EQ(run, "[-n][-c][1][-W][8][--][127.0.0.62]");
 }
 
