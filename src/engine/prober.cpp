@@ -1,6 +1,7 @@
 #include "engine/prober.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include "net/tcp_probe.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
+#include "ws/async_tools.h"
 #include "ws/handshake.h"
 #include "ws/race.h"
 #include "ws/send.h"
@@ -44,12 +46,14 @@ constexpr std::size_t kAnycastRaceAddresses = 4;
 // ---- Host texts -----------------------------------------------------------------
 
 // The host a TCP probe resolves: trimmed, an IPv6 literal taken out of its
-// brackets; nullopt unless it is an address literal or a plain host name.
+// brackets, a host name without its trailing dot; nullopt unless it is a
+// probe host.
 std::optional<std::string> tcp_probe_host(std::string_view text) {
   std::string_view host = core::trim_white_space(text);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!net::is_probe_host(host)) return std::nullopt;
-  return std::string(host);
+  const std::optional<std::string_view> name = net::probe_host_name(host);
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 void remove_leading_repeats(std::string_view& text, std::string_view prefix) {
@@ -102,6 +106,14 @@ void close_in_background(ws::WsStreamPtr stream) {
   rt::spawn_detached(core::engine_executor(), ws::ws_close_gracefully(std::move(stream)));
 }
 
+// A Cloudflare host through the Cloudflare resolver, any other host through
+// the system resolver (whose errors count as no address).
+rt::Task<net::AddressList> resolve_probe_host(std::string host) {
+  if (is_cfproxy_domain(host)) co_return co_await cf::resolve_cf_domain(std::move(host));
+  auto resolved = co_await net::system_resolve(std::move(host));
+  co_return resolved.ok() ? std::move(resolved).value() : net::AddressList{};
+}
+
 rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_host, UplinkProbeStart start) {
   const std::string chosen = core::trim_white_space(given_host).empty() ? core::custom_worker() : given_host;
   const std::string host = cf::unicode_lower(core::strip_trailing_dots(core::trim_white_space(chosen)));
@@ -152,8 +164,9 @@ rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart 
   } else {
     endpoint = std::string(trimmed) + std::string(kWarpProbePortSuffix);
   }
-  net::EndpointProbeResult answer = co_await net::probe_endpoint(
-      endpoint, static_cast<uint64_t>(start.budget.count()), &awg::build_warp_probe_initiation);
+  net::EndpointProbeResult answer =
+      co_await net::probe_endpoint(endpoint, static_cast<uint64_t>(start.budget.count()),
+                                   &awg::build_warp_probe_initiation, net::probe_call_deadline());
   if (answer.is_alive)
     co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {}, net::kUplinkStageAwgUdp);
   UplinkProbeResult result = failed_uplink(start, std::move(endpoint), net::kUplinkFailureWarpHandshakeTimeout,
@@ -162,10 +175,23 @@ rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart 
   co_return result;
 }
 
-void add_candidate(std::vector<std::string>& candidates, std::string domain) {
-  if (domain.empty() || !net::is_probe_host(domain)) return;
-  if (std::find(candidates.begin(), candidates.end(), domain) != candidates.end()) return;
-  candidates.push_back(std::move(domain));
+// A domain that is a probe host, without its trailing dot, once.
+void add_candidate(std::vector<std::string>& candidates, std::string_view domain) {
+  const std::optional<std::string_view> name = net::probe_host_name(domain);
+  if (!name) return;
+  if (std::find(candidates.begin(), candidates.end(), *name) != candidates.end()) return;
+  candidates.emplace_back(*name);
+}
+
+// The installed proxy-domain list, or, while none is installed (no session
+// has started yet), the user's cache file.
+std::vector<std::string> proxy_domains() {
+  std::vector<std::string> installed =
+      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.domains; });
+  if (!installed.empty()) return installed;
+  const std::optional<std::filesystem::path> cache = cf::domain_cache_path();
+  if (!cache) return {};
+  return cf::read_domain_cache(*cache).value_or(std::vector<std::string>{});
 }
 
 rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeStart start) {
@@ -173,7 +199,10 @@ rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeSta
   if (!given_domain.empty() && !net::is_probe_host(given_domain))
     co_return failed_uplink(start, {}, net::kUplinkFailureHostResolutionFailed);
 
+  // Without any proxy domain there is nothing to dial: the failure of a
+  // Worker kind without a Worker.
   const std::vector<std::string> candidates = anycast_probe_candidates(given_domain);
+  if (candidates.empty()) co_return failed_uplink(start, {}, net::kUplinkFailureHostResolutionFailed);
   const auto attempt_budget = std::chrono::milliseconds(std::clamp<int64_t>(
       start.budget.count() / 2, kAnycastAttemptMinMs, kAnycastAttemptMaxMs));
   const std::string_view alive_stage = start.tls ? net::kUplinkStageVorandelWss : net::kUplinkStageVorandelWs80;
@@ -215,8 +244,7 @@ std::vector<std::string> anycast_probe_candidates(const std::string& given_domai
   const std::optional<std::string> active = cf::domain_balancer().read(
       [](const cf::DomainBalancer& balancer) { return balancer.active_domain(kAnycastProbeDc, false); });
   if (active) add_candidate(candidates, *active);
-  const std::vector<std::string> installed =
-      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.domains; });
+  const std::vector<std::string> installed = proxy_domains();
   for (std::size_t i = 0; i < installed.size() && i < kInstalledDomainsLooked; ++i) {
     if (candidates.size() >= kAnycastCandidates) break;
     add_candidate(candidates, core::normalize_domain(cf::normalize_cf_domain(installed[i])));
@@ -238,23 +266,26 @@ bool is_cfproxy_domain(std::string_view host) {
 }
 
 rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port, uint64_t timeout_ms) {
+  const auto deadline = net::probe_call_deadline();
   const std::optional<std::string> target = tcp_probe_host(host);
   if (!target) co_return net::TcpProbeOutcome{false, -1, std::string(net::kTcpHostResolutionFailed)};
-  net::AddressList addresses;
-  if (is_cfproxy_domain(*target)) {
-    addresses = co_await cf::resolve_cf_domain(*target);
-  } else {
-    auto resolved = co_await net::system_resolve(*target);
-    if (resolved.ok()) addresses = std::move(resolved).value();
-  }
-  co_return co_await net::probe_tcp_addresses(std::move(addresses), port, timeout_ms);
+  auto resolved = co_await ws::detail::run_until(deadline, resolve_probe_host(*target));
+  net::AddressList addresses = resolved ? std::move(*resolved) : net::AddressList{};
+  co_return co_await net::probe_tcp_addresses(std::move(addresses), port, timeout_ms, deadline);
 }
 
 rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms) {
-  const std::string_view host = url_probe_host(target);
-  if (host.empty() || !net::is_probe_authority(host)) co_return net::UrlProbeOutcome{};
+  // The host part must be a probe host; the path and query after it go
+  // into the request target, which the HTTP client refuses when it holds a
+  // control character or a space.
+  const std::string_view text = url_probe_host(target);
+  const size_t path = text.find_first_of("/?");
+  const std::optional<std::string> authority = net::probe_url_authority(text.substr(0, path));
+  if (!authority) co_return net::UrlProbeOutcome{};
   std::string url = core::tls_enabled() ? "https://" : "http://";
-  url.append(host).append("/");
+  url.append(*authority);
+  if (path != std::string_view::npos) url.append(text.substr(path));
+  url.append("/");
   const auto started = Clock::now();
   auto request = cf::probe_http_client().get_status(std::move(url), {});
   auto answered = co_await rt::timeout(net::probe_duration(timeout_ms), std::move(request));

@@ -22,16 +22,18 @@ namespace zelpor::engine {
 bool is_cfproxy_domain(std::string_view host);
 
 // Resolves the host (the Cloudflare resolver for is_cfproxy_domain, else
-// the system resolver) and connects to its addresses in turn. A host that
-// is not an address literal or a plain host name gives "Host resolution
-// failed" without a lookup.
+// the system resolver) and connects to its addresses in turn, each for the
+// time-out (at most net::kProbeTimeoutMaxMs), all within
+// net::kProbeCallDeadline. A host that is not a probe host
+// (net/probe_hosts.h) gives "Host resolution failed" without a lookup.
 rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port, uint64_t timeout_ms);
 
-// One GET of the host's root ("https://" while transport TLS is on, else
-// "http://"), the target's own scheme and trailing slashes dropped: 101 or
-// 200 ONLINE, 429 RATE_LIMITED_429, anything else ERROR_UNREACHABLE. A host
-// (with an optional port) that is not an address literal or a plain host
-// name is ERROR_UNREACHABLE without a request.
+// One GET ("https://" while transport TLS is on, else "http://") of the
+// target with its own scheme and trailing slashes dropped and one "/"
+// appended: a path and query stay in the request target. 101 or 200
+// ONLINE, 429 RATE_LIMITED_429, anything else ERROR_UNREACHABLE. A host
+// part (with an optional port) that is not a probe host, or a target with
+// a control character or a space, is ERROR_UNREACHABLE without a request.
 rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms);
 
 // One uplink kind (net::probe_kind_of): the Worker over "/tcp-v2" or
@@ -40,9 +42,11 @@ rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms
 rt::Task<net::UplinkProbeResult> probe_uplink(int32_t kind, std::string host, uint64_t timeout_ms);
 
 // The domains the anycast kind tries, in order, at most three, each a
-// plain host name once: the given host's domain key, the balancer's active
-// domain of DC 2, the first six entries of the installed list, then the
-// first three built-in proxy domains.
+// plain host name (without a trailing dot) once: the given host's domain
+// key, the balancer's active domain of DC 2, the first six entries of the
+// installed list (of the cache file in the cache directory while none is
+// installed), then the first three built-in proxy domains. Empty when
+// there is no proxy domain at all.
 std::vector<std::string> anycast_probe_candidates(const std::string& given_domain);
 
 // The endpoint list probe with the WARP probe initiation.

@@ -26,6 +26,7 @@
 #include "runtime/strand.h"
 #include "runtime/sync.h"
 #include "runtime/time.h"
+#include "ws/async_tools.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::net {
@@ -134,41 +135,32 @@ void answered(EndpointProbeResult& result, int64_t rtt_ms, std::string_view stag
   result.stage = stage;
 }
 
-}  // namespace
-
-rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
-                                             InitiationBuilder build_initiation) {
-  EndpointProbeResult result;
-  result.endpoint = entry;
-  const std::optional<HostPort> target = parse_host_port(entry);
-  if (!target || !is_probe_host(target->host)) {
-    result.stage = kEndpointInvalidEndpoint;
-    co_return result;
-  }
-  result.port = target->port;
-
+// The ladder from the address on; fills `result` as it climbs and sets its
+// stage only at the end, so that a ladder the deadline cuts short leaves
+// the TIMEOUT it was given.
+rt::Task<void> climb_ladder(EndpointProbeResult& result, HostPort target, uint64_t timeout_ms,
+                            InitiationBuilder build_initiation, Clock::time_point deadline) {
   // The rung that failed names the code, and the text the last-resort ping
   // goes to; a ping answer wins over any failure code.
-  std::string ping_text = target->host;
+  std::string ping_text = target.host;
   std::string_view failure = kEndpointDnsResolutionFailed;
-  result.ip = target->host;
-  if (const std::optional<asio::ip::address> address = co_await endpoint_address(*target)) {
+  if (const std::optional<asio::ip::address> address = co_await endpoint_address(target)) {
     const std::string address_text = address->to_string();
     result.ip = address_text;
-    const UdpRung udp = co_await udp_rung(udp::endpoint(*address, target->port), timeout_ms, build_initiation);
+    const UdpRung udp = co_await udp_rung(udp::endpoint(*address, target.port), timeout_ms, build_initiation);
     if (udp.answer) {
       answered(result, udp.rtt_ms, answer_stage(*udp.answer));
-      co_return result;
+      co_return;
     }
     if (!udp.setup_failure.empty()) {
       ping_text = address_text;
       failure = udp.setup_failure;
     } else {
       const TcpProbeOutcome tcp =
-          co_await probe_tcp_system_host(address_text, tcp_port_for(target->port), timeout_ms);
+          co_await probe_tcp_system_host(address_text, tcp_port_for(target.port), timeout_ms, deadline);
       if (tcp.ok && tcp.rtt_ms > 0) {
         answered(result, tcp.rtt_ms, kEndpointTcpSynResponsive);
-        co_return result;
+        co_return;
       }
       failure = kEndpointTimeout;
     }
@@ -177,6 +169,28 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
     answered(result, *latency, kEndpointIcmpEchoResponsive);
   } else {
     result.stage = failure;
+  }
+}
+
+}  // namespace
+
+rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms, InitiationBuilder build_initiation,
+                                             Clock::time_point deadline) {
+  EndpointProbeResult result;
+  result.endpoint = entry;
+  const std::optional<HostPort> target = parse_host_port(entry);
+  const std::optional<std::string_view> name = target ? probe_host_name(target->host) : std::nullopt;
+  if (!name) {
+    result.stage = kEndpointInvalidEndpoint;
+    co_return result;
+  }
+  result.port = target->port;
+  result.ip = target->host;
+  result.stage = kEndpointTimeout;
+  if (Clock::now() < deadline) {
+    auto ladder = climb_ladder(result, HostPort{std::string(*name), target->port}, timeout_ms, build_initiation,
+                               deadline);
+    co_await rt::timeout(deadline - Clock::now(), std::move(ladder));
   }
   co_return result;
 }
@@ -194,10 +208,13 @@ std::vector<std::string> split_endpoint_list(std::string_view list) {
 
 namespace {
 
+// An entry still waiting for its permit at the deadline is not probed: it
+// reports TIMEOUT (or INVALID_ENDPOINT) at once.
 rt::Task<EndpointProbeResult> probe_list_task(std::string entry, std::shared_ptr<rt::Semaphore> probe_permits,
-                                              uint64_t timeout_ms, InitiationBuilder build_initiation) {
-  auto permit = co_await probe_permits->acquire();
-  co_return co_await probe_endpoint(std::move(entry), timeout_ms, build_initiation);
+                                              uint64_t timeout_ms, InitiationBuilder build_initiation,
+                                              Clock::time_point deadline) {
+  auto permit = co_await ws::detail::run_until(deadline, probe_permits->acquire());
+  co_return co_await probe_endpoint(std::move(entry), timeout_ms, build_initiation, deadline);
 }
 
 EndpointProbeResult list_too_long() {
@@ -214,12 +231,14 @@ rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list,
   std::vector<std::string> entries = split_endpoint_list(list);
   if (entries.size() > kMaxEndpointListEntries) co_return std::vector<EndpointProbeResult>{list_too_long()};
 
+  const Clock::time_point deadline = probe_call_deadline();
   auto probe_permits = std::make_shared<rt::Semaphore>(kEndpointProbeConcurrency);
   const rt::Executor runtime = rt::without_strand(co_await asio::this_coro::executor);
   std::vector<rt::JoinHandle<EndpointProbeResult>> tasks;
   tasks.reserve(entries.size());
   for (std::string& entry : entries)
-    tasks.push_back(rt::spawn(runtime, probe_list_task(std::move(entry), probe_permits, timeout_ms, build_initiation)));
+    tasks.push_back(
+        rt::spawn(runtime, probe_list_task(std::move(entry), probe_permits, timeout_ms, build_initiation, deadline)));
 
   std::vector<EndpointProbeResult> results;
   results.reserve(tasks.size());

@@ -31,9 +31,11 @@ inline constexpr std::size_t kRecognizedAnswerMin = 60;
 // system resolver's first address, else the operating system's lookup), an
 // initiation to its UDP port, a TCP connect (port 443 for the UDP ports
 // 0, 500, 1701, 2408 and 4500), the system's ping. An entry whose host is
-// not an address literal or a plain host name is INVALID_ENDPOINT at once.
-rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
-                                             InitiationBuilder build_initiation);
+// not a probe host (probe_hosts.h) is INVALID_ENDPOINT at once. The whole
+// ladder ends by `deadline`: an entry it cuts short, or one whose deadline
+// has passed before it starts, is TIMEOUT.
+rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms, InitiationBuilder build_initiation,
+                                             std::chrono::steady_clock::time_point deadline);
 
 inline constexpr std::size_t kEndpointProbeConcurrency = 20;
 // Longer lists are refused as a whole: one result whose stage is
@@ -45,8 +47,9 @@ inline constexpr std::size_t kMaxEndpointListBytes = 65536;
 std::vector<std::string> split_endpoint_list(std::string_view list);
 
 // Probes every entry in a task of its own on the runtime the caller runs
-// on, at most kEndpointProbeConcurrency at once, and returns the results
-// ranked (rank_endpoint_results).
+// on, at most kEndpointProbeConcurrency at once, all within one call
+// deadline (kProbeCallDeadline), and returns the results ranked
+// (rank_endpoint_results).
 rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list, uint64_t timeout_ms,
                                                                InitiationBuilder build_initiation);
 

@@ -38,7 +38,8 @@ std::optional<int64_t> whole_latency(std::optional<double> ms) {
 }  // namespace
 
 std::vector<std::string> ping_arguments(std::string_view host, uint64_t timeout_ms) {
-  const uint64_t seconds = std::max<uint64_t>(1, timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0));
+  const auto wait_ms = static_cast<uint64_t>(probe_duration(timeout_ms).count());
+  const uint64_t seconds = std::max<uint64_t>(1, wait_ms / 1000 + (wait_ms % 1000 != 0 ? 1 : 0));
   return {"-n", "-c", "1", "-W", std::to_string(seconds), "--", std::string(host)};
 }
 
@@ -62,11 +63,12 @@ std::optional<int64_t> parse_ping_latency(std::string_view output) {
 }
 
 rt::Task<std::optional<int64_t>> probe_icmp_ping(std::string host, uint64_t timeout_ms) {
-  if (!is_probe_host(host)) co_return std::nullopt;
+  const std::optional<std::string_view> name = probe_host_name(host);
+  if (!name) co_return std::nullopt;
   const std::optional<std::string> program = find_program(kPingProgram);
   if (!program) co_return std::nullopt;
   const auto limit = probe_duration(timeout_ms) + kPingStartMargin;
-  const std::optional<std::string> output = co_await run_program(*program, ping_arguments(host, timeout_ms), limit);
+  const std::optional<std::string> output = co_await run_program(*program, ping_arguments(*name, timeout_ms), limit);
   if (!output) co_return std::nullopt;
   co_return parse_ping_latency(core::decode_utf8_lossy(*output));
 }

@@ -18,7 +18,8 @@ inline constexpr std::string_view kPingProgram = "ping";
 inline constexpr std::chrono::milliseconds kPingStartMargin{250};
 
 // One echo request, numeric output, the reply wait in whole seconds (the
-// time-out rounded up, at least 1), and the host after "--":
+// time-out, at most kProbeTimeoutMaxMs, rounded up, at least 1), and the
+// host after "--":
 // "-n" "-c" "1" "-W" <seconds> "--" <host>.
 std::vector<std::string> ping_arguments(std::string_view host, uint64_t timeout_ms);
 
@@ -29,9 +30,10 @@ std::vector<std::string> ping_arguments(std::string_view host, uint64_t timeout_
 std::optional<int64_t> parse_ping_latency(std::string_view output);
 
 // Runs ping (found on PATH, see find_program) for a probe host (an address
-// literal or a plain host name; nothing runs for any other text) and reads
-// its latency. The run is bounded by `timeout_ms` + kPingStartMargin; a
-// program still running then is killed. nullopt when there is no answer.
+// literal or a plain host name, given without its trailing dot; nothing
+// runs for any other text) and reads its latency. The run is bounded by
+// the time-out (at most kProbeTimeoutMaxMs) + kPingStartMargin; a program
+// still running then is killed. nullopt when there is no answer.
 rt::Task<std::optional<int64_t>> probe_icmp_ping(std::string host, uint64_t timeout_ms);
 
 }  // namespace zelpor::net

@@ -9,8 +9,6 @@ namespace zelpor::net {
 
 namespace {
 
-constexpr uint64_t kLongestProbeTimeoutMs = 2147483647;
-
 int ranking_class(const EndpointProbeResult& result) noexcept {
   if (result.stage == kEndpointProtocolRecognized) return 3;
   if (result.stage == kEndpointUdpResponsive) return 2;
@@ -56,7 +54,11 @@ std::string_view classify_failure_text(std::string_view text, bool tls_enabled) 
 }  // namespace
 
 std::chrono::milliseconds probe_duration(uint64_t timeout_ms) noexcept {
-  return std::chrono::milliseconds(std::min(timeout_ms, kLongestProbeTimeoutMs));
+  return std::chrono::milliseconds(std::min(timeout_ms, kProbeTimeoutMaxMs));
+}
+
+std::chrono::steady_clock::time_point probe_call_deadline() noexcept {
+  return std::chrono::steady_clock::now() + kProbeCallDeadline;
 }
 
 int64_t elapsed_ms_at_least_1(std::chrono::steady_clock::time_point start) noexcept {

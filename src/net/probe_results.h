@@ -14,9 +14,18 @@
 
 namespace zelpor::net {
 
-// A probe time-out in milliseconds as a duration (capped at 2^31 - 1 ms,
-// the longest an embedding call can ask for).
+// Every probe step waits at most this long, whatever time-out its caller
+// asks for (the uplink probe clamps its own to 400..8000 ms as well).
+inline constexpr uint64_t kProbeTimeoutMaxMs = 8000;
+// Every probe call ends within this long: a step still waiting then counts
+// as timed out.
+inline constexpr std::chrono::seconds kProbeCallDeadline{30};
+
+// A probe time-out in milliseconds as a duration, at most kProbeTimeoutMaxMs.
 std::chrono::milliseconds probe_duration(uint64_t timeout_ms) noexcept;
+
+// The end of a probe call that starts now.
+std::chrono::steady_clock::time_point probe_call_deadline() noexcept;
 
 // Whole milliseconds since `start`, at least 1.
 int64_t elapsed_ms_at_least_1(std::chrono::steady_clock::time_point start) noexcept;

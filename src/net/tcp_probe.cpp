@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/time.h"
+#include "ws/async_tools.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::net {
@@ -13,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint address) {
   auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
@@ -22,11 +23,16 @@ rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::end
 
 }  // namespace
 
-rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t port, uint64_t timeout_ms) {
+rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t port, uint64_t timeout_ms,
+                                              Clock::time_point deadline) {
   if (addresses.empty()) co_return TcpProbeOutcome{false, -1, std::string(kTcpHostResolutionFailed)};
   const auto executor = co_await asio::this_coro::executor;
   std::string last_error(kTcpNoAddressTried);
   for (const auto& address : addresses) {
+    if (Clock::now() >= deadline) {
+      last_error = std::string(kTcpConnectionTimeout);
+      break;
+    }
     const tcp::endpoint endpoint(address, port);
     tcp::socket socket(executor);
     boost::system::error_code ec;
@@ -35,13 +41,14 @@ rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t po
       last_error = rt::IoError::from_error_code(ec).to_string();
       continue;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     auto attempt = connect_socket(socket, endpoint);
-    auto connected = co_await rt::timeout(probe_duration(timeout_ms), std::move(attempt));
+    auto connected = co_await ws::detail::run_until(std::min(start + probe_duration(timeout_ms), deadline),
+                                                    std::move(attempt));
     if (!connected) {
       last_error = std::string(kTcpConnectionTimeout);
-    } else if (connected.value()) {
-      last_error = rt::IoError::from_error_code(connected.value()).to_string();
+    } else if (*connected) {
+      last_error = rt::IoError::from_error_code(*connected).to_string();
     } else {
       co_return TcpProbeOutcome{true, elapsed_ms_at_least_1(start), address.to_string()};
     }
@@ -49,10 +56,11 @@ rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t po
   co_return TcpProbeOutcome{false, -1, std::move(last_error)};
 }
 
-rt::Task<TcpProbeOutcome> probe_tcp_system_host(std::string host, uint16_t port, uint64_t timeout_ms) {
+rt::Task<TcpProbeOutcome> probe_tcp_system_host(std::string host, uint16_t port, uint64_t timeout_ms,
+                                                Clock::time_point deadline) {
   auto resolved = co_await system_resolve(std::move(host));
   AddressList addresses = resolved.ok() ? std::move(resolved).value() : AddressList{};
-  co_return co_await probe_tcp_addresses(std::move(addresses), port, timeout_ms);
+  co_return co_await probe_tcp_addresses(std::move(addresses), port, timeout_ms, deadline);
 }
 
 }  // namespace zelpor::net

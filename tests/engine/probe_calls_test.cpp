@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,11 +35,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using zelpor::testing::BlackHole;
 using zelpor::testing::BoundSocket;
 using zelpor::testing::datagram_of;
 using zelpor::testing::FakePing;
 using zelpor::testing::free_port;
 using zelpor::testing::HttpPeer;
+using zelpor::testing::kBlackHoledAddress;
 using zelpor::testing::packets_sent;
 using zelpor::testing::take;
 using zelpor::testing::UdpPeer;
@@ -89,9 +93,12 @@ class ProbeCalls : public zelpor::test::FreshEngine {
 TEST_F(ProbeCalls, TcpListenerAndClosedPortInSortedKeyDocuments) {
   BoundSocket listener("127.0.0.1", 0, true);
   ASSERT_TRUE(listener.ok());
-  const std::string open = take(ProbeTcpJson("127.0.0.1", listener.port(), 0));
-  EXPECT_TRUE(std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
-      << open;
+  // A fully qualified name is a plain host name, looked up without its dot.
+  for (const char* host : {"127.0.0.1", "localhost."}) {
+    const std::string open = take(ProbeTcpJson(host, listener.port(), 0));
+    EXPECT_TRUE(std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
+        << host << ": " << open;
+  }
   EXPECT_EQ(take(ProbeTcpJson("127.0.0.1", free_port(), 1000)),
             R"j({"error":"Connection refused (os error 111)","rtt_ms":-1,"success":false})j");
   EXPECT_EQ(take(ProbeTcpJson("missing.probe.test", 80, 1000)),
@@ -113,6 +120,30 @@ TEST_F(ProbeCalls, TcpDefaultsToPort443AndTriesEachAddressInTurn) {
   EXPECT_EQ(outcome["ip"], "127.0.2.11");
   const ordered_json v6 = ordered_json::parse(take(ProbeTcpJson("[::1]", free_port("::1"), 1000)));
   EXPECT_EQ(v6["success"], false);
+}
+
+TEST_F(ProbeCalls, TcpAttemptOnABlackHoledAddressEndsAtItsTimeOut) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(take(ProbeTcpJson(kBlackHoledAddress, 80, 1000)),
+            R"({"error":"Connection timeout","rtt_ms":-1,"success":false})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ProbeCalls, TcpProbeOfManySilentAddressesEndsAtTheCallDeadline) {
+  // blackhole.probe.test has five black-holed addresses: at the longest
+  // time-out (8 s, whatever is asked for) they would take 40 s.
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(take(ProbeTcpJson("blackhole.probe.test", 80, INT_MAX)),
+            R"({"error":"Connection timeout","rtt_ms":-1,"success":false})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 33s);
 }
 
 // ---- ProbeHttpJson ------------------------------------------------------------------
@@ -154,6 +185,41 @@ TEST_F(ProbeCalls, HttpKeepsAPortAndAnswersUnreachableForASilentHost) {
   EXPECT_EQ(zelpor::testing::header_value(web.heads().at(0), "host"), "web.probe.test:8080");
   EXPECT_EQ(take(ProbeHttpJson("127.0.0.1:1", 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})");
   EXPECT_EQ(take(ProbeHttpJson("///", 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})");
+}
+
+TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
+  HttpPeer web("127.0.2.2", 8080);
+  ASSERT_TRUE(web.ok());
+  // A space or a control character in the path or query, or a host part
+  // that is no probe host: no request, not a packet (checked before any
+  // connection of the cases below can linger).
+  const uint64_t before = packets_sent();
+  for (const char* target : {"web.probe.test:8080/a b", "web.probe.test:8080/a\tb", "web.probe.test:8080/\x7f",
+                             "web.probe.test:8080?x=\r\nX-Injected: 1", "-c2:8080/health", "127.1:8080/health",
+                             "web.probe.test..:8080/health"})
+    EXPECT_EQ(take(ProbeHttpJson(target, 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})") << target;
+  EXPECT_EQ(packets_sent(), before);
+  EXPECT_TRUE(web.heads().empty());
+
+  const struct {
+    const char* target;
+    const char* request_line;
+    const char* host;
+  } cases[] = {
+      {"127.0.2.2:8080/health", "GET /health/ HTTP/1.1", "127.0.2.2:8080"},
+      {"http://web.probe.test:8080/health?check=1&x=%20", "GET /health?check=1&x=%20/ HTTP/1.1",
+       "web.probe.test:8080"},
+      {"web.probe.test:8080?only=query", "GET /?only=query/ HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test.:8080/a/b//", "GET /a/b/ HTTP/1.1", "web.probe.test:8080"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = take(ProbeHttpJson(c.target, 2000));
+    EXPECT_NE(answer.find("\"ONLINE\""), std::string::npos) << c.target << ": " << answer;
+    const auto heads = web.heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.request_line) << c.target;
+    EXPECT_EQ(zelpor::testing::header_value(heads.back(), "host"), c.host) << c.target;
+  }
 }
 
 // ---- ProbeUplinkJson: the Worker kinds ---------------------------------------------------
@@ -298,6 +364,47 @@ TEST_F(ProbeCalls, AnycastDomainAnsweringTheUpgradeIsAliveWithItsColo) {
     EXPECT_TRUE(head.starts_with("GET /apiws HTTP/1.1\r\n")) << head;
     EXPECT_EQ(zelpor::testing::header_value(head, "host"), "kws2.one.probe.test");
   }
+}
+
+TEST_F(ProbeCalls, AnycastWithoutAnyProxyDomainSaysSoWithoutTraffic) {
+  const uint64_t before = packets_sent();
+  for (int kind : {0, 1, 5, -1})
+    EXPECT_EQ(take(ProbeUplinkJson(kind, nullptr, 0)),
+              R"({"alive":false,"rtt_ms":-1,"domain":"","ip":"","colo":"","stage":"WS_PLAIN_80",)"
+              R"("failure":"HOST_RESOLUTION_FAILED"})")
+        << kind;
+  EXPECT_EQ(packets_sent(), before);
+}
+
+TEST_F(ProbeCalls, AnycastWithoutAHostTriesTheUsersCachedDomains) {
+  // No session has started, so no list is installed: the probe reads the
+  // cache file. The first domain's relay (127.0.0.96) refuses; the second
+  // answers.
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("probe-cache-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(cache);
+  std::ofstream(cache / "cfproxy-domains-cache.txt") << "own-relay.test\nONE.probe.test.\n";
+  SetCacheDir(cache.c_str());
+  HttpPeer relay("127.0.2.3", 80);
+  ASSERT_TRUE(relay.ok());
+  relay.colo = "ams";
+  for (int kind : {0, -1}) {
+    const ordered_json r = uplink(kind, "", 0);
+    EXPECT_EQ(r["alive"], true) << r.dump();
+    EXPECT_EQ(r["domain"], "one.probe.test");
+    EXPECT_EQ(r["ip"], "127.0.2.3");
+    EXPECT_EQ(r["colo"], "AMS");
+    EXPECT_EQ(r["stage"], "VORANDEL_WS_80");
+  }
+  // A fully qualified given host is probed without its dot.
+  const ordered_json given = uplink(0, "one.probe.test.", 0);
+  EXPECT_EQ(given["alive"], true) << given.dump();
+  EXPECT_EQ(given["domain"], "one.probe.test");
+  const auto heads = relay.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (const auto& head : heads) EXPECT_EQ(zelpor::testing::header_value(head, "host"), "kws2.one.probe.test");
+  SetCacheDir("");
+  std::filesystem::remove_all(cache);
 }
 
 // ---- ProbeUplinkJson: the WARP kind ---------------------------------------------------------
@@ -471,6 +578,10 @@ TEST_F(ProbeCalls, EndpointNamesAndUnresolvableHosts) {
   EXPECT_EQ(endpoint("gone.probe.test:80"),
             ordered_json::parse(R"({"endpoint":"gone.probe.test:80","ip":"gone.probe.test","port":80,)"
                                 R"("rtt_ms":10,"is_alive":true,"stage":"ICMP_ECHO_RESPONSIVE"})"));
+  // Fully qualified names are looked up and pinged without their dot.
+  EXPECT_EQ(endpoint("udp.probe.test.:" + std::to_string(named.port()))["ip"], "127.0.2.12");
+  EXPECT_EQ(endpoint("gone.probe.test.:80")["stage"], "ICMP_ECHO_RESPONSIVE");
+  EXPECT_EQ(ping_.runs().back(), "[-n][-c][1][-W][1][--][gone.probe.test]");
 }
 
 TEST_F(ProbeCalls, EndpointListIsRankedBestFirst) {
@@ -511,6 +622,29 @@ TEST_F(ProbeCalls, EndpointListProbesAtMostTwentyAtOnce) {
   EXPECT_EQ(most, 20);
 }
 
+TEST_F(ProbeCalls, EndpointListEndsAtTheCallDeadline) {
+  // Each probe ends at a ping that would sleep 60 s: the time-out asked
+  // for is taken as 8 s, so each twenty probes end about 8.3 s after they
+  // started, the fourth twenty are cut short at the call's 30 s, and the
+  // last entry never gets its turn. All are TIMEOUT.
+  ping_.sleep("127.0.0.62", 60);
+  ping_.reply("127.0.0.62", "time=1.0 ms\n");
+  std::string list;
+  for (int i = 0; i < 81; ++i) list += "127.0.0.62:9,";
+  const auto started = std::chrono::steady_clock::now();
+  const ordered_json results = endpoints(list, INT_MAX);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 33s);
+  ASSERT_EQ(results.size(), 81u);
+  for (const auto& r : results)
+    EXPECT_EQ(r, ordered_json::parse(R"({"endpoint":"127.0.0.62:9","ip":"127.0.0.62","port":9,"rtt_ms":-1,)"
+                                     R"("is_alive":false,"stage":"TIMEOUT"})"));
+  const auto runs = ping_.runs();
+  EXPECT_EQ(runs.size(), 80u);
+  for (const auto& run : runs) EXPECT_EQ(run, "[-n][-c][1][-W][8][--][127.0.0.62]");
+}
+
 TEST_F(ProbeCalls, EndpointListEmptyAndTooLong) {
   const uint64_t before = packets_sent();
   EXPECT_EQ(take(ProbeEndpointsJson(nullptr, 0, 0)), "[]");
@@ -528,7 +662,7 @@ TEST_F(ProbeCalls, EndpointListEmptyAndTooLong) {
 // ---- Hostile host texts ----------------------------------------------------------------------
 
 TEST_F(ProbeCalls, HostileHostTextsGiveFailureDocumentsAndNoTraffic) {
-  const std::string texts[] = {"-c2", "a\r\nb", std::string(300, 'a'), ""};
+  const std::string texts[] = {"-c2", "a\r\nb", std::string(300, 'a'), "127.1", "0x7f.1", "017.0.0.1", ""};
   const uint64_t before = packets_sent();
   for (const std::string& text : texts) {
     const char* host = text.c_str();

@@ -3,15 +3,20 @@
 // accepts or refuses WebSocket upgrades (RFC 6455 accept key, a "cf-ray"
 // header naming the colo), a UDP responder with a canned answer, a fake
 // "ping" program that records its argument vector and prints canned
-// outputs, and the namespace's packet counters.
+// outputs, a black hole for TCP connects, and the namespace's packet
+// counters.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -293,6 +300,36 @@ inline std::vector<uint8_t> datagram_of(uint8_t type, size_t length) {
   if (length > 0) out[0] = type;
   return out;
 }
+
+// A TUN device that nobody reads, holding 198.18.0.1/24: a connect to any
+// other address of that network (kBlackHoledAddress, the addresses of
+// blackhole.probe.test) goes into the device's queue and is never
+// answered, not even refused. The device lives as long as this object,
+// inside the test's own network namespace.
+inline constexpr const char* kBlackHoledAddress = "198.18.0.2";
+
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "blackhole0", IFNAMSIZ - 1);
+    ok_ = ::ioctl(fd_, TUNSETIFF, &request) == 0 &&
+          std::system("ip addr add 198.18.0.1/24 dev blackhole0 && ip link set blackhole0 up") == 0;
+  }
+  ~BlackHole() {
+    if (fd_ >= 0) ::close(fd_);  // the last descriptor takes the device with it
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // A "ping" first on PATH. Each run appends its arguments ("[-n][-c]...")
 // to argv.log, "start <pid>" and "end <pid>" to events.log, sleeps for the

@@ -4,6 +4,10 @@
 #include "engine/prober.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "cloudflare/balancer.h"
 #include "cloudflare/domain_list.h"
@@ -67,6 +71,21 @@ TEST_F(AnycastProbeCandidates, TextsThatAreNoHostNamesAreNoCandidates) {
 TEST_F(AnycastProbeCandidates, BuiltInDomainsFillUpToThree) {
   EXPECT_EQ(anycast_probe_candidates(""), with_builtin({}));
   EXPECT_EQ(anycast_probe_candidates("given.test"), with_builtin({"given.test"}));
+}
+
+TEST_F(AnycastProbeCandidates, CacheFileWhileNoListIsInstalled) {
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("candidates-cache-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(cache);
+  std::ofstream(cache / cf::kDomainCacheFileName) << "Cached.test.\nkws4.other.test\n";
+  core::cf_proxy_state().write([&](core::CfProxyState& state) { state.cache_dir = cache.string(); });
+  EXPECT_EQ(anycast_probe_candidates("given.test."), with_builtin({"given.test", "cached.test", "other.test"}));
+  install({"installed.test"}, std::nullopt);
+  EXPECT_EQ(anycast_probe_candidates(""), with_builtin({"installed.test"}));
+  core::cf_proxy_state().write([](core::CfProxyState& state) { state.cache_dir.clear(); });
+  std::filesystem::remove_all(cache);
+  install({}, std::nullopt);
+  EXPECT_EQ(anycast_probe_candidates(""), with_builtin({}));
 }
 
 class CfProxyDomain : public test::FreshEngine {};

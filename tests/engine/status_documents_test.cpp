@@ -166,6 +166,8 @@ TEST_F(StatusDocuments, MtprotoSessionCountsWhatItRelays) {
                   {"balancer_total_domains", "1"},
                   {"balancer_useful_success_count", "1"}});
   EXPECT_EQ(take(GetStatsJson()), stats_text(relayed));
+  // The live connection is an MTProto one: no SOCKS5 flows.
+  EXPECT_EQ(take(GetRuntimeInfoJson()), runtime_text("mtproto", 0));
 
   StopProxy();
   const json stopped = stats();

@@ -32,40 +32,72 @@ TEST(ProbeHosts, AddressLiteralsAndPlainHostNamesOnly) {
   const std::string long_name(300, 'a');
   const struct {
     std::string host;
-    bool accepted;
+    std::optional<std::string_view> name;  // what is resolved; nullopt: refused
   } cases[] = {
-      {"127.0.0.1", true},
-      {"::1", true},
-      {"2001:db8::1", true},
-      {"relay.probe.test", true},
-      {"a-b.c0", true},
-      {"", false},
-      {"-c2", false},
-      {"-", false},
-      {"a\r\nb", false},
-      {"a b", false},
-      {" relay.test", false},
-      {"relay.test.", false},
-      {"[::1]", false},
-      {"relay.test:80", false},
-      {"x;reboot", false},
-      {long_name, false},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"relay.probe.test", "relay.probe.test"},
+      {"a-b.c0", "a-b.c0"},
+      // A fully qualified name is looked up without its dot.
+      {"localhost.", "localhost"},
+      {"relay.test.", "relay.test"},
+      {"relay.0x7f", "relay.0x7f"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"relay.test..", std::nullopt},
+      {".", std::nullopt},
+      // What the resolver would read as an IPv4 address in another form.
+      {"127.1", std::nullopt},
+      {"0x7f.1", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"017.0.0.1", std::nullopt},
+      {"2130706433", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"127.0.0.1.", std::nullopt},
+      {"127.1.", std::nullopt},
+      {"", std::nullopt},
+      {"-c2", std::nullopt},
+      {"-", std::nullopt},
+      {"a\r\nb", std::nullopt},
+      {"a b", std::nullopt},
+      {" relay.test", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"relay.test:80", std::nullopt},
+      {"x;reboot", std::nullopt},
+      {long_name, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_probe_host(c.host), c.accepted) << c.host;
+  for (const auto& c : cases) {
+    EXPECT_EQ(probe_host_name(c.host), c.name) << c.host;
+    EXPECT_EQ(is_probe_host(c.host), c.name.has_value()) << c.host;
+  }
 }
 
 TEST(ProbeHosts, UrlAuthorities) {
   const struct {
     const char* authority;
-    bool accepted;
+    std::optional<std::string> named;
   } cases[] = {
-      {"relay.test", true},        {"relay.test:8080", true}, {"127.0.0.1:80", true}, {"[::1]", true},
-      {"[::1]:443", true},         {"relay.test:0", false},   {"relay.test:+80", false},
-      {"relay.test:65536", false}, {"relay.test:", false},    {":80", false},         {"::1", false},
-      {"[relay.test]:80", false},  {"[::1]80", false},        {"-c2:80", false},      {"relay.test/path", false},
-      {"a\r\nb", false},
+      {"relay.test", "relay.test"},
+      {"relay.test:8080", "relay.test:8080"},
+      {"127.0.0.1:80", "127.0.0.1:80"},
+      {"[::1]", "[::1]"},
+      {"[::1]:443", "[::1]:443"},
+      {"localhost.", "localhost"},
+      {"localhost.:8080", "localhost:8080"},
+      {"relay.test:0", std::nullopt},
+      {"relay.test:+80", std::nullopt},
+      {"relay.test:65536", std::nullopt},
+      {"relay.test:", std::nullopt},
+      {":80", std::nullopt},
+      {"::1", std::nullopt},
+      {"[relay.test]:80", std::nullopt},
+      {"[::1]80", std::nullopt},
+      {"-c2:80", std::nullopt},
+      {"127.1:80", std::nullopt},
+      {"relay.test/path", std::nullopt},
+      {"a\r\nb", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_probe_authority(c.authority), c.accepted) << c.authority;
+  for (const auto& c : cases) EXPECT_EQ(probe_url_authority(c.authority), c.named) << c.authority;
 }
 
 TEST(ProbeHosts, EndpointTexts) {
@@ -128,6 +160,9 @@ TEST(PingOutput, OneEchoWithTheWaitInWholeSecondsAndTheHostAfterTheOptions) {
   EXPECT_EQ(ping_arguments("relay.test", 1), (Args{"-n", "-c", "1", "-W", "1", "--", "relay.test"}));
   EXPECT_EQ(ping_arguments("relay.test", 2000), (Args{"-n", "-c", "1", "-W", "2", "--", "relay.test"}));
   EXPECT_EQ(ping_arguments("relay.test", 2001), (Args{"-n", "-c", "1", "-W", "3", "--", "relay.test"}));
+  // The time-out is at most 8 s, whatever the caller asks for.
+  EXPECT_EQ(ping_arguments("relay.test", 8001), (Args{"-n", "-c", "1", "-W", "8", "--", "relay.test"}));
+  EXPECT_EQ(ping_arguments("relay.test", UINT64_MAX), (Args{"-n", "-c", "1", "-W", "8", "--", "relay.test"}));
 }
 
 EndpointProbeResult result(std::string name, std::string_view stage, int64_t rtt_ms, bool alive) {

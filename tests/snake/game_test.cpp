@@ -86,22 +86,29 @@ TEST(SnakeGame, FirstFoodOfTheSharedBoards) {
 }
 
 TEST(SnakeGame, FoodFallsBackToTheFirstFreeCellAfter150Misses) {
-  // A 20 x 30 board with only (5, 3) and (17, 20) free.
-  std::vector<Cell> body;
-  for (int32_t y = 0; y < 30; ++y)
-    for (int32_t x = 0; x < 20; ++x)
-      if (!(Cell{x, y} == Cell{5, 3}) && !(Cell{x, y} == Cell{17, 20})) body.push_back({x, y});
+  // A 20 x 30 board with only two cells free.
+  const auto body_without = [](Cell a, Cell b) {
+    std::vector<Cell> body;
+    for (int32_t y = 0; y < 30; ++y)
+      for (int32_t x = 0; x < 20; ++x)
+        if (!(Cell{x, y} == a) && !(Cell{x, y} == b)) body.push_back({x, y});
+    return body;
+  };
   struct Case {
+    Cell free_a, free_b;
     uint64_t seed;
     Cell food;
     int draws;
   };
   const Case cases[] = {
-      {1, {5, 3}, 300},    // every try misses: the row-major scan finds (5, 3)
-      {3, {17, 20}, 202},  // the 101st try hits (17, 20)
+      {{5, 3}, {17, 20}, 1, {5, 3}, 300},    // every try misses: the row-major scan finds (5, 3)
+      {{5, 3}, {17, 20}, 3, {17, 20}, 202},  // the 101st try hits (17, 20)
+      // Every try misses; row by row (17, 3) comes first, column by column
+      // it would be (5, 20).
+      {{17, 3}, {5, 20}, 3, {17, 3}, 300},
   };
   for (const Case& c : cases) {
-    SnakeGame game = game_with_body(20, 30, body, Direction::Right, {0, 0});
+    SnakeGame game = game_with_body(20, 30, body_without(c.free_a, c.free_b), Direction::Right, {0, 0});
     game.rng = GameRng::from_seed(c.seed);
     place_food(game);
     EXPECT_EQ(game.food, c.food) << c.seed;

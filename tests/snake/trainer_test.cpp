@@ -224,6 +224,39 @@ TEST(SnakeTrainer, EvolveKeepsTheElitesFirst) {
   }
 }
 
+// The first of a tournament's five picks, which wins among tied records.
+std::size_t first_of_five_picks(GameRng& rng, std::size_t records) {
+  const auto first = static_cast<std::size_t>(rng.next_below(static_cast<int32_t>(records)));
+  for (int pick = 1; pick < 5; ++pick) rng.next_below(static_cast<int32_t>(records));
+  return first;
+}
+
+TEST(SnakeTrainer, TiedFitnessKeepsPopulationOrder) {
+  // On a 1 x 1 board with walls every game dies at its first move, so every
+  // genome scores 0. Ranked in population order, the elites are the first
+  // genomes and each tournament's first pick names a genome by its place.
+  rt::WorkPool pool(2);
+  for (std::size_t size : {17u, 18u, 19u, 20u}) {
+    SnakeTrainer t = build_population(size, 5);
+    const std::vector<Genome> before = t.population;
+    for (std::size_t i = 0; i < size; ++i)
+      ASSERT_EQ(evaluate_fitness(before[i], t.generation, i, 1, 1, true).fitness, 0.0f) << i;
+    GameRng rng = t.rng;
+    evolve_generation(t, 1, 1, true, pool);
+    ASSERT_EQ(t.population.size(), size);
+    EXPECT_EQ(t.population[0], before[0]) << size;
+    EXPECT_EQ(t.population[1], before[1]) << size;
+    for (std::size_t i = 2; i < size; ++i) {
+      const std::size_t p1 = first_of_five_picks(rng, size);
+      const std::size_t p2 = first_of_five_picks(rng, size);
+      Genome child = crossover_genome(before[p1], before[p2], rng);
+      mutate_genome(child, t.mutation_rate, kMutationMagnitude, rng);
+      EXPECT_EQ(t.population[i], child) << size << " child " << i;
+    }
+    EXPECT_EQ(t.rng, rng);
+  }
+}
+
 TEST(SnakeTrainer, SeedGenomeStaysBestBelowItsFitness) {
   // On a 3 x 3 board no game comes near 250000.
   rt::WorkPool pool(2);
