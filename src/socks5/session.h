@@ -4,11 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/cancel.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 
 namespace zelpor::socks5 {
 
-rt::Task<void> handle_socks5_client(boost::asio::ip::tcp::socket client,
-                                    rt::CancellationToken shutdown);
+// `seat` counts the client on the loop it runs on; a Telegram session hands
+// it to its relay, which moves it to the loop the relay runs on.
+rt::Task<void> handle_socks5_client(boost::asio::ip::tcp::socket client, rt::CancellationToken shutdown,
+                                    rt::LoopSeat seat = {});
 
 }  // namespace zelpor::socks5

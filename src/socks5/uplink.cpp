@@ -260,8 +260,8 @@ rt::Task<void> run_socks5_uplink(TelegramSession s) {
   net::route_supervisor().record_app_result(true);
 
   auto relay = build_relay(s, *uplink, route);
+  relay->seat = std::move(s.seat);
   co_await poll_socks5_relay(relay);
-  co_await ws::ws_close_gracefully(uplink->stream);
   log_session_summary(*relay);
 }
 
