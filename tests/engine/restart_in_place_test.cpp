@@ -18,6 +18,7 @@
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
 #include "engine/loopback.h"
+#include "engine/session_documents.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
 #include "support/fresh_engine.h"
@@ -42,8 +43,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test::wait_until(done, limit, 20ms);
 }
 
-json stats() { return json::parse(take(GetStatsJson())); }
-json warm_pools() { return json::parse(take(GetSocks5WarmPoolJson())); }
 
 class RestartInPlace : public test::FreshEngine {
  protected:
@@ -91,14 +90,16 @@ TEST_F(RestartInPlace, OnlyTheCurrentSessionsTunnelsStayOpen) {
   constexpr int kRestarts = 6;
   for (int i = 1; i <= kRestarts; ++i) {
     start_mtproto();
-    ASSERT_TRUE(eventually([&] { return stats()["warm_ready"] == kMtprotoStandby && upgrades() == i * kMtprotoStandby; }))
+    ASSERT_TRUE(eventually([&] {
+      return stats_document()["warm_ready"] == kMtprotoStandby && upgrades() == i * kMtprotoStandby;
+    }))
         << "start " << i << ": " << take(GetStatsJson()) << relay_->log();
   }
   EXPECT_TRUE(eventually([&] { return open_tunnels() == kMtprotoStandby; })) << relay_->log();
 
   start_socks5();
   EXPECT_TRUE(eventually([&] {
-    return warm_pools()["ready_total"] == kSocks5Warm && open_tunnels() == kSocks5Warm;
+    return warm_pool_document()["ready_total"] == kSocks5Warm && open_tunnels() == kSocks5Warm;
   })) << take(GetSocks5WarmPoolJson()) << relay_->log();
   EXPECT_EQ(upgrades(), kRestarts * kMtprotoStandby + kSocks5Warm);
 }
@@ -107,7 +108,7 @@ TEST_F(RestartInPlace, OnlyTheCurrentSessionsTunnelsStayOpen) {
 // pools only: no SOCKS5 warm pool fills, whatever the Worker setting.
 TEST_F(RestartInPlace, MtprotoSessionOpensNoSocks5WarmPools) {
   start_mtproto();
-  ASSERT_TRUE(eventually([] { return stats()["warm_ready"] == kMtprotoStandby; })) << take(GetStatsJson());
+  ASSERT_TRUE(eventually([] { return stats_document()["warm_ready"] == kMtprotoStandby; })) << take(GetStatsJson());
   RefreshActiveSession();
   ResetNetworkSocketsExternal();
   // The reset closes the standby tunnels and parks new ones.
@@ -115,7 +116,7 @@ TEST_F(RestartInPlace, MtprotoSessionOpensNoSocks5WarmPools) {
       << relay_->log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(upgrades(), 2 * kMtprotoStandby) << relay_->log();
-  const json warm = warm_pools();
+  const json warm = warm_pool_document();
   EXPECT_EQ(warm["ready_total"], 0) << warm;
   EXPECT_EQ(warm["in_flight_total"], 0) << warm;
 }
@@ -126,9 +127,10 @@ TEST_F(RestartInPlace, MtprotoSessionOpensNoSocks5WarmPools) {
 // on a tunnel that works.
 TEST_F(RestartInPlace, ParkedWarmSocketsTheRelayClosesAreDroppedAndNeverHandedOut) {
   const uint16_t port = start_socks5();
-  ASSERT_TRUE(eventually([] { return warm_pools()["ready_total"] == kSocks5Warm; })) << take(GetSocks5WarmPoolJson());
+  ASSERT_TRUE(eventually([] { return warm_pool_document()["ready_total"] == kSocks5Warm; }))
+      << take(GetSocks5WarmPoolJson());
   relay_->control(R"({"toOpen":"close"})");
-  EXPECT_TRUE(eventually([&] { return warm_pools()["ready_total"] == 0 && open_tunnels() == 0; }, 5s))
+  EXPECT_TRUE(eventually([&] { return warm_pool_document()["ready_total"] == 0 && open_tunnels() == 0; }, 5s))
       << take(GetSocks5WarmPoolJson()) << relay_->log();
 
   const std::string out = test::run_command(std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " +

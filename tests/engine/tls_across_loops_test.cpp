@@ -19,6 +19,7 @@
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
 #include "engine/loopback.h"
+#include "engine/session_documents.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
 #include "support/fresh_engine.h"
@@ -40,8 +41,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test::wait_until(done, limit, 50ms);
 }
 
-json stats() { return json::parse(take(GetStatsJson())); }
-json warm_pools() { return json::parse(take(GetSocks5WarmPoolJson())); }
 
 class TlsAcrossLoops : public test::FreshEngine {
  protected:
@@ -80,12 +79,12 @@ TEST_F(TlsAcrossLoops, MtprotoSessionsTakeStandbyTunnelsParkedOnOtherLoops) {
   const uint16_t port = free_port();
   ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(eventually([] { return stats()["warm_ready"] == 4; })) << take(GetStatsJson());
+    ASSERT_TRUE(eventually([] { return stats_document()["warm_ready"] == 4; })) << take(GetStatsJson());
     const auto out = test::run_mtclient(port, std::string("dd") + kKey,
                                         "--transport intermediate --dc 2 --sizes 4,1024,65536 --parallel 12");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
   }
-  EXPECT_GT(stats()["pool_hits"].get<int>(), 0) << take(GetStatsJson());
+  EXPECT_GT(stats_document()["pool_hits"].get<int>(), 0) << take(GetStatsJson());
   expect_only_tls_upgrades();
 }
 
@@ -93,12 +92,12 @@ TEST_F(TlsAcrossLoops, Socks5SessionsTakeWarmTunnelsParkedOnOtherLoops) {
   const uint16_t port = free_port();
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", port, 0), 0);
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(eventually([] { return warm_pools()["ready_total"] == 12; })) << take(GetSocks5WarmPoolJson());
+    ASSERT_TRUE(eventually([] { return warm_pool_document()["ready_total"] == 12; })) << take(GetSocks5WarmPoolJson());
     const std::string out = test::run_command(std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " +
                                               std::to_string(port) + " --dc 2 --sizes 4,1024,65536 --parallel 12 2>&1");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
   }
-  EXPECT_GT(stats()["socks5_fastpath_hits"].get<int>(), 0) << take(GetStatsJson());
+  EXPECT_GT(stats_document()["socks5_fastpath_hits"].get<int>(), 0) << take(GetStatsJson());
   expect_only_tls_upgrades();
 }
 
