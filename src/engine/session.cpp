@@ -129,14 +129,6 @@ void end_listener(ActiveSession& session) {
       rt::timeout(kListenerEndWait, listener.join()));
 }
 
-void take_down_previous_session(ActiveSessionLock& held, std::string_view log_text) {
-  auto previous = std::exchange(held.session(), std::nullopt);
-  if (!previous) return;
-  core::log_line(log_text);
-  end_listener(*previous);
-  // The standby pools go away with the last holder of their state.
-}
-
 void clear_last_error() { core::last_error().set(std::nullopt); }
 
 // ---- What a start, stop or reset clears -----------------------------------
@@ -184,6 +176,27 @@ rt::Task<void> rebuild_pools_task(std::shared_ptr<mtproto::WsPool> pool,
 
 void spawn_on_engine(rt::Task<void> task) {
   rt::spawn_detached(core::engine_executor(), std::move(task));
+}
+
+// Only a SOCKS5 session has no standby pools of its own.
+bool is_socks5_session(const ActiveSession& session) { return !session.pool; }
+
+// The previous session's standby pools are closed as a stop closes them:
+// their parked tunnels must not outlive the session that parked them.
+void take_down_previous_session(ActiveSessionLock& held, std::string_view log_text) {
+  auto previous = std::exchange(held.session(), std::nullopt);
+  if (!previous) return;
+  core::log_line(log_text);
+  end_listener(*previous);
+  spawn_on_engine(close_pools_task(previous->listener, previous->pool));
+}
+
+// SOCKS5 warm pools belong to a SOCKS5 session: an MTProto session has no
+// use for them.
+void start_socks5_warm_pools(const ActiveSession& session) {
+  if (!is_socks5_session(session)) return;
+  const std::string worker = core::custom_worker();
+  if (!worker.empty()) socks5::start_warm_pools(worker, session.shutdown);
 }
 
 // ---- Starting ---------------------------------------------------------------
@@ -332,8 +345,7 @@ void refresh_session() {
   auto held = lock_active_session();
   auto& session = held.session();
   if (session && session->pool) spawn_on_engine(prewarm_pools_task(session->pool));
-  const std::string worker = core::custom_worker();
-  if (!worker.empty() && session) socks5::start_warm_pools(worker, session->shutdown);
+  if (session) start_socks5_warm_pools(*session);
 }
 
 }  // namespace
@@ -384,8 +396,7 @@ void ResetNetworkSockets(std::string_view reason) {
   if (session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, true));
   awg::drop_active_session();
   socks5::drain_warm_pools();
-  const std::string worker = core::custom_worker();
-  if (!worker.empty()) socks5::start_warm_pools(worker, session->shutdown);
+  start_socks5_warm_pools(*session);
   net::reset_route_state();
 }
 

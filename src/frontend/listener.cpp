@@ -27,11 +27,6 @@ rt::Task<rt::Result<tcp::socket, rt::IoError>> accept_one(tcp::acceptor& accepto
   co_return std::move(client);
 }
 
-// The session, counted on its loop while it runs.
-rt::Task<void> seated_session([[maybe_unused]] rt::LoopSeat seat, rt::Task<void> session) {
-  co_await std::move(session);
-}
-
 }  // namespace
 
 rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown, tcp::acceptor& acceptor,
@@ -69,13 +64,9 @@ rt::Task<void> accept_clients(tcp::acceptor& acceptor, const rt::CancellationTok
       continue;
     }
     auto& accepted = std::get<ListenerAccepted>(event);
-    auto task = client_task(std::move(accepted.client), scope.client_token());
     // A session that moves on by itself takes its seat where it moves to.
-    if (start == SessionLoop::Listener) {
-      sessions.spawn_on(loop, std::move(task));
-      continue;
-    }
-    sessions.spawn_on(loop, seated_session(rt::seat_session_on(loop), std::move(task)));
+    rt::LoopSeat seat = start == SessionLoop::Listener ? rt::LoopSeat{} : rt::seat_session_on(loop);
+    sessions.spawn_on(loop, client_task(std::move(accepted.client), scope.client_token(), std::move(seat)));
   }
 }
 

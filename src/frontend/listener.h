@@ -16,6 +16,7 @@
 #include "core/session_scope.h"
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
+#include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
 #include "ws/ws_stream.h"
@@ -71,9 +72,12 @@ class AcceptErrorPacer {
 // takes its seat) by itself once it knows where its relay will run.
 enum class SessionLoop { LeastSeated, Listener };
 
-// The task of one accepted client, given its socket and its token (a child
-// of the session scope's token current at the accept).
-using ClientTaskFactory = std::function<rt::Task<void>(boost::asio::ip::tcp::socket, rt::CancellationToken)>;
+// The task of one accepted client, given its socket, its token (a child of
+// the session scope's token current at the accept) and its seat on the loop
+// it starts on (empty under SessionLoop::Listener). A session whose relay
+// runs on another loop moves its seat there.
+using ClientTaskFactory =
+    std::function<rt::Task<void>(boost::asio::ip::tcp::socket, rt::CancellationToken, rt::LoopSeat)>;
 
 // Accepts clients into `sessions` until the shutdown token is cancelled,
 // each session starting on the loop `start` names. `label` names the front

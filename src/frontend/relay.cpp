@@ -42,6 +42,14 @@ rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& up
   return client_strand_on(client, rt::without_strand(*uplink_executor), current);
 }
 
+rt::Task<void> run_relay_on(const rt::Executor& ex, const rt::Executor& current, rt::Task<void> relay) {
+  if (rt::same_context(ex, current)) {
+    co_await std::move(relay);
+    co_return;
+  }
+  co_await rt::spawn(ex, std::move(relay)).join();
+}
+
 rt::Executor client_strand_on(boost::asio::ip::tcp::socket& client, const rt::Executor& loop,
                               const rt::Executor& current) {
   if (rt::same_context(loop, current)) return current;

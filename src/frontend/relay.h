@@ -187,6 +187,12 @@ class IdleCheckedRead {
 // socket must have no operation pending.
 rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
 
+// Runs a relay's directions and their end (the report, the last flush, the
+// uplink's close) on `ex`, the relay's strand from relay_strand: in place
+// when that is `current`, else as a task of its own there, awaited, so that
+// the end runs on the relay's loop, not on the session's.
+rt::Task<void> run_relay_on(const rt::Executor& ex, const rt::Executor& current, rt::Task<void> relay);
+
 // A strand on `loop` for a session's next steps, with its client socket
 // moved onto that loop; `current` itself when it is on that loop already.
 // The client socket must have no operation pending.

@@ -405,11 +405,9 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
                              std::unique_ptr<frontend::ActiveConnection> active) {
   auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
-  const auto uplink = inputs->uplink;
   auto relay = poll_mtproto_relay(std::move(*inputs));
   inputs.reset();
   co_await std::move(relay);
-  co_await ws::ws_close_gracefully(uplink);
 }
 
 // The loop the uplink's choice and the relay run on, where the session

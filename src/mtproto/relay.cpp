@@ -233,12 +233,9 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
   r.watch.tracker().touch();
 }
 
-// The relay's own task, with a frame of its own that holds little for its
-// whole life.
-rt::Task<void> run_relay(RelayPtr relay) {
-  frontend::RelayTokenGuard guard{relay->token};
-  relay->downstream_cipher = {transcrypt_downstream, relay.get()};
-  const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, co_await rt::current_executor());
+// The two directions, the watch and the end of the relay (the report and
+// the uplink's close), on the relay's strand `ex`.
+rt::Task<void> relay_directions(RelayPtr relay, rt::Executor ex) {
   auto upstream = rt::spawn(ex, relay_upstream(relay));
   auto downstream = rt::spawn(ex, relay_downstream(relay));
   // A failed heartbeat ends the relay through its token.
@@ -249,6 +246,17 @@ rt::Task<void> run_relay(RelayPtr relay) {
   report_uplink_usefulness(*relay);
   relay->token.cancel();
   co_await upstream.join();
+  co_await ws::ws_close_gracefully(relay->in.uplink);
+}
+
+// The relay's own task, with a frame of its own that holds little for its
+// whole life.
+rt::Task<void> run_relay(RelayPtr relay) {
+  frontend::RelayTokenGuard guard{relay->token};
+  relay->downstream_cipher = {transcrypt_downstream, relay.get()};
+  const auto current = co_await rt::current_executor();
+  const auto ex = frontend::relay_strand(*relay->in.client, *relay->in.uplink, current);
+  co_await frontend::run_relay_on(ex, current, relay_directions(relay, ex));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ struct RelayInputs {
 };
 
 // Carries the traffic both ways until the first failure or until both
-// directions are done. The relay takes over `inputs` at the call; the
-// task it returns holds nothing else of them.
+// directions are done, then closes the uplink, on the loop that serves the
+// uplink's socket. The relay takes over `inputs` at the call; the task it
+// returns holds nothing else of them.
 rt::Task<void> poll_mtproto_relay(RelayInputs inputs);
 
 }  // namespace zelpor::mtproto

@@ -103,6 +103,7 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
     co_return;
   }
   StandbySocket socket{std::move(host), std::move(conn), wall_clock_secs()};
+  socket.watch.stop = pool->token.child_token();
   socket.seat = std::move(seat);
   if (closed_since(*pool, epoch, fill_token)) {
     frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
@@ -114,20 +115,13 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
 // Ends the watch of a socket leaving the pool other than by a take and
 // closes its tunnel.
 void let_go(const rt::Executor& closer, StandbySocket& socket) {
-  socket.watch.cancel();
+  socket.watch.stop.cancel();
   frontend::spawn_ws_close_task(closer, std::move(socket.conn));
-}
-
-// The loop that serves a tunnel's socket, when its transport tells.
-std::optional<rt::Executor> tunnel_loop(ws::WsStream& conn) {
-  const auto socket_executor = conn.transport().socket_executor();
-  if (!socket_executor) return std::nullopt;
-  return rt::without_strand(*socket_executor);
 }
 
 // True when `loop` serves the parked tunnel's socket.
 bool served_by(const StandbySocket& socket, const rt::Executor& loop) {
-  const auto served = tunnel_loop(*socket.conn);
+  const auto served = frontend::tunnel_loop(*socket.conn);
   return served && rt::same_context(*served, loop);
 }
 
@@ -135,7 +129,7 @@ bool served_by(const StandbySocket& socket, const rt::Executor& loop) {
 // `loop`, whose count includes the session taking: the relay moving there
 // leaves the loops no less even than they were.
 bool seats_fewer_sessions(const StandbySocket& socket, const rt::Executor& loop) {
-  const auto served = tunnel_loop(*socket.conn);
+  const auto served = frontend::tunnel_loop(*socket.conn);
   return !served || rt::sessions_seated_on(*served) < rt::sessions_seated_on(loop);
 }
 
@@ -161,21 +155,9 @@ std::optional<std::string> take_host() {
 
 uint64_t take_max_age_secs() { return core::is_mobile() ? kTakeMaxAgeMobileSecs : kTakeMaxAgeSecs; }
 
-// Tells a take waiting for the socket that its watch has ended, however it
-// ends.
-struct WatchEnded {
-  rt::CancellationToken ended;
-  ~WatchEnded() { ended.cancel(); }
-};
-
-rt::Task<void> watch_parked_socket(std::weak_ptr<StandbyPool> standby, ws::WsStreamPtr conn,
-                                   rt::CancellationToken watch, rt::CancellationToken watch_ended) {
-  WatchEnded ended{std::move(watch_ended)};
-  if (watch.is_cancelled()) co_return;
-  auto event = co_await rt::select(watch.cancelled(), ws::ws_poll_read_frame(conn));
-  if (event.index() == 0) co_return;
-  conn->mark_closed();
-  core::log_debug("WsPool: parked tunnel to {} closed by the relay or sent a frame unasked; dropped", conn->host());
+// A parked tunnel the relay closed or spoke on: dropped from its pool.
+void drop_closed_parked(const std::weak_ptr<StandbyPool>& standby, const ws::WsStream& conn) {
+  core::log_debug("WsPool: parked tunnel to {} closed by the relay or sent a frame unasked; dropped", conn.host());
   if (auto pool = standby.lock()) sweep_standby_pool(*pool, wall_clock_secs());
 }
 
@@ -188,20 +170,23 @@ uint64_t wall_clock_secs() noexcept {
 
 void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit) {
   ws::WsStreamPtr conn = socket.conn;
-  rt::CancellationToken watch = socket.watch;
-  rt::CancellationToken watch_ended = socket.watch_ended;
+  frontend::ParkedWatch watch = socket.watch;
   auto refused = push_standby_socket(*standby, std::move(socket), limit);
   if (refused) {
     let_go(standby->closer(), *refused);
     return;
   }
-  // On the loop that serves the tunnel's socket: the read it watches
-  // completes there, and a take's request to end it costs no further hop.
-  const rt::Executor loop = tunnel_loop(*conn).value_or(standby->closer());
-  rt::spawn_detached(loop, watch_parked_socket(standby, std::move(conn), std::move(watch), std::move(watch_ended)));
+  frontend::spawn_parked_watch(standby->closer(), std::move(conn), std::move(watch),
+                               [owner = std::weak_ptr<StandbyPool>(standby)](const ws::WsStream& closed) {
+                                 drop_closed_parked(owner, closed);
+                               });
 }
 
 // ---- Queue operations ------------------------------------------------------
+
+StandbyPool::~StandbyPool() {
+  for (auto& socket : queue_) let_go(closer_, socket);
+}
 
 std::size_t StandbyPool::ready() const {
   std::lock_guard lock(mutex_);
@@ -245,7 +230,7 @@ std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool& pool, uint64_t max
       queue.erase(taken);
     }
   }
-  if (found) found->watch.cancel();
+  if (found) found->watch.stop.cancel();
   for (auto& socket : dropped) let_go(pool.closer(), socket);
   return found;
 }
@@ -257,7 +242,7 @@ std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool& pool, uint64_t 
   LoopCounts fresh;
   for (const auto& socket : pool.queue_) {
     if (!takeable(socket, max_age_secs, host, now)) continue;
-    if (auto loop = tunnel_loop(*socket.conn)) fresh.add(*loop);
+    if (auto loop = frontend::tunnel_loop(*socket.conn)) fresh.add(*loop);
   }
   std::optional<rt::Executor> chosen;
   unsigned fewest = 0;
@@ -518,8 +503,7 @@ rt::Task<std::optional<PooledUplink>> take_pooled_socket(const WsPoolPtr& pool, 
   const rt::Executor loop = rt::without_strand(co_await rt::current_executor());
   std::optional<StandbySocket> socket;
   while ((socket = pop_fresh_socket(*standby, max_age, host, &loop))) {
-    co_await socket->watch_ended.cancelled();
-    if (!socket->conn->is_closed()) break;
+    if (co_await frontend::end_parked_watch(socket->watch, *socket->conn)) break;
     let_go(standby->closer(), *socket);
   }
   core::engine_counters().increment(socket ? core::kPoolHits : core::kPoolMisses);

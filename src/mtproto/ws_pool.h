@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frontend/dc_target.h"
+#include "frontend/parked_tunnel.h"
 #include "mtproto/uplinks.h"
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
@@ -64,8 +65,7 @@ struct StandbySocket {
   std::string host;  // the Worker host or the "kws" host it was dialled for
   ws::WsStreamPtr conn;
   uint64_t parked_at = 0;  // wall-clock UNIX seconds
-  rt::CancellationToken watch{};        // ends the read that watches the parked tunnel
-  rt::CancellationToken watch_ended{};  // cancelled once that read has ended
+  frontend::ParkedWatch watch{};  // the read that watches the parked tunnel
   // Reserved on the tunnel's loop for the session that will take it there.
   rt::LoopSeat seat{};
 };
@@ -105,6 +105,10 @@ class SpinMutex {
 class StandbyPool {
  public:
   explicit StandbyPool(rt::Executor closer) : closer_(std::move(closer)) {}
+  // Sockets still parked when the pool goes are let go like any other.
+  ~StandbyPool();
+  StandbyPool(const StandbyPool&) = delete;
+  StandbyPool& operator=(const StandbyPool&) = delete;
 
   std::size_t ready() const;
   uint64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
@@ -168,7 +172,8 @@ std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
 // watches it while it waits, on the loop that serves its socket: a close
 // from the relay, a failure or any frame it sends unasked marks it closed
 // and drops it from the pool. A take or a drop ends the watch before the
-// tunnel leaves the pool.
+// tunnel leaves the pool, and so does the end of whatever the socket's
+// watch token descends from (park_one: the session's shutdown signal).
 void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit);
 
 // The standby pools of one MTProto session.

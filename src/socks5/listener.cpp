@@ -30,9 +30,9 @@ rt::Task<void> run_socks5_listener(Socks5ListenerInputs in) {
   tcp::acceptor acceptor = std::move(*bound);
 
   if (!in.client_task) {
-    in.client_task = [udp_count = std::make_shared<UdpAssociationCount>()](tcp::socket client,
-                                                                          rt::CancellationToken token) {
-      return handle_socks5_client(std::move(client), std::move(token), udp_count);
+    in.client_task = [udp_count = std::make_shared<UdpAssociationCount>()](
+                         tcp::socket client, rt::CancellationToken token, rt::LoopSeat seat) {
+      return handle_socks5_client(std::move(client), std::move(token), std::move(seat), udp_count);
     };
   }
   frontend::write_start_banner("  SOCKS5 Proxy started", in.bind, in.port);

@@ -10,6 +10,7 @@
 #include "core/tuning.h"
 #include "net/node_independence.h"
 #include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
 
@@ -386,19 +387,10 @@ void look_at_read_window(RelayRun& run, rt::Clock::time_point now) {
   r.token.cancel();
 }
 
-}  // namespace
-
-rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
-  if (!relay->tracker) relay->tracker = frontend::ActivityTracker::create(relay->uplink);
-  auto run = std::make_shared<RelayRun>(relay);
-  run->domain = core::normalize_domain(relay->uplink_host);
-  run->generation = core::network_profile_get();
-  run->watch.on_idle_check = [raw = run.get()](rt::Clock::time_point now) { look_at_read_window(*raw, now); };
-  run->watch.on_heartbeat_failed = [raw = relay.get()](const ws::ConnectionError&) {
-    raw->end.replace("HeartbeatTimeout");
-  };
-  frontend::RelayTokenGuard guard{relay->token};
-  const auto ex = frontend::relay_strand(*relay->client, *relay->uplink, co_await rt::current_executor());
+// The two directions, the watch and the end of the relay (the report, the
+// last flush, the uplink's close), on the relay's strand `ex`.
+rt::Task<void> relay_run_on(std::shared_ptr<RelayRun> run, rt::Executor ex) {
+  Socks5RelayPtr relay = run->relay;
   auto upstream = rt::spawn(ex, socks5_relay_upstream(run));
   auto downstream = rt::spawn(ex, socks5_relay_downstream(run));
   frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(run, &run->watch), ex, relay->uplink, upstream,
@@ -411,6 +403,25 @@ rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
   if (run->up != UpstreamStep::Done) co_await upstream_stopped(*run);
   // Both directions are done; the watch ends with the token.
   relay->token.cancel();
+  co_await ws::ws_close_gracefully(relay->uplink);
+}
+
+}  // namespace
+
+rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay) {
+  if (!relay->tracker) relay->tracker = frontend::ActivityTracker::create(relay->uplink);
+  auto run = std::make_shared<RelayRun>(relay);
+  run->domain = core::normalize_domain(relay->uplink_host);
+  run->generation = core::network_profile_get();
+  run->watch.on_idle_check = [raw = run.get()](rt::Clock::time_point now) { look_at_read_window(*raw, now); };
+  run->watch.on_heartbeat_failed = [raw = relay.get()](const ws::ConnectionError&) {
+    raw->end.replace("HeartbeatTimeout");
+  };
+  frontend::RelayTokenGuard guard{relay->token};
+  const auto current = co_await rt::current_executor();
+  const auto ex = frontend::relay_strand(*relay->client, *relay->uplink, current);
+  if (!rt::same_context(ex, current)) relay->seat = rt::seat_session_on(rt::without_strand(ex));
+  co_await frontend::run_relay_on(ex, current, relay_run_on(run, ex));
 }
 
 }  // namespace zelpor::socks5

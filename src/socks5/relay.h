@@ -21,6 +21,7 @@
 #include "runtime/cancel.h"
 #include "runtime/io_error.h"
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "ws/ws_stream.h"
@@ -70,6 +71,9 @@ struct Socks5Relay {
   rt::CancellationToken token;  // a child of the session's
   frontend::ActivityTrackerPtr tracker;
   rt::Clock::time_point started = rt::Clock::now();
+  // The session's seat, moved to the relay's loop when the relay runs on
+  // another loop than the session did (a warm tunnel dialled elsewhere).
+  rt::LoopSeat seat;
   // Limits, shortened only by tests.
   rt::Clock::duration client_write_limit = frontend::kRelayWriteLimit;
   rt::Clock::duration client_read_window = kClientReadWindow;
@@ -77,7 +81,8 @@ struct Socks5Relay {
 using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
 
 // Runs the three parts until both directions are done and the heartbeat
-// has ended. The outcome is in the relay's end reason and counters.
+// has ended, then closes the uplink, on the loop that serves the uplink's
+// socket. The outcome is in the relay's end reason and counters.
 rt::Task<void> poll_socks5_relay(Socks5RelayPtr relay);
 
 // Shuts down the client's sending side unless the token is already

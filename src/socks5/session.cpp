@@ -73,7 +73,7 @@ rt::Task<bool> read_first_bytes(tcp::socket& client, const rt::CancellationToken
 }
 
 rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToken& shutdown,
-                                 const Socks5Request& request) {
+                                 const Socks5Request& request, rt::LoopSeat& seat) {
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   const auto ok = socks5_reply(Rep::Succeeded);
@@ -111,14 +111,15 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   session.dc_host = address.host;
   session.dc_port = address.port;
   session.first_bytes.assign(first.bytes().begin(), first.bytes().end());
+  session.seat = std::move(seat);
   co_await run_socks5_uplink(std::move(session));
 }
 
 rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shutdown,
-                           const HandshakeResult& handshake) {
+                           const HandshakeResult& handshake, rt::LoopSeat& seat) {
   const auto& request = handshake.request;
   if (frontend::is_telegram_target(request.host)) {
-    co_await run_telegram_path(client, shutdown, request);
+    co_await run_telegram_path(client, shutdown, request, seat);
   } else if (handshake.auth_required) {
     core::log_debug("SOCKS5 passthrough for non-Telegram target {}",
                     core::escape_log_text(request.target()));
@@ -133,14 +134,14 @@ rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shu
 
 }  // namespace
 
-rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken shutdown,
+rt::Task<void> handle_socks5_client(tcp::socket client, rt::CancellationToken shutdown, rt::LoopSeat seat,
                                     std::shared_ptr<UdpAssociationCount> udp_count) {
   frontend::ActiveConnection active;
   ws::apply_client_socket_options(client);
   auto handshake = co_await run_socks5_handshake(client, shutdown);
   if (!handshake) co_return;
   if (handshake->request.command == kCmdConnect) {
-    co_await run_connect(client, shutdown, *handshake);
+    co_await run_connect(client, shutdown, *handshake, seat);
   } else if (!net::route_supervisor().supports_udp()) {
     core::log_warn(
         "SOCKS5 UDP ASSOCIATE rejected early: active route does not support UDP relay (prompting "

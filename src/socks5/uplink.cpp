@@ -57,7 +57,7 @@ rt::Task<bool> send_first_message(const ws::WsStreamPtr& stream, std::span<const
 
 rt::Task<std::optional<Uplink>> take_worker_warm_socket(const TelegramSession& s, const std::string& worker) {
   auto pool = warm_pool_entry(s.dc, s.is_media);
-  auto stream = take_warm_socket_for_host(pool, worker, warm_take_age_limit());
+  auto stream = co_await take_warm_socket_for_host(pool, worker, warm_take_age_limit());
   if (!stream) co_return std::nullopt;
   if (!co_await send_first_message(stream, s.first_bytes, nullptr)) {
     co_await ws::ws_close_gracefully(stream);
@@ -143,7 +143,7 @@ rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s
 
 rt::Task<std::optional<cf::RacedUplink>> take_or_race_anycast(const TelegramSession& s, int route_dc) {
   auto pool = warm_pool_entry(route_dc, s.is_media);
-  if (auto warm = take_warm_socket(pool, warm_take_age_limit())) {
+  if (auto warm = co_await take_warm_socket(pool, warm_take_age_limit())) {
     core::log_debug("SOCKS5 Vorandel warm pool ok {} (DC{}{}) (0 ms)", warm->second, route_dc,
                     media_mark(s.is_media));
     co_return cf::RacedUplink{std::move(warm->first), std::move(warm->second)};
@@ -260,8 +260,8 @@ rt::Task<void> run_socks5_uplink(TelegramSession s) {
   net::route_supervisor().record_app_result(true);
 
   auto relay = build_relay(s, *uplink, route);
+  relay->seat = std::move(s.seat);
   co_await poll_socks5_relay(relay);
-  co_await ws::ws_close_gracefully(uplink->stream);
   log_session_summary(*relay);
 }
 

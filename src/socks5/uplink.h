@@ -14,6 +14,7 @@
 
 #include "mtproto/crypto.h"
 #include "runtime/cancel.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "ws/ws_stream.h"
 
@@ -29,6 +30,7 @@ struct TelegramSession {
   std::string dc_host;
   uint16_t dc_port = 443;
   std::vector<uint8_t> first_bytes;  // everything read so far, init included
+  rt::LoopSeat seat;                 // the session's seat, handed to its relay
 };
 
 // The Worker dial's time-out: the profile's keep-alive clamped to 3.2..4.5 s

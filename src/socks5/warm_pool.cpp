@@ -41,6 +41,17 @@ void Socks5WarmPool::fill_ended() noexcept {
   }
 }
 
+namespace {
+
+// A socket leaving the queue other than by a take: its watch ends and its
+// stream goes to be closed.
+void let_go(WarmSocket& socket, std::vector<ws::WsStreamPtr>& removed) {
+  socket.watch.stop.cancel();
+  removed.push_back(std::move(socket.stream));
+}
+
+}  // namespace
+
 std::optional<std::size_t> Socks5WarmPool::park(WarmSocket socket, std::size_t target) {
   std::lock_guard guard(lock_);
   if (queue_.size() >= target) return std::nullopt;
@@ -48,29 +59,20 @@ std::optional<std::size_t> Socks5WarmPool::park(WarmSocket socket, std::size_t t
   return queue_.size();
 }
 
-ws::WsStreamPtr Socks5WarmPool::take_for_host(const std::string& host, rt::Clock::duration age_limit,
-                                              std::vector<ws::WsStreamPtr>& unwanted) {
+std::optional<WarmSocket> Socks5WarmPool::take_first(const std::string* host, rt::Clock::duration age_limit,
+                                                     std::vector<ws::WsStreamPtr>& unwanted) {
   const auto now = rt::Clock::now();
   std::lock_guard guard(lock_);
   while (!queue_.empty()) {
     WarmSocket front = std::move(queue_.front());
     queue_.pop_front();
-    if (now - front.parked_at < age_limit && front.host == host) return std::move(front.stream);
-    unwanted.push_back(std::move(front.stream));
-  }
-  return nullptr;
-}
-
-std::optional<std::pair<ws::WsStreamPtr, std::string>> Socks5WarmPool::take_any(
-    rt::Clock::duration age_limit, std::vector<ws::WsStreamPtr>& unwanted) {
-  const auto now = rt::Clock::now();
-  std::lock_guard guard(lock_);
-  while (!queue_.empty()) {
-    WarmSocket front = std::move(queue_.front());
-    queue_.pop_front();
-    if (!front.stream->is_closed() && now - front.parked_at < age_limit)
-      return std::make_pair(std::move(front.stream), std::move(front.host));
-    unwanted.push_back(std::move(front.stream));
+    const bool young = now - front.parked_at < age_limit;
+    const bool wanted = host ? front.host == *host : !front.stream->is_closed();
+    if (young && wanted) {
+      front.watch.stop.cancel();
+      return front;
+    }
+    let_go(front, unwanted);
   }
   return std::nullopt;
 }
@@ -83,7 +85,19 @@ void Socks5WarmPool::prune(rt::Clock::duration age_limit, std::vector<ws::WsStre
     if (!socket.stream->is_closed() && now - socket.parked_at <= age_limit)
       kept.push_back(std::move(socket));
     else
-      removed.push_back(std::move(socket.stream));
+      let_go(socket, removed);
+  }
+  queue_ = std::move(kept);
+}
+
+void Socks5WarmPool::drop_closed(std::vector<ws::WsStreamPtr>& removed) {
+  std::lock_guard guard(lock_);
+  std::deque<WarmSocket> kept;
+  for (auto& socket : queue_) {
+    if (!socket.stream->is_closed())
+      kept.push_back(std::move(socket));
+    else
+      let_go(socket, removed);
   }
   queue_ = std::move(kept);
 }
@@ -91,7 +105,7 @@ void Socks5WarmPool::prune(rt::Clock::duration age_limit, std::vector<ws::WsStre
 void Socks5WarmPool::drain(std::vector<ws::WsStreamPtr>& removed) {
   std::lock_guard guard(lock_);
   in_flight_.store(0, std::memory_order_release);
-  for (auto& socket : queue_) removed.push_back(std::move(socket.stream));
+  for (auto& socket : queue_) let_go(socket, removed);
   queue_.clear();
 }
 
@@ -157,20 +171,55 @@ std::size_t warm_pool_target(int dc, bool is_media) {
 
 rt::Clock::duration warm_take_age_limit() { return core::is_mobile() ? kMobileAgeLimit : kTakeAgeLimit; }
 
-ws::WsStreamPtr take_warm_socket_for_host(const Socks5WarmPoolPtr& pool, const std::string& host,
-                                          rt::Clock::duration age_limit) {
+namespace {
+
+// The first socket `take_first` hands over whose watch ended with the
+// tunnel still open.
+rt::Task<std::optional<WarmSocket>> take_watched(const Socks5WarmPoolPtr& pool, const std::string* host,
+                                                 rt::Clock::duration age_limit) {
   std::vector<ws::WsStreamPtr> unwanted;
-  auto taken = pool->take_for_host(host, age_limit, unwanted);
+  std::optional<WarmSocket> taken;
+  while ((taken = pool->take_first(host, age_limit, unwanted))) {
+    if (co_await frontend::end_parked_watch(taken->watch, *taken->stream)) break;
+    unwanted.push_back(std::move(taken->stream));
+  }
   close_in_background(unwanted);
-  return taken;
+  co_return taken;
 }
 
-std::optional<std::pair<ws::WsStreamPtr, std::string>> take_warm_socket(const Socks5WarmPoolPtr& pool,
-                                                                        rt::Clock::duration age_limit) {
-  std::vector<ws::WsStreamPtr> unwanted;
-  auto taken = pool->take_any(age_limit, unwanted);
-  close_in_background(unwanted);
-  return taken;
+}  // namespace
+
+rt::Task<ws::WsStreamPtr> take_warm_socket_for_host(Socks5WarmPoolPtr pool, std::string host,
+                                                    rt::Clock::duration age_limit) {
+  auto taken = co_await take_watched(pool, &host, age_limit);
+  co_return taken ? std::move(taken->stream) : nullptr;
+}
+
+rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(Socks5WarmPoolPtr pool,
+                                                                                  rt::Clock::duration age_limit) {
+  auto taken = co_await take_watched(pool, nullptr, age_limit);
+  if (!taken) co_return std::nullopt;
+  co_return std::make_pair(std::move(taken->stream), std::move(taken->host));
+}
+
+std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsStreamPtr stream, std::string host,
+                                          std::size_t target) {
+  WarmSocket socket{stream, std::move(host), rt::Clock::now()};
+  frontend::ParkedWatch watch = socket.watch;
+  const auto parked = pool->park(std::move(socket), target);
+  if (!parked) {
+    frontend::spawn_ws_close_task(core::engine_executor(), std::move(stream));
+    return std::nullopt;
+  }
+  frontend::spawn_parked_watch(core::engine_executor(), std::move(stream), std::move(watch),
+                               [owner = std::weak_ptr<Socks5WarmPool>(pool)](const ws::WsStream&) {
+                                 auto held = owner.lock();
+                                 if (!held) return;
+                                 std::vector<ws::WsStreamPtr> removed;
+                                 held->drop_closed(removed);
+                                 close_in_background(removed);
+                               });
+  return parked;
 }
 
 // ---- fills -----------------------------------------------------------------------
@@ -237,14 +286,10 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
   std::optional<rt::CancellationToken> cancel = in.shutdown;
   auto dialed = co_await cf::dial_cf_budgeted(host, path, timeout, cancel, net::DialFlowClass::Background);
   if (dialed.ok()) {
-    auto stream = std::move(dialed.value().stream);
-    auto keep = stream;
-    auto parked = in.pool->park(WarmSocket{std::move(keep), socket_host, rt::Clock::now()}, in.target);
+    auto parked = park_and_watch(in.pool, std::move(dialed.value().stream), socket_host, in.target);
     if (parked)
       core::log_debug("SOCKS5 warm pool: buffered standby socket for DC{}{} (pool size: {})", in.dc,
                       in.is_media ? " (media)" : "", *parked);
-    else
-      frontend::spawn_ws_close_task(core::engine_executor(), std::move(stream));
   }
   in.pool->fill_ended();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frontend/dc_target.h"
+#include "frontend/parked_tunnel.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -32,6 +33,10 @@ struct WarmSocket {
   ws::WsStreamPtr stream;
   std::string host;  // the Worker host, or the proxy domain without "kws"
   rt::Clock::time_point parked_at;
+  // Watches the tunnel while it is parked. The pools outlive every
+  // session, and so do their parked sockets: the watch's token is a root
+  // that only the pool ends (a take, a prune, a drain).
+  frontend::ParkedWatch watch{};
 };
 
 class Socks5WarmPool {
@@ -48,15 +53,15 @@ class Socks5WarmPool {
   // afterwards, or nullopt when the pool was full.
   std::optional<std::size_t> park(WarmSocket socket, std::size_t target);
 
-  // The first socket younger than the limit and dialled for `host`; every
-  // socket passed over is handed back in `unwanted`.
-  ws::WsStreamPtr take_for_host(const std::string& host, rt::Clock::duration age_limit,
-                                std::vector<ws::WsStreamPtr>& unwanted);
-  // The first open socket younger than the limit, with its host.
-  std::optional<std::pair<ws::WsStreamPtr, std::string>> take_any(rt::Clock::duration age_limit,
-                                                                   std::vector<ws::WsStreamPtr>& unwanted);
+  // The first socket younger than the limit and dialled for `host` (any
+  // host without one, and then only an open one), its watch asked to end;
+  // every socket passed over is let go into `unwanted`.
+  std::optional<WarmSocket> take_first(const std::string* host, rt::Clock::duration age_limit,
+                                       std::vector<ws::WsStreamPtr>& unwanted);
   // Keeps the open sockets not older than the limit; the rest go out.
   void prune(rt::Clock::duration age_limit, std::vector<ws::WsStreamPtr>& removed);
+  // Lets the closed sockets go, whatever their age.
+  void drop_closed(std::vector<ws::WsStreamPtr>& removed);
   // Empties the queue and resets the in-flight count.
   void drain(std::vector<ws::WsStreamPtr>& removed);
 
@@ -84,10 +89,18 @@ std::size_t warm_pool_target(int dc, bool is_media);
 // Sessions take with 45 s, or 22 s on a mobile network.
 rt::Clock::duration warm_take_age_limit();
 
-ws::WsStreamPtr take_warm_socket_for_host(const Socks5WarmPoolPtr& pool, const std::string& host,
-                                          rt::Clock::duration age_limit);
-std::optional<std::pair<ws::WsStreamPtr, std::string>> take_warm_socket(const Socks5WarmPoolPtr& pool,
-                                                                        rt::Clock::duration age_limit);
+// A take hands a socket over once its watch has ended, so that nothing
+// the session does can meet the watch's read; one the watch found closed
+// at the last moment is let go for the next.
+rt::Task<ws::WsStreamPtr> take_warm_socket_for_host(Socks5WarmPoolPtr pool, std::string host,
+                                                    rt::Clock::duration age_limit);
+rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(Socks5WarmPoolPtr pool,
+                                                                                  rt::Clock::duration age_limit);
+// Parks a freshly dialled socket and watches it while it waits: one the
+// relay closes or speaks on unasked is dropped. Nullopt, with the stream
+// closed in the background, when the pool already holds `target`.
+std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsStreamPtr stream,
+                                          std::string host, std::size_t target);
 
 // Starts a background refill of one pool on the route current now.
 void spawn_warm_top_up(const std::string& worker_host, int dc, bool is_media, rt::CancellationToken shutdown);

@@ -140,7 +140,7 @@ bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message) {
   const bool ready = [&] {
     if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
     const auto filled = stream.reader().fill_now(stream.transport());
-    if (!filled) return !stream.transport().can_wait_readable();
+    if (!filled) return !stream.transport().can_wait_readable() || stream.transport().has_waited_input();
     if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
     return true;
   }();

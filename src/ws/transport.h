@@ -36,9 +36,16 @@ class Transport {
     return std::nullopt;
   }
   // Waits, holding no buffer, until a read would not wait. False when the
-  // stream cannot (TLS): its reader then waits in read_some.
+  // stream cannot: its reader then waits in read_some.
   virtual bool can_wait_readable() const noexcept { return false; }
   virtual Task<rt::Status<rt::IoError>> wait_readable() { co_return rt::ok_status; }
+  // True when try_read_now reads (plain TCP). A stream that can wait
+  // readable but not read that way (TLS) is read with read_some once
+  // wait_readable has returned.
+  virtual bool can_read_now() const noexcept { return false; }
+  // True when a finished wait_readable has taken in what the next read_some
+  // returns first, so that the read will not wait (TLS).
+  virtual bool has_waited_input() const noexcept { return false; }
   // Writes every byte of the buffers, in order (one vectored write where the
   // stream allows it).
   virtual Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;

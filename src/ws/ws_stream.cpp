@@ -10,7 +10,13 @@ Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& trans
     met_.reset();
     co_return met;
   }
-  if (transport.can_wait_readable()) {
+  if (transport.can_wait_readable() && !transport.can_read_now()) {
+    // Read once the wait is over (TLS).
+    if (!transport.has_waited_input()) {
+      auto ready = co_await transport.wait_readable();
+      if (!ready) co_return rt::err(std::move(ready).error());
+    }
+  } else if (transport.can_wait_readable()) {
     for (;;) {
       const auto into = buffer_.get();
       data_ = into.data();
@@ -37,7 +43,7 @@ Task<rt::Result<std::size_t, rt::IoError>> BufferedReader::fill(Transport& trans
 
 std::optional<std::size_t> BufferedReader::fill_now(Transport& transport) {
   if (met_) return 0;
-  if (!transport.can_wait_readable()) return std::nullopt;
+  if (!transport.can_read_now()) return std::nullopt;
   pos_ = 0;
   end_ = 0;
   const auto into = buffer_.get();

@@ -28,7 +28,7 @@ inline constexpr std::size_t kReadBufferSize = 131072;
 
 // The tunnel's read side: a 131072-byte buffer in front of the transport,
 // held only while it has bytes not yet consumed; a reader waiting for its
-// peer holds none (over TLS it holds its buffer through the wait). Used
+// peer holds none, over TLS as over plain TCP. Used
 // only while the reader lock is held. The buffer is lent by the loop's
 // spares and left uninitialised.
 class BufferedReader {

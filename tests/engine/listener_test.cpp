@@ -47,7 +47,7 @@ rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::Ws
   ++g_stubborn_sessions;
   co_await rt::sleep_for(1h);
 }
-rt::Task<void> stubborn_socks5_session(tcp::socket, rt::CancellationToken) {
+rt::Task<void> stubborn_socks5_session(tcp::socket, rt::CancellationToken, rt::LoopSeat) {
   ++g_stubborn_sessions;
   co_await rt::sleep_for(1h);
 }

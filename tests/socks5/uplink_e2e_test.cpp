@@ -417,8 +417,9 @@ TEST_F(Socks5Uplink, MaintenanceReplacesAgedSockets) {
   start_warm_pools(kWorkerHost, server_->token());
   ASSERT_TRUE(wait_until([] { return warm_pool_status().ready_total == 12; }));
   auto pool = warm_pool_entry(2, false);
-  auto aged = take_warm_socket_for_host(pool, kWorkerHost, kTakeAgeLimit);
-  auto fresh = take_warm_socket_for_host(pool, kWorkerHost, kTakeAgeLimit);
+  auto& runtime = core::engine_runtime();
+  auto aged = runtime.block_on(take_warm_socket_for_host(pool, kWorkerHost, kTakeAgeLimit));
+  auto fresh = runtime.block_on(take_warm_socket_for_host(pool, kWorkerHost, kTakeAgeLimit));
   ASSERT_TRUE(aged && fresh);
   drain_warm_pools();
   worker_->control(R"({"clear":true})");

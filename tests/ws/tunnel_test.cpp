@@ -331,10 +331,10 @@ TEST_P(Tunnel, LargeMessageBufferIsReleasedAfterTheMessage) {
   EXPECT_LE(message.capacity(), kReadBufferSize);
 }
 
-// Between messages a waiting reader holds no room for the next one: over
-// plain TCP the message's room rests with the thread's spares while nothing
-// comes and is back once something has; over TLS the reader waits inside
-// the read and keeps it.
+// Between messages a waiting reader holds no room for the next one, over
+// plain TCP and over TLS alike: the message's room rests with the thread's
+// spares while nothing comes and is back once something has (over TLS once
+// the transport's wait has taken in the first byte of it).
 TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
   auto s = open("/echo");
   ASSERT_TRUE(s);
@@ -343,11 +343,12 @@ TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
   rt::ByteVector message;
   ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
   EXPECT_EQ(Bytes(message.begin(), message.end()), large);
-  const bool tls = GetParam();
-  EXPECT_EQ(ws_ready_to_read(*s, message), tls);
-  if (tls) return;
+  EXPECT_FALSE(ws_ready_to_read(*s, message));
   EXPECT_EQ(message.capacity(), 0u);
   ASSERT_TRUE(test::run_on(pool_, ws_send(s, bytes_of("x"))));
+  if (GetParam()) {
+    ASSERT_TRUE(test::run_on(pool_, s->transport().wait_readable()));
+  }
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
     ready = ws_ready_to_read(*s, message);
