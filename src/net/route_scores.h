@@ -46,9 +46,6 @@ void record_route_address(uint64_t generation, std::string_view key, const boost
 // The same candidates in dial order.
 std::vector<boost::asio::ip::tcp::endpoint> rank_route_candidates(
     uint64_t generation, std::string_view key, const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
-// Under the current network generation and the key "connection".
-std::vector<boost::asio::ip::tcp::endpoint> rank_current_route_candidates(
-    const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
 
 uint32_t route_failure_count(uint64_t generation, std::string_view key, AddressFamily family);
 bool address_reached_ready(uint64_t generation, std::string_view key, const boost::asio::ip::address& address);
