@@ -13,9 +13,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/establishment_stage.h"
+#include "ws/establishment_stage.h"
 
 namespace zelpor::net {
+
+using ws::EstablishmentStage;
 
 enum class AddressFamily : uint8_t { IPv4 = 0, IPv6 = 1 };
 
