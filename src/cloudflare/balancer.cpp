@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain_key.h"
+#include "core/json_text.h"
 
 namespace zelpor::cf {
 
@@ -259,11 +260,7 @@ std::string DomainBalancer::route_status_json() const {
   nlohmann::ordered_json document;
   document["current_network_generation"] = current_network_generation_;
   document["routes"] = std::move(routes);
-  try {
-    return document.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
+  return core::compact_json_text(document);
 }
 
 BalancerHealthSummary DomainBalancer::health_summary() const {

@@ -4,7 +4,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
@@ -12,6 +12,7 @@
 #include "cloudflare/domain_list.h"
 #include "cloudflare/uplink_targets.h"
 #include "core/domain_key.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "core/runtime.h"
@@ -348,12 +349,18 @@ Socks5WarmPoolStatus warm_pool_status() {
 }
 
 std::string write_warm_pool_status_json(const Socks5WarmPoolStatus& s) {
-  return fmt::format(
-      "{{\"ready_total\":{},\"target_total\":{},\"in_flight_total\":{},\"dc2_chat_ready\":{},"
-      "\"dc2_chat_target\":{},\"dc2_media_ready\":{},\"dc2_media_target\":{},\"dc4_media_ready\":{},"
-      "\"dc4_media_target\":{}}}",
-      s.ready_total, s.target_total, s.in_flight_total, s.dc2_chat_ready, s.dc2_chat_target, s.dc2_media_ready,
-      s.dc2_media_target, s.dc4_media_ready, s.dc4_media_target);
+  const nlohmann::ordered_json document = {
+      {"ready_total", s.ready_total},
+      {"target_total", s.target_total},
+      {"in_flight_total", s.in_flight_total},
+      {"dc2_chat_ready", s.dc2_chat_ready},
+      {"dc2_chat_target", s.dc2_chat_target},
+      {"dc2_media_ready", s.dc2_media_ready},
+      {"dc2_media_target", s.dc2_media_target},
+      {"dc4_media_ready", s.dc4_media_ready},
+      {"dc4_media_target", s.dc4_media_target},
+  };
+  return core::compact_json_text(document);
 }
 
 }  // namespace zelpor::socks5
