@@ -1,7 +1,6 @@
 #include "cloudflare/balancer.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "core/domain_key.h"
 #include "core/json_text.h"
+#include "core/random.h"
 
 namespace zelpor::cf {
 
@@ -31,11 +31,6 @@ uint64_t streak_penalty(uint32_t consecutive_failures) noexcept {
     case 2: return 250;
     default: return 1000;
   }
-}
-
-std::mt19937_64& thread_random() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
 }
 
 struct Scored {
@@ -218,7 +213,7 @@ std::vector<std::string> DomainBalancer::ranked_domains(int32_t dc_id, bool is_m
   }
   std::sort(rest.begin(), rest.end());
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
-  std::shuffle(rest.begin(), rest.end(), thread_random());
+  std::shuffle(rest.begin(), rest.end(), core::ThreadRandom{});
   for (auto& domain : rest) ranked.push_back(std::move(domain));
   return ranked;
 }

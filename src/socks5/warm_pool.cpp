@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/network_profile.h"
+#include "core/random.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -23,7 +24,6 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5/telegram.h"
-#include "ws/random.h"
 #include "frontend/dc_tables.h"
 #include "ws/send.h"
 
@@ -225,7 +225,7 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
       in.pool->fill_ended();
       co_return;
     }
-    const std::string& picked = candidates[ws::thread_random_u64() % candidates.size()];
+    const std::string& picked = candidates[core::thread_random_u64() % candidates.size()];
     cf::UplinkTarget target = cf::anycast_target(route_dc, picked);
     host = std::move(target.host);
     path = std::move(target.path);

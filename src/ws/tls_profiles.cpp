@@ -5,7 +5,6 @@
 
 #include <list>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "ws/handshake.h"
 
@@ -253,8 +253,7 @@ TlsConfig tls_config_for_fingerprint(std::string_view name) {
   if (n == "firefox") return tls_config_for_profile(TlsFingerprint::Firefox);
   if (n == "safari" || n == "ios") return tls_config_for_profile(TlsFingerprint::Safari);
   if (n == "randomized") {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return tls_config_for_profile(fingerprint_for_rotation(rng()));
+    return tls_config_for_profile(fingerprint_for_rotation(static_cast<uint32_t>(core::thread_random_u64())));
   }
   if (parsed.kind == FingerprintKind::Alias) {
     core::log_debug("TLS fingerprint profile '{}' mapped to Chrome cipher suites", n);
