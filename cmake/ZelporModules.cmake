@@ -12,6 +12,15 @@ set(ZELPOR_LAYERS runtime core ws net cloudflare awg snake frontend mtproto sock
 # The libraries made so far, in order.
 set_property(GLOBAL PROPERTY ZELPOR_LIBRARIES "")
 
+# Warnings every engine library builds with on top of the project's own
+# (-Wall -Wextra -Werror): names that hide others, casts that drop const or
+# do nothing or are written C's way, classes deleted through a base without
+# a virtual destructor, overloads hidden by an override, repeated conditions
+# and branches, and stray semicolons.
+set(ZELPOR_LIBRARY_WARNINGS
+  -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual
+  -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wextra-semi)
+
 # An include directory of the build tree for `name` that holds `folder`
 # (a folder of src) as a link, or with FILES only those files of it.
 function(zelpor_include_root out name folder)
@@ -53,6 +62,7 @@ function(zelpor_library name)
     zelpor_include_root(root ${name} ${ARG_FOLDER})
   endif()
   target_include_directories(zelpor_${name} PUBLIC ${root})
+  target_compile_options(zelpor_${name} PRIVATE ${ZELPOR_LIBRARY_WARNINGS})
   target_link_libraries(zelpor_${name} PUBLIC zelpor_settings)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(zelpor_${name} PUBLIC zelpor_${dep})

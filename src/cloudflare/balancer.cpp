@@ -67,7 +67,7 @@ size_t DcTargetKeyHash::operator()(const DcTargetKey& key) const noexcept {
   h ^= static_cast<uint64_t>(static_cast<uint32_t>(key.dc_id)) + 0x632BE59BD9B4E019ULL + (h << 6) +
        (h >> 2);
   h ^= key.is_media ? 0xA0761D6478BD642FULL : 0;
-  return static_cast<size_t>(h);
+  return h;
 }
 
 uint64_t domain_score(const DomainStats& stats) noexcept {

@@ -58,7 +58,7 @@ std::size_t UdpSessionTable::SeededHash::operator()(const std::string& text) con
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
   h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
   h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::size_t>(h ^ (h >> 31));
+  return h ^ (h >> 31);
 }
 
 UdpSessionTable::UdpSessionTable(std::size_t max_sessions, std::size_t max_connecting)

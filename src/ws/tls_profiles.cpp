@@ -290,7 +290,10 @@ bool TlsClientSetup::prepare(SSL* ssl) {
   }
   SSL_set_msg_callback(ssl, on_message);
   const bool literal = is_ip_literal(server_name_);
-  if (!literal && SSL_set_tlsext_host_name(ssl, server_name_.c_str()) != 1) return false;
+  // SSL_set_tlsext_host_name, written out: the macro casts C's way.
+  if (!literal && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(server_name_.c_str())) != 1)
+    return false;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (literal) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str()) != 1) return false;
