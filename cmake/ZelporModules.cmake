@@ -118,6 +118,29 @@ function(zelpor_relay_gtest name)
                        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
 endfunction()
 
+# zelpor_shared_gtest(name [MAIN] [LABEL kind] [LOCK lock] [LIBRARIES
+# library...] SOURCES source...) — a GoogleTest executable that drives the
+# engine from outside, through the shared library (zelpor_engine) and its C
+# interface only. MAIN links GoogleTest's main; the label is unit unless
+# named; tests sharing a lock run one at a time.
+function(zelpor_shared_gtest name)
+  cmake_parse_arguments(ARG "MAIN" "LABEL;LOCK" "LIBRARIES;SOURCES" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelpor_engine ${ARG_LIBRARIES} GTest::gtest)
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(properties LABELS ${ARG_LABEL} TIMEOUT 300)
+  if(ARG_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
 # zelpor_bench(name source...) — a Google Benchmark executable.
 function(zelpor_bench name)
   add_executable(${name} ${ARGN})
