@@ -12,6 +12,15 @@ set(ZELPOR_LAYERS runtime core ws net cloudflare awg snake frontend mtproto sock
 # The libraries made so far, in order.
 set_property(GLOBAL PROPERTY ZELPOR_LIBRARIES "")
 
+# Warnings every engine library builds with on top of the project's own
+# (-Wall -Wextra -Werror): names that hide others, casts that drop const or
+# do nothing or are written C's way, classes deleted through a base without
+# a virtual destructor, overloads hidden by an override, repeated conditions
+# and branches, and stray semicolons.
+set(ZELPOR_LIBRARY_WARNINGS
+  -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual
+  -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wextra-semi)
+
 # An include directory of the build tree for `name` that holds `folder`
 # (a folder of src) as a link, or with FILES only those files of it.
 function(zelpor_include_root out name folder)
@@ -53,6 +62,7 @@ function(zelpor_library name)
     zelpor_include_root(root ${name} ${ARG_FOLDER})
   endif()
   target_include_directories(zelpor_${name} PUBLIC ${root})
+  target_compile_options(zelpor_${name} PRIVATE ${ZELPOR_LIBRARY_WARNINGS})
   target_link_libraries(zelpor_${name} PUBLIC zelpor_settings)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(zelpor_${name} PUBLIC zelpor_${dep})
@@ -106,6 +116,29 @@ function(zelpor_relay_gtest name)
   zelpor_test_label(label ${name} e2e ${ARG_TSAN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${ARG_LOCK})
+endfunction()
+
+# zelpor_shared_gtest(name [MAIN] [LABEL kind] [LOCK lock] [LIBRARIES
+# library...] SOURCES source...) — a GoogleTest executable that drives the
+# engine from outside, through the shared library (zelpor_engine) and its C
+# interface only. MAIN links GoogleTest's main; the label is unit unless
+# named; tests sharing a lock run one at a time.
+function(zelpor_shared_gtest name)
+  cmake_parse_arguments(ARG "MAIN" "LABEL;LOCK" "LIBRARIES;SOURCES" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zelpor_engine ${ARG_LIBRARIES} GTest::gtest)
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(properties LABELS ${ARG_LABEL} TIMEOUT 300)
+  if(ARG_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # zelpor_bench(name source...) — a Google Benchmark executable.

@@ -77,9 +77,6 @@ rt::Result<std::vector<uint8_t>, AeadError> aead_seal(const AeadKey& key, uint64
 rt::Result<std::vector<uint8_t>, AeadError> aead_open(const AeadKey& key, uint64_t counter,
                                                       std::span<const uint8_t> associated_data,
                                                       std::span<const uint8_t> ciphertext);
-rt::Result<std::vector<uint8_t>, AeadError> aead_seal_with_key(
-    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
-    std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext);
 rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(
     std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext);

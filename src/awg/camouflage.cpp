@@ -21,7 +21,7 @@ std::vector<PreambleDatagram> handshake_preamble(const AwgObfuscation& o) {
   std::vector<PreambleDatagram> out;
   out.reserve(o.jc + 1);
   for (uint32_t i = 0; i < o.jc; ++i) {
-    std::vector<uint8_t> junk(static_cast<std::size_t>(junk_length(o)));
+    std::vector<uint8_t> junk(junk_length(o));
     random_bytes(junk);
     out.push_back({std::move(junk), kJunkPause});
   }

@@ -93,7 +93,7 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
         "handshake initiation header");
   }
   const std::size_t trailer =
-      o.random_trailers ? static_cast<std::size_t>(random_in_range(kTrailerMin, kTrailerMax)) : 0;
+      o.random_trailers ? random_in_range(kTrailerMin, kTrailerMax) : 0;
   std::vector<uint8_t>& packet = pending.packet;
   packet.resize(f.initiation_prefix + kInitiationLen + trailer);
   random_bytes(std::span(packet).first(f.initiation_prefix));

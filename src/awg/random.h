@@ -1,17 +1,14 @@
 // Random values for the AmneziaWG uplink: keys, indices, padding, junk and
-// camouflage bytes, all from the cryptographic random generator.
+// camouflage bytes, all from the engine's cryptographic random generator
+// (core/random.h), under the names the uplink's code uses.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "core/random.h"
 
 namespace zelpor::awg {
 
-void random_bytes(std::span<uint8_t> out) noexcept;
-uint64_t random_u64() noexcept;
-
-// Uniform in low..high inclusive (low <= high), without bias; the whole
-// 64-bit range 0..2^64-1 is a valid range.
-uint64_t random_in_range(uint64_t low, uint64_t high) noexcept;
+using core::random_bytes;
+using core::random_in_range;
+using core::random_u64;
 
 }  // namespace zelpor::awg

@@ -22,7 +22,7 @@ void advance(ReplayWindow& w, uint64_t d) noexcept {
     w.bitmap.fill(0);
     return;
   }
-  const std::size_t words = static_cast<std::size_t>(d / 64);
+  const std::size_t words = d / 64;
   const unsigned bits = static_cast<unsigned>(d % 64);
   for (std::size_t i = kWords; i-- > 0;) {
     uint64_t word = 0;

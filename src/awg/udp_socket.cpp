@@ -101,7 +101,7 @@ rt::Task<rt::Status<rt::IoError>> UdpSocket::send(std::span<const uint8_t> datag
     const ssize_t sent = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) co_return rt::ok_status;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return rt::err(last_os_error());
+    if (errno != EAGAIN) co_return rt::err(last_os_error());  // EWOULDBLOCK is EAGAIN here
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write,
                                                   asio::as_tuple(asio::use_awaitable));
     if (auto waited = wait_result(ec); !waited) co_return waited;

@@ -13,7 +13,10 @@ namespace zelpor::awg {
 inline constexpr std::string_view kVpnUplinkModeName = "WARP AmneziaWG";
 
 // Stores the mode and logs "VPN: active uplink mode switched to {} (WARP
-// AmneziaWG)". Every value is accepted.
+// AmneziaWG)". Every value is accepted. Nothing in the engine acts on the
+// stored number: WARP AmneziaWG is its only uplink, so the VPN status
+// names that mode (id 0) whatever was stored, and get_vpn_uplink_mode only
+// reads the number back.
 void set_vpn_uplink_mode(int32_t mode);
 int32_t get_vpn_uplink_mode() noexcept;
 

@@ -1,7 +1,6 @@
 #include "cloudflare/balancer.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain_key.h"
+#include "core/json_text.h"
+#include "core/random.h"
 
 namespace zelpor::cf {
 
@@ -30,11 +31,6 @@ uint64_t streak_penalty(uint32_t consecutive_failures) noexcept {
     case 2: return 250;
     default: return 1000;
   }
-}
-
-std::mt19937_64& thread_random() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
 }
 
 struct Scored {
@@ -71,7 +67,7 @@ size_t DcTargetKeyHash::operator()(const DcTargetKey& key) const noexcept {
   h ^= static_cast<uint64_t>(static_cast<uint32_t>(key.dc_id)) + 0x632BE59BD9B4E019ULL + (h << 6) +
        (h >> 2);
   h ^= key.is_media ? 0xA0761D6478BD642FULL : 0;
-  return static_cast<size_t>(h);
+  return h;
 }
 
 uint64_t domain_score(const DomainStats& stats) noexcept {
@@ -217,7 +213,7 @@ std::vector<std::string> DomainBalancer::ranked_domains(int32_t dc_id, bool is_m
   }
   std::sort(rest.begin(), rest.end());
   rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
-  std::shuffle(rest.begin(), rest.end(), thread_random());
+  std::shuffle(rest.begin(), rest.end(), core::ThreadRandom{});
   for (auto& domain : rest) ranked.push_back(std::move(domain));
   return ranked;
 }
@@ -259,11 +255,7 @@ std::string DomainBalancer::route_status_json() const {
   nlohmann::ordered_json document;
   document["current_network_generation"] = current_network_generation_;
   document["routes"] = std::move(routes);
-  try {
-    return document.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
+  return core::compact_json_text(document);
 }
 
 BalancerHealthSummary DomainBalancer::health_summary() const {

@@ -221,7 +221,7 @@ void load_domain_cache() {
       state.domains = cached.empty() ? builtin : merge_domain_lists({&cached, &builtin});
       domain_balancer().write([&](DomainBalancer& balancer) { balancer.set_domains(state.domains); });
       if (!cached.empty())
-        core::log_line(fmt::format(" CF: кеш доменов загружен ({} шт.)", cached.size()));
+        core::log_line(" CF: кеш доменов загружен ({} шт.)", cached.size());
     });
   });
 }
@@ -250,7 +250,7 @@ bool install_domain_list(const core::GenerationSnapshot& snapshot,
     install_into_state(list);
     domain_balancer().write([&](DomainBalancer& balancer) { balancer.set_domains(list); });
     save_domain_cache(list);
-    core::log_line(fmt::format(" CF: список доменов обновлен ({} шт.)", downloaded_count));
+    core::log_line(" CF: список доменов обновлен ({} шт.)", downloaded_count);
     return true;
   });
 }

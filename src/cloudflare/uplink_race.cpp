@@ -152,8 +152,8 @@ std::vector<UplinkTarget> race_targets(int dc, bool media, CooldownScope scope) 
     if (!cooling_down(domain, scope)) targets.push_back(anycast_target(remapped, domain));
   }
   if (targets.empty())
-    core::log_warn(fmt::format("[{}] CF fallback DC{}{}: all Anycast CDN domains unreachable", scope_word(scope), dc,
-                               media_mark(media)));
+    core::log_warn("[{}] CF fallback DC{}{}: all Anycast CDN domains unreachable", scope_word(scope), dc,
+                   media_mark(media));
   return targets;
 }
 
@@ -257,7 +257,7 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, Coold
                             record_race_success_guarded(generations, delivered->host, scope, delivered->stream,
                                                             remapped, media);
       if (recorded) {
-        core::log_line(fmt::format("[{}] endpoint selected: {}", scope_word(scope), delivered->host));
+        core::log_line("[{}] endpoint selected: {}", scope_word(scope), delivered->host);
         winner = std::move(delivered);
       } else {
         co_await ws::ws_close_gracefully(std::move(delivered->stream));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/random.h"
 #include "ws/handshake.h"
-#include "ws/random.h"
 
 namespace zelpor::cf {
 
@@ -14,7 +14,7 @@ std::string worker_path(std::string_view dst, int dc, bool media, uint64_t sessi
   return path;
 }
 
-uint64_t new_session_id() noexcept { return ws::thread_random_u64(); }
+uint64_t new_session_id() noexcept { return core::thread_random_u64(); }
 
 UplinkTarget anycast_target(int remapped_dc, std::string_view domain) {
   return UplinkTarget{fmt::format("kws{}.{}", remapped_dc, domain), std::string(ws::kRelayPath)};

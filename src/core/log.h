@@ -24,6 +24,19 @@ inline void log_line(std::string_view message) noexcept { detail::write_log_line
 inline void log_warn(std::string_view message) noexcept { detail::write_log_line("[WARN] ", message); }
 inline void log_error(std::string_view message) noexcept { detail::write_log_line("[ERROR] ", message); }
 
+// The same lines from a format and its arguments (a finished text goes to
+// the forms above).
+template <class... Args>
+  requires(sizeof...(Args) > 0)
+inline void log_line(fmt::format_string<Args...> format, Args&&... args) {
+  detail::write_log_line("", fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+  requires(sizeof...(Args) > 0)
+inline void log_warn(fmt::format_string<Args...> format, Args&&... args) {
+  detail::write_log_line("[WARN] ", fmt::format(format, std::forward<Args>(args)...));
+}
+
 // A debug line costs one relaxed load while verbose logging is off: the
 // message is formatted only when it is going to be written.
 template <class... Args>

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/generations.h"
+#include "core/json_text.h"
 #include "core/state.h"
 #include "core/text.h"
 
@@ -354,7 +355,7 @@ std::string write_network_profile(const NetworkProfile& p) {
     j["happy_eyeballs_delay_ms"] = p.happy_eyeballs_delay_ms;
     j["ip_family_preference"] = p.ip_family_preference;
     j["websocket_keep_alive_seconds"] = p.websocket_keep_alive_seconds;
-    return j.dump();
+    return compact_json_text(j);
   } catch (...) {
     return "{}";
   }

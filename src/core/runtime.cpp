@@ -6,8 +6,6 @@
 #include <exception>
 #include <new>
 
-#include <fmt/format.h>
-
 #include "core/log.h"
 #include "core/panic.h"
 
@@ -30,8 +28,8 @@ rt::Runtime* build_engine_runtime() {
   install_panic_hook();
   std::optional<unsigned> detected = rt::detect_processor_count();
   unsigned workers = rt::clamp_worker_count(detected);
-  log_line(fmt::format("Engine runtime: {} worker threads ({} processors detected)", workers,
-                       detected.value_or(kUnknownProcessorCount)));
+  log_line("Engine runtime: {} worker threads ({} processors detected)", workers,
+           detected.value_or(kUnknownProcessorCount));
   rt::RuntimeOptions options;
   options.workers = workers;
   options.thread_name = "zelpor-rt";

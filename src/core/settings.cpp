@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/log.h"
 #include "core/text.h"
 
@@ -30,12 +28,12 @@ int32_t clamp_standby(int32_t count, bool mobile) noexcept {
 
 void set_client_hello_split(bool enabled) {
   engine_settings().client_hello_split_enabled.store(enabled, std::memory_order_relaxed);
-  log_line(fmt::format("TLS ClientHello TCP segmentation (split) enabled: {}", enabled));
+  log_line("TLS ClientHello TCP segmentation (split) enabled: {}", enabled);
 }
 
 void set_tls_record_padding(bool enabled) {
   engine_settings().tls_record_padding_enabled.store(enabled, std::memory_order_relaxed);
-  log_line(fmt::format("TLS record padding & packet size randomization enabled: {}", enabled));
+  log_line("TLS record padding & packet size randomization enabled: {}", enabled);
 }
 
 }  // namespace zelpor::core

@@ -1,11 +1,9 @@
 #include "core/state.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 
 #include "core/generations.h"
-#include "core/panic.h"
+#include "core/random.h"
 
 namespace zelpor::core {
 
@@ -30,8 +28,8 @@ ZELPOR_ENGINE_VALUE(Guarded<std::string>, last_good_upstream_host)
 ZELPOR_ENGINE_VALUE(Guarded<std::optional<SocketProtectCallback>>, socket_protect_callback)
 
 std::string default_mtproto_secret() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) panic("operating system random generator failed");
+  uint8_t bytes[16];
+  random_bytes(bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);

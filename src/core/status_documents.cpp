@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/counters.h"
+#include "core/json_text.h"
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/tuning.h"
@@ -11,15 +12,6 @@ namespace zelpor::core {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Compact, keys in insertion order; "{}" when the writer fails.
-std::string write_record(const ordered_json& record) {
-  try {
-    return record.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ std::string write_socket_buffer_status(const SocketBufferStatus& s) {
   j["last_os_send_bytes"] = s.last_os_send_bytes;
   j["sockets_configured_total"] = s.sockets_configured_total;
   j["autotune_baseline"] = s.autotune_baseline;
-  return write_record(j);
+  return compact_json_text(j);
 }
 
 RuntimeInfo runtime_info(std::string_view transport) {
@@ -71,7 +63,7 @@ std::string write_runtime_info(const RuntimeInfo& info) {
   j["mtproto_standby_per_active_slot_effective"] = info.mtproto_standby_per_active_slot_effective;
   j["global_establishment_budget"] = info.global_establishment_budget;
   j["socks_concurrent_flows"] = info.socks_concurrent_flows;
-  return write_record(j);
+  return compact_json_text(j);
 }
 
 }  // namespace zelpor::core

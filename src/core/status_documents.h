@@ -23,7 +23,7 @@ struct SocketBufferStatus {
 
 // Each value with its own plain load; not one consistent snapshot.
 SocketBufferStatus socket_buffer_snapshot();
-// "{}" when the record cannot be written.
+// Compact JSON, keys in declared order, through compact_json_text.
 std::string write_socket_buffer_status(const SocketBufferStatus& status);
 
 // Session transport texts of the runtime summary.
@@ -41,7 +41,7 @@ struct RuntimeInfo {
 };
 
 RuntimeInfo runtime_info(std::string_view transport);
-// "{}" when the record cannot be written.
+// Compact JSON, keys in declared order, through compact_json_text.
 std::string write_runtime_info(const RuntimeInfo& info);
 
 }  // namespace zelpor::core

@@ -22,17 +22,8 @@ using boost::asio::ip::address;
 
 // ---- The WebSocket uplink's reports to the network intelligence -------------
 
-static_assert(static_cast<int>(ws::RecoveryCause::TcpTimeout) == static_cast<int>(net::RecoveryCause::TcpTimeout));
-static_assert(static_cast<int>(ws::RecoveryCause::TlsReset) == static_cast<int>(net::RecoveryCause::TlsReset));
-static_assert(static_cast<int>(ws::RecoveryCause::HttpUpgradeRejected) ==
-              static_cast<int>(net::RecoveryCause::HttpUpgradeRejected));
-static_assert(static_cast<int>(ws::RecoveryCause::RateLimited429) ==
-              static_cast<int>(net::RecoveryCause::RateLimited429));
-static_assert(static_cast<int>(ws::RecoveryCause::EstablishedStall) ==
-              static_cast<int>(net::RecoveryCause::EstablishedStall));
-
 void run_dial_recovery(const core::GenerationSnapshot& generations, std::string_view host, ws::RecoveryCause cause) {
-  (void)net::run_recovery(generations, host, static_cast<net::RecoveryCause>(static_cast<uint8_t>(cause)));
+  (void)net::run_recovery(generations, host, cause);
 }
 
 // Under the engine lock's read side, so that no stop or reset can forget

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "core/panic.h"
+#include "core/random.h"
 
 namespace zelpor::mtproto {
 
@@ -311,7 +311,7 @@ bool is_http_request(ConstByteSpan bytes) noexcept {
 
 UpstreamInit generate_upstream_init(TransportTag transport, std::int16_t dc_field) {
   InitPacket r;
-  do fill_random(r);
+  do core::random_bytes(r);
   while (is_forbidden_init_prefix(r));
 
   const std::span<const std::uint8_t, kInitSize> init_view(r);
@@ -322,7 +322,7 @@ UpstreamInit generate_upstream_init(TransportTag transport, std::int16_t dc_fiel
   std::array<std::uint8_t, 8> tail{};
   store_le32(tail.data(), static_cast<std::uint32_t>(transport));
   store_le16(tail.data() + 4, dc_field);
-  fill_random(std::span(tail).last(2));
+  core::random_bytes(std::span(tail).last(2));
 
   InitPacket encrypted = r;
   encryptor.apply(encrypted);
@@ -355,12 +355,6 @@ Bytes retarget_obfuscated2_header(ConstByteSpan bytes, std::int16_t dc_field) {
   out[kDcOffset] = ks[kDcOffset] ^ field[0];
   out[kDcOffset + 1] = ks[kDcOffset + 1] ^ field[1];
   return out;
-}
-
-void fill_random(ByteSpan out) noexcept {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    core::panic("the random generator failed");
 }
 
 // ---- packet splitting ----------------------------------------------------

@@ -195,7 +195,4 @@ void transcrypt_buffer(PacketSplitter& splitter, ConstByteSpan data, AesCtrStrea
 // when it holds nothing.
 bool crypt_buffer(PacketSplitter& splitter, AesCtrStream& encryptor, MessageBatch& out);
 
-// Cryptographic random bytes; a failing generator is a broken invariant.
-void fill_random(ByteSpan out) noexcept;
-
 }  // namespace zelpor::mtproto

@@ -14,6 +14,7 @@
 #include <openssl/hmac.h>
 
 #include "core/panic.h"
+#include "core/random.h"
 #include "mtproto/crypto.h"
 
 namespace zelpor::mtproto {
@@ -90,18 +91,18 @@ asio::awaitable<rt::Status<IoError>> write_all(TcpSocket& stream, const Buffers&
 ServerHello build_server_hello(std::span<const std::uint8_t, 32> session_id) {
   ServerHello r{};
   auto* p = std::copy(kServerHelloHead.begin(), kServerHelloHead.end(), r.begin());
-  fill_random(std::span(p, 32));  // server random
+  core::random_bytes(std::span(p, 32));  // server random
   p += 32;
   *p++ = kSessionIdLength;
   p = std::copy(session_id.begin(), session_id.end(), p);
   p = std::copy(kServerHelloExtensions.begin(), kServerHelloExtensions.end(), p);
   ZELPOR_ASSERT(p == r.begin() + kKeyShareOffset);
-  fill_random(std::span(p, 32));  // key share
+  core::random_bytes(std::span(p, 32));  // key share
   p += 32;
   ZELPOR_ASSERT(p == r.begin() + kChangeCipherSpecOffset);
   p = std::copy(kServerHelloTail.begin(), kServerHelloTail.end(), p);
   ZELPOR_ASSERT(p == r.begin() + kAppDataOffset);
-  fill_random(std::span(p, kAppDataLength));
+  core::random_bytes(std::span(p, kAppDataLength));
   return r;
 }
 
@@ -144,7 +145,7 @@ ServerHello faketls_server_reply(std::span<const std::uint8_t> client_hello_payl
   if (hello.session_id)
     session_id = *hello.session_id;
   else
-    fill_random(session_id);
+    core::random_bytes(session_id);
   ServerHello reply = build_server_hello(session_id);
   sign_server_hello(reply, hello.random, secret);
   return reply;

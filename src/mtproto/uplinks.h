@@ -22,6 +22,9 @@ cf::UplinkTarget worker_target(std::string_view worker_host, int remapped_dc, bo
 
 // Time-out of a Worker dial (the session's own and the standby fills): the
 // profile's keep-alive clamped to 3.5..5.0 s (3.2..4.2 s on a mobile network).
+// The SOCKS5 front end has bounds of its own, a little lower
+// (socks5::worker_dial_timeout_secs): it retries a failed Worker dial once,
+// while an MTProto session's one Worker dial is its only try.
 double worker_dial_timeout_secs();
 
 }  // namespace zelpor::mtproto

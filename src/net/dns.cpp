@@ -301,9 +301,7 @@ rt::Err<ResolveError> resolution_failed(std::string_view host) {
 
 }  // namespace
 
-SystemResolver::SystemResolver(ResolverParts parts) : parts_(std::move(parts)), lookup_(parts_.lookup) {}
-
-void SystemResolver::set_lookup(SystemLookup* lookup) noexcept { lookup_.store(lookup, std::memory_order_release); }
+SystemResolver::SystemResolver(ResolverParts parts) : parts_(std::move(parts)) {}
 
 ResolverCache::Clock::time_point SystemResolver::now() const {
   return parts_.clock ? parts_.clock() : ResolverCache::Clock::now();
@@ -342,8 +340,7 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
 rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t generation, ResolutionLeader leader) {
   LookupLimiter::Slot slot = co_await parts_.limiter->acquire();
   const uint16_t port = core::tls_enabled() ? 443 : 80;
-  SystemLookup* lookup = lookup_.load(std::memory_order_acquire);
-  if (lookup == nullptr) lookup = &os_system_lookup();
+  SystemLookup* lookup = parts_.lookup != nullptr ? parts_.lookup : &os_system_lookup();
   auto answer = co_await rt::timeout(parts_.lookup_deadline, lookup->lookup(fmt::format("{}:{}", host, port)));
   AddressList list;
   if (answer.ok() && answer.value()) list = addresses_of_answer(*answer.value());
@@ -361,8 +358,6 @@ SystemResolver& engine_system_resolver() {
                                                            nullptr, {}, std::chrono::milliseconds(1200)});
   return *resolver;
 }
-
-void set_system_lookup(SystemLookup* lookup) { engine_system_resolver().set_lookup(lookup); }
 
 rt::Task<rt::Result<AddressList, ResolveError>> system_resolve(std::string host) {
   return engine_system_resolver().resolve(std::move(host));

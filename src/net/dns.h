@@ -4,7 +4,6 @@
 // lookups, 1.2 s per lookup. Also the two small waits the dial paths share.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -216,21 +215,14 @@ class SystemResolver {
  public:
   explicit SystemResolver(ResolverParts parts);
   rt::Task<rt::Result<AddressList, ResolveError>> resolve(std::string host);
-  // Replaces the lookup (nullptr: the operating system's); the lookup must
-  // outlive its use.
-  void set_lookup(SystemLookup* lookup) noexcept;
 
  private:
   rt::Task<AddressList> lead_lookup(std::string host, uint64_t generation, ResolutionLeader leader);
   ResolverCache::Clock::time_point now() const;
   ResolverParts parts_;
-  std::atomic<SystemLookup*> lookup_;
 };
 
 SystemResolver& engine_system_resolver();
-// Replaces the engine resolver's operating-system lookup (nullptr restores
-// the real one). For tests; the lookup must outlive its use.
-void set_system_lookup(SystemLookup* lookup);
 
 // Host name (or IP literal, optionally in brackets; never with a port) to
 // the addresses to try, in the profile's family order.

@@ -14,22 +14,13 @@
 
 #include "core/generations.h"
 #include "core/upcalls.h"
-#include "net/establishment_stage.h"
+#include "ws/establishment_stage.h"
+#include "ws/recovery_cause.h"
 
 namespace zelpor::net {
 
-enum class RecoveryCause : uint8_t {
-  DnsFailure = 0,
-  FallbackIpFailed = 1,
-  TcpTimeout = 2,
-  TlsReset = 3,
-  HttpUpgradeRejected = 4,
-  RateLimited429 = 5,
-  RelayAckFailure = 6,
-  EstablishedStall = 7,
-  Ipv4LiteralUnreachableIpv6Only = 8,
-  Unknown = 9,
-};
+using ws::EstablishmentStage;
+using ws::RecoveryCause;
 
 enum class RecoveryAction : uint8_t {
   RotateResolverAddress = 0,

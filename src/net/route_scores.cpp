@@ -5,7 +5,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/generations.h"
 #include "core/settings.h"
 #include "net/recovery.h"
 #include "ws/candidates.h"
@@ -129,10 +128,6 @@ std::vector<tcp::endpoint> rank_route_candidates(uint64_t generation, std::strin
     });
   }
   return out;
-}
-
-std::vector<tcp::endpoint> rank_current_route_candidates(const std::vector<tcp::endpoint>& candidates) {
-  return rank_route_candidates(core::read_network_generation(), "", candidates);
 }
 
 uint32_t route_failure_count(uint64_t generation, std::string_view key, AddressFamily family) {

@@ -13,9 +13,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/establishment_stage.h"
+#include "ws/establishment_stage.h"
 
 namespace zelpor::net {
+
+using ws::EstablishmentStage;
 
 enum class AddressFamily : uint8_t { IPv4 = 0, IPv6 = 1 };
 
@@ -46,9 +48,6 @@ void record_route_address(uint64_t generation, std::string_view key, const boost
 // The same candidates in dial order.
 std::vector<boost::asio::ip::tcp::endpoint> rank_route_candidates(
     uint64_t generation, std::string_view key, const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
-// Under the current network generation and the key "connection".
-std::vector<boost::asio::ip::tcp::endpoint> rank_current_route_candidates(
-    const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
 
 uint32_t route_failure_count(uint64_t generation, std::string_view key, AddressFamily family);
 bool address_reached_ready(uint64_t generation, std::string_view key, const boost::asio::ip::address& address);

@@ -12,7 +12,9 @@ Executor branch_strand(const Executor& ex) {
 
 std::size_t random_below(std::size_t n) noexcept {
   // xorshift64*, seeded once per thread: branch order only needs to be
-  // unpredictable enough that no branch is favoured.
+  // unpredictable enough that no branch is favoured. The engine's random
+  // sources (core/random.h) sit in the layer above the runtime, which may
+  // not call up into them, so the runtime keeps this one small generator.
   thread_local std::uint64_t s = [] {
     std::random_device device;
     std::uint64_t seed = (std::uint64_t{device()} << 32) ^ device();

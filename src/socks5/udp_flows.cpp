@@ -96,7 +96,7 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
   for (;;) {
     if (::sendmsg(relay.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+    return errno == EAGAIN || errno == ENOBUFS;  // EWOULDBLOCK is EAGAIN here
   }
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/log.h"
-#include "ws/random.h"
+#include "core/random.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -52,13 +52,13 @@ double udp_session_score(const UdpFlowStats& stats, uint64_t now_ms) noexcept {
 }
 
 std::size_t UdpSessionTable::SeededHash::operator()(const std::string& text) const noexcept {
-  static const uint64_t seed = ws::thread_random_u64();
+  static const uint64_t seed = core::thread_random_u64();
   // FNV-1a from the seed, then a final avalanche (splitmix64's).
   uint64_t h = seed ^ 0xcbf29ce484222325ull;
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
   h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
   h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::size_t>(h ^ (h >> 31));
+  return h ^ (h >> 31);
 }
 
 UdpSessionTable::UdpSessionTable(std::size_t max_sessions, std::size_t max_connecting)

@@ -34,7 +34,10 @@ struct TelegramSession {
 };
 
 // The Worker dial's time-out: the profile's keep-alive clamped to 3.2..4.5 s
-// (3.0..4.0 s on a mobile network).
+// (3.0..4.0 s on a mobile network). Lower than MTProto's 3.5..5.0 s
+// (mtproto::worker_dial_timeout_secs), and kept apart from it, because here
+// a failed first dial is retried once (2.5 s, after 50 ms) where an MTProto
+// session dials its Worker only once.
 double worker_dial_timeout_secs();
 
 // Obtains the uplink, relays, closes the uplink and logs the summary.

@@ -4,7 +4,7 @@
 #include <map>
 #include <shared_mutex>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
@@ -12,8 +12,10 @@
 #include "cloudflare/domain_list.h"
 #include "cloudflare/uplink_targets.h"
 #include "core/domain_key.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/network_profile.h"
+#include "core/random.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -22,7 +24,6 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "socks5/telegram.h"
-#include "ws/random.h"
 #include "frontend/dc_tables.h"
 #include "ws/send.h"
 
@@ -273,7 +274,7 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
       in.pool->fill_ended();
       co_return;
     }
-    const std::string& picked = candidates[ws::thread_random_u64() % candidates.size()];
+    const std::string& picked = candidates[core::thread_random_u64() % candidates.size()];
     cf::UplinkTarget target = cf::anycast_target(route_dc, picked);
     host = std::move(target.host);
     path = std::move(target.path);
@@ -393,12 +394,18 @@ Socks5WarmPoolStatus warm_pool_status() {
 }
 
 std::string write_warm_pool_status_json(const Socks5WarmPoolStatus& s) {
-  return fmt::format(
-      "{{\"ready_total\":{},\"target_total\":{},\"in_flight_total\":{},\"dc2_chat_ready\":{},"
-      "\"dc2_chat_target\":{},\"dc2_media_ready\":{},\"dc2_media_target\":{},\"dc4_media_ready\":{},"
-      "\"dc4_media_target\":{}}}",
-      s.ready_total, s.target_total, s.in_flight_total, s.dc2_chat_ready, s.dc2_chat_target, s.dc2_media_ready,
-      s.dc2_media_target, s.dc4_media_ready, s.dc4_media_target);
+  const nlohmann::ordered_json document = {
+      {"ready_total", s.ready_total},
+      {"target_total", s.target_total},
+      {"in_flight_total", s.in_flight_total},
+      {"dc2_chat_ready", s.dc2_chat_ready},
+      {"dc2_chat_target", s.dc2_chat_target},
+      {"dc2_media_ready", s.dc2_media_ready},
+      {"dc2_media_target", s.dc2_media_target},
+      {"dc4_media_ready", s.dc4_media_ready},
+      {"dc4_media_target", s.dc4_media_target},
+  };
+  return core::compact_json_text(document);
 }
 
 }  // namespace zelpor::socks5

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "ws/random.h"
+#include "core/random.h"
 
 namespace zelpor::ws {
 
 MaskKey draw_mask_key() noexcept {
-  uint32_t word = static_cast<uint32_t>(thread_random_u64());
+  uint32_t word = static_cast<uint32_t>(core::thread_random_u64());
   MaskKey key;
   std::memcpy(key.data(), &word, 4);
   return key;

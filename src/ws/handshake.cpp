@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "ws/async_tools.h"
-#include "ws/random.h"
 
 namespace zelpor::ws {
 namespace {
@@ -113,7 +113,7 @@ bool is_tcp_relay_path(std::string_view path) {
 
 std::string generate_ws_key() {
   std::array<uint8_t, 16> nonce{};
-  thread_random_fill(nonce);
+  core::thread_random_fill(nonce);
   return core::base64_standard(nonce);
 }
 

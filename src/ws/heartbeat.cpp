@@ -4,11 +4,11 @@
 
 #include "core/generations.h"
 #include "core/network_profile.h"
+#include "core/random.h"
 #include "runtime/time.h"
 #include "ws/async_tools.h"
 #include "ws/frame.h"
 #include "ws/network_reports.h"
-#include "ws/random.h"
 
 namespace zelpor::ws {
 using std::chrono::seconds;
@@ -40,7 +40,7 @@ KeepalivePolicy ws_keepalive_policy() noexcept {
 std::chrono::milliseconds heartbeat_interval() noexcept {
   const uint64_t h = static_cast<uint64_t>(kHeartbeatBaseInterval.count());
   const uint64_t j = std::max<uint64_t>(h / 5, 1);
-  return std::chrono::milliseconds(h - j + thread_random_u64() % (2 * j + 1));
+  return std::chrono::milliseconds(h - j + core::thread_random_u64() % (2 * j + 1));
 }
 
 Task<WsStatus> ws_send_ping(WsStreamPtr stream) {

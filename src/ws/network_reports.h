@@ -15,18 +15,9 @@
 #include "core/generations.h"
 #include "core/upcalls.h"
 #include "ws/establishment_stage.h"
+#include "ws/recovery_cause.h"
 
 namespace zelpor::ws {
-
-// The failure causes the uplink reports to the recovery policy (the same
-// numbers as the policy's own causes).
-enum class RecoveryCause : uint8_t {
-  TcpTimeout = 2,
-  TlsReset = 3,
-  HttpUpgradeRejected = 4,
-  RateLimited429 = 5,
-  EstablishedStall = 7,
-};
 
 struct NetworkReports {
   std::vector<boost::asio::ip::tcp::endpoint> (*rank_route_candidates)(

@@ -5,7 +5,6 @@
 
 #include <list>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "ws/handshake.h"
 
@@ -253,8 +253,7 @@ TlsConfig tls_config_for_fingerprint(std::string_view name) {
   if (n == "firefox") return tls_config_for_profile(TlsFingerprint::Firefox);
   if (n == "safari" || n == "ios") return tls_config_for_profile(TlsFingerprint::Safari);
   if (n == "randomized") {
-    thread_local std::mt19937 rng{std::random_device{}()};
-    return tls_config_for_profile(fingerprint_for_rotation(rng()));
+    return tls_config_for_profile(fingerprint_for_rotation(static_cast<uint32_t>(core::thread_random_u64())));
   }
   if (parsed.kind == FingerprintKind::Alias) {
     core::log_debug("TLS fingerprint profile '{}' mapped to Chrome cipher suites", n);
@@ -291,7 +290,10 @@ bool TlsClientSetup::prepare(SSL* ssl) {
   }
   SSL_set_msg_callback(ssl, on_message);
   const bool literal = is_ip_literal(server_name_);
-  if (!literal && SSL_set_tlsext_host_name(ssl, server_name_.c_str()) != 1) return false;
+  // SSL_set_tlsext_host_name, written out: the macro casts C's way.
+  if (!literal && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(server_name_.c_str())) != 1)
+    return false;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (literal) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str()) != 1) return false;

@@ -35,6 +35,19 @@ TEST(Log, PrefixesAndDebugGate) {
             "plain\n[WARN] careful\n[ERROR] broken\n[DEBUG] shown 2\n");
 }
 
+// A finished text is written as it is, braces included; a format with
+// arguments is formatted.
+TEST(Log, FinishedTextsAndFormats) {
+  testing::internal::CaptureStderr();
+  const std::string finished = "kept {} {:x}";
+  log_line(finished);
+  log_warn(finished);
+  log_line("line {} of {}", 1, "two");
+  log_warn("warn {:>3}", 7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kept {} {:x}\n[WARN] kept {} {:x}\nline 1 of two\n[WARN] warn   7\n");
+}
+
 TEST(Log, DebugMessageIsNotFormattedWhenOff) {
   set_verbose_logging(false);
   int formatted = 0;

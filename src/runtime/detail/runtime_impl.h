@@ -62,7 +62,7 @@ struct BlockingCall {
 
 template <class F, class R>
 struct BlockingJob final : BlockingPool::Job {
-  BlockingJob(F f, std::shared_ptr<BlockingCall<R>> call) : f(std::move(f)), call(std::move(call)) {}
+  BlockingJob(F job, std::shared_ptr<BlockingCall<R>> shared) : f(std::move(job)), call(std::move(shared)) {}
   void run() noexcept override {
     std::optional<R> value;
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {

@@ -63,7 +63,7 @@ struct RaceCore {
 
 template <class V>
 struct RaceState final : RaceCore {
-  RaceState(std::size_t n, Executor strand) : RaceCore(n, std::move(strand)), results(n) {}
+  RaceState(std::size_t n, Executor ex) : RaceCore(n, std::move(ex)), results(n) {}
   std::vector<std::optional<V>> results;  // by branch index
 };
 

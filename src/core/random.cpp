@@ -1,12 +1,17 @@
-#include "ws/random.h"
+#include "core/random.h"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
-namespace zelpor::ws {
+#include "core/panic.h"
+
+namespace zelpor::core {
 namespace {
 
 uint64_t rotl(uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
@@ -53,6 +58,35 @@ Xoshiro256& generator() noexcept {
 
 }  // namespace
 
+void random_bytes(std::span<uint8_t> out) noexcept {
+  // RAND_bytes takes an int length; ask in chunks of at most 1 MiB.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, 1 << 20);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      panic("cryptographic random generator failed");
+    }
+    done += chunk;
+  }
+}
+
+uint64_t random_u64() noexcept {
+  uint64_t value = 0;
+  random_bytes(std::span(reinterpret_cast<uint8_t*>(&value), sizeof value));
+  return value;
+}
+
+uint64_t random_in_range(uint64_t low, uint64_t high) noexcept {
+  const uint64_t span = high - low + 1;  // 0 when the range is all 2^64 values
+  if (span == 0) return random_u64();
+  // Draws below `floor` would favour the small remainders; 2^64 mod span
+  // equals (-span) mod span.
+  const uint64_t floor = (0 - span) % span;
+  uint64_t r = random_u64();
+  while (r < floor) r = random_u64();
+  return low + r % span;
+}
+
 uint64_t thread_random_u64() noexcept { return generator().next(); }
 
 void thread_random_fill(std::span<uint8_t> out) noexcept {
@@ -65,4 +99,4 @@ void thread_random_fill(std::span<uint8_t> out) noexcept {
   }
 }
 
-}  // namespace zelpor::ws
+}  // namespace zelpor::core
