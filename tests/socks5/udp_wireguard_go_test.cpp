@@ -11,6 +11,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,24 +111,28 @@ TEST_F(Socks5UdpThroughWireguardGo, TwoMinutesOfTunnelSilenceEndTheTargetSession
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
 }
 
-// The peer restarts and forgets the engine's session: the target's flow
-// goes on sending into a session that no longer hears anything, until the
-// session fails its liveness check; the target then re-acquires a tunnel
-// (a new handshake) and is answered again, long before its 120 s of
-// silence would end it.
+// The peer goes away for longer than the session's liveness bound, then
+// comes back with the same keys. The session's own new handshake (after
+// 15 s of unanswered sends) finds nobody, so the flow's session fails its
+// liveness check; the target then re-acquires a tunnel (a new dial) and is
+// answered again once the peer is back, long before its 120 s of silence
+// would end it.
 TEST_F(Socks5UdpThroughWireguardGo, AFlowWhoseSessionWentStaleReacquires) {
   test::StderrCapture log;
   auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "64", "sleep", "2", "retry", kEcho,
-                        std::to_string(kEchoPort), "60", "hold"});
+                        std::to_string(kEchoPort), "110", "hold"});
   ASSERT_TRUE(python->wait_stdout("64 True 10.9.0.1 7777\n", 20s)) << python->out() << python->err();
+  echo_.reset();
+  echo6_.reset();
+  peer_.reset();
+  std::this_thread::sleep_for(25s);
   ASSERT_NO_FATAL_FAILURE(start_peer());
-  ASSERT_TRUE(python->wait_stdout("holding\n", 90s)) << python->out() << python->err() << log.so_far();
+  ASSERT_TRUE(python->wait_stdout("holding\n", 150s)) << python->out() << python->err() << log.so_far();
   EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\nanswered\nholding\n") << log.so_far();
   std::string lines = "\n";
   lines += log.so_far();
-  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 1u) << lines;
-  const json vpn = json::parse(take(GetVpnStatusJson()));
-  EXPECT_EQ(vpn["awg_resp_received"], 2) << vpn.dump();
+  EXPECT_NE(lines.find("liveness check failed"), std::string::npos) << lines;
+  EXPECT_GE(count_of(lines, "single-flight dial to primary endpoint"), 2u) << lines;
 }
 
 // One target carries more than its 128 KiB byte budget over a conversation:
