@@ -136,11 +136,13 @@ ZELPOR_VAES inline __m512i in_every_lane(__m128i block) noexcept {
 }
 
 // The counters of four blocks from `c` on, each as its low then its high
-// half; no run passes a wrap of the low half, so adding to it alone is exact.
+// half. The low halves count unsigned and wrap; no run passes a wrap of the
+// low half, so the lanes it uses are exact (lanes past a wrap are masked
+// off, and xor_blocks carries into the high half between runs).
 ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
   const auto high = static_cast<long long>(c.high);
-  const auto low = static_cast<long long>(c.low);
-  return _mm512_set_epi64(high, low + 3, high, low + 2, high, low + 1, high, low);
+  const auto low = [&c](std::uint64_t n) { return static_cast<long long>(c.low + n); };
+  return _mm512_set_epi64(high, low(3), high, low(2), high, low(1), high, low(0));
 }
 
 // Four blocks per instruction, 48 blocks of each stream in flight (enough to
