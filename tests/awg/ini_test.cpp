@@ -411,7 +411,7 @@ TEST(Ini, LoadInstallsLogsAndDropsTheTunnel) {
   }
   const uint64_t loaded = tunnel_generation();
   EXPECT_GT(loaded, generation);
-  EXPECT_EQ(awg_status_line(), "profile='home\x01net' ep=198.51.100.7:51820 fallbacks=0 "
+  EXPECT_EQ(awg_status_line(), "profile='home\\x01net' ep=198.51.100.7:51820 fallbacks=0 "
                                "ipv4=10.8.0.2 jc=2 s1=0 s2=7 h1=1 ka=Some(20)");
   StderrCapture quiet;
   EXPECT_EQ(load_awg_config_ini(profile("Jc = 300")),
