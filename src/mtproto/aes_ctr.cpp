@@ -4,6 +4,7 @@
 #include <limits>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -206,11 +207,21 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
 #undef ZELPOR_AESNI
 #undef ZELPOR_VAES
 
+// VAES: CPUID leaf 7, ECX bit 9. Read directly, since not every compiler's
+// __builtin_cpu_supports knows the name (the AVX-512 checks there also
+// confirm that the system saves the vector registers).
+bool cpu_has_vaes() noexcept {
+  constexpr unsigned kLeafExtendedFeatures = 7;
+  constexpr unsigned kEcxVaes = 1u << 9;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(kLeafExtendedFeatures, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & kEcxVaes) != 0;
+}
+
 Engine detect_engine() noexcept {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("ssse3"))
     return Engine::None;
-  if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+  if (cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
     return Engine::Vaes512;
   return Engine::AesNi;
 }
