@@ -25,7 +25,7 @@ boost::asio::thread_pool& pool() {
 
 std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::size_t limit) {
   auto shared = std::make_shared<test::MemoryTransport::Shared>();
-  shared->input.push_back(std::move(wire));
+  if (!wire.empty()) shared->input.push_back(std::move(wire));
   auto stream = std::make_shared<WsStream>(std::make_unique<test::MemoryTransport>(shared), BufferedReader{},
                                            "relay.test", "UNKNOWN");
   std::vector<std::vector<uint8_t>> messages;

@@ -27,7 +27,7 @@ constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto shared = std::make_shared<test::MemoryTransport::Shared>();
-  shared->input.emplace_back(data, data + size);
+  if (size > 0) shared->input.emplace_back(data, data + size);
   test::MemoryTransport transport(shared);
   BufferedReader reader;
   auto head = test::run_on(pool(), read_http_response_head(reader, transport));
