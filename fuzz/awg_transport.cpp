@@ -1,7 +1,8 @@
 // Transport data from the tunnel peer. Byte 0 picks the case: the rest
 // taken as a received datagram, or as an IP packet that the peer seals with
-// the matching keys first; what the peer sealed opens to a prefix of it
-// (the IP packet without its padding).
+// the matching keys first. What the peer sealed opens to a prefix of it (an
+// IP packet cut at its own length), or to all of it and the zero padding
+// after it (a first byte that names no length the trim reads).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!encapsulate_transport(*peer, kTransportType, rest, sealed)) return 0;
   auto opened = decapsulate_transport(*ours, kTransportType, sealed);
   if (!opened) return 0;
-  fuzz::check(opened->size() <= rest.size() && std::equal(opened->begin(), opened->end(), rest.begin()),
-              "a sealed packet opens to a prefix of itself");
+  const std::size_t common = std::min(opened->size(), rest.size());
+  fuzz::check(std::equal(opened->begin(), opened->begin() + static_cast<std::ptrdiff_t>(common), rest.begin()) &&
+                  std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(common), opened->end(),
+                              [](uint8_t b) { return b == 0; }),
+              "a sealed packet opens to a prefix of itself or to itself and zero padding");
   return 0;
 }
