@@ -40,6 +40,12 @@ TEST(AesCtrStream, KeystreamMatchesOpensslInUnevenPieces) {
       {"carry-chain", {1, 2, 3, 4, 5, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
       {"all-ones", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                     0xFF}},
+      // The low half just below the sign bit, and two blocks before its
+      // wrap: the counters count unsigned across both.
+      {"low-half-2^63-1", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                           0xFF}},
+      {"low-half-2^64-2", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                           0xFE}},
   };
   const auto key = key_from(3);
   const std::size_t pieces[] = {1, 15, 17, 0, 31, 64, 3, 1000, 16, 100};
@@ -77,6 +83,7 @@ TEST(AesCtrStream, CloneContinuesAtThePositionIndependently) {
   const std::array<std::uint8_t, 16> ivs[] = {
       {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0, 0, 0, 0, 0, 0, 0, 5},
       {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0},  // crosses the carry
+      {1, 2, 3, 4, 5, 6, 7, 8, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0},  // crosses the sign bit
   };
   for (const auto& iv : ivs) {
     for (std::size_t pos : {0u, 1u, 16u, 37u, 64u, 100u, 255u, 256u, 4096u, 4099u}) {
@@ -168,43 +175,6 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
         ASSERT_EQ(hex(next), hex(ref_a2.apply_copy(Bytes(16)))) << int(engine) << " blocks " << blocks;
       }
     }
-  }
-}
-
-// A stream whose IV's low half sits just below the sign bit or just below
-// the wrap: every keystream byte across those points, in pieces that start
-// mid-block and runs long enough for the widest routine, equals libcrypto's
-// AES-256-CTR, which counts the whole 16 bytes as one big-endian number.
-TEST(AesCtrStream, KeystreamAcrossLowHalfWrapMatchesLibcrypto) {
-  struct Case {
-    const char* name;
-    std::array<std::uint8_t, 16> iv;
-  } cases[] = {
-      {"low 2^63-1", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {"low 2^64-2", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
-      {"high ones, low 2^64-2",
-       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
-  };
-  const auto key = key_from(77);
-  const std::size_t pieces[] = {3, 13, 16, 1, 200, 7, 1024, 64};
-  std::size_t total = 0;
-  for (auto p : pieces) total += p;
-  for (const auto& c : cases) {
-    testref::RefCtr reference(key, c.iv);
-    Bytes expected(total);
-    reference.apply(expected);
-    AesCtrStream s(key, c.iv);
-    Bytes got;
-    for (auto p : pieces) {
-      const Bytes part = keystream_of(s, p);
-      got.insert(got.end(), part.begin(), part.end());
-    }
-    EXPECT_EQ(hex(got), hex(expected)) << c.name;
-    // A clone past the wrap continues the same keystream.
-    AesCtrStream twin = s.clone();
-    expected.assign(100, 0);
-    reference.apply(expected);
-    EXPECT_EQ(hex(keystream_of(twin, 100)), hex(expected)) << c.name;
   }
 }
 
