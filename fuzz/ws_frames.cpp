@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "tunnel_tasks.h"
 #include "ws/frame.h"
 #include "ws/frame_reader.h"
 #include "ws/test_support.h"
@@ -18,11 +19,6 @@ using namespace zelpor::ws;
 
 namespace {
 
-boost::asio::thread_pool& pool() {
-  static boost::asio::thread_pool p(1);
-  return p;
-}
-
 std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::size_t limit) {
   auto shared = std::make_shared<test::MemoryTransport::Shared>();
   if (!wire.empty()) shared->input.push_back(std::move(wire));
@@ -30,7 +26,7 @@ std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::
                                            "relay.test", "UNKNOWN");
   std::vector<std::vector<uint8_t>> messages;
   while (messages.size() < limit) {
-    auto message = test::run_on(pool(), ws_poll_read_frame(stream));
+    auto message = test::run_on(fuzz::tunnel_tasks(), ws_poll_read_frame(stream));
     if (!message) break;
     messages.push_back(std::move(*message));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "tunnel_tasks.h"
 #include "ws/handshake.h"
 #include "ws/test_support.h"
 #include "ws/ws_stream.h"
@@ -14,11 +15,6 @@ using namespace zelpor;
 using namespace zelpor::ws;
 
 namespace {
-
-boost::asio::thread_pool& pool() {
-  static boost::asio::thread_pool p(1);
-  return p;
-}
 
 // The key whose accept value the relay stand-ins answer with.
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -30,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 0) shared->input.emplace_back(data, data + size);
   test::MemoryTransport transport(shared);
   BufferedReader reader;
-  auto head = test::run_on(pool(), read_http_response_head(reader, transport));
+  auto head = test::run_on(fuzz::tunnel_tasks(), read_http_response_head(reader, transport));
   if (!head) return 0;
   for (const auto& line : *head) fuzz::check(line.find('\n') == std::string::npos, "a head line holds no line feed");
   auto answer = check_upgrade_response(*head, kKey);
