@@ -108,8 +108,17 @@ bool is_identifier_char(char c) {
 
 }  // namespace
 
+// One pass (trim, double quotes, single quotes, trim) can leave a quote or a
+// space at an end ("' "x" '" gives "x" with its quotes); the passes repeat
+// until none is left, so that a cleaned value cleans to itself. The
+// endpoint is cleaned as a directive value and again by its own grammar.
 std::string_view clean_value(std::string_view text) {
-  return core::trim_white_space(strip_all(strip_all(core::trim_white_space(text), '"'), '\''));
+  for (;;) {
+    const std::string_view once =
+        core::trim_white_space(strip_all(strip_all(core::trim_white_space(text), '"'), '\''));
+    if (once.size() == text.size()) return once;
+    text = once;
+  }
 }
 
 bool parse_ini_bool(std::string_view value) {

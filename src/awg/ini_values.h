@@ -28,7 +28,8 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 
 // Trimmed, stripped of every leading and trailing double quote, then of
-// every leading and trailing single quote, trimmed again.
+// every leading and trailing single quote, trimmed again; repeated until
+// no quote or white space is left at either end.
 std::string_view clean_value(std::string_view text);
 
 // "1", "on", "yes", "true" in any case; anything else is false.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "awg/encoding.h"
+#include "awg/ini_values.h"
 #include "awg/log_forms.h"
 #include "awg/tunnel.h"
 #include "awg/warp.h"
@@ -112,10 +113,19 @@ std::optional<std::string> check_credentials(const AwgConfig& config, std::strin
 }
 
 void set_awg_config(const AwgConfigParams& params) {
-  awg_config().write([&](AwgConfig& config) {
-    if (const std::string_view endpoint = core::trim_white_space(params.endpoint); !endpoint.empty()) {
-      config.endpoint = std::string(endpoint);
+  // The endpoint answers to the grammar of the INI's Endpoint; one it
+  // refuses leaves the whole profile as it was.
+  std::optional<std::string> endpoint;
+  if (!core::trim_white_space(params.endpoint).empty()) {
+    auto parsed = parse_endpoint(params.endpoint);
+    if (!parsed) {
+      core::log_error(fmt::format("set_awg_config: {}; keeping the previous profile", shown(parsed.error())));
+      return;
     }
+    endpoint = std::move(parsed->text);
+  }
+  awg_config().write([&](AwgConfig& config) {
+    if (endpoint) config.endpoint = std::move(*endpoint);
     if (auto key = decode_key(params.private_key)) {
       config.private_key = *key;
       config.public_key = x25519_public_key(key->bytes());

@@ -127,7 +127,9 @@ struct AwgConfigParams {
 
 // Stores the usable values, renames the profile by the WARP test, logs, and
 // drops the running tunnel. Obfuscation values that break the limits are
-// not stored: the previous ones stay, with a warning.
+// not stored: the previous ones stay, with a warning. A non-blank endpoint
+// that the INI's endpoint grammar refuses is logged as an error and changes
+// nothing at all (the cleaned endpoint is what is stored).
 void set_awg_config(const AwgConfigParams& params);
 
 // Enabled with 0 seconds counts as off: an enabled keepalive is never 0.

@@ -5,6 +5,7 @@
 #include "awg/breaker.h"
 #include "awg/log_forms.h"
 #include "awg/profile.h"
+#include "core/log.h"
 
 namespace zelpor::awg {
 
@@ -12,7 +13,8 @@ std::string awg_status_line() {
   return awg_config().read([](const AwgConfig& c) {
     const AwgObfuscation& o = c.obfuscation;
     return fmt::format("profile='{}' ep={} fallbacks={} ipv4={} jc={} s1={} s2={} h1={} ka={}",
-                       c.profile_name, c.endpoint, c.fallback_endpoints.size(),
+                       core::escape_log_text(c.profile_name), core::escape_log_text(c.endpoint),
+                       c.fallback_endpoints.size(),
                        format_ipv4(c.ipv4_address), o.jc, o.s1, o.s2, o.h1,
                        some_or_none(c.persistent_keepalive));
   });

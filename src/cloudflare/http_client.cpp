@@ -1,7 +1,10 @@
 // All Boost.Beast code of the engine lives in this translation unit.
 // GCC 12 reports a false maybe-uninitialized in Beast's parser (a
-// boost::optional it reads only when set) once sanitizers are on.
+// boost::optional it reads only when set) once sanitizers are on. Clang
+// has no such warning (the fuzz tree builds with it).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/src.hpp>
 
 #include "cloudflare/http_client.h"

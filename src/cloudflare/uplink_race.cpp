@@ -126,7 +126,7 @@ rt::Task<void> abort_and_join(std::vector<rt::JoinHandle<void>>& tasks) {
   for (const auto& task : tasks) task.abort();
   for (const auto& task : tasks) {
     auto joined = task.join();
-    co_await rt::timeout(kAttemptJoinLimit, std::move(joined));
+    (void)co_await rt::timeout(kAttemptJoinLimit, std::move(joined));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -136,11 +137,13 @@ ZELPOR_VAES inline __m512i in_every_lane(__m128i block) noexcept {
 }
 
 // The counters of four blocks from `c` on, each as its low then its high
-// half; no run passes a wrap of the low half, so adding to it alone is exact.
+// half. The low halves count unsigned and wrap; no run passes a wrap of the
+// low half, so the lanes it uses are exact (lanes past a wrap are masked
+// off, and xor_blocks carries into the high half between runs).
 ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
   const auto high = static_cast<long long>(c.high);
-  const auto low = static_cast<long long>(c.low);
-  return _mm512_set_epi64(high, low + 3, high, low + 2, high, low + 1, high, low);
+  const auto low = [&c](std::uint64_t n) { return static_cast<long long>(c.low + n); };
+  return _mm512_set_epi64(high, low(3), high, low(2), high, low(1), high, low(0));
 }
 
 // Four blocks per instruction, 48 blocks of each stream in flight (enough to
@@ -204,11 +207,21 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
 #undef ZELPOR_AESNI
 #undef ZELPOR_VAES
 
+// VAES: CPUID leaf 7, ECX bit 9. Read directly, since not every compiler's
+// __builtin_cpu_supports knows the name (the AVX-512 checks there also
+// confirm that the system saves the vector registers).
+bool cpu_has_vaes() noexcept {
+  constexpr unsigned kLeafExtendedFeatures = 7;
+  constexpr unsigned kEcxVaes = 1u << 9;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(kLeafExtendedFeatures, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & kEcxVaes) != 0;
+}
+
 Engine detect_engine() noexcept {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("ssse3"))
     return Engine::None;
-  if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+  if (cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
     return Engine::Vaes512;
   return Engine::AesNi;
 }

@@ -94,6 +94,7 @@ ServerHello build_server_hello(std::span<const std::uint8_t, 32> session_id) {
   core::random_bytes(std::span(p, 32));  // server random
   p += 32;
   *p++ = kSessionIdLength;
+  ZELPOR_ASSERT(p == r.begin() + kSessionIdOffset);
   p = std::copy(session_id.begin(), session_id.end(), p);
   p = std::copy(kServerHelloExtensions.begin(), kServerHelloExtensions.end(), p);
   ZELPOR_ASSERT(p == r.begin() + kKeyShareOffset);

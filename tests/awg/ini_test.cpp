@@ -86,6 +86,10 @@ TEST(Ini, SectionsCommentsQuotesAndAddresses) {
                                    "PublicKey='" + kPeer + "'\nEndpoint = \"'h.example:9'\"");
   EXPECT_EQ(hex_of(headers.public_key), kPublicHex);
   EXPECT_EQ(headers.endpoint, "h.example:9");
+  // Cleaned as a value and again as an endpoint, to the same text.
+  const AwgConfig nested = parsed(profile("", "Endpoint = \"' \"h.example:9\" '\""));
+  EXPECT_EQ(nested.endpoint, "h.example:9");
+  EXPECT_EQ(nested.profile_name, "Custom AWG (h.example:9)");
 
   const AwgConfig addresses =
       parsed(profile("Address = 2001:db8::5/128, 10.0.0.1/32, 10.0.0.9\nAddress = 10.0.0.7 /24"));
@@ -359,12 +363,18 @@ TEST(Ini, EndpointGrammar) {
       {" \"vpn.example:+443\" ", "vpn.example:+443", 443},
       {"[fe80::1]:65535", "[fe80::1]:65535", 65535},
       {"'h:1'", "h:1", 1},
+      // Quotes and spaces in any mix and depth come off both ends at once.
+      {"\"' \"h:2\" '\"", "h:2", 2},
+      {"'\"h:3\"'", "h:3", 3},
+      {" \" ' \" h.example:4 \"\" ", "h.example:4", 4},
   };
   for (const auto& c : accepted) {
     auto result = parse_endpoint(c.text);
     ASSERT_TRUE(result.ok()) << c.text << ": " << result.error();
     EXPECT_EQ(result->text, c.cleaned);
     EXPECT_EQ(result->port, c.port);
+    // The cleaned text cleans to itself.
+    EXPECT_EQ(clean_value(result->text), result->text) << c.text;
   }
   const struct {
     const char* text;
@@ -401,7 +411,7 @@ TEST(Ini, LoadInstallsLogsAndDropsTheTunnel) {
   }
   const uint64_t loaded = tunnel_generation();
   EXPECT_GT(loaded, generation);
-  EXPECT_EQ(awg_status_line(), "profile='home\x01net' ep=198.51.100.7:51820 fallbacks=0 "
+  EXPECT_EQ(awg_status_line(), "profile='home\\x01net' ep=198.51.100.7:51820 fallbacks=0 "
                                "ipv4=10.8.0.2 jc=2 s1=0 s2=7 h1=1 ka=Some(20)");
   StderrCapture quiet;
   EXPECT_EQ(load_awg_config_ini(profile("Jc = 300")),

@@ -136,6 +136,68 @@ TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
                            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(25)");
 }
 
+// An endpoint the INI's grammar refuses changes nothing, not even the other
+// fields of the same call; one it accepts may still hold control
+// characters, which no status text carries raw.
+TEST_F(AwgProfile, FieldSetterEndpointAnswersToTheIniGrammar) {
+  {
+    StderrCapture quiet;
+    SetAwgConfigParams("198.51.100.9:443", kPrivate.c_str(), nullptr, kPeer.c_str(), "10.5.5.5", 2, 0, 0, 0,
+                       0, 0, 0, 0, 0);
+  }
+  const std::string before = status_line();
+  const struct {
+    const char* endpoint;
+    const char* line;
+  } refused[] = {
+      {"\x05\x06reason\x18",
+       "[ERROR] set_awg_config: invalid Endpoint format '\\x05\\x06reason\\x18': missing port separator "
+       "':'; keeping the previous profile"},
+      {"198.51.100.7:51820\nPrivateKey = x",
+       "[ERROR] set_awg_config: invalid Endpoint port '51820\\x0aPrivateKey = x': must be an integer "
+       "between 1 and 65535; keeping the previous profile"},
+      {"[2001:db8::1]51820",
+       "[ERROR] set_awg_config: invalid IPv6 endpoint '[2001:db8::1]51820': expected ':' port after ']'; "
+       "keeping the previous profile"},
+      {"'h.example:0'", "[ERROR] set_awg_config: invalid Endpoint port '0': port 0 is not allowed; keeping "
+                        "the previous profile"},
+  };
+  for (const auto& c : refused) {
+    StderrCapture log;
+    SetAwgConfigParams(c.endpoint, nullptr, nullptr, nullptr, "10.6.6.6", 7, 0, 0, 0, 0, 9, 0, 0, 0);
+    EXPECT_EQ(log.lines(), Lines{c.line});
+    EXPECT_EQ(status_line(), before);
+  }
+  {
+    // Quotes and spaces around it are cleaned as the INI cleans them.
+    StderrCapture quiet;
+    SetAwgConfigParams(" \"'198.51.100.8:444'\" ", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0,
+                       0);
+  }
+  EXPECT_EQ(status_line(), "profile='Custom AWG (198.51.100.8:444)' ep=198.51.100.8:444 fallbacks=0 "
+                           "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(20)");
+  const auto has_control = [](const std::string& text) {
+    for (const unsigned char c : text)
+      if (c < 0x20 || c == 0x7F) return true;
+    return false;
+  };
+  {
+    StderrCapture quiet;
+    SetAwgConfigParams("ho\x01st\nPrivateKey = x:51820", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0,
+                       0, 0, 0);
+  }
+  const std::string line = status_line();
+  EXPECT_FALSE(has_control(line)) << line;
+  EXPECT_EQ(line, "profile='Custom AWG (ho\\x01st\\x0aPrivateKey = x:51820)' "
+                  "ep=ho\\x01st\\x0aPrivateKey = x:51820 fallbacks=0 ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 "
+                  "ka=Some(20)");
+  {
+    StderrCapture quiet;
+    EXPECT_EQ(SetAwgConfig(profile("Name = a\x05b\x7F\tc").c_str()), 0);
+  }
+  EXPECT_FALSE(has_control(status_line())) << status_line();
+}
+
 TEST_F(AwgProfile, KeepaliveWhoseLow16BitsAreZeroIsOff) {
   StderrCapture quiet;
   for (int seconds : {131072, 0, -1, INT_MIN}) {

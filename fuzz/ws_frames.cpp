@@ -1,0 +1,66 @@
+// A relay's bytes as the tunnel reads them: the first frame header parsed
+// and written again, then every message the frame reader makes of the
+// whole input (fragments joined, control frames answered). A header of
+// shortest length form and clear reserved bits re-encodes to its own
+// bytes; a message framed again reads back as the same message.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "tunnel_tasks.h"
+#include "ws/frame.h"
+#include "ws/frame_reader.h"
+#include "ws/test_support.h"
+#include "ws/ws_stream.h"
+
+using namespace zelpor;
+using namespace zelpor::ws;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::size_t limit) {
+  auto shared = std::make_shared<test::MemoryTransport::Shared>();
+  if (!wire.empty()) shared->input.push_back(std::move(wire));
+  auto stream = std::make_shared<WsStream>(std::make_unique<test::MemoryTransport>(shared), BufferedReader{},
+                                           "relay.test", "UNKNOWN");
+  std::vector<std::vector<uint8_t>> messages;
+  while (messages.size() < limit) {
+    auto message = test::run_on(fuzz::tunnel_tasks(), ws_poll_read_frame(stream));
+    if (!message) break;
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+void check_header_round_trip(std::span<const uint8_t> input) {
+  const auto header = parse_ws_frame_header(input);
+  if (!header) return;
+  uint8_t out[kMaxFrameHeader];
+  const std::size_t n = encode_ws_frame_header(out, header->opcode, header->length, header->fin,
+                                               header->masked ? &header->key : nullptr);
+  const auto again = parse_ws_frame_header(std::span<const uint8_t>(out, n));
+  fuzz::check(again && again->fin == header->fin && again->opcode == header->opcode &&
+                  again->masked == header->masked && again->length == header->length &&
+                  (!header->masked || again->key == header->key) && again->header_size == n,
+              "a written frame header reads back as the header");
+  const bool reserved_clear = (input[0] & 0x70) == 0;
+  const bool shortest = header->header_size == ws_frame_header_size(header->length, header->masked);
+  if (reserved_clear && shortest)
+    fuzz::check(n == header->header_size && std::equal(out, out + n, input.begin()),
+                "a parsed frame header re-encodes to its own bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::span<const uint8_t> input(data, size);
+  check_header_round_trip(input);
+  constexpr std::size_t kMaxMessages = 64;
+  const auto messages = read_messages(std::vector<uint8_t>(input.begin(), input.end()), kMaxMessages);
+  for (const auto& message : messages) {
+    const auto again = read_messages(build_ws_frame(kOpBinary, message, false, true), 1);
+    fuzz::check(again.size() == 1 && again.front() == message, "a message framed again reads back the same");
+  }
+  return 0;
+}
