@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   (void)net::parse_target_address(text);
   net::is_ipv6_literal(text);
   net::is_probe_host(text);
-  net::is_probe_authority(text);
+  (void)net::probe_host_name(text);
+  (void)net::probe_url_authority(text);
   net::parse_host_port(text);
   for (const auto& entry : net::split_endpoint_list(text)) {
     fuzz::check(!entry.empty(), "a list entry is never empty");
