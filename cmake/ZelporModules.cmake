@@ -17,9 +17,12 @@ set_property(GLOBAL PROPERTY ZELPOR_LIBRARIES "")
 # do nothing or are written C's way, classes deleted through a base without
 # a virtual destructor, overloads hidden by an override, repeated conditions
 # and branches, and stray semicolons.
+# The last four are GCC's alone; clang (the fuzz tree) takes the rest.
 set(ZELPOR_LIBRARY_WARNINGS
-  -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual
-  -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast -Wextra-semi)
+  -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual -Wextra-semi)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZELPOR_LIBRARY_WARNINGS -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast)
+endif()
 
 # An include directory of the build tree for `name` that holds `folder`
 # (a folder of src) as a link, or with FILES only those files of it.

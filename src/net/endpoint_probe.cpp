@@ -190,7 +190,7 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   if (Clock::now() < deadline) {
     auto ladder = climb_ladder(result, HostPort{std::string(*name), target->port}, timeout_ms, build_initiation,
                                deadline);
-    co_await rt::timeout(deadline - Clock::now(), std::move(ladder));
+    (void)co_await rt::timeout(deadline - Clock::now(), std::move(ladder));
   }
   co_return result;
 }
