@@ -118,6 +118,251 @@ class SentInitiations {
   std::vector<Sent> sent_;
 };
 
+// One dial: the profile copy, its socket, the initiations sent and the
+// retransmission schedule, from opening the handshake to the session.
+class HandshakeDial {
+ public:
+  HandshakeDial(AwgConfig config, uint64_t revision, uint64_t timeout_ms)
+      : config_(std::move(config)),
+        revision_(revision),
+        timeout_ms_(timeout_ms),
+        log_(config_.profile_name, config_.endpoint),
+        framing_(framing(config_)),
+        counters_(awg_status_counters()) {}
+
+  // Checks the credentials, resolves the endpoint, opens the socket, sends
+  // the camouflage preamble and the first initiation.
+  rt::Task<rt::Status<std::string>> open_handshake() {
+    if (auto refused = check_credentials(config_, config_.endpoint)) co_return rt::err(std::move(*refused));
+    if (auto resolved = co_await resolve_peer(); !resolved) co_return resolved;
+    if (auto opened = co_await open_socket(); !opened) co_return opened;
+    co_await send_preamble();
+    warn_of_missing_client_id();
+    co_return co_await send_first_initiation();
+  }
+
+  // Retransmits on schedule until an answer makes the session, the time
+  // runs out or `cancel` fires.
+  rt::Task<DialResult> await_answer(rt::CancellationToken cancel) {
+    std::vector<uint8_t> buffer(kReceiveBufferLen);
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline_) {
+        co_return rt::err(log_.text("handshake_timeout", fmt::format("AWG handshake timed out after {}ms ({} attempts)",
+                                                                     timeout_ms_, attempts_)));
+      }
+      if (now >= next_retransmit_ && attempts_ < kAttemptLimit) co_await retransmit_initiation(now);
+      const auto until = [&](Clock::time_point t) { return t > now ? t - now : Clock::duration::zero(); };
+      const auto wait = std::max(std::min(until(next_retransmit_), until(deadline_)), kShortestWait);
+      auto raced = co_await rt::run_until_cancelled(cancel, rt::timeout(wait, socket_->receive(buffer)));
+      if (!raced) co_return rt::err(log_.text("handshake_cancelled", "AWG handshake cancelled"));
+      if (!raced->ok()) continue;  // the wait ran out
+      auto& received = raced->value();
+      if (!received) {
+        log_.debug("recv_response", fmt::format("transient UDP recv error: {}", received.error().to_string()));
+        continue;
+      }
+      counters_.awg_bytes_received.fetch_add(*received, std::memory_order_relaxed);
+      const std::span<const uint8_t> datagram(buffer.data(), *received);
+      switch (classify(datagram)) {
+        case Received::CookieReply:
+          co_await on_cookie_reply(datagram);
+          break;
+        case Received::Response:
+          if (auto session = on_response(datagram)) co_return std::move(*session);
+          break;
+        case Received::Stray:
+          log_.debug("filter_stray",
+                     fmt::format("filtered stray datagram of {} bytes during handshake", datagram.size()));
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Received { CookieReply, Response, Stray };
+
+  rt::Task<rt::Status<std::string>> resolve_peer() {
+    auto resolved = co_await net::resolve_target_address(config_.endpoint);
+    if (!resolved) {
+      co_return rt::err(log_.text(
+          "dns_lookup", "DNS lookup failed: " + core::escape_log_text(resolved.error().display())));
+    }
+    remote_ = UdpEndpoint(resolved->address(), resolved->port());
+    co_return rt::ok_status;
+  }
+
+  rt::Task<rt::Status<std::string>> open_socket() {
+    const bool mobile = core::is_mobile();
+    executor_ = rt::without_strand(co_await rt::current_executor());
+    auto opened = UdpSocket::open_connected(executor_, remote_, mobile ? kMobileReceiveBuffer : kReceiveBuffer,
+                                            mobile ? kMobileSendBuffer : kSendBuffer);
+    if (!opened) co_return rt::err(open_failure(log_, opened.error(), remote_));
+    socket_ = std::move(opened).value();
+    const auto local = socket_->local_endpoint();
+    log_.debug("udp_ready", fmt::format("UDP socket bound to local {}, connected to remote {}",
+                                        local ? endpoint_text(*local) : std::string(), endpoint_text(remote_)));
+    co_return rt::ok_status;
+  }
+
+  // Junk, then the I1 camouflage datagram; send failures are ignored.
+  rt::Task<void> send_preamble() {
+    const AwgObfuscation& o = config_.obfuscation;
+    if (o.jc != 0) {
+      log_.debug("send_junk", fmt::format("sending {} junk packets (length {}..={}) to disrupt TSPU DPI signatures",
+                                          o.jc, o.jmin, o.jmax));
+    }
+    const auto preamble = handshake_preamble(o);
+    for (std::size_t i = 0; i < preamble.size(); ++i) {
+      if (i == o.jc && o.i1_packet) {
+        log_.debug("send_i1", fmt::format("sending {} bytes I1 initial camouflage packet", o.i1_packet->size()));
+      }
+      (void)co_await socket_->send(preamble[i].bytes);
+      co_await rt::sleep_for(preamble[i].pause);
+    }
+  }
+
+  // A WARP peer drops initiations without its client_id bytes.
+  void warn_of_missing_client_id() const {
+    if ((is_warp_profile(config_) || is_warp_endpoint_host(config_.endpoint)) && !config_.obfuscation.reserved) {
+      core::log_warn(log_.text("handshake_initiation",
+                               "Cloudflare Anycast peer detected without 3-byte Reserved client_id! "
+                               "Handshake may be silently dropped by Cloudflare border routers."));
+    }
+  }
+
+  // The first initiation; the time-out and the schedule run from it.
+  rt::Task<rt::Status<std::string>> send_first_initiation() {
+    auto created = new_initiation(config_);
+    if (!created) {
+      co_return rt::err(log_.text("create_initiation",
+                                  fmt::format("failed to create initiation packet: {}", created.error())));
+    }
+    const PendingInitiation& first = created.value();
+    log_.debug("send_initiation", fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
+                                              first.packet.size(), first.sender_index, config_.obfuscation.h1));
+    if (auto failed = co_await socket_->send(first.packet); !failed) {
+      co_return rt::err(log_.text("send_initiation",
+                                  fmt::format("failed to send AWG initiation: {}", failed.error().to_string())));
+    }
+    counters_.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
+    const auto started = Clock::now();
+    sent_.add(std::move(created).value(), started);
+    deadline_ = started + std::chrono::milliseconds(timeout_ms_);
+    next_retransmit_ = started + interval_;
+    co_return rt::ok_status;
+  }
+
+  // Each retransmission is a new handshake: the peer drops a copy of an
+  // initiation it has already seen as a replay, so a lost response would
+  // otherwise never be answered again. The earlier ones stay pending: a
+  // slow peer's answer to them is as good.
+  rt::Task<void> retransmit_initiation(Clock::time_point now) {
+    ++attempts_;
+    interval_ = interval_ * 3 / 2 + std::chrono::milliseconds(random_u64() % 100);
+    next_retransmit_ = now + interval_;
+    log_.debug("retransmit_initiation",
+               fmt::format("retransmitting initiation (attempt {}/{})", attempts_, kAttemptLimit));
+    if (auto again = new_initiation(config_)) {
+      sent_.add(std::move(again).value(), now);
+    } else {
+      sent_.newest().sent_at = now;
+    }
+    (void)co_await socket_->send(sent_.newest().initiation.packet);
+    counters_.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Received classify(std::span<const uint8_t> datagram) const {
+    const std::size_t n = datagram.size();
+    if (n >= kCookieReplyLen && load_le32(datagram.data()) == framing_.cookie_type) return Received::CookieReply;
+    if (n >= framing_.response_prefix + kResponseLen &&
+        load_le32(datagram.data() + framing_.response_prefix) == framing_.response_type) {
+      return Received::Response;
+    }
+    return Received::Stray;
+  }
+
+  // A cookie reply to any of the initiations: the newest again, with its
+  // MAC2 under the cookie (the peer keeps the handshake it takes last, so
+  // the newest is the one to complete).
+  rt::Task<void> on_cookie_reply(std::span<const uint8_t> datagram) {
+    const uint32_t receiver = load_le32(datagram.data() + 4);
+    const SentInitiations::Sent* named = sent_.named(receiver);
+    if (named == nullptr) {
+      log_.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
+                                                     receiver, sent_.newest().initiation.sender_index));
+      co_return;
+    }
+    auto cookie = consume_cookie_reply(config_.peer_public_key, framing_.cookie_type, receiver,
+                                       named->initiation.mac1, datagram);
+    if (!cookie) {
+      log_.debug("cookie_reply_dropped", fmt::format("invalid cookie reply: {}", cookie.error()));
+      co_return;
+    }
+    counters_.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
+    log_.debug("cookie_reply", "received valid cookie challenge, updating MAC2 and retransmitting immediately");
+    store_cookie(config_.peer_public_key, *cookie);
+    SentInitiations::Sent& resent = sent_.newest();
+    if (auto rewritten = set_initiation_mac2(resent.initiation.packet, framing_.initiation_prefix, *cookie);
+        !rewritten) {
+      core::log_warn(fmt::format("failed to set MAC2 on initiation: {}", rewritten.error()));
+      co_return;
+    }
+    resent.sent_at = Clock::now();
+    (void)co_await socket_->send(resent.initiation.packet);
+    counters_.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
+    next_retransmit_ = resent.sent_at + interval_;
+  }
+
+  // A response naming one of the initiations: the session, on the keypair
+  // of the initiation it answers; nothing when it is not good.
+  std::optional<DialResult> on_response(std::span<const uint8_t> datagram) {
+    const uint32_t receiver = load_le32(datagram.data() + framing_.response_prefix + 8);
+    SentInitiations::Sent* answered = sent_.named(receiver);
+    if (answered == nullptr) {
+      log_.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
+                                                 receiver, sent_.newest().initiation.sender_index));
+      return std::nullopt;
+    }
+    auto keys = consume_response(answered->initiation, config_, datagram);
+    if (!keys) {
+      log_.debug("response_rejected", fmt::format("response verification failed: {}", keys.error()));
+      return std::nullopt;
+    }
+    counters_.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
+    log_.debug("response_verified", fmt::format("handshake response verified after {} attempts", attempts_));
+    auto profile = std::make_shared<const AwgConfig>(std::move(config_));
+    auto peer = peer_state_from_config(profile, std::shared_ptr<TransportKeys>(std::move(keys).value()));
+    // A later initiation may have replaced the answered one at the peer;
+    // its answer, still on the way, moves the session onto that keypair.
+    if (SentInitiations::Sent* later = sent_.sent_after(*answered)) {
+      await_later_initiation(*peer, std::move(later->initiation), later->sent_at);
+    }
+    const auto current = peer->current();
+    core::log_line(log_.text("handshake_completed",
+                             fmt::format("AWG peer session established: local index 0x{:08x}, peer index "
+                                         "0x{:08x} on {}",
+                                         current->local_index, current->peer_index, endpoint_text(remote_))));
+    return DialResult(start_peer_session(executor_, remote_, std::move(socket_), std::move(peer), std::move(profile),
+                                         revision_));
+  }
+
+  AwgConfig config_;
+  const uint64_t revision_;
+  const uint64_t timeout_ms_;
+  const DialLog log_;
+  const Framing framing_;
+  AwgStatusCounters& counters_;
+  rt::Executor executor_;
+  UdpEndpoint remote_;
+  std::shared_ptr<UdpSocket> socket_;
+  SentInitiations sent_;
+  Clock::time_point deadline_;
+  Clock::duration interval_ = kFirstRetransmit;
+  Clock::time_point next_retransmit_;
+  uint32_t attempts_ = 1;
+};
+
 }  // namespace
 
 rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
@@ -131,194 +376,10 @@ rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::
 rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
                                        std::optional<std::string> endpoint_override,
                                        uint64_t timeout_ms) {
-  // 1. The profile copy and the log fields.
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
-  const DialLog log(config.profile_name, config.endpoint);
-  const AwgObfuscation& o = config.obfuscation;
-  AwgStatusCounters& counters = awg_status_counters();
-
-  // 2. Credentials, before anything is looked up or opened.
-  if (auto refused = check_credentials(config, config.endpoint)) co_return rt::err(std::move(*refused));
-
-  // 3. Resolution.
-  auto resolved = co_await net::resolve_target_address(config.endpoint);
-  if (!resolved) {
-    co_return rt::err(log.text(
-        "dns_lookup", "DNS lookup failed: " + core::escape_log_text(resolved.error().display())));
-  }
-  const UdpEndpoint remote(resolved->address(), resolved->port());
-
-  // 4. The socket.
-  const bool mobile = core::is_mobile();
-  const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
-  auto opened = UdpSocket::open_connected(executor, remote, mobile ? kMobileReceiveBuffer : kReceiveBuffer,
-                                          mobile ? kMobileSendBuffer : kSendBuffer);
-  if (!opened) co_return rt::err(open_failure(log, opened.error(), remote));
-  std::shared_ptr<UdpSocket> socket = std::move(opened).value();
-  const auto local = socket->local_endpoint();
-  log.debug("udp_ready", fmt::format("UDP socket bound to local {}, connected to remote {}",
-                                     local ? endpoint_text(*local) : std::string(),
-                                     endpoint_text(remote)));
-
-  // 5-6. Junk, then the I1 camouflage datagram; send failures are ignored.
-  if (o.jc != 0) {
-    log.debug("send_junk",
-              fmt::format("sending {} junk packets (length {}..={}) to disrupt TSPU DPI signatures", o.jc,
-                          o.jmin, o.jmax));
-  }
-  const auto preamble = handshake_preamble(o);
-  for (std::size_t i = 0; i < preamble.size(); ++i) {
-    if (i == o.jc && o.i1_packet) {
-      log.debug("send_i1", fmt::format("sending {} bytes I1 initial camouflage packet", o.i1_packet->size()));
-    }
-    (void)co_await socket->send(preamble[i].bytes);
-    co_await rt::sleep_for(preamble[i].pause);
-  }
-
-  // 7. A WARP peer drops initiations without its client_id bytes.
-  if ((is_warp_profile(config) || is_warp_endpoint_host(config.endpoint)) && !o.reserved) {
-    core::log_warn(log.text("handshake_initiation",
-                            "Cloudflare Anycast peer detected without 3-byte Reserved client_id! "
-                            "Handshake may be silently dropped by Cloudflare border routers."));
-  }
-
-  // 8. The initiation.
-  auto created = new_initiation(config);
-  if (!created) {
-    co_return rt::err(log.text("create_initiation",
-                               fmt::format("failed to create initiation packet: {}", created.error())));
-  }
-  SentInitiations sent;
-  {
-    const PendingInitiation& first = created.value();
-    log.debug("send_initiation", fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
-                                             first.packet.size(), first.sender_index, o.h1));
-    if (auto failed = co_await socket->send(first.packet); !failed) {
-      co_return rt::err(log.text("send_initiation",
-                                 fmt::format("failed to send AWG initiation: {}", failed.error().to_string())));
-    }
-  }
-
-  // 9. The schedule.
-  counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
-  const auto started = Clock::now();
-  sent.add(std::move(created).value(), started);
-  const auto deadline = started + std::chrono::milliseconds(timeout_ms);
-  Clock::duration interval = kFirstRetransmit;
-  auto next_retransmit = started + interval;
-  uint32_t attempts = 1;
-  std::vector<uint8_t> buffer(kReceiveBufferLen);
-  const Framing f = framing(config);
-
-  // 10. Waiting for the answer.
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      co_return rt::err(log.text("handshake_timeout", fmt::format("AWG handshake timed out after {}ms ({} attempts)",
-                                                                  timeout_ms, attempts)));
-    }
-    if (now >= next_retransmit && attempts < kAttemptLimit) {
-      ++attempts;
-      interval = interval * 3 / 2 + std::chrono::milliseconds(random_u64() % 100);
-      next_retransmit = now + interval;
-      log.debug("retransmit_initiation",
-                fmt::format("retransmitting initiation (attempt {}/{})", attempts, kAttemptLimit));
-      // Each retransmission is a new handshake: the peer drops a copy of an
-      // initiation it has already seen as a replay, so a lost response
-      // would otherwise never be answered again. The earlier ones stay
-      // pending: a slow peer's answer to them is as good.
-      if (auto again = new_initiation(config)) {
-        sent.add(std::move(again).value(), now);
-      } else {
-        sent.newest().sent_at = now;
-      }
-      (void)co_await socket->send(sent.newest().initiation.packet);
-      counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
-    }
-    const auto until = [&](Clock::time_point t) { return t > now ? t - now : Clock::duration::zero(); };
-    const auto wait = std::max(std::min(until(next_retransmit), until(deadline)), kShortestWait);
-    auto receive = socket->receive(buffer);
-    auto raced = co_await rt::run_until_cancelled(cancel, rt::timeout(wait, std::move(receive)));
-    if (!raced) co_return rt::err(log.text("handshake_cancelled", "AWG handshake cancelled"));
-    if (!raced->ok()) continue;  // the wait ran out
-    auto& received = raced->value();
-    if (!received) {
-      log.debug("recv_response", fmt::format("transient UDP recv error: {}", received.error().to_string()));
-      continue;
-    }
-    const std::size_t n = *received;
-    counters.awg_bytes_received.fetch_add(n, std::memory_order_relaxed);
-    const std::span<const uint8_t> datagram(buffer.data(), n);
-
-    // 11-12. A cookie reply to any of the initiations: the newest again,
-    // with its MAC2 under the cookie (the peer keeps the handshake it takes
-    // last, so the newest is the one to complete).
-    if (n >= kCookieReplyLen && load_le32(datagram.data()) == f.cookie_type) {
-      const uint32_t receiver = load_le32(datagram.data() + 4);
-      const SentInitiations::Sent* named = sent.named(receiver);
-      if (named == nullptr) {
-        log.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                      receiver, sent.newest().initiation.sender_index));
-        continue;
-      }
-      auto cookie = consume_cookie_reply(config.peer_public_key, f.cookie_type, receiver, named->initiation.mac1,
-                                         datagram);
-      if (!cookie) {
-        log.debug("cookie_reply_dropped", fmt::format("invalid cookie reply: {}", cookie.error()));
-        continue;
-      }
-      counters.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
-      log.debug("cookie_reply", "received valid cookie challenge, updating MAC2 and retransmitting immediately");
-      store_cookie(config.peer_public_key, *cookie);
-      SentInitiations::Sent& resent = sent.newest();
-      if (auto rewritten = set_initiation_mac2(resent.initiation.packet, f.initiation_prefix, *cookie); !rewritten) {
-        core::log_warn(fmt::format("failed to set MAC2 on initiation: {}", rewritten.error()));
-        continue;
-      }
-      resent.sent_at = Clock::now();
-      (void)co_await socket->send(resent.initiation.packet);
-      counters.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
-      next_retransmit = resent.sent_at + interval;
-      continue;
-    }
-
-    // 13. A response.
-    if (n < f.response_prefix + kResponseLen ||
-        load_le32(datagram.data() + f.response_prefix) != f.response_type) {
-      log.debug("filter_stray", fmt::format("filtered stray datagram of {} bytes during handshake", n));
-      continue;
-    }
-    const uint32_t receiver = load_le32(datagram.data() + f.response_prefix + 8);
-    SentInitiations::Sent* answered = sent.named(receiver);
-    if (answered == nullptr) {
-      log.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                receiver, sent.newest().initiation.sender_index));
-      continue;
-    }
-    auto keys = consume_response(answered->initiation, config, datagram);
-    if (!keys) {
-      log.debug("response_rejected", fmt::format("response verification failed: {}", keys.error()));
-      continue;
-    }
-
-    // 14. The session, on the keypair of the initiation that was answered.
-    counters.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
-    log.debug("response_verified", fmt::format("handshake response verified after {} attempts", attempts));
-    auto profile = std::make_shared<const AwgConfig>(std::move(config));
-    auto peer = peer_state_from_config(profile, std::shared_ptr<TransportKeys>(std::move(keys).value()));
-    // A later initiation may have replaced the answered one at the peer;
-    // its answer, still on the way, moves the session onto that keypair.
-    if (SentInitiations::Sent* later = sent.sent_after(*answered)) {
-      await_later_initiation(*peer, std::move(later->initiation), later->sent_at);
-    }
-    const auto current = peer->current();
-    core::log_line(log.text("handshake_completed",
-                            fmt::format("AWG peer session established: local index 0x{:08x}, peer index "
-                                        "0x{:08x} on {}",
-                                        current->local_index, current->peer_index, endpoint_text(remote))));
-    co_return start_peer_session(executor, remote, std::move(socket), std::move(peer), std::move(profile),
-                                 revision);
-  }
+  HandshakeDial dial(std::move(config), revision, timeout_ms);
+  if (auto opened = co_await dial.open_handshake(); !opened) co_return rt::err(std::move(opened).error());
+  co_return co_await dial.await_answer(std::move(cancel));
 }
 
 }  // namespace zelpor::awg
