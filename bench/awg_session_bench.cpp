@@ -22,7 +22,7 @@
 #include "awg/tunnel.h"
 #include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"
-#include "awg/wireguard_go.h"
+#include "support/wireguard_go.h"
 #include "awg/x25519.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -151,16 +151,16 @@ struct WireguardGoTunnel {
     random_bytes(client_private);
     clamp_scalar(client_private);
     const std::string interface = "zwgb" + std::to_string(::getpid() % 100000);
-    peer = std::make_unique<test::WireguardGo>(interface);
-    if (auto failed = test::bring_up(*peer, interface, peer_private, x25519_public_key(client_private))) {
+    peer = std::make_unique<zelpor::test::WireguardGo>(interface);
+    if (auto failed = zelpor::test::bring_up(*peer, interface, peer_private, x25519_public_key(client_private))) {
       error = *failed;
       return;
     }
-    echo = std::make_unique<test::UdpEcho>("10.9.0.1");
+    echo = std::make_unique<zelpor::test::UdpEcho>("10.9.0.1");
     const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(client_private) +
                             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
                             test::base64_of(x25519_public_key(peer_private)) +
-                            "\nEndpoint = 127.0.0.1:" + std::to_string(test::kWgListenPort) + "\n";
+                            "\nEndpoint = 127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort) + "\n";
     if (SetAwgConfig(ini.c_str()) != 0) {
       error = "the profile was refused";
       return;
@@ -174,8 +174,8 @@ struct WireguardGoTunnel {
   }
 
   std::string error;
-  std::unique_ptr<test::WireguardGo> peer;
-  std::unique_ptr<test::UdpEcho> echo;
+  std::unique_ptr<zelpor::test::WireguardGo> peer;
+  std::unique_ptr<zelpor::test::UdpEcho> echo;
   std::optional<AwgFlow> flow;
 };
 
@@ -191,7 +191,7 @@ void BM_RoundTripPlainUdp(benchmark::State& state) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(test::kWgEchoPort);
+  to.sin_port = htons(zelpor::test::kWgEchoPort);
   ::inet_pton(AF_INET, "10.9.0.1", &to.sin_addr);
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
   const timeval limit{1, 0};
@@ -219,7 +219,7 @@ rt::Task<bool> round_trip(AwgFlow& flow, const std::vector<uint8_t>& packet) {
 void BM_RoundTripThroughWireguardGo(benchmark::State& state) {
   WireguardGoTunnel* t = tunnel(state);
   if (t == nullptr) return;
-  const auto packet = packet_of(static_cast<std::size_t>(state.range(0)), test::kWgEchoPort);
+  const auto packet = packet_of(static_cast<std::size_t>(state.range(0)), zelpor::test::kWgEchoPort);
   for (auto _ : state) {
     if (!test::run(round_trip(*t->flow, packet))) {
       state.SkipWithError("no echo through the tunnel");

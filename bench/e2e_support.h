@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/child_process.h"
+#include "support/child_process.h"
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
 #include "support/spawn.h"
@@ -55,7 +55,7 @@ struct OpenFileLimit {
 // Keeps reading the engine's output so that its logging never blocks.
 class OutputDrain {
  public:
-  explicit OutputDrain(zelpor::testing::ChildProcess& process)
+  explicit OutputDrain(zelpor::test::ChildProcess& process)
       : thread_([this, &process] {
           while (!stop_) process.drain_for(std::chrono::milliseconds(100));
         }) {}

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "awg/wireguard_go.h"
+#include "support/wireguard_go.h"
 
 namespace zelpor::bench {
 
@@ -35,7 +35,7 @@ Fixture* shared_fixture(benchmark::State& state, bool own_namespace,
 template <class Fixture>
 int run_in_own_namespace(int argc, char** argv, bool& own_namespace,
                          std::unique_ptr<Fixture>& slot) {
-  own_namespace = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
+  own_namespace = ::unshare(CLONE_NEWNET) == 0 && zelpor::test::run("ip link set lo up") == 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -37,7 +37,7 @@
 
 namespace {
 
-namespace test = zelpor::awg::test;
+namespace test = zelpor::test;
 
 constexpr const char* kEcho = "10.9.0.1";
 constexpr uint16_t kEchoPort = test::kWgEchoPort;
@@ -151,7 +151,7 @@ struct Paths {
       return;
     }
     echo = std::make_unique<test::UdpEcho>(kEcho);
-    if (!server_wg->configure("peer " + test::base64_of(client.public_key) + " allowed-ips 10.9.0.3/32")) {
+    if (!server_wg->configure("peer " + zelpor::awg::test::base64_of(client.public_key) + " allowed-ips 10.9.0.3/32")) {
       error = "second peer refused\n" + server_wg->log();
       return;
     }
@@ -184,11 +184,11 @@ struct Paths {
       const std::string key_path = "/tmp/" + client_if + ".key";
       {
         const mode_t old_mask = ::umask(077);
-        std::ofstream(key_path) << test::base64_of(client.private_key) << "\n";
+        std::ofstream(key_path) << zelpor::awg::test::base64_of(client.private_key) << "\n";
         ::umask(old_mask);
       }
       const bool configured = client_wg->configure("private-key " + key_path + " peer " +
-                                                   test::base64_of(server.public_key) +
+                                                   zelpor::awg::test::base64_of(server.public_key) +
                                                    " endpoint 192.168.77.1:" + std::to_string(test::kWgListenPort) +
                                                    " allowed-ips 10.9.0.0/24");
       std::remove(key_path.c_str());

@@ -19,14 +19,14 @@
 #include "core/counters.h"
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zelpor::testing::take;
+using zelpor::test::take;
 
 constexpr const char* kRelayAddress = "127.0.0.85";
 constexpr const char* kWorkerHost = "worker.status.test";
@@ -39,7 +39,7 @@ constexpr int kPacketsPerSession = 32;  // of 1 MiB each way
 struct Bed {
   std::filesystem::path cache_dir;
   zelpor::test::RelayStandIn relay{kRelayAddress};
-  uint16_t port = zelpor::testing::free_port();
+  uint16_t port = zelpor::test::free_port();
   bool started = false;
 
   Bed() {

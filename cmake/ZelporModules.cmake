@@ -80,6 +80,12 @@ endfunction()
 # and the target tsan_tests builds them.
 add_custom_target(tsan_tests)
 
+# The test-support library: the headers of tests/support (namespace
+# zelpor::test) and the folders' own fixtures beside their tests, for the
+# tests, the benchmarks and the fuzz targets.
+add_library(zelpor_test_support INTERFACE)
+target_include_directories(zelpor_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+
 # The label of a test executable's tests: `kind`, or `kind`_tsan when
 # `tsan` is true (the executable then joins tsan_tests).
 function(zelpor_test_label out name kind tsan)
@@ -97,7 +103,8 @@ function(zelpor_gtest name)
   cmake_parse_arguments(ARG "TSAN" "" "" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE zelpor_engine_lib GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE zelpor_test_support)
   zelpor_test_label(label ${name} unit ${ARG_TSAN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${label} TIMEOUT 300)
@@ -114,7 +121,8 @@ function(zelpor_relay_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zelpor_engine_lib GTest::gtest GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE zelpor_test_support)
   target_compile_definitions(${name} PRIVATE ZELPOR_RELAY_TEST_DIR="${CMAKE_SOURCE_DIR}/tests/relay")
   zelpor_test_label(label ${name} e2e ${ARG_TSAN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -136,7 +144,8 @@ function(zelpor_shared_gtest name)
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE zelpor_test_support)
   set(properties LABELS ${ARG_LABEL} TIMEOUT 300)
   if(ARG_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})

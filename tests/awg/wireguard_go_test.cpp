@@ -27,7 +27,7 @@
 #include "awg/tunnel_support.h"
 #include "awg/name_server.h"
 #include "awg/warp.h"
-#include "awg/wireguard_go.h"
+#include "support/wireguard_go.h"
 #include "awg/x25519.h"
 #include "engine/c_api.h"
 #include "support/stderr_capture.h"
@@ -40,9 +40,10 @@ using zelpor::test::StderrCapture;
 using Lines = std::vector<std::string>;
 using test::matching;
 using test::run;
+using zelpor::test::run;
 
-constexpr uint16_t kListenPort = test::kWgListenPort;
-constexpr uint16_t kEchoPort = test::kWgEchoPort;
+constexpr uint16_t kListenPort = zelpor::test::kWgListenPort;
+constexpr uint16_t kEchoPort = zelpor::test::kWgEchoPort;
 
 constexpr const char* kNameServer = "127.0.0.153";
 
@@ -89,10 +90,10 @@ class WireguardGoPeer : public ::testing::Test {
 
   // wireguard-go with the fixture's keys, and the echo on its TUN address.
   void start_peer() {
-    peer_ = std::make_unique<test::WireguardGo>(interface_);
-    const auto failed = test::bring_up(*peer_, interface_, peer_private_, x25519_public_key(client_private_));
+    peer_ = std::make_unique<zelpor::test::WireguardGo>(interface_);
+    const auto failed = zelpor::test::bring_up(*peer_, interface_, peer_private_, x25519_public_key(client_private_));
     ASSERT_FALSE(failed) << *failed;
-    echo_ = std::make_unique<test::UdpEcho>("10.9.0.1");
+    echo_ = std::make_unique<zelpor::test::UdpEcho>("10.9.0.1");
     ASSERT_TRUE(echo_->bound());
   }
 
@@ -138,8 +139,8 @@ class WireguardGoPeer : public ::testing::Test {
   std::string interface_;
   std::array<uint8_t, 32> peer_private_{};
   std::array<uint8_t, 32> client_private_{};
-  std::unique_ptr<test::WireguardGo> peer_;
-  std::unique_ptr<test::UdpEcho> echo_;
+  std::unique_ptr<zelpor::test::WireguardGo> peer_;
+  std::unique_ptr<zelpor::test::UdpEcho> echo_;
 };
 
 TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {

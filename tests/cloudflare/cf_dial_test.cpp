@@ -157,7 +157,7 @@ TEST_F(CfDialTest, WorkerDialSucceedsAndRemembersItsWinner) {
 // A certificate for one test host, signed by the CA the engine trusts in
 // this process (made by the shared HTTPS test server).
 std::pair<std::string, std::string> certificate_for(const std::string& host) {
-  const auto dir = testing_support::shared_test_https_server().dir();
+  const auto dir = test::shared_test_https_server().dir();
   const std::string key = (dir / (host + ".key")).string(), pem = (dir / (host + ".pem")).string();
   const std::string ext = (dir / (host + ".cnf")).string();
   std::ofstream(ext) << "subjectAltName=DNS:" << host << "\n";

@@ -13,12 +13,12 @@ namespace zelpor::cf {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_awaitable;
-using testing_support::TestHttpsServer;
+using test::run_awaitable;
+using test::TestHttpsServer;
 
 class DomainRefresh : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = &testing_support::shared_test_https_server(); }
+  static void SetUpTestSuite() { server = &test::shared_test_https_server(); }
   void SetUp() override {
     cache_dir = server->dir() / ("cache-" + std::to_string(++round));
     core::cf_proxy_state().write([&](core::CfProxyState& s) { s.cache_dir = cache_dir.string(); });

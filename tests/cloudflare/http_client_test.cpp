@@ -9,8 +9,8 @@
 namespace zelpor::cf {
 namespace {
 
-using testing_support::run_awaitable;
-using testing_support::TestHttpsServer;
+using test::run_awaitable;
+using test::TestHttpsServer;
 using Outcome = rt::Result<HttpResponse, HttpError>;
 
 TEST(ParseHttpsUrl, Table) {
@@ -46,7 +46,7 @@ TEST(ParseHttpsUrl, Table) {
 
 class HttpClientTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = &testing_support::shared_test_https_server(); }
+  static void SetUpTestSuite() { server = &test::shared_test_https_server(); }
   static Outcome get(const HttpClient& client, const std::string& path) {
     return run_awaitable(client.get(server->url(path), {{"User-Agent", "zelpor-test"}}));
   }

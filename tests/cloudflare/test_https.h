@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
-namespace zelpor::testing_support {
+namespace zelpor::test {
 
 class TestHttpsServer {
  public:
@@ -116,4 +116,4 @@ inline void run_awaitable(boost::asio::awaitable<void> task) {
   context.run();
 }
 
-}  // namespace zelpor::testing_support
+}  // namespace zelpor::test

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/c_api.h"
-#include "engine/child_process.h"
+#include "support/child_process.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
 
@@ -45,7 +45,7 @@ constexpr const char* kPrintStatusLine = "--print-status-line";
 class AwgProfile : public zelpor::test::FreshEngine {};
 
 TEST(FreshProcess, UntouchedPresetStatusLine) {
-  zelpor::testing::ChildProcess child({zelpor::testing::own_program_path(), kPrintStatusLine});
+  zelpor::test::ChildProcess child({zelpor::test::own_program_path(), kPrintStatusLine});
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_EQ(child.out(), kPresetStatus);
 }

@@ -16,10 +16,10 @@
 
 #include "core/log.h"
 #include "engine/cli.h"
-#include "engine/child_process.h"
-#include "engine/loopback.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 namespace core = zelpor::core;
 namespace {
 
@@ -285,4 +285,4 @@ TEST(EngineAccept, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
 }
 
 }  // namespace
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -17,12 +17,11 @@
 #include <fmt/format.h>
 
 #include "engine/c_api.h"
-#include "engine/child_process.h"
-#include "engine/loopback.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 #include "engine/session_api.h"
-#include "engine/stderr_capture.h"
-#include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
+#include "support/fresh_engine.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -82,8 +81,8 @@ struct ChildResult {
 };
 
 ChildResult run_child(const char* mode,
-                      zelpor::testing::ChildStderr stderr_mode = zelpor::testing::ChildStderr::Captured) {
-  zelpor::testing::ChildProcess child({zelpor::testing::own_program_path(), mode}, stderr_mode);
+                      zelpor::test::ChildStderr stderr_mode = zelpor::test::ChildStderr::Captured) {
+  zelpor::test::ChildProcess child({zelpor::test::own_program_path(), mode}, stderr_mode);
   const auto code = child.wait_exit();
   EXPECT_EQ(code, 0) << mode << "\n" << child.err();
   return {child.out(), child.err()};
@@ -112,7 +111,7 @@ TEST(BeforeTheFirstStart, NewNetworkGenerationReKeysTheDialBudgetAndTheBalancer)
 // ---- A process without standard error -----------------------------------
 
 TEST(WithoutStandardError, LogLinesAreDiscarded) {
-  const auto child = run_child(kLogWithoutStderr, zelpor::testing::ChildStderr::Closed);
+  const auto child = run_child(kLogWithoutStderr, zelpor::test::ChildStderr::Closed);
   EXPECT_EQ(child.out, "descriptor=2 received=0\n");
 }
 
@@ -145,7 +144,7 @@ TEST_F(Lifecycle, Socks5StartLeavesNoRouteIntent) {
   }
   ASSERT_EQ(GetRouteStageCode(), 2);
   StderrCapture log;
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", zelpor::testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", zelpor::test::free_port(), 0), 0);
   EXPECT_EQ(GetRouteStageCode(), 0);
   EXPECT_TRUE(contains(supervisor(), R"("intent_mode":0,"intent_generation":1,)")) << supervisor();
   EXPECT_TRUE(contains(log.text(), "transition [WARP AmneziaWG] -> [None], reason: set_intent\n"));
@@ -155,7 +154,7 @@ TEST_F(Lifecycle, PromotedRouteGoesWithAnMtprotoStartAndEveryStop) {
   StderrCapture quiet;
   promote();
   ASSERT_TRUE(has_promoted_route()) << balancer();
-  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", kSecret, 0), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", kSecret, 0), 0);
   EXPECT_TRUE(has_no_routes()) << balancer();
   promote();
   ASSERT_TRUE(has_promoted_route());
@@ -164,7 +163,7 @@ TEST_F(Lifecycle, PromotedRouteGoesWithAnMtprotoStartAndEveryStop) {
 
   // A SOCKS5 start keeps the balancer; its stop clears it.
   promote();
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", zelpor::testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", zelpor::test::free_port(), 0), 0);
   EXPECT_TRUE(has_promoted_route()) << balancer();
   StopProxy();
   EXPECT_TRUE(has_no_routes()) << balancer();
@@ -172,7 +171,7 @@ TEST_F(Lifecycle, PromotedRouteGoesWithAnMtprotoStartAndEveryStop) {
 
 TEST_F(Lifecycle, StopMovesTheSupervisorToNoRouteAndKeepsTheIntent) {
   StderrCapture log;
-  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", kSecret, 0), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", kSecret, 0), 0);
   SetRouteIntent(4);
   ASSERT_EQ(GetRouteStageCode(), 2);
   StopProxy();
@@ -186,7 +185,7 @@ TEST_F(Lifecycle, MalformedStartSecretIsReportedAndIgnored) {
   const std::string before = take(GetMtprotoSecret());
   for (const char* secret : {"xyz", "dd0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdeg"}) {
     StderrCapture log;
-    ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", secret, 0), 0);
+    ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", secret, 0), 0);
     EXPECT_TRUE(contains(log.text(),
                          "[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; keeping the "
                          "current secret\n"))
@@ -195,7 +194,7 @@ TEST_F(Lifecycle, MalformedStartSecretIsReportedAndIgnored) {
     EXPECT_EQ(take(GetMtprotoSecret()), before);
   }
   StderrCapture log;
-  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", "", 0), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", "", 0), 0);
   EXPECT_FALSE(contains(log.text(), "[WARN]")) << "an empty secret keeps the current one silently";
 }
 
@@ -212,8 +211,8 @@ TEST_F(Lifecycle, FailingDialsReachTelemetryAndRecoveryUntilTheStop) {
       fmt::format("Recovery TcpTimeout -> TryNextFamilyOrIp scope={} level=1\n", kUnreachableWorker);
   for (int session = 0; session < 2; ++session) {
     SCOPED_TRACE(session);
-    zelpor::testing::StderrCapture log;  // read while it captures
-    ASSERT_EQ(StartProxy("127.0.0.1", zelpor::testing::free_port(), "", kSecret, 0), 0);
+    StderrCapture log;  // read while it captures
+    ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", kSecret, 0), 0);
     EXPECT_TRUE(wait_until([&] { return contains(nodes(), fmt::format(R"("domain":"{}")", kUnreachableWorker)); }))
         << nodes();
     EXPECT_TRUE(contains(nodes(), R"("success_count":0,)")) << nodes();

@@ -28,7 +28,7 @@ constexpr const char* kPrintLastErrorFlag = "--print-last-error";
 
 class SharedLibrary : public zelpor::test::FreshEngine {};
 
-using zelpor::testing::take;
+using zelpor::test::take;
 
 bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;

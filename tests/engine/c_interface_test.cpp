@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "engine/c_api.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_api.h"
-#include "engine/stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "support/fresh_engine.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ TEST_F(CInterface, StopWithoutASessionDoesNothing) {
   EXPECT_EQ(StopProxy(), 0);
   SuspendNetworkSockets();
   RefreshActiveSession();
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.so_far(), "");
 }
 
 TEST_F(CInterface, SecondStartTakesTheFirstDownAndServesAgain) {
@@ -93,8 +93,8 @@ TEST_F(CInterface, PortInUseGivesMinus3AndTheLastError) {
   const std::string message = fmt::format(
       "MTProto listen on 127.0.0.1:{} failed: Address already in use (os error 98)", occupied.port());
   EXPECT_EQ(last_error_text(), message);
-  EXPECT_NE(err.text().find("[ERROR] " + message + "\n"), std::string::npos);
-  EXPECT_EQ(err.text().find("Kestrune"), std::string::npos);
+  EXPECT_NE(err.so_far().find("[ERROR] " + message + "\n"), std::string::npos);
+  EXPECT_EQ(err.so_far().find("Kestrune"), std::string::npos);
   // A later successful start clears the last error.
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", free_port(), 0), 0);
   EXPECT_EQ(last_error_text(), "");
@@ -129,4 +129,4 @@ TEST_F(CInterface, SuspendEndsCurrentClientsAndKeepsAccepting) {
 }
 
 }  // namespace
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

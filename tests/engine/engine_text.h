@@ -6,7 +6,7 @@
 
 #include "engine/c_api.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 
 // "<null>" for a null pointer, which the engine never hands out.
 inline std::string take(char* text) {
@@ -16,4 +16,4 @@ inline std::string take(char* text) {
   return out;
 }
 
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -13,8 +13,8 @@
 
 #include "core/listener_socket.h"
 #include "core/session_scope.h"
-#include "engine/loopback.h"
-#include "engine/stderr_capture.h"
+#include "support/loopback.h"
+#include "support/stderr_capture.h"
 #include "frontend/listener.h"
 #include "mtproto/listener.h"
 #include "runtime/runtime.h"
@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-using testing::BoundSocket;
-using testing::StderrCapture;
+using test::BoundSocket;
+using test::StderrCapture;
 
 const std::string kBanner = std::string(frontend::kBannerSeparator) + "\n";
 
@@ -105,18 +105,18 @@ TEST_F(MtprotoListener, BindFailureIsReportedAndNothingIsWritten) {
   EXPECT_EQ(report.error().kind, rt::IoErrorKind::AddrInUse);
   EXPECT_EQ(report.error().os_code, EADDRINUSE);
   EXPECT_TRUE(listener_ended_within(2s));
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.so_far(), "");
 }
 
 TEST_F(MtprotoListener, ServesThenDrainsAtOnceWithoutClients) {
-  const uint16_t port = testing::free_port();
+  const uint16_t port = test::free_port();
   StderrCapture err;
   ASSERT_TRUE(start(fmt::format("127.0.0.1:{}", port)).ok());
   EXPECT_TRUE(err.wait_for("  Kestrune started\n  Address: 127.0.0.1:0\n"));
-  EXPECT_EQ(err.text(), kBanner + "  Kestrune started\n  Address: 127.0.0.1:0\n");
+  EXPECT_EQ(err.so_far(), kBanner + "  Kestrune started\n  Address: 127.0.0.1:0\n");
 
   // The stand-in session closes the client after its 64-byte init.
-  const int client = testing::connect_tcp("127.0.0.1", port);
+  const int client = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(client, 0);
   const std::string init(64, 'x');
   ASSERT_EQ(write(client, init.data(), init.size()), 64);
@@ -125,33 +125,33 @@ TEST_F(MtprotoListener, ServesThenDrainsAtOnceWithoutClients) {
 
   shutdown_.cancel();
   EXPECT_TRUE(listener_ended_within(1s));
-  EXPECT_EQ(err.text().find("[WARN]"), std::string::npos);
-  EXPECT_TRUE(testing::port_is_free("127.0.0.1", port));
+  EXPECT_EQ(err.so_far().find("[WARN]"), std::string::npos);
+  EXPECT_TRUE(test::port_is_free("127.0.0.1", port));
 }
 
 TEST_F(MtprotoListener, ShutdownEndsConnectedClientsThroughTheirTokens) {
-  const uint16_t port = testing::free_port();
+  const uint16_t port = test::free_port();
   StderrCapture err;
   ASSERT_TRUE(start(fmt::format("127.0.0.1:{}", port)).ok());
-  const int client = testing::connect_tcp("127.0.0.1", port);
+  const int client = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(client, 0);
   std::this_thread::sleep_for(100ms);
   shutdown_.cancel();
   EXPECT_TRUE(closed_by_peer(client, 5000ms));
   EXPECT_TRUE(listener_ended_within(1s));
-  EXPECT_EQ(err.text().find("[WARN]"), std::string::npos);
+  EXPECT_EQ(err.so_far().find("[WARN]"), std::string::npos);
   close(client);
 }
 
 TEST_F(MtprotoListener, RenewedScopeEndsExistingClientsAndKeepsAccepting) {
-  const uint16_t port = testing::free_port();
+  const uint16_t port = test::free_port();
   ASSERT_TRUE(start(fmt::format("127.0.0.1:{}", port)).ok());
-  const int before = testing::connect_tcp("127.0.0.1", port);
+  const int before = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(100ms);
   scope_->renew();
   EXPECT_TRUE(closed_by_peer(before, 5000ms));
-  const int after = testing::connect_tcp("127.0.0.1", port);
+  const int after = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(after, 0);
   EXPECT_FALSE(closed_by_peer(after, 300ms));
   shutdown_.cancel();
@@ -161,11 +161,11 @@ TEST_F(MtprotoListener, RenewedScopeEndsExistingClientsAndKeepsAccepting) {
 }
 
 TEST_F(MtprotoListener, SessionsThatIgnoreShutdownAreAbortedAfterTheGraceTime) {
-  const uint16_t port = testing::free_port();
+  const uint16_t port = test::free_port();
   StderrCapture err;
   g_stubborn_sessions = 0;
   ASSERT_TRUE(start(fmt::format("127.0.0.1:{}", port), stubborn_mtproto_session).ok());
-  const int client = testing::connect_tcp("127.0.0.1", port);
+  const int client = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(client, 0);
   while (g_stubborn_sessions.load() == 0) std::this_thread::sleep_for(5ms);
   shutdown_.cancel();
@@ -173,7 +173,7 @@ TEST_F(MtprotoListener, SessionsThatIgnoreShutdownAreAbortedAfterTheGraceTime) {
   EXPECT_TRUE(listener_ended_within(3s));
   const std::string warning =
       "[WARN] MTProto shutdown: aborting sessions that did not drain in time\n";
-  const std::string text = err.text();
+  const std::string text = err.so_far();
   EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_EQ(text.find(warning), text.rfind(warning));
   EXPECT_TRUE(closed_by_peer(client, 1000ms));
@@ -184,8 +184,8 @@ TEST_F(MtprotoListener, StatusLineEveryPeriodAndNoneAtStart) {
   StderrCapture err;
   ASSERT_TRUE(start("127.0.0.1:0", {}, 400ms).ok());
   EXPECT_TRUE(err.wait_for("Address: 127.0.0.1:0\n"));
-  EXPECT_EQ(err.text().find("\u0430\u043a\u0442:"), std::string::npos);
-  EXPECT_TRUE(err.wait_for("\n \u0430\u043a\u0442:", 5s)) << err.text();
+  EXPECT_EQ(err.so_far().find("\u0430\u043a\u0442:"), std::string::npos);
+  EXPECT_TRUE(err.wait_for("\n \u0430\u043a\u0442:", 5s)) << err.so_far();
   shutdown_.cancel();
   EXPECT_TRUE(listener_ended_within(1s));
 }
@@ -213,33 +213,33 @@ class Socks5Listener : public MtprotoListener {
 };
 
 TEST_F(Socks5Listener, BannerHeldClientsAndAbortAfterGrace) {
-  const uint16_t port = testing::free_port("::1");
+  const uint16_t port = test::free_port("::1");
   StderrCapture err;
   ASSERT_TRUE(start_socks5(fmt::format("[::1]:{}", port)).ok());
   EXPECT_TRUE(err.wait_for("Address: ::1:7\n"));
   // The warm pools start right after the banner and may bring the engine
   // runtime up (its own line) at any moment after it.
-  EXPECT_TRUE(err.text().starts_with(kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n")) << err.text();
-  const int held = testing::connect_tcp("::1", port);
+  EXPECT_TRUE(err.so_far().starts_with(kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n")) << err.so_far();
+  const int held = test::connect_tcp("::1", port);
   ASSERT_GE(held, 0);
   EXPECT_FALSE(closed_by_peer(held, 200ms));
   shutdown_.cancel();
   EXPECT_TRUE(closed_by_peer(held, 2000ms));
   EXPECT_TRUE(listener_ended_within(1s));
-  EXPECT_EQ(err.text().find("[WARN]"), std::string::npos);
+  EXPECT_EQ(err.so_far().find("[WARN]"), std::string::npos);
   close(held);
 }
 
 TEST_F(Socks5Listener, StubbornClientGetsTheWarningThenIsAborted) {
-  const uint16_t port = testing::free_port();
+  const uint16_t port = test::free_port();
   StderrCapture err;
   g_stubborn_sessions = 0;
   ASSERT_TRUE(start_socks5(fmt::format("127.0.0.1:{}", port), stubborn_socks5_session).ok());
-  const int client = testing::connect_tcp("127.0.0.1", port);
+  const int client = test::connect_tcp("127.0.0.1", port);
   while (g_stubborn_sessions.load() == 0) std::this_thread::sleep_for(5ms);
   shutdown_.cancel();
   EXPECT_TRUE(listener_ended_within(4s));
-  EXPECT_NE(err.text().find("[WARN] SOCKS5 shutdown: aborting sessions that did not drain in time\n"),
+  EXPECT_NE(err.so_far().find("[WARN] SOCKS5 shutdown: aborting sessions that did not drain in time\n"),
             std::string::npos);
   close(client);
 }

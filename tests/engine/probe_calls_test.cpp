@@ -26,7 +26,7 @@
 #include "awg/warp.h"
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/probe_peers.h"
 #include "engine/session_api.h"
 #include "support/fresh_engine.h"
@@ -35,19 +35,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using zelpor::testing::BlackHole;
-using zelpor::testing::BoundSocket;
-using zelpor::testing::datagram_of;
-using zelpor::testing::FakePing;
-using zelpor::testing::free_port;
-using zelpor::testing::HttpPeer;
-using zelpor::testing::kBlackHoledAddress;
-using zelpor::testing::packets_sent;
-using zelpor::testing::take;
-using zelpor::testing::UdpPeer;
+using zelpor::test::BlackHole;
+using zelpor::test::BoundSocket;
+using zelpor::test::datagram_of;
+using zelpor::test::FakePing;
+using zelpor::test::free_port;
+using zelpor::test::HttpPeer;
+using zelpor::test::kBlackHoledAddress;
+using zelpor::test::packets_sent;
+using zelpor::test::take;
+using zelpor::test::UdpPeer;
 
 bool g_private_namespace = false;
-zelpor::testing::TestCertificates* g_certificates = nullptr;
+zelpor::test::TestCertificates* g_certificates = nullptr;
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -174,7 +174,7 @@ TEST_F(ProbeCalls, HttpRootStatusesGiveTheirCodes) {
   const auto heads = web.heads();
   ASSERT_EQ(heads.size(), 6u);
   EXPECT_TRUE(heads.back().starts_with("GET / HTTP/1.1\r\n")) << heads.back();
-  EXPECT_EQ(zelpor::testing::header_value(heads.back(), "host"), "web.probe.test");
+  EXPECT_EQ(zelpor::test::header_value(heads.back(), "host"), "web.probe.test");
 }
 
 TEST_F(ProbeCalls, HttpKeepsAPortAndAnswersUnreachableForASilentHost) {
@@ -182,7 +182,7 @@ TEST_F(ProbeCalls, HttpKeepsAPortAndAnswersUnreachableForASilentHost) {
   ASSERT_TRUE(web.ok());
   const std::string with_port = take(ProbeHttpJson("http://web.probe.test:8080", 2000));
   EXPECT_NE(with_port.find("\"ONLINE\""), std::string::npos) << with_port;
-  EXPECT_EQ(zelpor::testing::header_value(web.heads().at(0), "host"), "web.probe.test:8080");
+  EXPECT_EQ(zelpor::test::header_value(web.heads().at(0), "host"), "web.probe.test:8080");
   EXPECT_EQ(take(ProbeHttpJson("127.0.0.1:1", 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})");
   EXPECT_EQ(take(ProbeHttpJson("///", 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})");
 }
@@ -218,7 +218,7 @@ TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
     const auto heads = web.heads();
     ASSERT_FALSE(heads.empty());
     EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.request_line) << c.target;
-    EXPECT_EQ(zelpor::testing::header_value(heads.back(), "host"), c.host) << c.target;
+    EXPECT_EQ(zelpor::test::header_value(heads.back(), "host"), c.host) << c.target;
   }
 }
 
@@ -275,7 +275,7 @@ TEST_F(ProbeCalls, WorkerRedirectingItsRootIsProbedByTunnelOnItsPath) {
     const auto heads = worker.heads();
     ASSERT_FALSE(heads.empty());
     EXPECT_TRUE(heads.back().starts_with(std::string("GET ") + k.path + " HTTP/1.1\r\n")) << heads.back();
-    EXPECT_EQ(zelpor::testing::header_value(heads.back(), "host"), "worker.probe.test");
+    EXPECT_EQ(zelpor::test::header_value(heads.back(), "host"), "worker.probe.test");
   }
 }
 
@@ -362,7 +362,7 @@ TEST_F(ProbeCalls, AnycastDomainAnsweringTheUpgradeIsAliveWithItsColo) {
   ASSERT_EQ(heads.size(), 5u);
   for (const auto& head : heads) {
     EXPECT_TRUE(head.starts_with("GET /apiws HTTP/1.1\r\n")) << head;
-    EXPECT_EQ(zelpor::testing::header_value(head, "host"), "kws2.one.probe.test");
+    EXPECT_EQ(zelpor::test::header_value(head, "host"), "kws2.one.probe.test");
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(ProbeCalls, AnycastWithoutAHostTriesTheUsersCachedDomains) {
   EXPECT_EQ(given["domain"], "one.probe.test");
   const auto heads = relay.heads();
   ASSERT_EQ(heads.size(), 3u);
-  for (const auto& head : heads) EXPECT_EQ(zelpor::testing::header_value(head, "host"), "kws2.one.probe.test");
+  for (const auto& head : heads) EXPECT_EQ(zelpor::test::header_value(head, "host"), "kws2.one.probe.test");
   SetCacheDir("");
   std::filesystem::remove_all(cache);
 }
@@ -482,7 +482,7 @@ TEST_F(ProbeCalls, EndpointProbeSendsAWireGuardInitiationWithAValidMac1) {
                "print(hashlib.blake2s(m[:116], key=key, digest_size=16).digest() == m[116:132])\n";
   }
   EXPECT_NE(received[0], received[1]);
-  const std::string verdict = zelpor::testing::python_output(program);
+  const std::string verdict = zelpor::test::python_output(program);
   EXPECT_EQ(verdict, "True\nTrue\n");
 }
 
@@ -711,7 +711,7 @@ bool enter_private_network_namespace() {
 int main(int argc, char** argv) {
   // Before any thread starts: every thread of the engine inherits it.
   g_private_namespace = enter_private_network_namespace();
-  zelpor::testing::TestCertificates certificates;
+  zelpor::test::TestCertificates certificates;
   g_certificates = &certificates;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/loopback.h"
+#include "support/loopback.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -407,4 +407,4 @@ inline uint64_t packets_sent() {
   return total;
 }
 
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -17,7 +17,7 @@
 
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_documents.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
@@ -25,7 +25,7 @@
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST_F(RestartInPlace, ParkedWarmSocketsTheRelayClosesAreDroppedAndNeverHandedOu
 }
 
 }  // namespace
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -7,9 +7,9 @@
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 
 inline nlohmann::json stats_document() { return nlohmann::json::parse(take(GetStatsJson())); }
 inline nlohmann::json warm_pool_document() { return nlohmann::json::parse(take(GetSocks5WarmPoolJson())); }
 
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

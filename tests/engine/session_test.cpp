@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session.h"
-#include "engine/stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "net/node_independence.h"
 #include "net/recovery.h"
 #include "net/route_scores.h"
@@ -24,7 +24,7 @@
 namespace zelpor::engine {
 namespace {
 
-using testing::StderrCapture;
+using test::StderrCapture;
 
 const char* kSecret = "0123456789abcdef0123456789abcdef";
 
@@ -43,9 +43,9 @@ constexpr uint64_t kStartMoves = 2;
 TEST_F(Session, ConfigurationGenerationMovesOnEveryStartAndOnlyOnARealStop) {
   StderrCapture err;
   const auto before = core::snapshot_generations();
-  ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 0), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", kSecret, 0), 0);
   EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + kStartMoves);
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   EXPECT_EQ(core::snapshot_generations().configuration, before.configuration + 2 * kStartMoves);
   StopProxy();
   const auto stopped = core::snapshot_generations();
@@ -59,7 +59,7 @@ TEST_F(Session, ConfigurationGenerationMovesOnEveryStartAndOnlyOnARealStop) {
 
 TEST_F(Session, StopZeroesSessionCountersButNotTheVpnOnes) {
   StderrCapture err;
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   auto& counters = core::engine_counters();
   const int64_t vpn_before = counters.load(core::kVpnBytesUp);
   counters.add(core::kConnectionsTotal, 5);
@@ -74,13 +74,13 @@ TEST_F(Session, StopZeroesSessionCountersButNotTheVpnOnes) {
 TEST_F(Session, WellFormedSecretIsStoredAndAnythingElseIgnored) {
   StderrCapture err;
   const std::string upper = "ABCDEF0123456789ABCDEF0123456789";
-  ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", upper.c_str(), 0), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", upper.c_str(), 0), 0);
   EXPECT_EQ(core::mtproto_secret().get(), upper);
   for (const char* bad : {"dd0123456789abcdef0123456789abcdef", "xyz", "", "0123456789abcdef0123456789abcde"}) {
     StderrCapture log;
-    ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", bad, 0), 0);
+    ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", bad, 0), 0);
     EXPECT_EQ(core::mtproto_secret().get(), upper) << bad;
-    const bool warned = log.text().find("[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; "
+    const bool warned = log.so_far().find("[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; "
                                         "keeping the current secret\n") != std::string::npos;
     EXPECT_EQ(warned, *bad != '\0') << bad;
   }
@@ -88,11 +88,11 @@ TEST_F(Session, WellFormedSecretIsStoredAndAnythingElseIgnored) {
 
 TEST_F(Session, VerboseFollowsTheLastStart) {
   StderrCapture err;
-  ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 7), 0);
+  ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", kSecret, 7), 0);
   EXPECT_TRUE(core::verbose_logging());
   EXPECT_TRUE(err.wait_for(
       "[DEBUG] Balancer background loop started (on-demand mode; background racing disabled)\n"));
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   EXPECT_FALSE(core::verbose_logging());
 }
 
@@ -120,7 +120,7 @@ TEST(ReportBindFailure, CodesAndTexts) {
     StderrCapture err;
     EXPECT_EQ(report_bind_failure("MTProto", row.failure), row.code);
     EXPECT_EQ(core::last_error().get(), row.message);
-    EXPECT_EQ(err.text(), "[ERROR] " + row.message + "\n");
+    EXPECT_EQ(err.so_far(), "[ERROR] " + row.message + "\n");
   }
 }
 
@@ -129,8 +129,8 @@ TEST_F(Session, ResetNetworkSocketsMovesRoutingAndLogsOnlyWithASession) {
   auto before = core::snapshot_generations();
   ResetNetworkSockets("emergency kill all sockets");
   EXPECT_EQ(core::snapshot_generations().routing, before.routing + 1);
-  EXPECT_EQ(err.text(), "");
-  ASSERT_EQ(StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 0), 0);
+  EXPECT_EQ(err.so_far(), "");
+  ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", kSecret, 0), 0);
   ResetNetworkSockets("external/network-generation reset");
   EXPECT_TRUE(err.wait_for(
       "ResetNetworkSockets: last-level reset reason=external/network-generation reset (preserving "
@@ -139,7 +139,7 @@ TEST_F(Session, ResetNetworkSocketsMovesRoutingAndLogsOnlyWithASession) {
 
 TEST_F(Session, ResetNetworkRoutingNeedsACurrentSnapshot) {
   StderrCapture err;
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   const auto stale = core::snapshot_generations();
   ResetNetworkSockets("x");
   EXPECT_FALSE(reset_network_routing(stale, "late"));
@@ -201,7 +201,7 @@ class Learned : public Session {
     StderrCapture quiet;
     SetWorkerHost(0, "");
   }
-  int start_quiet_mtproto() { return StartProxy("127.0.0.1", testing::free_port(), "", kSecret, 0); }
+  int start_quiet_mtproto() { return StartProxy("127.0.0.1", test::free_port(), "", kSecret, 0); }
 };
 
 TEST_F(Learned, StopForgetsEverythingButTheRouteIntent) {
@@ -229,7 +229,7 @@ TEST_F(Learned, StartsForgetAndOnlyTheMtprotoStartResetsTheBalancer) {
   EXPECT_EQ(net::route_supervisor().intent_mode(), 4);  // an MTProto start keeps the intent
 
   learn();
-  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", testing::free_port(), 0), 0);
+  ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   EXPECT_FALSE(net::engine_recovery_policy().entry(kLearnedHost));
   EXPECT_EQ(net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4), 0u);
   EXPECT_FALSE(node_kept());

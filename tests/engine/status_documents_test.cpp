@@ -18,15 +18,15 @@
 
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_api.h"
-#include "engine/stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "relay/standins.h"
 #include "support/fresh_engine.h"
 #include "support/wait_until.h"
 #include "ws/dial_support.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
 }
 
 }  // namespace
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

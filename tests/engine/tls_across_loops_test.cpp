@@ -18,7 +18,7 @@
 
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_documents.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
@@ -26,7 +26,7 @@
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
-namespace zelpor::testing {
+namespace zelpor::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST_F(TlsAcrossLoops, Socks5SessionsTakeWarmTunnelsParkedOnOtherLoops) {
 }
 
 }  // namespace
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -11,7 +11,7 @@
 #include "core/runtime.h"
 #include "core/state.h"
 #include "engine/c_api.h"
-#include "engine/stderr_capture.h"
+#include "support/stderr_capture.h"
 #include "runtime/spawn.h"
 #include "support/fresh_engine.h"
 #include "support/wait_until.h"
@@ -19,7 +19,7 @@
 namespace zelpor::engine {
 namespace {
 
-using testing::StderrCapture;
+using test::StderrCapture;
 
 constexpr const char* kRefusal = "Native VPN requires Unix/Android platform";
 
@@ -71,24 +71,24 @@ TEST_F(VpnSwitch, SecondStartIsRefusedWhileTheTaskIsHeldAndTheTaskStoresTheRefus
   EXPECT_EQ(StartVpn(12, 0), -1);
   EXPECT_EQ(StartVpn(13, 1), -1);
   EXPECT_TRUE(vpn_running());
-  EXPECT_EQ(err.text(), "StartVpn: native L3 VPN started with tun_fd=11\n");
+  EXPECT_EQ(err.so_far(), "StartVpn: native L3 VPN started with tun_fd=11\n");
 
   busy.release();
   ASSERT_TRUE(test::wait_until([] { return vpn_last_error() == kRefusal; })) << vpn_last_error();
   EXPECT_FALSE(vpn_running());
   const std::string refusal_line = std::string("[ERROR] VPN fatal error: ") + kRefusal + "\n";
   EXPECT_TRUE(err.wait_for(refusal_line));
-  EXPECT_EQ(err.text(), "StartVpn: native L3 VPN started with tun_fd=11\n" + refusal_line);
+  EXPECT_EQ(err.so_far(), "StartVpn: native L3 VPN started with tun_fd=11\n" + refusal_line);
 
   // The task gives its slot up: a later start succeeds and its task, which
   // may report before StartVpn writes its line, fails the same way.
   ASSERT_TRUE(test::wait_until([] { return StartVpn(14, 0) == 0; }));
-  auto lines_of_second_start = [&] { return err.text().substr(err.text().find(refusal_line) + refusal_line.size()); };
+  auto lines_of_second_start = [&] { return err.so_far().substr(err.so_far().find(refusal_line) + refusal_line.size()); };
   EXPECT_TRUE(test::wait_until([&] {
     const std::string second = lines_of_second_start();
     return second == "StartVpn: native L3 VPN started with tun_fd=14\n" + refusal_line ||
            second == refusal_line + "StartVpn: native L3 VPN started with tun_fd=14\n";
-  })) << err.text();
+  })) << err.so_far();
 }
 
 TEST_F(VpnSwitch, StopRightAfterStartEndsTheTaskBeforeItRuns) {
@@ -97,13 +97,13 @@ TEST_F(VpnSwitch, StopRightAfterStartEndsTheTaskBeforeItRuns) {
   EXPECT_EQ(StartVpn(21, 0), 0);
   EXPECT_EQ(StopVpn(), 0);
   EXPECT_FALSE(vpn_running());
-  EXPECT_EQ(err.text(),
+  EXPECT_EQ(err.so_far(),
             "StartVpn: native L3 VPN started with tun_fd=21\n"
             "StopVpn: stopping native L3 VPN\n"
             "StopVpn: native L3 VPN completely stopped\n");
   busy.release();
-  EXPECT_TRUE(err.wait_for("StopVpn: native L3 VPN background handle terminated\n")) << err.text();
-  EXPECT_EQ(err.text().find("VPN fatal error"), std::string::npos) << err.text();
+  EXPECT_TRUE(err.wait_for("StopVpn: native L3 VPN background handle terminated\n")) << err.so_far();
+  EXPECT_EQ(err.so_far().find("VPN fatal error"), std::string::npos) << err.so_far();
   EXPECT_EQ(vpn_last_error(), "<none>");
   // The slot is empty again.
   EXPECT_EQ(StartVpn(22, 0), 0);
@@ -117,7 +117,7 @@ TEST_F(VpnSwitch, StopWithNothingRunningOnlyClearsTheFlags) {
   EXPECT_EQ(StopVpn(), 0);
   EXPECT_FALSE(core::vpn_flags().running.load());
   EXPECT_FALSE(core::vpn_flags().established.load());
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.so_far(), "");
 }
 
 }  // namespace

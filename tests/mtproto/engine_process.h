@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/child_process.h"
+#include "support/child_process.h"
 
 namespace zelpor::test {
 
@@ -39,7 +39,7 @@ class Engine {
     std::vector<std::string> argv = {std::move(binary), "start", "--mode", std::move(mode), "--port",
                                      std::to_string(port_), "--cache-dir", cache_dir_.string(), "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<zelpor::testing::ChildProcess>(argv);
+    process_ = std::make_unique<zelpor::test::ChildProcess>(argv);
     ready_ = process_->wait_stdout_line(std::chrono::seconds(20));
   }
   ~Engine() {
@@ -51,12 +51,12 @@ class Engine {
 
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
-  zelpor::testing::ChildProcess& process() { return *process_; }
+  zelpor::test::ChildProcess& process() { return *process_; }
 
  private:
   uint16_t port_;
   std::filesystem::path cache_dir_;
-  std::unique_ptr<zelpor::testing::ChildProcess> process_;
+  std::unique_ptr<zelpor::test::ChildProcess> process_;
   bool ready_ = false;
 };
 

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::datagram_of;
-using testing::UdpPeer;
+using test::datagram_of;
+using test::UdpPeer;
 
 std::vector<uint8_t> any_initiation() { return std::vector<uint8_t>(148, 1); }
 

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "engine/c_api.h"
 #include "socks5/udp_datagram.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "socks5/udp_tunnel_peer.h"
 #include "support/fresh_engine.h"
 #include "support/stderr_capture.h"
@@ -150,7 +150,7 @@ class UdpAssociateSession : public test::FreshEngine {
   // Starts the proxy on a free port of `address` (verbose, so that the
   // debug lines show); the start sets the intent back to none.
   uint16_t listen(const char* address) {
-    const uint16_t port = testing::free_port(address);
+    const uint16_t port = test::free_port(address);
     EXPECT_EQ(StartSocks5Proxy(address, port, 1), 0);
     return port;
   }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "awg/wireguard_go.h"
+#include "support/wireguard_go.h"
 
 namespace zelpor::test {
 
@@ -34,7 +34,7 @@ inline X25519KeyPair new_x25519_key_pair() {
 // (with `ipv6`, fd00:9::2 too), the peer on loopback at `peer_port`; an
 // MTU line when one is given.
 inline std::string engine_profile(const X25519KeyPair& engine, const std::array<uint8_t, 32>& peer_public,
-                                  uint16_t peer_port = awg::test::kWgListenPort, bool ipv6 = false,
+                                  uint16_t peer_port = zelpor::test::kWgListenPort, bool ipv6 = false,
                                   int mtu = 0) {
   return "[Interface]\nPrivateKey = " + awg::test::base64_of(engine.private_key) + "\nAddress = 10.9.0.2/32" +
          (ipv6 ? ", fd00:9::2/128" : "") + (mtu != 0 ? "\nMTU = " + std::to_string(mtu) : std::string()) +

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/c_api.h"
-#include "engine/child_process.h"
+#include "support/child_process.h"
 #include "engine/engine_text.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "socks5/wireguard_go_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
@@ -29,11 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using zelpor::testing::ChildProcess;
-using zelpor::testing::take;
+using zelpor::test::ChildProcess;
+using zelpor::test::take;
 
 constexpr const char* kEcho = test::kTunnelEcho;
-constexpr uint16_t kEchoPort = awg::test::kWgEchoPort;
+constexpr uint16_t kEchoPort = zelpor::test::kWgEchoPort;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -91,7 +91,7 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage address;
     socklen_t len = 0;
-    testing::fill_address("127.0.0.1", relay_port, address, len);
+    test::fill_address("127.0.0.1", relay_port, address, len);
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), len) == 0;
     ::close(fd);
     return free;
@@ -222,11 +222,11 @@ class NonLoopbackClientThroughWireguardGo : public Socks5UdpThroughWireguardGo {
   void SetUp() override {
     if (in_namespace_) {
       const std::string bridge = "zsb" + std::to_string(::getpid() % 100000);
-      awg::test::run("ip link add " + bridge + " type bridge 2>/dev/null");
+      zelpor::test::run("ip link add " + bridge + " type bridge 2>/dev/null");
       for (const char* address : {"10.77.0.1", "10.77.0.2", "10.77.0.3"}) {
-        awg::test::run("ip address add " + std::string(address) + "/24 dev " + bridge + " 2>/dev/null");
+        zelpor::test::run("ip address add " + std::string(address) + "/24 dev " + bridge + " 2>/dev/null");
       }
-      ASSERT_EQ(awg::test::run("ip link set " + bridge + " up"), 0);
+      ASSERT_EQ(zelpor::test::run("ip link set " + bridge + " up"), 0);
     }
     listen_address_ = "10.77.0.1";
     Socks5UdpThroughWireguardGo::SetUp();
@@ -236,7 +236,7 @@ class NonLoopbackClientThroughWireguardGo : public Socks5UdpThroughWireguardGo {
   static int socket_at(const char* address, int type, int timeout_ms) {
     sockaddr_storage local;
     socklen_t len = 0;
-    testing::fill_address(address, 0, local, len);
+    test::fill_address(address, 0, local, len);
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     const timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -264,7 +264,7 @@ TEST_F(NonLoopbackClientThroughWireguardGo, OnlyTheClientsAddressMaySend) {
   const int control = socket_at("10.77.0.2", SOCK_STREAM, 5000);
   sockaddr_storage proxy;
   socklen_t len = 0;
-  testing::fill_address(listen_address_, proxy_port_, proxy, len);
+  test::fill_address(listen_address_, proxy_port_, proxy, len);
   ASSERT_EQ(::connect(control, reinterpret_cast<sockaddr*>(&proxy), len), 0);
   ASSERT_EQ(exchange(control, {5, 1, 0}, 2), (std::vector<uint8_t>{5, 0}));
   const auto reply = exchange(control, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, 10);
@@ -272,7 +272,7 @@ TEST_F(NonLoopbackClientThroughWireguardGo, OnlyTheClientsAddressMaySend) {
   ASSERT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 8), (std::vector<uint8_t>{5, 0, 0, 1, 10, 77, 0, 1}));
   const uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
   sockaddr_storage relay;
-  testing::fill_address(listen_address_, relay_port, relay, len);
+  test::fill_address(listen_address_, relay_port, relay, len);
 
   const std::vector<uint8_t> header = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
   std::vector<uint8_t> datagram = header;

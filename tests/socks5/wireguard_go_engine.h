@@ -16,7 +16,7 @@
 #include <string>
 
 #include "engine/c_api.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 #include "engine/session_api.h"
 #include "socks5/udp_tunnel_peer.h"
 #include "support/fresh_engine.h"
@@ -29,7 +29,7 @@ inline constexpr const char* kTunnelEcho6 = "fd00:9::1";
 class WireguardGoEngine : public FreshEngine {
  protected:
   static void SetUpTestSuite() {
-    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && awg::test::run("ip link set lo up") == 0;
+    in_namespace_ = ::unshare(CLONE_NEWNET) == 0 && zelpor::test::run("ip link set lo up") == 0;
   }
 
   void SetUp() override {
@@ -39,9 +39,9 @@ class WireguardGoEngine : public FreshEngine {
     engine_keys_ = new_x25519_key_pair();
     ASSERT_NO_FATAL_FAILURE(start_peer());
     const std::string profile =
-        engine_profile(engine_keys_, peer_keys_.public_key, awg::test::kWgListenPort, ipv6_, engine_mtu_);
+        engine_profile(engine_keys_, peer_keys_.public_key, zelpor::test::kWgListenPort, ipv6_, engine_mtu_);
     ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
-    proxy_port_ = testing::free_port(listen_address_.c_str());
+    proxy_port_ = test::free_port(listen_address_.c_str());
     ASSERT_EQ(StartSocks5Proxy(listen_address_.c_str(), proxy_port_, 1), 0);
     SetRouteIntent(4);
   }
@@ -55,20 +55,20 @@ class WireguardGoEngine : public FreshEngine {
     peer_.reset();
     static int count = 0;
     const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
-    peer_ = std::make_unique<awg::test::WireguardGo>(interface);
-    const auto failed = awg::test::bring_up(*peer_, interface, peer_keys_.private_key, engine_keys_.public_key);
+    peer_ = std::make_unique<zelpor::test::WireguardGo>(interface);
+    const auto failed = zelpor::test::bring_up(*peer_, interface, peer_keys_.private_key, engine_keys_.public_key);
     ASSERT_FALSE(failed) << *failed;
     if (peer_mtu_ != 0) {
-      ASSERT_EQ(awg::test::run("ip link set dev " + interface + " mtu " + std::to_string(peer_mtu_)), 0);
+      ASSERT_EQ(zelpor::test::run("ip link set dev " + interface + " mtu " + std::to_string(peer_mtu_)), 0);
     }
-    echo_ = std::make_unique<awg::test::UdpEcho>(kTunnelEcho);
+    echo_ = std::make_unique<zelpor::test::UdpEcho>(kTunnelEcho);
     ASSERT_TRUE(echo_->bound());
     if (ipv6_) {
-      ASSERT_EQ(awg::test::run("ip -6 address add " + std::string(kTunnelEcho6) + "/64 dev " + interface + " nodad"), 0);
-      ASSERT_EQ(awg::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys_.public_key) +
+      ASSERT_EQ(zelpor::test::run("ip -6 address add " + std::string(kTunnelEcho6) + "/64 dev " + interface + " nodad"), 0);
+      ASSERT_EQ(zelpor::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys_.public_key) +
                                " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
                 0);
-      echo6_ = std::make_unique<awg::test::UdpEcho>(kTunnelEcho6);
+      echo6_ = std::make_unique<zelpor::test::UdpEcho>(kTunnelEcho6);
       ASSERT_TRUE(echo6_->bound());
     }
   }
@@ -88,9 +88,9 @@ class WireguardGoEngine : public FreshEngine {
   int peer_mtu_ = 0;
   int engine_mtu_ = 0;
   uint16_t proxy_port_ = 0;
-  std::unique_ptr<awg::test::WireguardGo> peer_;
-  std::unique_ptr<awg::test::UdpEcho> echo_;
-  std::unique_ptr<awg::test::UdpEcho> echo6_;
+  std::unique_ptr<zelpor::test::WireguardGo> peer_;
+  std::unique_ptr<zelpor::test::UdpEcho> echo_;
+  std::unique_ptr<zelpor::test::UdpEcho> echo6_;
 };
 
 }  // namespace zelpor::test

@@ -1,11 +1,14 @@
 // Captures what the engine writes to standard error (file descriptor 2)
-// while the object lives; lines() stops the capture and returns the lines.
+// while the object lives. text() and lines() stop the capture and return
+// what it holds; so_far() and wait_for() read it while it goes on.
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelpor::test {
@@ -34,7 +37,6 @@ class StderrCapture {
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
     return out;
   }
-  // What has been written so far; the capture goes on.
   // What has been written so far; the capture goes on. Read with pread, so
   // the offset the writers append at is left alone.
   std::string so_far() {
@@ -46,6 +48,15 @@ class StderrCapture {
       out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Polls until the captured text holds `needle` or the limit passes.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (so_far().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;

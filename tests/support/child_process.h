@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zelpor::testing {
+namespace zelpor::test {
 
 // The path of the running test program, to start a fresh process of it.
 inline std::string own_program_path() {
@@ -153,4 +153,4 @@ class ChildProcess {
   std::string err_;
 };
 
-}  // namespace zelpor::testing
+}  // namespace zelpor::test

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "awg/test_bytes.h"
-#include "engine/loopback.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
-namespace zelpor::awg::test {
+namespace zelpor::test {
 
 inline constexpr uint16_t kWgListenPort = 51820;
 inline constexpr uint16_t kWgEchoPort = 7777;
@@ -57,7 +57,7 @@ class UdpEcho {
   explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort) {
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
-    const bool parsed = zelpor::testing::fill_address(address, port, addr, addr_len);
+    const bool parsed = zelpor::test::fill_address(address, port, addr, addr_len);
     fd_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bound_ = parsed && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
     thread_ = std::thread([this] {
@@ -150,12 +150,12 @@ inline std::optional<std::string> bring_up(WireguardGo& peer, const std::string&
   const std::string key_path = "/tmp/" + interface + ".key";
   {
     const mode_t old_mask = ::umask(077);
-    std::ofstream(key_path) << base64_of(peer_private) << "\n";
+    std::ofstream(key_path) << awg::test::base64_of(peer_private) << "\n";
     ::umask(old_mask);
   }
   const bool configured =
       peer.configure("listen-port " + std::to_string(kWgListenPort) + " private-key " + key_path +
-                     " peer " + base64_of(client_public) + " allowed-ips 10.9.0.2/32");
+                     " peer " + awg::test::base64_of(client_public) + " allowed-ips 10.9.0.2/32");
   std::remove(key_path.c_str());
   if (!configured) return "wg set failed\n" + peer.log();
   if (run("ip address add 10.9.0.1/24 dev " + interface) != 0 ||
@@ -165,4 +165,4 @@ inline std::optional<std::string> bring_up(WireguardGo& peer, const std::string&
   return std::nullopt;
 }
 
-}  // namespace zelpor::awg::test
+}  // namespace zelpor::test

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace zelpor::testing {
+namespace zelpor::test {
 
 inline bool fill_address(const std::string& ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
@@ -100,4 +100,4 @@ inline bool port_is_free(const std::string& ip, uint16_t port) {
   return s.ok();
 }
 
-}  // namespace zelpor::testing
+}  // namespace zelpor::test
