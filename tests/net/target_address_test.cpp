@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace zelpor::net {
 namespace {
 
@@ -11,6 +13,9 @@ struct ParseCase {
   int port;             // expected port when ok
   const char* message;  // expected error message, or nullptr when ok
 };
+
+// Names each case by its target, so that its test keeps one name.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << '"' << c.target << '"'; }
 
 class ParseTargetAddress : public testing::TestWithParam<ParseCase> {};
 
