@@ -126,9 +126,10 @@ void BM_RelayStream(benchmark::State& state) {
     const auto through_engine = stream(engine_path(), sessions, bytes);
     const auto through_forwarder = stream(forwarder_path(), sessions, bytes);
     const auto straight = stream(direct_path(), sessions, bytes);
-    for (const auto* f : {&through_engine, &through_forwarder, &straight})
+    for (auto [name, f] : {std::pair{"engine", &through_engine}, std::pair{"socat", &through_forwarder},
+                           std::pair{"direct", &straight}})
       if (!f->error.empty()) {
-        state.SkipWithError(f->error.c_str());
+        state.SkipWithError((std::string(name) + ": " + f->error).c_str());
         return;
       }
     for (auto [sum, run] : {std::pair{&engine, &through_engine}, std::pair{&forwarder, &through_forwarder}}) {
