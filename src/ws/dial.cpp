@@ -161,7 +161,7 @@ void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::st
   reports.run_recovery(dial.generations, dial.host, RecoveryCause::TlsReset);
 }
 
-// The TLS step: the rotated profile, the server name, the split writer and
+// The TLS step: the rotated profile, the server name, the ClientHello split and
 // the handshake under its time-out, raced against the token.
 rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket socket) {
   const auto remaining = remaining_of(dial);
