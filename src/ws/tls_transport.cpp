@@ -22,6 +22,16 @@ using SocketEnd = TlsTransport::SocketEnd;
 
 SocketEnd& socket_end_of(BIO* bio) { return *static_cast<SocketEnd*>(BIO_get_data(bio)); }
 
+// A send or recv that failed: to be retried when the socket would block
+// (`direction` BIO_FLAGS_READ or BIO_FLAGS_WRITE), else its errno is kept.
+int socket_call_failed(BIO* bio, SocketEnd& end, int direction) {
+  if (errno == EAGAIN)
+    BIO_set_flags(bio, direction | BIO_FLAGS_SHOULD_RETRY);
+  else
+    end.os_error = errno;
+  return -1;
+}
+
 int socket_bio_write(BIO* bio, const char* data, int len) {
   SocketEnd& end = socket_end_of(bio);
   BIO_clear_retry_flags(bio);
@@ -29,12 +39,7 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
   for (;;) {
     const ssize_t n = ::send(end.fd, data, now, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN)
-      BIO_set_retry_write(bio);
-    else
-      end.os_error = errno;
-    return -1;
+    if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_WRITE);
   }
 }
 
@@ -48,12 +53,7 @@ int socket_bio_read(BIO* bio, char* into, int len) {
       end.eof = true;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN)
-      BIO_set_retry_read(bio);
-    else
-      end.os_error = errno;
-    return -1;
+    if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_READ);
   }
 }
 
