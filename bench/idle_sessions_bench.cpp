@@ -8,17 +8,32 @@
 // tests/fixtures/hosts):
 //
 //   scripts/isolated build/bench/idle_sessions_bench
+//
+// Beside them, in this process: what OpenSSL holds for one idle TLS tunnel
+// (the engine's TLS transport and upgrade against the same stand-in),
+// counted through OpenSSL's memory hooks.
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "e2e_support.h"
 #include "relay_loopback.h"
+#include "ws/handshake.h"
+#include "ws/socket_tuning.h"
+#include "ws/tls_profiles.h"
+#include "ws/tls_transport.h"
 
 namespace {
 
@@ -30,6 +45,41 @@ using namespace zelpor::bench;
 constexpr auto kQuietWindow = 15s;
 
 enum Transport { kWs = 0, kWss = 1 };
+
+// OpenSSL's live bytes in this process: every block it asks for carries its
+// size in front. Installed before OpenSSL's first allocation.
+std::atomic<int64_t> openssl_live_bytes{0};
+constexpr std::size_t kSizeRoom = alignof(std::max_align_t);
+
+void* counted_block(void* raw, std::size_t n) {
+  if (!raw) return nullptr;
+  *static_cast<std::size_t*>(raw) = n;
+  openssl_live_bytes += static_cast<int64_t>(n);
+  return static_cast<char*>(raw) + kSizeRoom;
+}
+void* block_start(void* p) { return static_cast<char*>(p) - kSizeRoom; }
+std::size_t uncount(void* p) {
+  const std::size_t n = *static_cast<std::size_t*>(block_start(p));
+  openssl_live_bytes -= static_cast<int64_t>(n);
+  return n;
+}
+void* counted_malloc(std::size_t n, const char*, int) { return counted_block(::malloc(n + kSizeRoom), n); }
+void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
+  if (!p) return counted_malloc(n, file, line);
+  const std::size_t before = uncount(p);
+  void* raw = ::realloc(block_start(p), n + kSizeRoom);
+  if (!raw) {
+    openssl_live_bytes += static_cast<int64_t>(before);
+    return nullptr;
+  }
+  return counted_block(raw, n);
+}
+void counted_free(void* p, const char*, int) {
+  if (!p) return;
+  uncount(p);
+  ::free(block_start(p));
+}
+const bool openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
 
 // The stand-in with a certificate for the Worker name, and the engines'
 // trust in its CA, for the whole run.
@@ -91,5 +141,46 @@ BENCHMARK(BM_IdleSessions)
     ->Args({kWss, 9000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+namespace ws = zelpor::ws;
+
+// One TLS tunnel to the stand-in's wss port, dialled as the engine dials:
+// the Chrome profile with its session cache, the server name, the upgrade.
+zelpor::rt::Task<ws::WsStreamPtr> open_tls_tunnel() {
+  const boost::asio::ip::tcp::endpoint relay(boost::asio::ip::make_address(kRelayAddress), 443);
+  auto socket = co_await ws::tcp_connect_tuned(relay, 5s);
+  if (!socket) co_return nullptr;
+  const auto config = ws::tls_config_for_profile(ws::TlsFingerprint::Chrome);
+  ws::TlsClientSetup setup(config, kWorkerHost, ws::tls_server_name_for(kWorkerHost));
+  auto tls = ws::TlsTransport::create(std::move(socket).value(), config->native_handle(), false);
+  if (!tls || !setup.prepare(tls->native_handle()) || co_await tls->handshake()) co_return nullptr;
+  auto upgraded = co_await ws::ws_client_handshake(std::move(tls), kWorkerHost, "", std::nullopt, 5s);
+  co_return upgraded ? upgraded.value() : nullptr;
+}
+
+void BM_OpenSslPerIdleTlsTunnel(benchmark::State& state) {
+  const int tunnels = static_cast<int>(state.range(0));
+  bed();
+  if (!openssl_counted) {
+    state.SkipWithError("OpenSSL's allocations cannot be counted");
+    return;
+  }
+  boost::asio::thread_pool pool(2);
+  auto open = [&pool] { return boost::asio::co_spawn(pool, open_tls_tunnel(), boost::asio::use_future).get(); };
+  for (auto _ : state) {
+    std::vector<ws::WsStreamPtr> held{open()};  // the contexts and the session cache made first
+    const int64_t openssl_before = openssl_live_bytes;
+    for (int i = 0; i < tunnels; ++i) {
+      held.push_back(open());
+      if (!held.back()) {
+        state.SkipWithError("tunnel not opened");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(1s);  // session tickets taken in
+    state.counters["openssl_KiB_per_tunnel"] = double(openssl_live_bytes - openssl_before) / 1024 / tunnels;
+  }
+}
+BENCHMARK(BM_OpenSslPerIdleTlsTunnel)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ws/client_hello_split.h"
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace zelpor::ws {
@@ -49,6 +50,17 @@ std::optional<size_t> client_hello_sni_split_point(std::span<const uint8_t> b) {
     at += 4 + len;
   }
   return std::nullopt;
+}
+
+size_t ClientHelloSplit::allowed_now(std::span<const uint8_t> bytes) {
+  if (decided_) return bytes.size();
+  decided_ = true;
+  if (!(enabled_ && bytes.size() > 8 && bytes[0] == kHandshakeRecord)) return bytes.size();
+  const auto point = client_hello_sni_split_point(bytes);
+  if (!point || *point >= bytes.size() || *point < 6) return bytes.size();
+  core::log_debug("TLS ClientHello anti-DPI split applied: total_len={}, splits={}, delay={}", bytes.size(), 1,
+                  "0ns");
+  return *point;
 }
 
 bool client_hello_split_applies(std::string_view host, bool split_enabled) {

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -22,7 +21,7 @@
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
 #include "ws/tls_profiles.h"
-#include "ws/transport_adapter.h"
+#include "ws/tls_transport.h"
 
 namespace zelpor::ws {
 namespace {
@@ -32,8 +31,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using DialResult = rt::Result<WsStreamPtr, ConnectionError>;
 using TransportResult = rt::Result<std::unique_ptr<Transport>, ConnectionError>;
-using SplitSocket = ClientHelloSplitWriter<tcp::socket>;
-using TlsSocket = asio::ssl::stream<SplitSocket>;
 
 struct ConnectLimiter {
   std::atomic<std::size_t> held{0};
@@ -164,13 +161,7 @@ void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::st
   reports.run_recovery(dial.generations, dial.host, RecoveryCause::TlsReset);
 }
 
-rt::Task<boost::system::error_code> client_handshake(TlsSocket& tls) {
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  co_await detail::unwind_if_cancelled(ec);  // a time-out or the race's token ended it
-  co_return ec;
-}
-
-// The TLS step: the rotated profile, the server name, the split writer and
+// The TLS step: the rotated profile, the server name, the ClientHello split and
 // the handshake under its time-out, raced against the token.
 rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket socket) {
   const auto remaining = remaining_of(dial);
@@ -181,14 +172,14 @@ rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket s
   const bool split = client_hello_split_applies(dial.host, core::client_hello_split_enabled());
 
   TlsClientSetup setup(config, dial.host, tls_server_name_for(dial.host));
-  TlsSocket tls(SplitSocket(std::move(socket), split), *config);
+  auto tls = TlsTransport::create(std::move(socket), config->native_handle(), split);
   const auto tls_start = Clock::now();
-  if (!setup.prepare(tls.native_handle())) {
+  if (!tls || !setup.prepare(tls->native_handle())) {
     const auto error = rt::IoError::with_text(rt::IoErrorKind::InvalidInput, "TLS client set-up failed");
     report_tls_failure(dial, whole_ms_since(tls_start), error.to_string());
     co_return rt::err(ConnectionError::io(error));
   }
-  auto outcome = co_await rt::run_until_cancelled(dial.cancel, rt::timeout(limit, client_handshake(tls)));
+  auto outcome = co_await rt::run_until_cancelled(dial.cancel, rt::timeout(limit, tls->handshake()));
   const uint64_t duration_ms = whole_ms_since(tls_start);
   if (!outcome) co_return rt::err(ConnectionError::canceled());
   if (!*outcome) {
@@ -206,8 +197,8 @@ rt::Task<TransportResult> handshake_tls(const CandidateDial& dial, tcp::socket s
     co_return rt::err(ConnectionError::io(error));
   }
   core::record_tls_handshake(dial.host, dial.generations.network,
-                             observed_kind(setup.handshake_kind(tls.native_handle())), duration_ms);
-  co_return make_tls_transport(std::move(tls));
+                             observed_kind(setup.handshake_kind(tls->native_handle())), duration_ms);
+  co_return std::unique_ptr<Transport>(std::move(tls));
 }
 
 // The upgrade step and what follows a good upgrade: reports, the token and

@@ -11,11 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "runtime/io_error.h"
 #include "runtime/task.h"
-#include "ws/client_hello_split.h"
 #include "runtime/result.h"
 
 namespace zelpor::ws {
@@ -65,12 +63,6 @@ class Transport {
 // Abandoning an operation through asio per-operation cancellation ends it
 // with "interrupted".
 std::unique_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socket);
-// The TLS stream's operations are run on a strand of its own, so its
-// reader and writer never touch the TLS engine at the same time.
-std::unique_ptr<Transport> make_tls_transport(
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream);
-// TLS written through the ClientHello split writer of the uplink dial.
-std::unique_ptr<Transport> make_tls_transport(
-    boost::asio::ssl::stream<ClientHelloSplitWriter<boost::asio::ip::tcp::socket>> stream);
+// TLS: see tls_transport.h.
 
 }  // namespace zelpor::ws

@@ -1,20 +1,17 @@
-// Adapters from an Asio stream type to Transport. Included only where a new
-// stream type is adapted (transport.cpp, or a dial that wraps its own TLS
-// stream type); everything else uses the factories of transport.h.
+// Adapters from an Asio stream type to Transport, and the steps the
+// transports share (cancellation, running on a strand). Included only by
+// the transports and the few callers of those steps; everything else uses
+// the factories of transport.h and tls_transport.h.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
 
-#include <atomic>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -39,7 +36,7 @@ template <class Stream>
 Task<rt::Result<std::size_t, rt::IoError>> stream_read_some(Stream& stream, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   co_await unwind_if_cancelled(ec);
-  if (ec == asio::error::eof || (ec == asio::ssl::error::stream_truncated && n == 0)) co_return std::size_t{0};
+  if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec && n == 0) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return n;
 }
@@ -155,87 +152,6 @@ class DirectTransport final : public Transport {
 
  private:
   Stream stream_;
-};
-
-// A stream with shared state between its directions (TLS): every operation
-// runs, with all its intermediate steps, on one strand. Cancellation of the
-// caller is forwarded onto the strand by co_spawn.
-//
-// A reader waiting for its peer holds no buffer: wait_readable reads the
-// first byte of what comes next into the transport (the record it opens is
-// deciphered into the TLS engine, which keeps the rest), and the read_some
-// that follows hands that byte over with what the engine already holds.
-// Records the engine or the stream hold already make the wait end at once.
-template <class Stream>
-class StrandTransport final : public Transport {
- public:
-  explicit StrandTransport(Stream stream)
-      : stream_(std::move(stream)), strand_(asio::make_strand(stream_.get_executor())) {}
-
-  Task<rt::Result<std::size_t, rt::IoError>> read_some(asio::mutable_buffer buffer) override {
-    return run_on_strand(strand_, read_some_on_strand(buffer));
-  }
-  bool can_wait_readable() const noexcept override { return true; }
-  Task<rt::Status<rt::IoError>> wait_readable() override {
-    return run_on_strand(strand_, wait_readable_on_strand());
-  }
-  bool has_waited_input() const noexcept override { return has_first_.load(std::memory_order_acquire); }
-  Task<rt::Status<rt::IoError>> write_all(std::span<const asio::const_buffer> buffers) override {
-    return run_on_strand(strand_, stream_write_all(stream_, buffers));
-  }
-  Task<rt::Status<rt::IoError>> shutdown() override {
-    return run_on_strand(strand_, shutdown_on_strand());
-  }
-  std::optional<rt::Executor> socket_executor() override {
-    return stream_.lowest_layer().get_executor();
-  }
-
- private:
-  Task<rt::Status<rt::IoError>> wait_readable_on_strand() {
-    if (!first_) keep_for_next_read(co_await stream_read_some(stream_, asio::buffer(&first_byte_, 1)));
-    co_return rt::ok_status;
-  }
-
-  Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(asio::mutable_buffer buffer) {
-    if (!first_ || buffer.size() == 0) co_return co_await stream_read_some(stream_, buffer);
-    auto first = std::move(*first_);
-    first_.reset();
-    has_first_.store(false, std::memory_order_release);
-    if (!first || *first == 0) co_return first;
-    *static_cast<uint8_t*>(buffer.data()) = first_byte_;
-    std::size_t n = 1;
-    // The rest of the record the byte came from, without waiting.
-    if (buffer.size() > 1 && ::SSL_pending(stream_.native_handle()) > 0) {
-      auto rest = co_await stream_read_some(stream_, buffer + 1);
-      if (rest && *rest > 0)
-        n += *rest;
-      else
-        keep_for_next_read(std::move(rest));
-    }
-    co_return n;
-  }
-
-  void keep_for_next_read(rt::Result<std::size_t, rt::IoError> met) {
-    first_ = std::move(met);
-    has_first_.store(true, std::memory_order_release);
-  }
-
-  Task<rt::Status<rt::IoError>> shutdown_on_strand() {
-    auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    co_await unwind_if_cancelled(ec);
-    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated)
-      co_return rt::err(rt::IoError::from_error_code(ec));
-    co_return rt::ok_status;
-  }
-
-  Stream stream_;
-  asio::strand<typename Stream::executor_type> strand_;
-  // What the next read returns first, once a wait has read it: Ok(1) for
-  // first_byte_, Ok(0) at the end of the stream, or the error met.
-  std::optional<rt::Result<std::size_t, rt::IoError>> first_;
-  uint8_t first_byte_ = 0;
-  // first_ is set; read by the reader off the strand.
-  std::atomic<bool> has_first_{false};
 };
 
 }  // namespace zelpor::ws::detail

@@ -14,6 +14,7 @@
 
 #include "cloudflare/cooldowns.h"
 #include "core/counters.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "engine/c_api.h"

@@ -1,17 +1,17 @@
 #include "ws/client_hello_split.h"
 #include "ws/tls_profiles.h"
+#include "ws/tls_transport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/read.hpp>
 
 #include <vector>
+
+#include "tcp_segments.h"
 
 namespace zelpor::ws {
 namespace {
@@ -19,76 +19,66 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A socket that records the size of every write it is given.
-struct RecordingSocket {
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-  tcp::socket socket;
-  std::vector<size_t>* writes;
-  executor_type get_executor() { return socket.get_executor(); }
-  lowest_layer_type& lowest_layer() { return socket.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return socket.lowest_layer(); }
-  template <class B, class H>
-  auto async_read_some(const B& b, H&& h) {
-    return socket.async_read_some(b, std::forward<H>(h));
-  }
-  template <class B, class H>
-  auto async_write_some(const B& b, H&& h) {
-    writes->push_back(asio::buffer_size(b));
-    return socket.async_write_some(b, std::forward<H>(h));
-  }
+struct HelloSent {
+  std::vector<uint8_t> hello;  // the record as it arrived
+  uint32_t segments = 0;       // TCP segments that carried it
 };
 
-// Dials a local listener that swallows the ClientHello; returns the sizes
-// of the writes that carried it and the bytes that arrived.
-std::vector<size_t> handshake_writes(const std::string& host, bool split, std::vector<uint8_t>* seen) {
+// Dials a local listener, as the uplink dial does with the split switch on
+// or off, and swallows the ClientHello the TLS transport sends, then hangs
+// up.
+HelloSent send_client_hello(const std::string& host, bool split_switch) {
+  const bool split = client_hello_split_applies(host, split_switch);
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<size_t> writes;
   auto config = tls_config_for_profile(TlsFingerprint::Chrome);
   TlsClientSetup setup(config, host, tls_server_name_for(host));
 
   tcp::socket raw(io);
   raw.connect(acceptor.local_endpoint());
   raw.set_option(tcp::no_delay(true));
+  const int fd = raw.native_handle();
   tcp::socket server = acceptor.accept();
 
-  asio::ssl::stream<ClientHelloSplitWriter<RecordingSocket>> tls(
-      ClientHelloSplitWriter<RecordingSocket>(RecordingSocket{std::move(raw), &writes}, split),
-      *config);
-  EXPECT_TRUE(setup.prepare(tls.native_handle()));
-  tls.async_handshake(asio::ssl::stream_base::client, [](boost::system::error_code) {});
-  // Read the record header and body, then hang up.
-  uint8_t header[5];
+  auto tls = TlsTransport::create(std::move(raw), config->native_handle(), split);
+  EXPECT_TRUE(tls && setup.prepare(tls->native_handle()));
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await tls->handshake();
+        ended = true;
+      },
+      asio::detached);
   io.run_for(std::chrono::milliseconds(200));
+  HelloSent sent;
+  uint8_t header[5];
   asio::read(server, asio::buffer(header));
   std::vector<uint8_t> body(header[3] << 8 | header[4]);
   asio::read(server, asio::buffer(body));
-  seen->assign(header, header + 5);
-  seen->insert(seen->end(), body.begin(), body.end());
+  sent.hello.assign(header, header + 5);
+  sent.hello.insert(sent.hello.end(), body.begin(), body.end());
+  sent.segments = test::tcp_data_segments_sent(fd);
   server.close();
-  io.run_for(std::chrono::milliseconds(200));
-  return writes;
+  while (!ended && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  EXPECT_TRUE(ended);
+  return sent;
 }
 
-TEST(ClientHelloSplitWriter, WorkersHostLeavesInTwoWrites) {
-  std::vector<uint8_t> hello;
-  auto writes = handshake_writes("relay.someone.workers.dev", true, &hello);
-  ASSERT_GE(writes.size(), 2u);
-  auto point = client_hello_sni_split_point(hello);
-  ASSERT_TRUE(point);
-  EXPECT_EQ(writes[0], *point);
-  EXPECT_EQ(writes[0] + writes[1], hello.size());
+TEST(ClientHelloSplit, WorkersHostLeavesInTwoSegments) {
+  const auto sent = send_client_hello("relay.someone.workers.dev", true);
+  ASSERT_TRUE(client_hello_sni_split_point(sent.hello));
+  EXPECT_EQ(sent.segments, 2u);
 }
 
-TEST(ClientHelloSplitWriter, OtherHostsAndSwitchOffLeaveWhole) {
-  std::vector<uint8_t> hello;
-  auto writes = handshake_writes("relay.example.org", false, &hello);
-  ASSERT_GE(writes.size(), 1u);
-  EXPECT_EQ(writes[0], hello.size());
-  writes = handshake_writes("x.workers.dev", false, &hello);
-  ASSERT_GE(writes.size(), 1u);
-  EXPECT_EQ(writes[0], hello.size());
+TEST(ClientHelloSplit, OtherHostsAndSwitchOffLeaveWhole) {
+  for (const auto& [host, split] : {std::pair{"relay.example.org", true}, std::pair{"relay.example.org", false},
+                                    std::pair{"x.workers.dev", false}}) {
+    const auto sent = send_client_hello(host, split);
+    EXPECT_EQ(sent.segments, 1u) << host << " split " << split;
+    EXPECT_GT(sent.hello.size(), 100u);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/generations.h"
 #include "core/network_profile.h"
 #include "core/settings.h"

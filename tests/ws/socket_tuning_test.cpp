@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "core/settings.h"
 #include "engine/c_api.h"

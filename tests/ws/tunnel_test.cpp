@@ -25,6 +25,7 @@
 #include "ws/heartbeat.h"
 #include "ws/send.h"
 #include "ws/socket_tuning.h"
+#include "ws/tls_transport.h"
 
 namespace zelpor::ws {
 namespace {
@@ -70,12 +71,11 @@ class Tunnel : public test::FreshEngine, public testing::WithParamInterface<bool
     if (!socket) co_return rt::err(std::move(socket).error());
     std::unique_ptr<Transport> transport;
     if (tls()) {
-      ssl::stream<tcp::socket> stream(std::move(socket).value(), tls_context_);
-      SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-      stream.set_verify_callback(ssl::host_name_verification("localhost"));
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
-      transport = make_tls_transport(std::move(stream));
+      auto tls = TlsTransport::create(std::move(socket).value(), tls_context_.native_handle(), false);
+      SSL_set_tlsext_host_name(tls->native_handle(), "localhost");
+      SSL_set1_host(tls->native_handle(), "localhost");
+      if (auto ec = co_await tls->handshake()) co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
+      transport = std::move(tls);
     } else {
       apply_socket_tuning(socket.value());
       transport = make_tcp_transport(std::move(socket).value());

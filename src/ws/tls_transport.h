@@ -1,0 +1,101 @@
+// The client side of TLS over a connected TCP socket. OpenSSL reads and
+// writes the socket's descriptor itself, through a small BIO of ours, so no
+// record passes through a buffer of the transport: an idle connection keeps
+// only OpenSSL's connection state, whose record buffers are given back
+// while they are empty. The BIO makes the ClientHello cut of
+// client_hello_split.h on the first write.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ws/client_hello_split.h"
+#include "ws/transport.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace zelpor::ws {
+
+class TlsTransport final : public Transport {
+ public:
+  // Null when the TLS library cannot make the connection's state.
+  static std::unique_ptr<TlsTransport> create(boost::asio::ip::tcp::socket socket, ssl_ctx_st* context,
+                                              bool split_client_hello);
+  ~TlsTransport() override;
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  // The connection, for its set-up before the handshake and what is asked
+  // of it after.
+  ssl_st* native_handle() const noexcept { return ssl_; }
+  // The client handshake; run before the transport is shared. Errors as the
+  // reads report them (an end of the stream without close_notify is
+  // stream_truncated).
+  Task<boost::system::error_code> handshake();
+
+  // After the handshake, every operation runs on a strand of the socket's
+  // executor, so the reader and the writer never use the connection at the
+  // same time, whichever loops they run on.
+  Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer buffer) override;
+  // Waits until a read_some would not wait: the records that arrive are
+  // deciphered and their data kept by the TLS library, so the waiting
+  // reader holds no buffer. An end of the stream or an error met meanwhile
+  // is kept for that read.
+  bool can_wait_readable() const noexcept override { return true; }
+  Task<rt::Status<rt::IoError>> wait_readable() override;
+  bool has_waited_input() const noexcept override { return waited_.load(std::memory_order_acquire); }
+  Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) override;
+  // Sends close_notify and waits for the peer's (or the end of its stream).
+  Task<rt::Status<rt::IoError>> shutdown() override;
+  std::optional<rt::Executor> socket_executor() override { return socket_.get_executor(); }
+
+  // What the BIO reads and writes, and what it met there.
+  struct SocketEnd {
+    int fd = -1;
+    int os_error = 0;  // errno of the last failed call, 0 when none
+    bool eof = false;  // the peer ended its stream
+    ClientHelloSplit split;
+  };
+
+ private:
+  TlsTransport(boost::asio::ip::tcp::socket socket, ssl_st* ssl, bool split_client_hello);
+
+  enum class Next { Done, WaitRead, WaitWrite, Failed };
+  struct Step {
+    Next next = Next::Done;
+    std::size_t n = 0;
+    boost::system::error_code ec;
+  };
+  // One call of the TLS library and what it asks for next.
+  template <class Call>
+  Step perform(Call call);
+  // The call again until it is done or fails, waiting for the socket in
+  // between as it asks.
+  template <class Call>
+  Task<Step> drive(Call call);
+  Task<boost::system::error_code> wait_socket(boost::asio::socket_base::wait_type type);
+  boost::system::error_code failure_code();
+
+  Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(boost::asio::mutable_buffer buffer);
+  Task<rt::Status<rt::IoError>> wait_readable_on_strand();
+  Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers);
+  Task<rt::Status<rt::IoError>> shutdown_on_strand();
+
+  boost::asio::ip::tcp::socket socket_;
+  SocketEnd end_;
+  ssl_st* ssl_;
+  boost::asio::strand<boost::asio::ip::tcp::socket::executor_type> strand_;
+  // What the next read returns instead of data, once a wait met it: Ok(0)
+  // at the end of the stream, or the error.
+  std::optional<rt::Result<std::size_t, rt::IoError>> met_;
+  // The next read_some will not wait; read by the reader off the strand.
+  std::atomic<bool> waited_{false};
+};
+
+}  // namespace zelpor::ws

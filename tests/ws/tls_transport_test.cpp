@@ -1,0 +1,257 @@
+// The TLS transport against a TLS server peer run by the test: how it meets
+// the ends of its peer's stream, records that arrive a byte at a time, and a
+// write the socket cannot take at once while the peer speaks.
+#include "ws/tls_transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "test_support.h"
+
+namespace zelpor::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<uint8_t>;
+using ServerStream = ssl::stream<tcp::socket>;
+
+Bytes pattern(std::size_t size) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 131 + 17);
+  return b;
+}
+
+// One TLS server connection on a thread of its own, blocking: accepts,
+// shakes hands as "localhost" and runs `serve`.
+class ServerPeer {
+ public:
+  ServerPeer(ssl::context& context, std::function<void(ServerStream&)> serve, int receive_buffer = 0)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    thread_ = std::thread([this, &context, serve = std::move(serve)] {
+      ServerStream stream(acceptor_.accept(), context);
+      boost::system::error_code ec;
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec) return;
+      serve(stream);
+    });
+  }
+  ~ServerPeer() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Copies between a client and a server, handing the server's bytes to the
+// client one byte per TCP segment.
+class TricklingForwarder {
+ public:
+  explicit TricklingForwarder(uint16_t server_port) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, server_port] {
+      tcp::socket client = acceptor_.accept();
+      tcp::socket server(io_);
+      server.connect({asio::ip::make_address("127.0.0.1"), server_port});
+      client.set_option(tcp::no_delay(true));
+      server.set_option(tcp::no_delay(true));
+      std::thread upstream([&] { copy(client, server, 65536); });
+      copy(server, client, 1);
+      upstream.join();
+    });
+  }
+  ~TricklingForwarder() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void copy(tcp::socket& from, tcp::socket& to, std::size_t piece) {
+    std::array<uint8_t, 65536> buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      for (std::size_t at = 0; at < n && !ec; at += piece) {
+        asio::write(to, asio::buffer(buffer.data() + at, std::min(piece, n - at)), ec);
+        if (piece == 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class TlsTransportPeer : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new test::TestCertificates(test::TestCertificates::make()); }
+  static void TearDownTestSuite() {
+    certs_->remove();
+    delete certs_;
+  }
+
+  void SetUp() override {
+    client_context_.load_verify_file(certs_->ca);
+    client_context_.set_verify_mode(ssl::verify_peer);
+    server_context_.use_certificate_chain_file(certs_->cert);
+    server_context_.use_private_key_file(certs_->key, ssl::context::pem);
+  }
+
+  // Connects to `port` and shakes hands as the client of "localhost".
+  Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
+    auto tls = TlsTransport::create(std::move(socket), client_context_.native_handle(), false);
+    SSL_set_tlsext_host_name(tls->native_handle(), "localhost");
+    SSL_set1_host(tls->native_handle(), "localhost");
+    const auto ec = co_await tls->handshake();
+    EXPECT_FALSE(ec) << ec.message();
+    co_return tls;
+  }
+
+  // Reads `size` bytes as a tunnel's reader does: wait holding no buffer,
+  // then read what the wait promised.
+  static Task<rt::Result<Bytes, rt::IoError>> read_after_waits(Transport& transport, std::size_t size) {
+    Bytes got;
+    Bytes buffer(65536);
+    while (got.size() < size) {
+      if (!transport.has_waited_input()) {
+        auto ready = co_await transport.wait_readable();
+        if (!ready) co_return rt::err(std::move(ready).error());
+        EXPECT_TRUE(transport.has_waited_input());
+      }
+      auto n = co_await transport.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), size - got.size())));
+      if (!n) co_return rt::err(std::move(n).error());
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got;
+  }
+
+  static inline test::TestCertificates* certs_ = nullptr;
+  ssl::context client_context_{ssl::context::tls_client};
+  ssl::context server_context_{ssl::context::tls_server};
+  asio::thread_pool pool_{4};
+};
+
+TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
+  enum class End { CloseNotify, CloseWithoutNotify, Reset };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<rt::IoErrorKind> error;  // none: the end of the stream, Ok(0)
+  } cases[] = {{"close_notify, then FIN", End::CloseNotify, std::nullopt},
+               {"FIN without close_notify", End::CloseWithoutNotify, std::nullopt},
+               {"reset", End::Reset, rt::IoErrorKind::ConnectionReset}};
+  const Bytes last = pattern(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> read_last;
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      asio::write(stream, asio::buffer(last));
+      read_last.get_future().wait();
+      if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
+      if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+      stream.lowest_layer().close();
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      auto got = co_await read_after_waits(*tls, last.size());
+      EXPECT_TRUE(got && *got == last);
+      read_last.set_value();
+      // The end is met by the wait and kept for the read, then read again.
+      EXPECT_TRUE(co_await tls->wait_readable());
+      EXPECT_TRUE(tls->has_waited_input());
+      Bytes buffer(64);
+      for (int read = 0; read < 2; ++read) {
+        auto end = co_await tls->read_some(asio::buffer(buffer));
+        if (c.error) {
+          EXPECT_TRUE(!end && end.error().kind == *c.error) << "read " << read;
+          break;
+        }
+        EXPECT_TRUE(end && *end == 0u) << "read " << read;
+      }
+    }());
+  }
+}
+
+TEST_F(TlsTransportPeer, RecordsArrivingOneByteAtATime) {
+  const Bytes message = pattern(20000);  // two records
+  ServerPeer peer(server_context_, [&](ServerStream& stream) {
+    Bytes got(message.size());
+    asio::read(stream, asio::buffer(got));
+    asio::write(stream, asio::buffer(got));
+    SSL_shutdown(stream.native_handle());
+  });
+  TricklingForwarder forwarder(peer.port());
+  test::run_on(pool_, [&]() -> Task<void> {
+    auto tls = co_await connect(forwarder.port());
+    const asio::const_buffer out = asio::buffer(message);
+    EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+    auto echoed = co_await read_after_waits(*tls, message.size());
+    EXPECT_TRUE(echoed && *echoed == message);
+    Bytes rest(16);
+    auto end = co_await tls->read_some(asio::buffer(rest));
+    EXPECT_TRUE(end && *end == 0);
+  }());
+}
+
+// A write far bigger than the socket buffers waits for room while the
+// reader goes on: the peer's message is read before the peer takes any of
+// the write.
+TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
+  const Bytes big = pattern(4 << 20);
+  const Bytes ping = pattern(100);
+  std::promise<void> reader_got_ping;
+  Bytes received;
+  ServerPeer peer(
+      server_context_,
+      [&](ServerStream& stream) {
+        asio::write(stream, asio::buffer(ping));
+        reader_got_ping.get_future().wait();
+        received.resize(big.size());
+        asio::read(stream, asio::buffer(received));
+        asio::write(stream, asio::buffer(ping));
+      },
+      65536);
+  test::run_on(pool_, [&]() -> Task<void> {
+    std::shared_ptr<TlsTransport> tls = co_await connect(peer.port(), 65536);
+    auto write_big = [](std::shared_ptr<TlsTransport> tls, const Bytes& big) -> Task<rt::Status<rt::IoError>> {
+      const asio::const_buffer out = asio::buffer(big);
+      co_return co_await tls->write_all({&out, 1});
+    };
+    auto write = asio::co_spawn(pool_, test::optional_of(write_big(tls, big)), asio::use_future);
+    auto first = co_await read_after_waits(*tls, ping.size());
+    EXPECT_TRUE(first && *first == ping);
+    EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reader_got_ping.set_value();
+    auto second = co_await read_after_waits(*tls, ping.size());
+    EXPECT_TRUE(second && *second == ping);
+    const auto written = write.get();
+    EXPECT_TRUE(written && *written);
+  }());
+  EXPECT_TRUE(received == big);
+}
+
+}  // namespace
+}  // namespace zelpor::ws
