@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "awg/byte_order.h"
 #include "awg/camouflage.h"
 #include "awg/cookie.h"
 #include "awg/framing.h"
@@ -17,6 +16,7 @@
 #include "awg/tunnel.h"
 #include "awg/udp_socket.h"
 #include "awg/warp.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "net/dns.h"
@@ -253,8 +253,8 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
     // 11-12. A cookie reply to any of the initiations: the newest again,
     // with its MAC2 under the cookie (the peer keeps the handshake it takes
     // last, so the newest is the one to complete).
-    if (n >= kCookieReplyLen && load_le32(datagram.data()) == f.cookie_type) {
-      const uint32_t receiver = load_le32(datagram.data() + 4);
+    if (n >= kCookieReplyLen && core::load_le32(datagram.data()) == f.cookie_type) {
+      const uint32_t receiver = core::load_le32(datagram.data() + 4);
       const SentInitiations::Sent* named = sent.named(receiver);
       if (named == nullptr) {
         log.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
@@ -284,11 +284,11 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
 
     // 13. A response.
     if (n < f.response_prefix + kResponseLen ||
-        load_le32(datagram.data() + f.response_prefix) != f.response_type) {
+        core::load_le32(datagram.data() + f.response_prefix) != f.response_type) {
       log.debug("filter_stray", fmt::format("filtered stray datagram of {} bytes during handshake", n));
       continue;
     }
-    const uint32_t receiver = load_le32(datagram.data() + f.response_prefix + 8);
+    const uint32_t receiver = core::load_le32(datagram.data() + f.response_prefix + 8);
     SentInitiations::Sent* answered = sent.named(receiver);
     if (answered == nullptr) {
       log.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/target_address.h"
@@ -152,7 +153,7 @@ rt::Task<bool> read_connect_address(tcp::socket& client, const rt::CancellationT
   uint8_t port[2];
   if (!co_await socks5_timed_read(client, port, kHandshakeReadTimeout, shutdown)) co_return false;
   request.host = socks5_host_text(request.atyp, address);
-  request.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  request.port = core::load_be16(port);
   co_return true;
 }
 
@@ -241,7 +242,7 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
   uint8_t port[2];
   if (!co_await read_exactly({address.data(), len}) || !co_await read_exactly(port)) co_return std::nullopt;
   Socks5RequestedAddress out;
-  out.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  out.port = core::load_be16(port);
   const std::string host = socks5_host_text(atyp, {address.data(), len});
   if (auto literal = net::parse_ip_literal(host); literal && !literal->is_unspecified()) out.address = *literal;
   co_return out;
