@@ -85,7 +85,7 @@ rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, r
   const std::size_t ready = take_ready_bytes(socket, out);
   if (ready == out.size()) co_return true;
   auto exact = read_exact(socket, out.subspan(ready));
-  auto read = co_await frontend::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
+  auto read = co_await rt::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
 
@@ -158,7 +158,7 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   client.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = discard_until_end(client);
   [[maybe_unused]] auto drained =
-      co_await frontend::with_deadline_or_cancel(kHttpAnswerLinger, shutdown, std::move(drain));
+      co_await rt::with_deadline_or_cancel(kHttpAnswerLinger, shutdown, std::move(drain));
 }
 
 struct ChosenUplink {

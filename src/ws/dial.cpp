@@ -166,7 +166,7 @@ void report_tls_failure(const CandidateDial& dial, uint64_t duration_ms, std::st
 
 rt::Task<boost::system::error_code> client_handshake(TlsSocket& tls) {
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  co_await detail::unwind_if_cancelled(ec);  // a time-out or the race's token ended it
+  co_await rt::unwind_if_cancelled(ec);  // a time-out or the race's token ended it
   co_return ec;
 }
 

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "ws/async_tools.h"
+#include "runtime/time.h"
 
 namespace zelpor::ws {
 namespace {
@@ -232,12 +232,12 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   if (!request) co_return rt::err(std::move(request).error());
 
   const boost::asio::const_buffer request_bytes = boost::asio::buffer(*request);
-  auto written = co_await detail::run_for(timeout, stream->write_all({&request_bytes, 1}));
+  auto written = co_await rt::timeout(timeout, stream->write_all({&request_bytes, 1}));
   if (!written) co_return rt::err(ConnectionError::timeout());
   if (!*written) co_return rt::err(ConnectionError::io(std::move(*written).error()));
 
   BufferedReader reader;
-  auto head = co_await detail::run_for(timeout, read_http_response_head(reader, *stream));
+  auto head = co_await rt::timeout(timeout, read_http_response_head(reader, *stream));
   if (!head) co_return rt::err(ConnectionError::timeout());
   if (!*head) co_return rt::err(std::move(*head).error());
 

@@ -6,7 +6,6 @@
 #include "core/network_profile.h"
 #include "core/random.h"
 #include "runtime/time.h"
-#include "ws/async_tools.h"
 #include "ws/frame.h"
 #include "ws/network_reports.h"
 

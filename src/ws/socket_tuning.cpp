@@ -17,8 +17,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "ws/async_tools.h"
-#include "ws/transport_adapter.h"
+#include "runtime/time.h"
 
 namespace zelpor::ws {
 namespace asio = boost::asio;
@@ -115,10 +114,10 @@ Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(tcp::endpoint a
     co_return connect_without_waiting(std::move(socket), address);
   auto connect = [&]() -> Task<boost::system::error_code> {
     auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-    co_await detail::unwind_if_cancelled(ec);
+    co_await rt::unwind_if_cancelled(ec);
     co_return ec;
   };
-  auto outcome = co_await detail::run_for(timeout, connect());
+  auto outcome = co_await rt::timeout(timeout, connect());
   if (!outcome) co_return rt::err(ConnectionError::timeout());
   if (*outcome) co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(*outcome)));
   co_return std::move(socket);
