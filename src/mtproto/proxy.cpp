@@ -184,8 +184,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
     co_return std::nullopt;
   }
   if (auto pooled = co_await take_from_pool(pool, target)) {
-    core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
-                               media_mark(target.media), pooled->label));
+    core::log_line(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
+                   media_mark(target.media), pooled->label);
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
   }
   cf::UplinkTarget dial_target = worker_target(worker, remapped_dc, target.media);
@@ -201,8 +201,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
       const cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
       cf::record_rate_limit(worker, cf::CooldownScope::Mtproto, &rejection);
     }
-    core::log_warn(fmt::format("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,
-                               ws::uplink_error_reason(error)));
+    core::log_warn("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,
+                   ws::uplink_error_reason(error));
     co_return std::nullopt;
   }
   auto& ok = dialed->value();
@@ -217,8 +217,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
 rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target, const WsPoolPtr& pool,
                                                         rt::CancellationToken shutdown) {
   if (auto pooled = co_await take_from_pool(pool, target)) {
-    core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
-                               media_mark(target.media), pooled->label));
+    core::log_line(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
+                   media_mark(target.media), pooled->label);
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
   auto raced = co_await cf::race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
@@ -372,8 +372,8 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
 
   // Start of relaying.
   core::engine_counters().increment(core::kConnectionsCfproxy);
-  core::log_line(fmt::format(" DC{}{} connected via {}: {}", target.dc, media_mark(target.media),
-                             chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label));
+  core::log_line(" DC{}{} connected via {}: {}", target.dc, media_mark(target.media),
+                 chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label);
   auto uplink = chosen->uplink.stream;
   auto sent = co_await ws::ws_send(uplink, session->upstream.init);
   if (!sent) {

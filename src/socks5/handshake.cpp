@@ -80,12 +80,12 @@ rt::Task<bool> run_user_pass_subnegotiation(tcp::socket& client,
 
   if (socks5_credentials_match(user, configured->username, *password, configured->password))
     co_return co_await reply2(client, kAuthVersion, 0x00);
-  core::log_warn(fmt::format(
+  core::log_warn(
       "SOCKS5 auth rejected: credentials mismatch (expected user='{}' len={}, got user='{}' "
       "len={}; expected pass len={}, got pass len={})",
       core::escape_log_text(configured->username), configured->username.size(),
       core::escape_log_text(core::decode_utf8_lossy(text_of(user))), user.size(),
-      configured->password.size(), password->size()));
+      configured->password.size(), password->size());
   co_await reply2(client, kAuthVersion, 0xFF);
   co_return false;
 }
@@ -107,8 +107,7 @@ rt::Task<std::optional<bool>> negotiate_method(tcp::socket& client,
 
   if (auth_required) {
     if (!offers(kMethodUserPass)) {
-      core::log_warn(fmt::format("SOCKS5 client did not offer Username/Password auth (methods: {})",
-                                 format_methods(methods)));
+      core::log_warn("SOCKS5 client did not offer Username/Password auth (methods: {})", format_methods(methods));
       co_await reply2(client, kSocksVersion, kNoAcceptableMethod);
       co_return std::nullopt;
     }

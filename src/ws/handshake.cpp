@@ -206,8 +206,8 @@ rt::Result<UpgradeAnswer, ConnectionError> check_upgrade_response(const std::vec
   if (status != 101) {
     std::string location = header_or(headers, "location", "");
     const std::string cf_ray = header_or(headers, "cf-ray", "-");
-    core::log_warn(fmt::format("WebSocket handshake rejected HTTP {}: {} (cf-ray={})", status,
-                               core::escape_log_text(lines.front()), core::escape_log_text(cf_ray)));
+    core::log_warn("WebSocket handshake rejected HTTP {}: {} (cf-ray={})", status,
+                   core::escape_log_text(lines.front()), core::escape_log_text(cf_ray));
     return rt::err(ConnectionError::handshake({status, lines.front(), std::move(headers), std::move(location)}));
   }
   if (core::ascii_lower(header_or(headers, "upgrade", "")) != "websocket")

@@ -13,7 +13,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -136,9 +135,9 @@ void apply_socket_tuning(tcp::socket& socket) {
   record.sockets_configured_total.fetch_add(1, std::memory_order_relaxed);
   const uint64_t pair = pack_pair(os_recv, os_send);
   if (record.last_applied_pair.exchange(pair) != pair) {
-    core::log_line(fmt::format(
+    core::log_line(
         "Socket buffers applied to new socket: target_recv={} target_send={} os_recv={} os_send={}",
-        std::max(targets.recv, 0), std::max(targets.send, 0), os_recv, os_send));
+        std::max(targets.recv, 0), std::max(targets.send, 0), os_recv, os_send);
   }
   enable_keepalive(fd);
 }
