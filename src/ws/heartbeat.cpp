@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "core/generations.h"
 #include "core/network_profile.h"
 #include "core/random.h"
@@ -55,7 +56,7 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
   if (already_outstanding) co_return rt::ok_status;
 
   uint8_t payload[8];
-  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+  core::store_be64(payload, id);
   detail::FrameWriteRun run(*stream);
   auto sent = co_await run.add_frame(kOpPing, payload, true, kControlWriteDeadline);
   if (sent) sent = co_await run.flush(kControlWriteDeadline);
