@@ -396,6 +396,7 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
       .bump_demand = demand_bump_of(pool),
       .shutdown = session->shutdown,
       .seat = std::move(session->seat),
+      .heartbeat_clock = {},
   });
 }
 

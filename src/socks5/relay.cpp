@@ -77,7 +77,8 @@ struct RelayRun {
   explicit RelayRun(Socks5RelayPtr r)
       : relay(std::move(r)),
         watch(relay->token, relay->tracker,
-              frontend::RelayLimits{.client_write = relay->client_write_limit, .uplink_send = std::nullopt}) {}
+              frontend::RelayLimits{.client_write = relay->client_write_limit, .uplink_send = std::nullopt},
+              relay->heartbeat_clock) {}
 
   Socks5RelayPtr relay;
   frontend::RelayWatch watch;

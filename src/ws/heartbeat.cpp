@@ -43,14 +43,14 @@ std::chrono::milliseconds heartbeat_interval() noexcept {
   return std::chrono::milliseconds(h - j + core::thread_random_u64() % (2 * j + 1));
 }
 
-Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
+Task<WsStatus> ws_send_ping(WsStreamPtr stream, HeartbeatClock clock) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
   if (stream->is_closed()) co_return closed_error();
   const uint64_t id = stream->next_ping_id();
   const bool already_outstanding = stream->with_timing([&](WsTiming& t) {
     if (t.outstanding_ping) return true;
-    t.outstanding_ping = WsTiming::OutstandingPing{id, Clock::now()};
+    t.outstanding_ping = WsTiming::OutstandingPing{id, clock.now()};
     return false;
   });
   if (already_outstanding) co_return rt::ok_status;
@@ -64,7 +64,7 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
     if (!sent) {
       t.outstanding_ping.reset();
     } else if (t.outstanding_ping && t.outstanding_ping->id == id) {
-      t.outstanding_ping->sent_at = Clock::now();
+      t.outstanding_ping->sent_at = clock.now();
     }
   });
   co_return sent;
