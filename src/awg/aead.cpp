@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "awg/byte_order.h"
 #include "awg/hchacha20.h"
+#include "core/byte_order.h"
 #include "core/panic.h"
 
 namespace zelpor::awg {
@@ -142,7 +142,7 @@ std::string_view aead_error_text(AeadError) noexcept { return "Unspecified"; }
 
 AeadNonce aead_nonce(uint64_t counter) noexcept {
   AeadNonce nonce{};
-  store_le64(nonce.data() + 4, counter);
+  core::store_le64(nonce.data() + 4, counter);
   return nonce;
 }
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "awg/byte_order.h"
+#include "core/byte_order.h"
 #include "core/panic.h"
 
 namespace zelpor::awg {
@@ -132,7 +132,7 @@ Blake2s::~Blake2s() {
 
 void Blake2s::compress(const uint8_t* block, bool last) noexcept {
   uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = core::load_le32(block + 4 * i);
   uint32_t v[16];
   for (int i = 0; i < 8; ++i) {
     v[i] = h_[i];

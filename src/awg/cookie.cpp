@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "awg/aead.h"
-#include "awg/byte_order.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 
@@ -42,12 +42,12 @@ rt::Result<Cookie, std::string> consume_cookie_reply(const PublicKey& peer_publi
   if (datagram.size() < kCookieReplyLen) {
     return rt::err(fmt::format("Cookie reply too short: {} bytes (expected >= 64)", datagram.size()));
   }
-  const uint32_t type = load_le32(datagram.data());
+  const uint32_t type = core::load_le32(datagram.data());
   if (type != expected_type) {
     return rt::err(fmt::format("Cookie reply message type mismatch: got {}, expected H3={}", type,
                                expected_type));
   }
-  const uint32_t receiver = load_le32(datagram.data() + 4);
+  const uint32_t receiver = core::load_le32(datagram.data() + 4);
   if (receiver != expected_index) {
     return rt::err(fmt::format(
         "Cookie reply receiver index mismatch: got 0x{:08x}, expected 0x{:08x}", receiver,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "awg/byte_order.h"
 #include "awg/camouflage.h"
 #include "awg/cookie.h"
 #include "awg/framing.h"
@@ -17,6 +16,7 @@
 #include "awg/tunnel.h"
 #include "awg/udp_socket.h"
 #include "awg/warp.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "net/dns.h"
@@ -274,9 +274,9 @@ class HandshakeDial {
 
   Received classify(std::span<const uint8_t> datagram) const {
     const std::size_t n = datagram.size();
-    if (n >= kCookieReplyLen && load_le32(datagram.data()) == framing_.cookie_type) return Received::CookieReply;
+    if (n >= kCookieReplyLen && core::load_le32(datagram.data()) == framing_.cookie_type) return Received::CookieReply;
     if (n >= framing_.response_prefix + kResponseLen &&
-        load_le32(datagram.data() + framing_.response_prefix) == framing_.response_type) {
+        core::load_le32(datagram.data() + framing_.response_prefix) == framing_.response_type) {
       return Received::Response;
     }
     return Received::Stray;
@@ -286,7 +286,7 @@ class HandshakeDial {
   // MAC2 under the cookie (the peer keeps the handshake it takes last, so
   // the newest is the one to complete).
   rt::Task<void> on_cookie_reply(std::span<const uint8_t> datagram) {
-    const uint32_t receiver = load_le32(datagram.data() + 4);
+    const uint32_t receiver = core::load_le32(datagram.data() + 4);
     const SentInitiations::Sent* named = sent_.named(receiver);
     if (named == nullptr) {
       log_.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
@@ -317,7 +317,7 @@ class HandshakeDial {
   // A response naming one of the initiations: the session, on the keypair
   // of the initiation it answers; nothing when it is not good.
   std::optional<DialResult> on_response(std::span<const uint8_t> datagram) {
-    const uint32_t receiver = load_le32(datagram.data() + framing_.response_prefix + 8);
+    const uint32_t receiver = core::load_le32(datagram.data() + framing_.response_prefix + 8);
     SentInitiations::Sent* answered = sent_.named(receiver);
     if (answered == nullptr) {
       log_.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",

@@ -1,7 +1,7 @@
 #include "awg/flows.h"
 
-#include "awg/byte_order.h"
 #include "awg/session.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -127,7 +127,7 @@ std::optional<uint16_t> flow_port_of_packet(std::span<const uint8_t> b) noexcept
     const std::size_t h = (b[0] & 0x0F) * 4u;
     if (n < h + 4) return std::nullopt;
     const uint8_t protocol = b[9];
-    if (protocol == kTcp || protocol == kUdp) return load_be16(&b[h + 2]);
+    if (protocol == kTcp || protocol == kUdp) return core::load_be16(&b[h + 2]);
     if (protocol != kIcmp || n < h + 32) return std::nullopt;
     const uint8_t type = b[h];
     if (type != 3 && type != 11 && type != 12) return std::nullopt;
@@ -135,15 +135,15 @@ std::optional<uint16_t> flow_port_of_packet(std::span<const uint8_t> b) noexcept
     const std::size_t quoted = (b[h + 8] & 0x0F) * 4u;
     const std::size_t f = h + 8 + quoted;
     if (n < f + 2) return std::nullopt;
-    return load_be16(&b[f]);
+    return core::load_be16(&b[f]);
   }
   if (version == 6) {
     if (n < 44) return std::nullopt;
     const uint8_t next = b[6];
-    if (next == kTcp || next == kUdp) return load_be16(&b[42]);
+    if (next == kTcp || next == kUdp) return core::load_be16(&b[42]);
     if (next != kIcmpV6 || n < 92) return std::nullopt;
     if (b[40] != 1 && b[40] != 2 && b[40] != 3) return std::nullopt;
-    return load_be16(&b[88]);
+    return core::load_be16(&b[88]);
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #include "awg/framing.h"
 
-#include "awg/byte_order.h"
 #include "awg/warp.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -23,7 +23,7 @@ Framing framing(const AwgConfig& config) {
     f.initiation_header = {static_cast<uint8_t>(o.h1), (*o.reserved)[0], (*o.reserved)[1],
                            (*o.reserved)[2]};
   } else {
-    store_le32(f.initiation_header.data(), o.h1);
+    core::store_le32(f.initiation_header.data(), o.h1);
   }
   f.transport_type = o.h4;
   if (f.standard_wireguard) return f;  // prefixes 0, types 2 and 3

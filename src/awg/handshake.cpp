@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "awg/aead.h"
-#include "awg/byte_order.h"
 #include "awg/framing.h"
 #include "awg/random.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 namespace zelpor::awg {
@@ -99,7 +99,7 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
   random_bytes(std::span(packet).first(f.initiation_prefix));
   uint8_t* m = packet.data() + f.initiation_prefix;
   std::copy(f.initiation_header.begin(), f.initiation_header.end(), m);
-  store_le32(m + 4, sender_index);
+  core::store_le32(m + 4, sender_index);
   std::copy(pending.ephemeral_public.begin(), pending.ephemeral_public.end(), m + 8);
   std::copy(encrypted_static->begin(), encrypted_static->end(), m + 40);
   std::copy(encrypted_timestamp->begin(), encrypted_timestamp->end(), m + 88);
@@ -129,12 +129,12 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
                                datagram.size(), needed));
   }
   const auto m = datagram.subspan(f.response_prefix, kResponseLen);
-  const uint32_t type = load_le32(m.data());
+  const uint32_t type = core::load_le32(m.data());
   if (type != f.response_type) {
     return rt::err(fmt::format("AWG response message type mismatch: {} (expected H2={})", type,
                                f.response_type));
   }
-  const uint32_t receiver = load_le32(m.data() + 8);
+  const uint32_t receiver = core::load_le32(m.data() + 8);
   if (receiver != pending.sender_index) {
     return rt::err(fmt::format("AWG receiver index mismatch: got {}, expected local {}", receiver,
                                pending.sender_index));
@@ -160,7 +160,7 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
 
   auto [send_key, recv_key] = kdf2(c.bytes(), {});
   auto keys = derive_transport_keys(send_key.bytes(), recv_key.bytes(), pending.sender_index,
-                                    load_le32(m.data() + 4));
+                                    core::load_le32(m.data() + 4));
   keys->obfuscation = config.obfuscation;
   keys->mtu = config.mtu.value_or(kDefaultMtu);
   return keys;

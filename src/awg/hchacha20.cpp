@@ -1,6 +1,6 @@
 #include "awg/hchacha20.h"
 
-#include "awg/byte_order.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -22,8 +22,8 @@ inline void quarter_round(uint32_t* x, int a, int b, int c, int d) noexcept {
 
 Key32 hchacha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> nonce) noexcept {
   uint32_t x[16] = {0x61707865, 0x3320646E, 0x79622D32, 0x6B206574};  // "expand 32-byte k"
-  for (int i = 0; i < 8; ++i) x[4 + i] = load_le32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = load_le32(nonce.data() + 4 * i);
+  for (int i = 0; i < 8; ++i) x[4 + i] = core::load_le32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = core::load_le32(nonce.data() + 4 * i);
   for (int round = 0; round < 10; ++round) {
     quarter_round(x, 0, 4, 8, 12);
     quarter_round(x, 1, 5, 9, 13);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "awg/byte_order.h"
 #include "awg/ip_packet.h"
 #include "awg/random.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -49,7 +49,7 @@ std::vector<std::vector<uint8_t>> split_data(std::size_t size, std::size_t block
 
 std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet, std::size_t mtu) {
   const std::size_t h = std::size_t{packet[0] & 0x0Fu} * 4;
-  if (h < kIpv4MinHeader || packet.size() < h || (load_be16(&packet[6]) & kIpv4FragmentBits) != 0) return {};
+  if (h < kIpv4MinHeader || packet.size() < h || (core::load_be16(&packet[6]) & kIpv4FragmentBits) != 0) return {};
   const std::size_t block = data_per_fragment(mtu, h);
   if (block == 0) return {};
   const auto header = packet.first(h);
@@ -57,9 +57,9 @@ std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet,
   const uint16_t identification = static_cast<uint16_t>(random_u64());
   return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::vector<uint8_t> fragment = fragment_of(header, {}, data.subspan(offset, n));
-    store_be16(&fragment[2], static_cast<uint32_t>(h + n));
-    store_be16(&fragment[4], identification);
-    store_be16(&fragment[6], static_cast<uint32_t>(offset / kFragmentBlock) | (more ? kIpv4MoreFragments : 0u));
+    core::store_be16(&fragment[2], static_cast<uint32_t>(h + n));
+    core::store_be16(&fragment[4], identification);
+    core::store_be16(&fragment[6], static_cast<uint32_t>(offset / kFragmentBlock) | (more ? kIpv4MoreFragments : 0u));
     store_ipv4_header_checksum({fragment.data(), h});
     return fragment;
   });
@@ -75,10 +75,10 @@ std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet,
   return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::array<uint8_t, kIpv6FragmentHeader> fragment_header{};
     fragment_header[0] = packet[6];
-    store_be16(&fragment_header[2], static_cast<uint32_t>(offset) | (more ? kIpv6MoreFragments : 0u));
-    store_be32(&fragment_header[4], identification);
+    core::store_be16(&fragment_header[2], static_cast<uint32_t>(offset) | (more ? kIpv6MoreFragments : 0u));
+    core::store_be32(&fragment_header[4], identification);
     std::vector<uint8_t> fragment = fragment_of(header, fragment_header, data.subspan(offset, n));
-    store_be16(&fragment[4], static_cast<uint32_t>(kIpv6FragmentHeader + n));
+    core::store_be16(&fragment[4], static_cast<uint32_t>(kIpv6FragmentHeader + n));
     fragment[6] = kIpv6NextFragment;
     return fragment;
   });
@@ -125,16 +125,16 @@ bool data_fits(std::span<const uint8_t> data, bool more) noexcept {
 template <class Fragment>
 FragmentRead read_ipv4_fragment(std::span<const uint8_t> p, Fragment& f) {
   if (p.size() < kIpv4MinHeader) return FragmentRead::NotFragment;
-  const uint16_t flags = load_be16(&p[6]);
+  const uint16_t flags = core::load_be16(&p[6]);
   f.more = (flags & kIpv4MoreFragments) != 0;
   f.offset = static_cast<uint32_t>(flags & kIpv4OffsetMask) * kFragmentBlock;
   if (!f.more && f.offset == 0) return FragmentRead::NotFragment;
   const std::size_t h = std::size_t{p[0] & 0x0Fu} * 4;
-  const std::size_t total = load_be16(&p[2]);
+  const std::size_t total = core::load_be16(&p[2]);
   if (h < kIpv4MinHeader || total < h || total > p.size()) return FragmentRead::Malformed;
   f.version = 4;
   f.protocol = p[9];
-  f.identification = load_be16(&p[4]);
+  f.identification = core::load_be16(&p[4]);
   std::copy_n(&p[12], 4, f.addresses.begin());
   std::copy_n(&p[16], 4, f.addresses.begin() + 16);
   f.header = p.first(h);
@@ -145,12 +145,12 @@ FragmentRead read_ipv4_fragment(std::span<const uint8_t> p, Fragment& f) {
 template <class Fragment>
 FragmentRead read_ipv6_fragment(std::span<const uint8_t> p, Fragment& f) {
   if (p.size() < kIpv6Header + kIpv6FragmentHeader || p[6] != kIpv6NextFragment) return FragmentRead::NotFragment;
-  const std::size_t payload = load_be16(&p[4]);
+  const std::size_t payload = core::load_be16(&p[4]);
   if (payload < kIpv6FragmentHeader || kIpv6Header + payload > p.size()) return FragmentRead::Malformed;
-  const uint16_t offset_flags = load_be16(&p[42]);
+  const uint16_t offset_flags = core::load_be16(&p[42]);
   f.version = 6;
   f.protocol = p[40];
-  f.identification = load_be32(&p[44]);
+  f.identification = core::load_be32(&p[44]);
   std::copy_n(&p[8], 32, f.addresses.begin());
   f.offset = offset_flags & kIpv6OffsetMask;
   f.more = (offset_flags & kIpv6MoreFragments) != 0;
@@ -242,11 +242,11 @@ std::span<const uint8_t> FragmentReassembly::complete(Pending& entry) {
   complete_.assign(entry.header.begin(), entry.header.end());
   complete_.insert(complete_.end(), entry.data.begin(), entry.data.begin() + entry.total);
   if (entry.version == 4) {
-    store_be16(&complete_[2], static_cast<uint32_t>(size));
-    store_be16(&complete_[6], 0);
+    core::store_be16(&complete_[2], static_cast<uint32_t>(size));
+    core::store_be16(&complete_[6], 0);
     store_ipv4_header_checksum({complete_.data(), entry.header.size()});
   } else {
-    store_be16(&complete_[4], entry.total);
+    core::store_be16(&complete_[4], entry.total);
     complete_[6] = entry.protocol;
   }
   return complete_;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "awg/byte_order.h"
 #include "awg/cookie.h"
 #include "awg/log_forms.h"
 #include "awg/random.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 namespace zelpor::awg {
@@ -195,12 +195,12 @@ rt::Result<HandshakeAnswer, std::string> handle_rekey_response(AwgPeerState& pee
   if (datagram.size() < needed) {
     return rt::err(fmt::format("AWG response too short: {} (expected >= {})", datagram.size(), needed));
   }
-  const uint32_t type = load_le32(datagram.data() + f.response_prefix);
+  const uint32_t type = core::load_le32(datagram.data() + f.response_prefix);
   if (type != f.response_type) {
     return rt::err(
         fmt::format("AWG response message type mismatch: {} (expected H2={})", type, f.response_type));
   }
-  const uint32_t receiver = load_le32(datagram.data() + f.response_prefix + 8);
+  const uint32_t receiver = core::load_le32(datagram.data() + f.response_prefix + 8);
   std::unique_ptr<TransportKeys> fresh;
   {
     std::lock_guard lock(peer.pending_mutex);
@@ -231,7 +231,7 @@ HandshakeAnswer handle_cookie_reply(AwgPeerState& peer, std::span<const uint8_t>
                                     SessionClock::time_point now) {
   if (datagram.size() < kCookieReplyLen) return {};
   const Framing& f = peer.framing;
-  const uint32_t receiver = load_le32(datagram.data() + 4);
+  const uint32_t receiver = core::load_le32(datagram.data() + 4);
   std::lock_guard lock(peer.pending_mutex);
   if (!peer.pending || receiver != peer.pending->initiation.sender_index) return {};
   PendingInitiation& initiation = peer.pending->initiation;
@@ -262,7 +262,7 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
   const Framing& f = peer.framing;
   const std::size_t n = datagram.size();
   if (n >= f.response_prefix + kResponseLen &&
-      load_le32(datagram.data() + f.response_prefix) == f.response_type) {
+      core::load_le32(datagram.data() + f.response_prefix) == f.response_type) {
     auto answer = handle_rekey_response(peer, datagram, now);
     if (!answer) return rt::err(std::move(answer).error());
     if (answer->matched) return DatagramOutcome{DatagramKind::Response, {}, std::move(answer->reply)};
@@ -271,13 +271,13 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
     if (n < 4) return rt::err(std::string("AWG datagram too short (< 4 bytes)"));
     return DatagramOutcome{};
   }
-  const uint32_t type = load_le32(datagram.data());
+  const uint32_t type = core::load_le32(datagram.data());
   if (n >= kCookieReplyLen && type == f.cookie_type) {
     auto answer = handle_cookie_reply(peer, datagram, now);
     if (answer.matched) return DatagramOutcome{DatagramKind::CookieReply, {}, std::move(answer.reply)};
   }
   if (type != f.transport_type) return DatagramOutcome{};
-  auto keys = receiving_keys(peer, load_le32(datagram.data() + 4), now);
+  auto keys = receiving_keys(peer, core::load_le32(datagram.data() + 4), now);
   if (!keys) return rt::err(std::move(keys).error());
   auto packet = decapsulate_transport_in_place(**keys, f.transport_type, datagram);
   if (!packet) return rt::err(std::move(packet).error());

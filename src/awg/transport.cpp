@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "awg/byte_order.h"
 #include "awg/ip_packet.h"
 #include "awg/random.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 
@@ -66,9 +66,9 @@ std::size_t payload_length(const PaddingRule& rule, std::span<const uint8_t> pac
 bool seal_datagram(std::span<uint8_t> out, uint32_t type, uint32_t receiver, uint64_t counter,
                    std::span<const uint8_t> packet, const AeadKey& cipher) noexcept {
   const std::size_t n = out.size() - kTransportOverhead;
-  store_le32(out.data(), type);
-  store_le32(out.data() + 4, receiver);
-  store_le64(out.data() + 8, counter);
+  core::store_le32(out.data(), type);
+  core::store_le32(out.data() + 4, receiver);
+  core::store_le64(out.data() + 8, counter);
   uint8_t* payload = out.data() + kTransportHeaderLen;
   if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
   std::memset(payload + packet.size(), 0, n - packet.size());
@@ -190,16 +190,16 @@ rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
   if (keys.expired()) {
     return rt::err(std::string("AWG receive key expired (reject_after_time exceeded)"));
   }
-  const uint32_t got_type = load_le32(datagram.data());
+  const uint32_t got_type = core::load_le32(datagram.data());
   if (got_type != type) {
     return rt::err(fmt::format("AWG packet type mismatch: got {}, expected H4={}", got_type, type));
   }
-  const uint32_t receiver = load_le32(datagram.data() + 4);
+  const uint32_t receiver = core::load_le32(datagram.data() + 4);
   if (receiver != keys.local_index) {
     return rt::err(fmt::format("AWG receiver index mismatch: got {}, expected {}", receiver,
                                keys.local_index));
   }
-  const uint64_t counter = load_le64(datagram.data() + 8);
+  const uint64_t counter = core::load_le64(datagram.data() + 8);
   if (counter >= keys.limits.reject_after_messages) {
     return rt::err(fmt::format("AWG packet counter exhausted: {} >= reject_after_messages {}",
                                counter, keys.limits.reject_after_messages));

@@ -1,6 +1,6 @@
 #include "awg/x25519.h"
 
-#include "awg/byte_order.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -83,11 +83,11 @@ constexpr uint64_t kA24 = 121666;  // (486662 + 2) / 4
 
 Fe fe_unpack(std::span<const uint8_t, 32> s) noexcept {
   Fe out;
-  out.v[0] = load_le64(s.data()) & kMask51;
-  out.v[1] = (load_le64(s.data() + 6) >> 3) & kMask51;
-  out.v[2] = (load_le64(s.data() + 12) >> 6) & kMask51;
-  out.v[3] = (load_le64(s.data() + 19) >> 1) & kMask51;
-  out.v[4] = (load_le64(s.data() + 24) >> 12) & kMask51;  // bit 255 dropped
+  out.v[0] = core::load_le64(s.data()) & kMask51;
+  out.v[1] = (core::load_le64(s.data() + 6) >> 3) & kMask51;
+  out.v[2] = (core::load_le64(s.data() + 12) >> 6) & kMask51;
+  out.v[3] = (core::load_le64(s.data() + 19) >> 1) & kMask51;
+  out.v[4] = (core::load_le64(s.data() + 24) >> 12) & kMask51;  // bit 255 dropped
   return out;
 }
 

@@ -52,7 +52,7 @@ void bump_configuration() {
 void apply_transport_tls(bool enabled) {
   with_configuration_bump([&] {
     engine_settings().tls_enabled.store(enabled, std::memory_order_relaxed);
-    core::log_line(fmt::format("Transport TLS enabled: {}", enabled));
+    core::log_line("Transport TLS enabled: {}", enabled);
     cf::cf_host_memory().sticky.clear();
     cf::clear_recovery_circuits();
     socks5::drain_warm_pools();
@@ -64,10 +64,10 @@ void apply_transport_tls(bool enabled) {
 // A refused Worker host is cleared, with a warning.
 std::string checked_worker_host(std::string host) {
   if (!is_refused_worker_host(host)) return host;
-  core::log_warn(fmt::format(
+  core::log_warn(
       "SetWorkerHost: refusing Worker host \"{}\": it holds white space, a control character, "
       "\"/\", \"?\" or \"://\"; the Worker host is cleared",
-      core::escape_log_text(host)));
+      core::escape_log_text(host));
   return {};
 }
 
@@ -127,7 +127,7 @@ ZELPOR_API void SetSocks5UplinkMode(int mode) {
   engine::with_configuration_bump([&] {
     socks5::drain_warm_pools();
     engine_settings().socks5_uplink_mode.store(mode, std::memory_order_relaxed);
-    core::log_line(fmt::format("SetSocks5UplinkMode: mode={}", mode));
+    core::log_line("SetSocks5UplinkMode: mode={}", mode);
   });
 }
 
@@ -146,8 +146,7 @@ ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* 
   const std::string decoded = engine::text_argument(domain);
   if (core::trim_white_space(decoded).empty()) return 0;
   engine::promote_anycast_candidate(dc, is_media != 0, decoded);
-  core::log_line(fmt::format("MTProto Anycast candidate promoted for DC{}: {}", dc,
-                             core::escape_log_text(decoded)));
+  core::log_line("MTProto Anycast candidate promoted for DC{}: {}", dc, core::escape_log_text(decoded));
   return 1;
 }
 
@@ -197,12 +196,12 @@ ZELPOR_API void SetSocks5Credentials(const char* username, const char* password)
 
 ZELPOR_API void SetSocks5Optimistic(int enabled) {
   engine_settings().socks5_optimistic.store(enabled != 0, std::memory_order_relaxed);
-  core::log_line(fmt::format("SetSocks5Optimistic: enabled={}", enabled != 0));
+  core::log_line("SetSocks5Optimistic: enabled={}", enabled != 0);
 }
 
 ZELPOR_API void SetTcpNoDelay(int enabled) {
   engine_settings().tcp_nodelay.store(enabled != 0, std::memory_order_relaxed);
-  core::log_line(fmt::format("SetTcpNoDelay: set to {}", enabled != 0));
+  core::log_line("SetTcpNoDelay: set to {}", enabled != 0);
 }
 
 ZELPOR_API bool SetMobileConnectLimiter(int enabled) {
@@ -212,7 +211,7 @@ ZELPOR_API bool SetMobileConnectLimiter(int enabled) {
 
 ZELPOR_API void SetIpv6OnlyNetwork(int ipv6_only) {
   engine_settings().ipv6_only_network.store(ipv6_only != 0, std::memory_order_relaxed);
-  core::log_line(fmt::format("SetIpv6OnlyNetwork: ipv6_only={}", ipv6_only != 0));
+  core::log_line("SetIpv6OnlyNetwork: ipv6_only={}", ipv6_only != 0);
 }
 
 ZELPOR_API void SetSocketProtectCallback(int (*callback)(int socket_fd)) {
@@ -226,16 +225,14 @@ ZELPOR_API int SetMtprotoStandbyPerActiveSlot(int count) {
   engine_settings().mtproto_standby_per_active_slot.store(clamped, std::memory_order_relaxed);
   const bool mobile = core::is_mobile();
   const int32_t effective = core::clamp_standby(clamped, mobile);
-  core::log_line(fmt::format("SetMtprotoStandbyPerActiveSlot: requested={} effective={} is_mobile={}",
-                             clamped, effective, mobile));
+  core::log_line("SetMtprotoStandbyPerActiveSlot: requested={} effective={} is_mobile={}", clamped, effective, mobile);
   return effective;
 }
 
 ZELPOR_API int SetPoolSize(int pool_size) {
   const int mapped = pool_size < 5 ? pool_size : std::min(pool_size / 4, 4);
   const int effective = SetMtprotoStandbyPerActiveSlot(mapped);
-  core::log_line(fmt::format("SetPoolSize: requested={} mapped_standby={} effective={}", pool_size,
-                             mapped, effective));
+  core::log_line("SetPoolSize: requested={} mapped_standby={} effective={}", pool_size, mapped, effective);
   return effective;
 }
 
@@ -258,17 +255,17 @@ ZELPOR_API int SetSocketBufferSizes(int recv_bytes, int send_bytes) {
   buffers.effective_recv.store(effective_recv, std::memory_order_relaxed);
   buffers.effective_send.store(effective_send, std::memory_order_relaxed);
   const bool autotune_baseline = effective_recv == 0 && effective_send == 0;
-  core::log_line(fmt::format(
+  core::log_line(
       "SetSocketBufferSizes: requested_recv={} requested_send={} effective_recv={} "
       "effective_send={} autotune_baseline={}",
-      requested_recv, requested_send, effective_recv, effective_send, autotune_baseline));
+      requested_recv, requested_send, effective_recv, effective_send, autotune_baseline);
   return 0;
 }
 
 ZELPOR_API void SetBatteryQoSLevel(int level) {
   const int stored = std::clamp(level, 0, 2);
   core::set_battery_qos_level(stored);
-  core::log_line(fmt::format("SetBatteryQoSLevel: set to {}", stored));
+  core::log_line("SetBatteryQoSLevel: set to {}", stored);
   awg::wake_active_session();
 }
 

@@ -24,7 +24,6 @@
 #include "net/tcp_probe.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
-#include "ws/async_tools.h"
 #include "ws/handshake.h"
 #include "ws/race.h"
 #include "ws/send.h"
@@ -269,7 +268,7 @@ rt::Task<net::TcpProbeOutcome> probe_tcp_connect(std::string host, uint16_t port
   const auto deadline = net::probe_call_deadline();
   const std::optional<std::string> target = tcp_probe_host(host);
   if (!target) co_return net::TcpProbeOutcome{false, -1, std::string(net::kTcpHostResolutionFailed)};
-  auto resolved = co_await ws::detail::run_until(deadline, resolve_probe_host(*target));
+  auto resolved = co_await rt::timeout_at(deadline, resolve_probe_host(*target));
   net::AddressList addresses = resolved ? std::move(*resolved) : net::AddressList{};
   co_return co_await net::probe_tcp_addresses(std::move(addresses), port, timeout_ms, deadline);
 }

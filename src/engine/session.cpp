@@ -70,7 +70,7 @@ bool on_runtime_worker_thread() {
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    core::log_warn(fmt::format("Open file limit unknown: {}", std::strerror(errno)));
+    core::log_warn("Open file limit unknown: {}", std::strerror(errno));
     return;
   }
   const rlim_t before = limit.rlim_cur;
@@ -82,16 +82,15 @@ void raise_open_file_limit() {
     target = (ceiling >> nr_open) ? static_cast<rlim_t>(nr_open) : before;
   }
   if (target <= before) {
-    core::log_line(fmt::format("Open file limit: {} (the hard limit)", before));
+    core::log_line("Open file limit: {} (the hard limit)", before);
     return;
   }
   limit.rlim_cur = target;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    core::log_warn(fmt::format("Open file limit stays at {}: raising it to {} failed: {}", before, target,
-                               std::strerror(errno)));
+    core::log_warn("Open file limit stays at {}: raising it to {} failed: {}", before, target, std::strerror(errno));
     return;
   }
-  core::log_line(fmt::format("Open file limit raised from {} to {}", before, target));
+  core::log_line("Open file limit raised from {} to {}", before, target);
 }
 
 void prepare_engine_process() {
@@ -385,10 +384,10 @@ void ResetNetworkSockets(std::string_view reason) {
   awg::wake_vpn_waiters();
   auto& session = held.session();
   if (!session) return;
-  core::log_line(fmt::format(
+  core::log_line(
       "ResetNetworkSockets: last-level reset reason={} (preserving addr cache, active worker, "
       "and 429 backoff)",
-      reason));
+      reason);
   session->scope->renew();
   reset_domain_balancer();
   net::reset_node_telemetry();
@@ -406,10 +405,10 @@ bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot
     if (!(current == snapshot)) return false;
     current.routing = core::saturating_increment(current.routing);
     if (held.session()) {
-      core::log_line(fmt::format(
+      core::log_line(
           "ResetNetworkRouting: rotating candidate endpoints and addr cache reason={} (keeping "
           "active data sessions intact)",
-          reason));
+          reason);
       reset_domain_balancer();
       net::reset_node_telemetry();
     }

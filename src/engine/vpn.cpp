@@ -83,7 +83,7 @@ int start_vpn(int tunnel_fd, bool verbose) {
   const uint64_t id = ++slot.last_id;
   auto handle = rt::spawn(runtime.executor(), run_native_vpn(tunnel_fd, cancel, id));
   slot.task = VpnTask{id, std::move(handle), std::move(cancel)};
-  core::log_line(fmt::format("StartVpn: native L3 VPN started with tun_fd={}", tunnel_fd));
+  core::log_line("StartVpn: native L3 VPN started with tun_fd={}", tunnel_fd);
   return kVpnStarted;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/byte_order.h"
 #include "core/text.h"
 #include "net/target_address.h"
 
@@ -91,7 +92,7 @@ std::optional<DcTarget> dc_for_ipv4(uint32_t address) {
 }
 
 uint16_t group(const boost::asio::ip::address_v6::bytes_type& b, int index) {
-  return static_cast<uint16_t>(b[index * 2] << 8 | b[index * 2 + 1]);
+  return core::load_be16(&b[index * 2]);
 }
 
 std::optional<int> numbered_dc(uint16_t fourth_group) {

@@ -4,7 +4,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "runtime/runtime.h"
@@ -43,7 +42,7 @@ rt::Task<void> AcceptErrorPacer::after_error(const rt::IoError& error, const rt:
   if (!warned_ || now - last_warning_ >= kAcceptWarnInterval) {
     warned_ = true;
     last_warning_ = now;
-    core::log_warn(fmt::format("{} accept failed: {}; pausing before the next accept", label_, error.to_string()));
+    core::log_warn("{} accept failed: {}; pausing before the next accept", label_, error.to_string());
   }
   co_await rt::select(shutdown.cancelled(), rt::sleep_for(kAcceptErrorPause));
 }
@@ -91,7 +90,7 @@ rt::Task<void> drain_then_abort(rt::TaskSet& sessions, std::string_view warning)
 void write_start_banner(std::string_view title, std::string_view host, uint16_t port) {
   core::log_line(kBannerSeparator);
   core::log_line(title);
-  core::log_line(fmt::format("  Address: {}:{}", host, port));
+  core::log_line("  Address: {}:{}", host, port);
 }
 
 rt::Task<void> ws_close_task(ws::WsStreamPtr uplink) { co_await ws::ws_close_gracefully(std::move(uplink)); }

@@ -85,8 +85,9 @@ rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
 
 }  // namespace
 
-RelayWatch::RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits)
-    : token_(std::move(token)), tracker_(std::move(tracker)), limits_(limits) {}
+RelayWatch::RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits,
+                       ws::HeartbeatClock heartbeat_clock)
+    : token_(std::move(token)), tracker_(std::move(tracker)), limits_(limits), heartbeat_clock_(heartbeat_clock) {}
 
 void RelayWatch::start(std::shared_ptr<RelayWatch> self, const rt::Executor& ex, ws::WsStreamPtr uplink,
                        rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
@@ -96,7 +97,7 @@ void RelayWatch::start(std::shared_ptr<RelayWatch> self, const rt::Executor& ex,
     RelayWatch& w = *self;
     w.timer_.emplace(ex);
     w.uplink_ = std::move(uplink);
-    w.heartbeat_ = ws::Heartbeat(rt::Clock::now());
+    w.heartbeat_ = ws::Heartbeat(w.heartbeat_clock_.now());
     w.upstream_ = std::move(upstream);
     w.downstream_ = std::move(downstream);
     w.next_check_ = rt::Clock::now();
@@ -135,7 +136,7 @@ void RelayWatch::wake(std::shared_ptr<RelayWatch> self) {
   const auto now = rt::Clock::now();
   const bool idle_check_due = now >= next_check_;
   if (const auto stop_now = look(now, idle_check_due)) return stop(*stop_now);
-  if (!keep_heartbeat(self, now)) return stop(RelayStop::Cancelled);
+  if (!keep_heartbeat(self, now + heartbeat_clock_.offset())) return stop(RelayStop::Cancelled);
   // Later checks fall on whole periods of the clock, the same instants for
   // every relay, so that a loop's idle relays wake together; one that is
   // already past is skipped.
@@ -143,6 +144,7 @@ void RelayWatch::wake(std::shared_ptr<RelayWatch> self) {
   wait_until(std::move(self), next_wake());
 }
 
+// `now` is by the heartbeat's clock.
 bool RelayWatch::keep_heartbeat(const std::shared_ptr<RelayWatch>& self, rt::Clock::time_point now) {
   if (now < heartbeat_.next_check()) return true;
   auto step = heartbeat_.check(*uplink_, now);
@@ -155,14 +157,14 @@ bool RelayWatch::keep_heartbeat(const std::shared_ptr<RelayWatch>& self, rt::Clo
 }
 
 rt::Task<void> RelayWatch::send_ping(std::shared_ptr<RelayWatch> self) {
-  auto sent = co_await ws::ws_send_ping(self->uplink_);
+  auto sent = co_await ws::ws_send_ping(self->uplink_, self->heartbeat_clock_);
   if (self->ended_) co_return;
   if (!sent) {
     self->heartbeat_failed(sent.error());
     self->stop(RelayStop::Cancelled);
     co_return;
   }
-  self->heartbeat_.ping_sent(rt::Clock::now());
+  self->heartbeat_.ping_sent(self->heartbeat_clock_.now());
 }
 
 void RelayWatch::heartbeat_failed(const ws::ConnectionError& error) {
@@ -199,7 +201,7 @@ std::optional<RelayStop> RelayWatch::look(rt::Clock::time_point now, bool idle_c
 // The next wake-up: the next idle check, or a pending write's limit or the
 // heartbeat's next check when that comes first.
 rt::Clock::time_point RelayWatch::next_wake() const {
-  auto wake = std::min(next_check_, heartbeat_.next_check());
+  auto wake = std::min(next_check_, heartbeat_.next_check() - heartbeat_clock_.offset());
   if (const auto sending = uplink_send.since(); sending && limits_.uplink_send)
     wake = std::min(wake, *sending + *limits_.uplink_send);
   if (const auto writing = client_write.since()) wake = std::min(wake, *writing + limits_.client_write);

@@ -111,7 +111,10 @@ struct RelayLimits {
 
 class RelayWatch {
  public:
-  RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits = {});
+  // The uplink's heartbeat is kept by `heartbeat_clock`; every other look
+  // is by the steady clock.
+  RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits = {},
+             ws::HeartbeatClock heartbeat_clock = {});
 
   const rt::CancellationToken& token() const noexcept { return token_; }
   ActivityTracker& tracker() noexcept { return *tracker_; }
@@ -159,6 +162,7 @@ class RelayWatch {
   std::optional<boost::asio::steady_timer> timer_;
   rt::CancelRegistration wake_on_cancel_;
   ws::WsStreamPtr uplink_;
+  ws::HeartbeatClock heartbeat_clock_;
   ws::Heartbeat heartbeat_;
   rt::JoinHandle<void> upstream_;
   rt::JoinHandle<void> downstream_;
@@ -238,19 +242,6 @@ rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(boost::asio::ip::tcp::
 // "bridge write stopped after {written}/{total} bytes: {cause}" of the kind.
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,
                                 std::string_view cause);
-
-// Runs one operation within `limit` from now, ending early with
-// "interrupted" when the token is cancelled (before it starts included) or
-// "timed out" when the limit passes. Ok carries the operation's result.
-template <class R>
-rt::Task<rt::Result<R, rt::IoError>> with_deadline_or_cancel(rt::Clock::duration limit, rt::CancellationToken token,
-                                                            rt::Task<R> op) {
-  if (token.is_cancelled()) co_return rt::err(rt::IoError::interrupted());
-  auto raced = co_await rt::run_until_cancelled(token, rt::timeout(limit, std::move(op)));
-  if (!raced) co_return rt::err(rt::IoError::interrupted());
-  if (!raced->ok()) co_return rt::err(rt::IoError::timed_out());
-  co_return std::move(*raced).value();
-}
 
 // total + n, held at the largest value instead of wrapping.
 inline void add_saturating(uint64_t& total, uint64_t n) noexcept {

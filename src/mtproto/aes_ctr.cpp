@@ -8,15 +8,11 @@
 #include <immintrin.h>
 #endif
 
+#include "core/byte_order.h"
+
 namespace zelpor::mtproto::aes_ctr {
 
 namespace {
-
-std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // Blocks until the low half of the counter wraps (none: the largest count).
 std::size_t blocks_before_wrap(const Counter& c) noexcept {
@@ -37,7 +33,7 @@ void advance(Counter& c, std::size_t n) noexcept {
 }  // namespace
 
 Counter counter_from_block(std::span<const std::uint8_t, kBlock> block) noexcept {
-  return {load_be64(block.data()), load_be64(block.data() + 8)};
+  return {core::load_be64(block.data()), core::load_be64(block.data() + 8)};
 }
 
 #if defined(__x86_64__)

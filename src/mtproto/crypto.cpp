@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/byte_order.h"
 #include "core/panic.h"
 #include "core/random.h"
 
@@ -27,23 +28,15 @@ constexpr std::uint32_t kHttpHead = 0x44414548;
 constexpr std::uint32_t kHttpPost = 0x54534F50;
 constexpr std::uint32_t kHttpOpti = 0x4954504F;
 
-std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using core::load_le32;
+using core::store_le32;
 
 std::int16_t load_le16_signed(const std::uint8_t* p) noexcept {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+  return static_cast<std::int16_t>(core::load_le16(p));
 }
 
-void store_le16(std::uint8_t* p, std::int16_t v) noexcept {
-  const auto u = static_cast<std::uint16_t>(v);
-  p[0] = static_cast<std::uint8_t>(u);
-  p[1] = static_cast<std::uint8_t>(u >> 8);
+void store_le16_signed(std::uint8_t* p, std::int16_t v) noexcept {
+  core::store_le16(p, static_cast<std::uint16_t>(v));
 }
 
 const EVP_CIPHER* aes_256_ctr() {
@@ -321,7 +314,7 @@ UpstreamInit generate_upstream_init(TransportTag transport, std::int16_t dc_fiel
 
   std::array<std::uint8_t, 8> tail{};
   store_le32(tail.data(), static_cast<std::uint32_t>(transport));
-  store_le16(tail.data() + 4, dc_field);
+  store_le16_signed(tail.data() + 4, dc_field);
   core::random_bytes(std::span(tail).last(2));
 
   InitPacket encrypted = r;
@@ -351,7 +344,7 @@ Bytes retarget_obfuscated2_header(ConstByteSpan bytes, std::int16_t dc_field) {
   if (bytes.size() < kInitSize) return out;
   const InitPacket ks = secretless_keystream(bytes);
   std::array<std::uint8_t, 2> field{};
-  store_le16(field.data(), dc_field);
+  store_le16_signed(field.data(), dc_field);
   out[kDcOffset] = ks[kDcOffset] ^ field[0];
   out[kDcOffset + 1] = ks[kDcOffset + 1] ^ field[1];
   return out;

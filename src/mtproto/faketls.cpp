@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/byte_order.h"
 #include "core/panic.h"
 #include "core/random.h"
 #include "mtproto/crypto.h"
@@ -153,12 +154,13 @@ ServerHello faketls_server_reply(std::span<const std::uint8_t> client_hello_payl
 }
 
 TlsRecordHeader parse_tls_record_header(std::span<const std::uint8_t, kTlsHeaderSize> h) noexcept {
-  return {h[0], static_cast<std::size_t>(h[3]) << 8 | h[4]};
+  return {h[0], core::load_be16(&h[3])};
 }
 
 std::array<std::uint8_t, kTlsHeaderSize> application_data_header(std::size_t length) noexcept {
-  return {kTlsApplicationData, 0x03, 0x03, static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length)};
+  std::array<std::uint8_t, kTlsHeaderSize> header{kTlsApplicationData, 0x03, 0x03};
+  core::store_be16(&header[3], static_cast<std::uint32_t>(length));
+  return header;
 }
 
 // ---- socket wrappers -------------------------------------------------------

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "cloudflare/domain_refresh.h"
 #include "core/counters.h"
 #include "core/log.h"
@@ -38,7 +36,7 @@ rt::Task<void> report_status_loop(rt::CancellationToken shutdown, Clock::duratio
     auto winner = co_await rt::select(shutdown.cancelled(), rt::sleep_until(next));
     if (winner.index() == 0) co_return;
     next += period;
-    core::log_line(fmt::format(" {}", core::format_short_status(core::engine_counters())));
+    core::log_line(" {}", core::format_short_status(core::engine_counters()));
   }
 }
 

@@ -85,7 +85,7 @@ rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, r
   const std::size_t ready = take_ready_bytes(socket, out);
   if (ready == out.size()) co_return true;
   auto exact = read_exact(socket, out.subspan(ready));
-  auto read = co_await frontend::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
+  auto read = co_await rt::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
   co_return read && *read;
 }
 
@@ -158,7 +158,7 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   client.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = discard_until_end(client);
   [[maybe_unused]] auto drained =
-      co_await frontend::with_deadline_or_cancel(kHttpAnswerLinger, shutdown, std::move(drain));
+      co_await rt::with_deadline_or_cancel(kHttpAnswerLinger, shutdown, std::move(drain));
 }
 
 struct ChosenUplink {
@@ -184,8 +184,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
     co_return std::nullopt;
   }
   if (auto pooled = co_await take_from_pool(pool, target)) {
-    core::log_line(fmt::format(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
-                               media_mark(target.media), pooled->label));
+    core::log_line(" DC{}{} acquired from WsPool Worker socket pool (0 ms): {}", target.dc,
+                   media_mark(target.media), pooled->label);
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
   }
   cf::UplinkTarget dial_target = worker_target(worker, remapped_dc, target.media);
@@ -201,8 +201,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
       const cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
       cf::record_rate_limit(worker, cf::CooldownScope::Mtproto, &rejection);
     }
-    core::log_warn(fmt::format("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,
-                               ws::uplink_error_reason(error)));
+    core::log_warn("MTProto Worker fail {}: {}, Vorandel Anycast SDN is disabled in worker mode", worker,
+                   ws::uplink_error_reason(error));
     co_return std::nullopt;
   }
   auto& ok = dialed->value();
@@ -217,8 +217,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
 rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target, const WsPoolPtr& pool,
                                                         rt::CancellationToken shutdown) {
   if (auto pooled = co_await take_from_pool(pool, target)) {
-    core::log_line(fmt::format(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
-                               media_mark(target.media), pooled->label));
+    core::log_line(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
+                   media_mark(target.media), pooled->label);
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
   auto raced = co_await cf::race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
@@ -372,8 +372,8 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
 
   // Start of relaying.
   core::engine_counters().increment(core::kConnectionsCfproxy);
-  core::log_line(fmt::format(" DC{}{} connected via {}: {}", target.dc, media_mark(target.media),
-                             chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label));
+  core::log_line(" DC{}{} connected via {}: {}", target.dc, media_mark(target.media),
+                 chosen->kind == UplinkKind::Worker ? "Worker WSS" : "CDN", chosen->uplink.label);
   auto uplink = chosen->uplink.stream;
   auto sent = co_await ws::ws_send(uplink, session->upstream.init);
   if (!sent) {
@@ -396,6 +396,7 @@ rt::Task<std::unique_ptr<RelayInputs>> open_relay(std::unique_ptr<AcceptedInit> 
       .bump_demand = demand_bump_of(pool),
       .shutdown = session->shutdown,
       .seat = std::move(session->seat),
+      .heartbeat_clock = {},
   });
 }
 

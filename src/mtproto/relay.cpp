@@ -28,7 +28,8 @@ struct Relay {
       : in(std::move(inputs)),
         token(std::move(relay_token)),
         watch(token, frontend::ActivityTracker::create(in.uplink),
-              frontend::RelayLimits{.client_write = frontend::kRelayWriteLimit, .uplink_send = frontend::kRelayWriteLimit}) {}
+              frontend::RelayLimits{.client_write = frontend::kRelayWriteLimit, .uplink_send = frontend::kRelayWriteLimit},
+              in.heartbeat_clock) {}
 
   RelayInputs in;
   rt::CancellationToken token;

@@ -18,6 +18,7 @@
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "ws/heartbeat.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::mtproto {
@@ -47,6 +48,8 @@ struct RelayInputs {
   // Counts the relay on its loop until the client ends its input; what is
   // left then only waits for the uplink's last bytes.
   rt::LoopSeat seat;
+  // The clock of the uplink's heartbeat, set ahead only by tests.
+  ws::HeartbeatClock heartbeat_clock;
 };
 
 // Carries the traffic both ways until the first failure or until both

@@ -190,7 +190,7 @@ void DialBudget::set_generation(uint64_t generation) {
   if (generation == 0) return;
   generation_.store(generation, std::memory_order_release);
   notify_.notify_all();
-  core::log_line(fmt::format("DialBudget: generation changed to {}", generation));
+  core::log_line("DialBudget: generation changed to {}", generation);
 }
 
 rt::Task<DialBudgetStatus> DialBudget::snapshot() {

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/time.h"
-#include "ws/transport_adapter.h"
 
 extern char** environ;
 
@@ -97,7 +96,7 @@ rt::Task<std::string> read_until_exit(asio::posix::stream_descriptor& output, Ch
   char buffer[4096];
   for (;;) {
     auto [ec, n] = co_await output.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    co_await ws::detail::unwind_if_cancelled(ec);
+    co_await rt::unwind_if_cancelled(ec);
     if (n > 0 && kept.size() < kKeptOutputBytes)
       kept.append(buffer, std::min(n, kKeptOutputBytes - kept.size()));
     if (ec) break;  // end of output (or a read error: nothing more comes)
@@ -181,7 +180,7 @@ rt::Task<std::optional<std::string>> run_program(std::string path, std::vector<s
     co_return std::nullopt;
   }
   auto run = read_until_exit(output, child);
-  auto finished = co_await rt::timeout(std::max(deadline - Clock::now(), Clock::duration::zero()), std::move(run));
+  auto finished = co_await rt::timeout_at(deadline, std::move(run));
   if (!finished) co_return std::nullopt;  // `child` kills the group and reaps it
   co_return std::move(finished).value();
 }

@@ -26,8 +26,6 @@
 #include "runtime/strand.h"
 #include "runtime/sync.h"
 #include "runtime/time.h"
-#include "ws/async_tools.h"
-#include "ws/transport_adapter.h"
 
 namespace zelpor::net {
 namespace {
@@ -83,14 +81,14 @@ struct Datagram {
 rt::Task<std::optional<Datagram>> receive_one(udp::socket& socket) {
   std::array<uint8_t, kEndpointReceiveBuffer> buffer{};
   auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-  co_await ws::detail::unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
   if (ec) co_return std::nullopt;
   co_return Datagram{n, buffer[0]};
 }
 
 rt::Task<void> send_ignoring_errors(udp::socket& socket, const std::vector<uint8_t>& message) {
   auto [ec, n] = co_await socket.async_send(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-  co_await ws::detail::unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
 }
 
 // What the UDP rung found: an answer, silence, or a socket step that failed
@@ -190,7 +188,7 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   if (Clock::now() < deadline) {
     auto ladder = climb_ladder(result, HostPort{std::string(*name), target->port}, timeout_ms, build_initiation,
                                deadline);
-    (void)co_await rt::timeout(deadline - Clock::now(), std::move(ladder));
+    (void)co_await rt::timeout_at(deadline, std::move(ladder));
   }
   co_return result;
 }
@@ -213,7 +211,7 @@ namespace {
 rt::Task<EndpointProbeResult> probe_list_task(std::string entry, std::shared_ptr<rt::Semaphore> probe_permits,
                                               uint64_t timeout_ms, InitiationBuilder build_initiation,
                                               Clock::time_point deadline) {
-  auto permit = co_await ws::detail::run_until(deadline, probe_permits->acquire());
+  auto permit = co_await rt::timeout_at(deadline, probe_permits->acquire());
   co_return co_await probe_endpoint(std::move(entry), timeout_ms, build_initiation, deadline);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/byte_order.h"
 #include "core/domain_key.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -61,7 +62,7 @@ bool in_cloudflare_v4(const boost::asio::ip::address_v4& a) {
 
 bool in_cloudflare_v6(const boost::asio::ip::address_v6& a) {
   const auto b = a.to_bytes();
-  const uint32_t head = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t head = core::load_be32(b.data());
   for (const auto& p : kCloudflareIpv6Prefixes) {
     const uint32_t mask = p.bits >= 32 ? 0xffffffffu : ~(0xffffffffu >> p.bits);
     if ((head & mask) == (p.head & mask)) return true;

@@ -218,8 +218,8 @@ std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& cap
     core::log_debug("Recovery {} suppressed by cooldown scope={}", cause_name(d->cause),
                     core::escape_log_text(d->route_key));
   } else {
-    core::log_line(fmt::format("Recovery {} -> {} scope={} level={}", cause_name(d->cause),
-                               action_name(*d->action), core::escape_log_text(d->route_key), d->level));
+    core::log_line("Recovery {} -> {} scope={} level={}", cause_name(d->cause),
+                   action_name(*d->action), core::escape_log_text(d->route_key), d->level);
   }
   return d;
 }

@@ -89,8 +89,8 @@ void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason)
   }
   // The reason comes from the embedding front end: escaped so that it
   // cannot split or forge log lines.
-  core::log_line(fmt::format("RouteSupervisor [gen={}]: transition [{}] -> [{}], reason: {}", g,
-                             route_display_name(previous), route_display_name(route), core::escape_log_text(reason)));
+  core::log_line("RouteSupervisor [gen={}]: transition [{}] -> [{}], reason: {}", g,
+                 route_display_name(previous), route_display_name(route), core::escape_log_text(reason));
 }
 
 uint32_t RouteSupervisor::refresh_route(std::string_view reason) {
@@ -114,8 +114,8 @@ void RouteSupervisor::set_trust_policy(bool is_private, bool allow_public_fallba
   std::unique_lock lock(trust_mutex_);
   is_private_ = is_private;
   allow_public_fallback_ = allow_public_fallback;
-  core::log_line(fmt::format("RouteSupervisor: trust policy updated -> is_private={}, allow_public_fallback={}",
-                             is_private, allow_public_fallback));
+  core::log_line("RouteSupervisor: trust policy updated -> is_private={}, allow_public_fallback={}",
+                 is_private, allow_public_fallback);
 }
 
 void RouteSupervisor::record_app_result(bool ok, std::optional<std::string_view> error) {

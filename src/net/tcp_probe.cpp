@@ -5,8 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ws/async_tools.h"
-#include "ws/transport_adapter.h"
+#include "runtime/time.h"
 
 namespace zelpor::net {
 namespace {
@@ -17,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint address) {
   auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-  co_await ws::detail::unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
   co_return ec;
 }
 
@@ -43,8 +42,8 @@ rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t po
     }
     const auto start = Clock::now();
     auto attempt = connect_socket(socket, endpoint);
-    auto connected = co_await ws::detail::run_until(std::min(start + probe_duration(timeout_ms), deadline),
-                                                    std::move(attempt));
+    auto connected = co_await rt::timeout_at(std::min(start + probe_duration(timeout_ms), deadline),
+                                             std::move(attempt));
     if (!connected) {
       last_error = std::string(kTcpConnectionTimeout);
     } else if (*connected) {

@@ -32,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,6 +77,16 @@ bool is_cancellation(const std::exception_ptr& e) noexcept;
 // cancelled task. Waiting primitives check it after a wake-up to decide
 // whether to take what they were woken for or to pass it on.
 bool cancel_requested(const boost::asio::cancellation_state& state) noexcept;
+
+// An Asio operation that ended as aborted because its task was cancelled
+// unwinds the task, as every wait of the runtime does; aborted for any other
+// reason (the socket closed under it) it returns, and the caller reports the
+// error code as it would any other.
+inline Task<void> unwind_if_cancelled(boost::system::error_code ec) {
+  if (ec != boost::asio::error::operation_aborted) co_return;
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel_requested(state)) throw_cancelled();
+}
 
 namespace detail {
 // Ends the process through the panic hook with this exception as the cause:

@@ -6,6 +6,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime/cancel.h"
+#include "runtime/io_error.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
 
@@ -44,6 +46,17 @@ struct TimedOut {
 // task's value is never dropped.
 template <class T>
 Task<Result<ValueOrUnit<T>, TimedOut>> timeout(Clock::duration limit, Task<T> task);
+
+// timeout() with the limit given as the point in time it ends at; a
+// deadline already past leaves the task no time to wait.
+template <class T>
+Task<Result<ValueOrUnit<T>, TimedOut>> timeout_at(Clock::time_point deadline, Task<T> task);
+
+// Runs one I/O operation within `limit` from now, ending early with
+// "interrupted" when the token is cancelled (before it starts included) or
+// "timed out" when the limit passes. Ok carries the operation's result.
+template <class R>
+Task<Result<R, IoError>> with_deadline_or_cancel(Clock::duration limit, CancellationToken token, Task<R> op);
 
 }  // namespace zelpor::rt
 

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/target_address.h"
@@ -79,12 +80,12 @@ rt::Task<bool> run_user_pass_subnegotiation(tcp::socket& client,
 
   if (socks5_credentials_match(user, configured->username, *password, configured->password))
     co_return co_await reply2(client, kAuthVersion, 0x00);
-  core::log_warn(fmt::format(
+  core::log_warn(
       "SOCKS5 auth rejected: credentials mismatch (expected user='{}' len={}, got user='{}' "
       "len={}; expected pass len={}, got pass len={})",
       core::escape_log_text(configured->username), configured->username.size(),
       core::escape_log_text(core::decode_utf8_lossy(text_of(user))), user.size(),
-      configured->password.size(), password->size()));
+      configured->password.size(), password->size());
   co_await reply2(client, kAuthVersion, 0xFF);
   co_return false;
 }
@@ -106,8 +107,7 @@ rt::Task<std::optional<bool>> negotiate_method(tcp::socket& client,
 
   if (auth_required) {
     if (!offers(kMethodUserPass)) {
-      core::log_warn(fmt::format("SOCKS5 client did not offer Username/Password auth (methods: {})",
-                                 format_methods(methods)));
+      core::log_warn("SOCKS5 client did not offer Username/Password auth (methods: {})", format_methods(methods));
       co_await reply2(client, kSocksVersion, kNoAcceptableMethod);
       co_return std::nullopt;
     }
@@ -152,7 +152,7 @@ rt::Task<bool> read_connect_address(tcp::socket& client, const rt::CancellationT
   uint8_t port[2];
   if (!co_await socks5_timed_read(client, port, kHandshakeReadTimeout, shutdown)) co_return false;
   request.host = socks5_host_text(request.atyp, address);
-  request.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  request.port = core::load_be16(port);
   co_return true;
 }
 
@@ -241,7 +241,7 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
   uint8_t port[2];
   if (!co_await read_exactly({address.data(), len}) || !co_await read_exactly(port)) co_return std::nullopt;
   Socks5RequestedAddress out;
-  out.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+  out.port = core::load_be16(port);
   const std::string host = socks5_host_text(atyp, {address.data(), len});
   if (auto literal = net::parse_ip_literal(host); literal && !literal->is_unspecified()) out.address = *literal;
   co_return out;

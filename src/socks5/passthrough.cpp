@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "frontend/dc_tables.h"
@@ -115,8 +114,7 @@ rt::Task<void> run_direct_passthrough(tcp::socket& client, const rt::Cancellatio
   if (!upstream) upstream = co_await connect_fallback(host, port, shutdown);
   if (!upstream) {
     if (shutdown.is_cancelled()) co_return;
-    core::log_warn(fmt::format("SOCKS5 passthrough connection failed for {}",
-                               core::escape_log_text(target)));
+    core::log_warn("SOCKS5 passthrough connection failed for {}", core::escape_log_text(target));
     const auto refused = socks5_reply(Rep::ConnectionRefused);
     co_await socks5_write(client, refused);
     co_return;

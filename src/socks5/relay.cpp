@@ -77,7 +77,8 @@ struct RelayRun {
   explicit RelayRun(Socks5RelayPtr r)
       : relay(std::move(r)),
         watch(relay->token, relay->tracker,
-              frontend::RelayLimits{.client_write = relay->client_write_limit, .uplink_send = std::nullopt}) {}
+              frontend::RelayLimits{.client_write = relay->client_write_limit, .uplink_send = std::nullopt},
+              relay->heartbeat_clock) {}
 
   Socks5RelayPtr relay;
   frontend::RelayWatch watch;
@@ -114,8 +115,8 @@ void note_progress(RelayRun& run) {
   if (rx < kProgressMinBytes || now - run.progress_at < kProgressPeriod) return;
   const double secs = std::chrono::duration<double>(now - run.progress_at).count();
   const double delta_kb = static_cast<double>(rx > run.progress_rx ? rx - run.progress_rx : 0) / 1024.0;
-  core::log_line(fmt::format("SOCKS5 DC{}{} transfer: rx={:.1f} KB ({:.1f} KB/s)", r.dc, media_suffix(r.is_media),
-                             static_cast<double>(rx) / 1024.0, secs > 0 ? delta_kb / secs : 0.0));
+  core::log_line("SOCKS5 DC{}{} transfer: rx={:.1f} KB ({:.1f} KB/s)", r.dc, media_suffix(r.is_media),
+                 static_cast<double>(rx) / 1024.0, secs > 0 ? delta_kb / secs : 0.0);
   run.progress_at = now;
   run.progress_rx = rx;
 }

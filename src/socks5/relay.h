@@ -24,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "ws/heartbeat.h"
 #include "ws/ws_stream.h"
 
 namespace zelpor::socks5 {
@@ -77,6 +78,8 @@ struct Socks5Relay {
   // Limits, shortened only by tests.
   rt::Clock::duration client_write_limit = frontend::kRelayWriteLimit;
   rt::Clock::duration client_read_window = kClientReadWindow;
+  // The clock of the uplink's heartbeat, set ahead only by tests.
+  ws::HeartbeatClock heartbeat_clock;
 };
 using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/counters.h"
 #include "core/log.h"
@@ -92,10 +91,10 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   const DcAddress address =
       socks5_dc_address(request.host, request.port, true, choice.dc, choice.is_media);
   if (!core::custom_worker_enabled()) {
-    core::log_warn(fmt::format(
+    core::log_warn(
         "SOCKS5 Worker disabled; direct TCP connection to Telegram DC{} {}:{} suppressed to "
         "prevent stalls",
-        choice.dc, core::escape_log_text(address.host), address.port));
+        choice.dc, core::escape_log_text(address.host), address.port);
     co_return;
   }
   const bool anycast = core::socks5_uplink_mode() == core::Socks5UplinkMode::AnycastCdn;
@@ -125,8 +124,8 @@ rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shu
                     core::escape_log_text(request.target()));
     co_await run_direct_passthrough(client, shutdown, request.host, request.port);
   } else {
-    core::log_warn(fmt::format("SOCKS5 rejected unauthenticated non-Telegram passthrough to {}",
-                               core::escape_log_text(request.target())));
+    core::log_warn("SOCKS5 rejected unauthenticated non-Telegram passthrough to {}",
+                   core::escape_log_text(request.target()));
     const auto refused = socks5_reply(Rep::NotAllowed);
     co_await socks5_write(client, refused);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
 #include "socks5/handshake.h"
 
 namespace zelpor::socks5 {
@@ -46,7 +47,7 @@ rt::Result<Socks5UdpDatagram, std::string_view> parse_socks5_udp_datagram(std::s
   }
   const std::size_t port_at = address_at + address_len;
   d.address = b.subspan(address_at, address_len);
-  d.port = static_cast<uint16_t>(b[port_at] << 8 | b[port_at + 1]);
+  d.port = core::load_be16(&b[port_at]);
   const std::string host = socks5_host_text(d.atyp, d.address);
   d.target = d.atyp == kAtypIpv6 ? fmt::format("[{}]:{}", host, d.port) : fmt::format("{}:{}", host, d.port);
   d.payload = b.subspan(port_at + 2);

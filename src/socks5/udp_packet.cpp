@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "awg/byte_order.h"
 #include "awg/ip_packet.h"
+#include "core/byte_order.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -17,8 +17,8 @@ constexpr uint8_t kHopLimit = 64;
 
 using awg::checksum_add;
 using awg::checksum_fold;
-using awg::load_be16;
-using awg::store_be16;
+using core::load_be16;
+using core::store_be16;
 
 // A UDP checksum of 0 means "none computed"; its one's-complement twin
 // 0xFFFF is sent instead.

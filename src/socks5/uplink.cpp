@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
@@ -92,7 +90,7 @@ void note_worker_failure(const std::string& worker, const ws::ConnectionError& e
     const cf::UpgradeRejection rejection = cf::upgrade_rejection_of(*rejected);
     cf::record_rate_limit(worker, cf::CooldownScope::Socks5, &rejection);
   }
-  core::log_warn(fmt::format("SOCKS5 custom worker {} fail: {}", worker, ws::uplink_error_reason(error)));
+  core::log_warn("SOCKS5 custom worker {} fail: {}", worker, ws::uplink_error_reason(error));
 }
 
 rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s, const std::string& worker,
@@ -124,7 +122,7 @@ rt::Task<std::optional<Uplink>> establish_worker_uplink(const TelegramSession& s
   std::string failure;
   if (!co_await send_first_message(ok.stream, s.first_bytes, &failure)) {
     co_await ws::ws_close_gracefully(ok.stream);
-    core::log_warn(fmt::format("SOCKS5 custom worker first packet write failed: {}", failure));
+    core::log_warn("SOCKS5 custom worker first packet write failed: {}", failure);
     co_return std::nullopt;
   }
   if (ok.ip.empty())
@@ -151,8 +149,8 @@ rt::Task<std::optional<cf::RacedUplink>> take_or_race_anycast(const TelegramSess
   core::log_debug("SOCKS5 Vorandel Anycast race attempt -> DC{}{}", route_dc, s.is_media ? " (media)" : "");
   auto raced = co_await cf::race_dc_endpoints(route_dc, s.is_media, cf::CooldownScope::Socks5, s.shutdown);
   if (!raced)
-    core::log_warn(fmt::format("SOCKS5 Vorandel upstream unavailable for DC{}{}; suppressing unproxied TCP fallback",
-                               route_dc, media_mark(s.is_media)));
+    core::log_warn("SOCKS5 Vorandel upstream unavailable for DC{}{}; suppressing unproxied TCP fallback",
+                   route_dc, media_mark(s.is_media));
   co_return raced;
 }
 
@@ -185,7 +183,7 @@ rt::Task<std::optional<Uplink>> establish_anycast_uplink(const TelegramSession& 
   std::string failure;
   if (!co_await send_first_message(winner->stream, init, &failure)) {
     co_await ws::ws_close_gracefully(winner->stream);
-    core::log_warn(fmt::format("SOCKS5 Vorandel first 64-byte handshake write failed: {}", failure));
+    core::log_warn("SOCKS5 Vorandel first 64-byte handshake write failed: {}", failure);
     co_return std::nullopt;
   }
   note_anycast_success(s, winner->host, route_dc);
@@ -225,10 +223,10 @@ void log_session_summary(const Socks5Relay& relay) {
   const double secs = std::chrono::duration<double>(rt::Clock::now() - relay.started).count();
   const double rx_kb = static_cast<double>(relay.rx.load()) / 1024.0;
   const double tx_kb = static_cast<double>(relay.tx.load()) / 1024.0;
-  core::log_line(fmt::format(
+  core::log_line(
       "SOCKS5 session ended: DC{}{} (dst={}), dur={:.1f}s, rx={:.1f} KB, tx={:.1f} KB, avg={:.1f} KB/s, reason={}",
       relay.dc, relay.is_media ? " (media)" : "", relay.uplink_host, secs, rx_kb, tx_kb,
-      secs > 0.05 ? rx_kb / secs : 0.0, core::escape_log_text(relay.end.text())));
+      secs > 0.05 ? rx_kb / secs : 0.0, core::escape_log_text(relay.end.text()));
 }
 
 }  // namespace
@@ -250,9 +248,9 @@ rt::Task<void> run_socks5_uplink(TelegramSession s) {
       uplink = co_await establish_anycast_uplink(s, snapshot);
   }
   if (!uplink) {
-    core::log_warn(fmt::format(
+    core::log_warn(
         "SOCKS5 Worker upstream unavailable for DC{}; suppressing direct unproxied TCP fallback to protect connection",
-        s.dc));
+        s.dc);
     co_return;
   }
   core::engine_counters().increment(core::kConnectionsCfproxy);

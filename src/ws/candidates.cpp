@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/byte_order.h"
+
 namespace zelpor::ws {
 namespace {
 
@@ -36,11 +38,9 @@ std::chrono::milliseconds candidate_stagger_for(uint64_t delay_ms, int64_t srtt_
 bool is_cloudflare_ipv6(const boost::asio::ip::address& address) noexcept {
   if (!address.is_v6()) return false;
   const auto bytes = address.to_v6().to_bytes();
-  const uint32_t head = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
-                        uint32_t{bytes[2]} << 8 | bytes[3];
+  const uint32_t head = core::load_be32(bytes.data());
   for (const auto& p : kCloudflareIpv6) {
-    const uint32_t base = uint32_t{p.head[0]} << 24 | uint32_t{p.head[1]} << 16 |
-                          uint32_t{p.head[2]} << 8 | p.head[3];
+    const uint32_t base = core::load_be32(p.head.data());
     const uint32_t mask = ~uint32_t{0} << (32 - p.bits);
     if ((head & mask) == base) return true;
   }

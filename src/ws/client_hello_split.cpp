@@ -1,5 +1,6 @@
 #include "ws/client_hello_split.h"
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -11,10 +12,6 @@ constexpr uint8_t kClientHello = 1;
 constexpr uint16_t kServerNameExtension = 0;
 constexpr uint8_t kHostNameType = 0;
 
-uint16_t be16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
 }  // namespace
 
 std::optional<size_t> client_hello_sni_split_point(std::span<const uint8_t> b) {
@@ -22,20 +19,20 @@ std::optional<size_t> client_hello_sni_split_point(std::span<const uint8_t> b) {
   if (b.size() < 44 || b[5] != kClientHello) return std::nullopt;
   const size_t session_id_len = b[43];
   if (b.size() < session_id_len + 46) return std::nullopt;
-  const size_t cipher_len = be16(b, 44 + session_id_len);
+  const size_t cipher_len = core::load_be16(&b[44 + session_id_len]);
   const size_t p = session_id_len + cipher_len + 46;  // compression-methods length byte
   if (p >= b.size()) return std::nullopt;
   const size_t e = p + 1 + b[p] + 2;  // first extension
   if (e >= b.size()) return std::nullopt;
   const size_t ext_total_at = p + b[p] + 1;
-  const size_t end = std::min(e + be16(b, ext_total_at), b.size());
+  const size_t end = std::min(e + core::load_be16(&b[ext_total_at]), b.size());
 
   size_t at = e;
   while (at + 4 <= end) {
-    const uint16_t type = be16(b, at);
-    const size_t len = be16(b, at + 2);
+    const uint16_t type = core::load_be16(&b[at]);
+    const size_t len = core::load_be16(&b[at + 2]);
     if (type == kServerNameExtension && at + 9 <= end && b[at + 6] == kHostNameType) {
-      const size_t name_len = be16(b, at + 7);
+      const size_t name_len = core::load_be16(&b[at + 7]);
       const size_t start = at + 9;
       if (name_len >= 5 && start + name_len <= end) {
         auto name = b.subspan(start, name_len);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/random.h"
 
 namespace zelpor::ws {
@@ -22,12 +23,12 @@ std::size_t encode_ws_frame_header(uint8_t* out, uint8_t opcode, std::size_t len
     out[pos++] = static_cast<uint8_t>(mask_bit | length);
   } else if (length <= 65535) {
     out[pos++] = static_cast<uint8_t>(mask_bit | 126);
-    out[pos++] = static_cast<uint8_t>(length >> 8);
-    out[pos++] = static_cast<uint8_t>(length);
+    core::store_be16(out + pos, static_cast<uint32_t>(length));
+    pos += 2;
   } else {
     out[pos++] = static_cast<uint8_t>(mask_bit | 127);
-    const uint64_t len = length;
-    for (int shift = 56; shift >= 0; shift -= 8) out[pos++] = static_cast<uint8_t>(len >> shift);
+    core::store_be64(out + pos, length);
+    pos += 8;
   }
   if (key) {
     std::memcpy(out + pos, key->data(), 4);
@@ -78,11 +79,7 @@ std::optional<FrameHeader> parse_ws_frame_header(std::span<const uint8_t> bytes)
   std::size_t pos = 2;
   const std::size_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
   if (bytes.size() < pos + ext + (h.masked ? 4 : 0)) return std::nullopt;
-  if (ext == 0) {
-    h.length = code;
-  } else {
-    for (std::size_t i = 0; i < ext; ++i) h.length = (h.length << 8) | bytes[pos + i];
-  }
+  h.length = ext == 2 ? core::load_be16(&bytes[pos]) : ext == 8 ? core::load_be64(&bytes[pos]) : code;
   pos += ext;
   if (h.masked) {
     std::memcpy(h.key.data(), bytes.data() + pos, 4);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "runtime/lent_buffer.h"
@@ -70,7 +71,7 @@ struct CloseInfo {
 CloseInfo parse_close_payload(std::span<const uint8_t> payload) {
   CloseInfo info;
   if (payload.size() >= 2) {
-    info.code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+    info.code = core::load_be16(payload.data());
     info.reason = core::decode_utf8_lossy(payload.subspan(2));
   }
   return info;

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "ws/async_tools.h"
+#include "runtime/time.h"
 
 namespace zelpor::ws {
 namespace {
@@ -206,8 +206,8 @@ rt::Result<UpgradeAnswer, ConnectionError> check_upgrade_response(const std::vec
   if (status != 101) {
     std::string location = header_or(headers, "location", "");
     const std::string cf_ray = header_or(headers, "cf-ray", "-");
-    core::log_warn(fmt::format("WebSocket handshake rejected HTTP {}: {} (cf-ray={})", status,
-                               core::escape_log_text(lines.front()), core::escape_log_text(cf_ray)));
+    core::log_warn("WebSocket handshake rejected HTTP {}: {} (cf-ray={})", status,
+                   core::escape_log_text(lines.front()), core::escape_log_text(cf_ray));
     return rt::err(ConnectionError::handshake({status, lines.front(), std::move(headers), std::move(location)}));
   }
   if (core::ascii_lower(header_or(headers, "upgrade", "")) != "websocket")
@@ -232,12 +232,12 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   if (!request) co_return rt::err(std::move(request).error());
 
   const boost::asio::const_buffer request_bytes = boost::asio::buffer(*request);
-  auto written = co_await detail::run_for(timeout, stream->write_all({&request_bytes, 1}));
+  auto written = co_await rt::timeout(timeout, stream->write_all({&request_bytes, 1}));
   if (!written) co_return rt::err(ConnectionError::timeout());
   if (!*written) co_return rt::err(ConnectionError::io(std::move(*written).error()));
 
   BufferedReader reader;
-  auto head = co_await detail::run_for(timeout, read_http_response_head(reader, *stream));
+  auto head = co_await rt::timeout(timeout, read_http_response_head(reader, *stream));
   if (!head) co_return rt::err(ConnectionError::timeout());
   if (!*head) co_return rt::err(std::move(*head).error());
 

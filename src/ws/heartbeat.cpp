@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "core/generations.h"
 #include "core/network_profile.h"
 #include "core/random.h"
 #include "runtime/time.h"
-#include "ws/async_tools.h"
 #include "ws/frame.h"
 #include "ws/network_reports.h"
 
@@ -43,20 +43,20 @@ std::chrono::milliseconds heartbeat_interval() noexcept {
   return std::chrono::milliseconds(h - j + core::thread_random_u64() % (2 * j + 1));
 }
 
-Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
+Task<WsStatus> ws_send_ping(WsStreamPtr stream, HeartbeatClock clock) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
   if (stream->is_closed()) co_return closed_error();
   const uint64_t id = stream->next_ping_id();
   const bool already_outstanding = stream->with_timing([&](WsTiming& t) {
     if (t.outstanding_ping) return true;
-    t.outstanding_ping = WsTiming::OutstandingPing{id, Clock::now()};
+    t.outstanding_ping = WsTiming::OutstandingPing{id, clock.now()};
     return false;
   });
   if (already_outstanding) co_return rt::ok_status;
 
   uint8_t payload[8];
-  for (int i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+  core::store_be64(payload, id);
   detail::FrameWriteRun run(*stream);
   auto sent = co_await run.add_frame(kOpPing, payload, true, kControlWriteDeadline);
   if (sent) sent = co_await run.flush(kControlWriteDeadline);
@@ -64,7 +64,7 @@ Task<WsStatus> ws_send_ping(WsStreamPtr stream) {
     if (!sent) {
       t.outstanding_ping.reset();
     } else if (t.outstanding_ping && t.outstanding_ping->id == id) {
-      t.outstanding_ping->sent_at = Clock::now();
+      t.outstanding_ping->sent_at = clock.now();
     }
   });
   co_return sent;

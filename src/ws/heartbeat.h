@@ -28,8 +28,20 @@ KeepalivePolicy ws_keepalive_policy() noexcept;
 // The next check's sleep: 4000..6000 ms, uniformly, drawn per round.
 std::chrono::milliseconds heartbeat_interval() noexcept;
 
-// Sends one ping (8-byte big-endian id) unless one is already outstanding.
-Task<WsStatus> ws_send_ping(WsStreamPtr stream);
+// The clock a heartbeat is kept by: the steady clock, or one set `ahead()`
+// of it, with which a test lets the heartbeat's limits pass without waiting
+// them out. Received data is stamped by the steady clock, so such a clock
+// moves on only while the tunnel is silent.
+struct HeartbeatClock {
+  Clock::duration (*ahead)() = nullptr;
+
+  Clock::duration offset() const { return ahead ? ahead() : Clock::duration::zero(); }
+  Clock::time_point now() const { return Clock::now() + offset(); }
+};
+
+// Sends one ping (8-byte big-endian id) unless one is already outstanding,
+// stamped by `clock`.
+Task<WsStatus> ws_send_ping(WsStreamPtr stream, HeartbeatClock clock = {});
 
 // What a heartbeat check asks of its owner.
 enum class HeartbeatStep { Wait, SendPing };

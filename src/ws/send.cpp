@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ws/async_tools.h"
+#include "runtime/time.h"
 #include "ws/frame.h"
 
 namespace zelpor::ws {
@@ -41,7 +41,7 @@ struct ClosedUnlessFinished {
 Task<WsStatus> write_all_until(WsStream& stream, std::span<const boost::asio::const_buffer> buffers,
                                Clock::time_point deadline) {
   ClosedUnlessFinished guard{stream};
-  auto written = co_await run_until(deadline, stream.transport().write_all(buffers));
+  auto written = co_await rt::timeout_at(deadline, stream.transport().write_all(buffers));
   guard.finished = true;
   if (!written) {
     stream.mark_closed();

@@ -13,12 +13,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "ws/async_tools.h"
-#include "ws/transport_adapter.h"
+#include "runtime/time.h"
 
 namespace zelpor::ws {
 namespace asio = boost::asio;
@@ -115,10 +113,10 @@ Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(tcp::endpoint a
     co_return connect_without_waiting(std::move(socket), address);
   auto connect = [&]() -> Task<boost::system::error_code> {
     auto [ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-    co_await detail::unwind_if_cancelled(ec);
+    co_await rt::unwind_if_cancelled(ec);
     co_return ec;
   };
-  auto outcome = co_await detail::run_for(timeout, connect());
+  auto outcome = co_await rt::timeout(timeout, connect());
   if (!outcome) co_return rt::err(ConnectionError::timeout());
   if (*outcome) co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(*outcome)));
   co_return std::move(socket);
@@ -137,9 +135,9 @@ void apply_socket_tuning(tcp::socket& socket) {
   record.sockets_configured_total.fetch_add(1, std::memory_order_relaxed);
   const uint64_t pair = pack_pair(os_recv, os_send);
   if (record.last_applied_pair.exchange(pair) != pair) {
-    core::log_line(fmt::format(
+    core::log_line(
         "Socket buffers applied to new socket: target_recv={} target_send={} os_recv={} os_send={}",
-        std::max(targets.recv, 0), std::max(targets.send, 0), os_recv, os_send));
+        std::max(targets.recv, 0), std::max(targets.send, 0), os_recv, os_send);
   }
   enable_keepalive(fd);
 }

@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/panic.h"
@@ -258,10 +257,10 @@ TlsConfig tls_config_for_fingerprint(std::string_view name) {
   if (parsed.kind == FingerprintKind::Alias) {
     core::log_debug("TLS fingerprint profile '{}' mapped to Chrome cipher suites", n);
   } else if (parsed.kind == FingerprintKind::Unsupported) {
-    core::log_warn(fmt::format(
+    core::log_warn(
         "TLS fingerprint profile '{}' is not supported; using the Chrome profile without altering "
         "security",
-        core::escape_log_text(n)));
+        core::escape_log_text(n));
   }
   return tls_config_for_profile(TlsFingerprint::Chrome);
 }

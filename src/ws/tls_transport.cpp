@@ -150,7 +150,7 @@ error_code TlsTransport::failure_code() {
 
 Task<error_code> TlsTransport::wait_socket(asio::socket_base::wait_type type) {
   auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
-  co_await detail::unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
   co_return ec;
 }
 

@@ -23,19 +23,10 @@ namespace zelpor::ws::detail {
 
 namespace asio = boost::asio;
 
-// An operation that ended as aborted because its task was cancelled unwinds
-// the task, as every wait of the runtime does; aborted for any other reason
-// (the socket closed under it) it is the I/O error "interrupted".
-inline Task<void> unwind_if_cancelled(boost::system::error_code ec) {
-  if (ec != asio::error::operation_aborted) co_return;
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (rt::cancel_requested(state)) rt::throw_cancelled();
-}
-
 template <class Stream>
 Task<rt::Result<std::size_t, rt::IoError>> stream_read_some(Stream& stream, asio::mutable_buffer buffer) {
   auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  co_await unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec && n == 0) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return n;
@@ -44,7 +35,7 @@ Task<rt::Result<std::size_t, rt::IoError>> stream_read_some(Stream& stream, asio
 template <class Stream>
 Task<rt::Status<rt::IoError>> stream_write_all(Stream& stream, std::span<const asio::const_buffer> buffers) {
   auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-  co_await unwind_if_cancelled(ec);
+  co_await rt::unwind_if_cancelled(ec);
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   co_return rt::ok_status;
 }
@@ -135,7 +126,7 @@ class DirectTransport final : public Transport {
   Task<rt::Status<rt::IoError>> wait_readable() override {
     auto [ec] = co_await stream_.lowest_layer().async_wait(asio::socket_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));
-    co_await unwind_if_cancelled(ec);
+    co_await rt::unwind_if_cancelled(ec);
     if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
     co_return rt::ok_status;
   }

@@ -6,13 +6,13 @@
 #include <functional>
 #include <string>
 
-#include "awg/byte_order.h"
 #include "awg/ip_udp.h"
 #include "awg/responder.h"
 #include "awg/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -52,7 +52,7 @@ std::vector<RoundTrip> round_trips() {
        },
        [](const peer::Journal& j, const AwgStatusSnapshot&) {
          EXPECT_EQ(hex_of(std::span(j.initiations.at(0)).first(4)), "4d3c2b1a");
-         EXPECT_EQ(load_le32(j.transport.at(0).data()), 0x77u);
+         EXPECT_EQ(core::load_le32(j.transport.at(0).data()), 0x77u);
        }},
       {"reserved bytes",
        [](AwgConfig& c, peer::ResponderSettings& r) {

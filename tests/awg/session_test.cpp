@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "awg/byte_order.h"
 #include "awg/peer_pair.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "support/stderr_capture.h"
 
@@ -41,8 +41,8 @@ std::string outcome_of(AwgPeerState& peer, std::vector<uint8_t> datagram,
 // A transport header naming `receiver`, padded to `length` bytes.
 std::vector<uint8_t> transport_header(uint32_t receiver, std::size_t length = 48) {
   std::vector<uint8_t> d(length, 0);
-  store_le32(d.data(), 4);
-  store_le32(d.data() + 4, receiver);
+  core::store_le32(d.data(), 4);
+  core::store_le32(d.data() + 4, receiver);
   return d;
 }
 

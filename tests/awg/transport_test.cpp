@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "awg/byte_order.h"
 #include "awg/ip_packet.h"
 #include "awg/random.h"
 #include "awg/transport.h"
+#include "core/byte_order.h"
 
 namespace zelpor::awg {
 namespace {
@@ -110,10 +110,10 @@ TEST(TransportPayload, LayoutAndCounters) {
   const std::vector<uint8_t> payload{1, 2, 3};
   const auto first = seal(*keys.initiator, payload, 0x0A0B0C0D);
   const auto second = seal(*keys.initiator, payload, 0x0A0B0C0D);
-  EXPECT_EQ(load_le32(first.data()), 0x0A0B0C0Du);
-  EXPECT_EQ(load_le32(first.data() + 4), 2u);  // the peer's index
-  EXPECT_EQ(load_le64(first.data() + 8), 0u);
-  EXPECT_EQ(load_le64(second.data() + 8), 1u);
+  EXPECT_EQ(core::load_le32(first.data()), 0x0A0B0C0Du);
+  EXPECT_EQ(core::load_le32(first.data() + 4), 2u);  // the peer's index
+  EXPECT_EQ(core::load_le64(first.data() + 8), 0u);
+  EXPECT_EQ(core::load_le64(second.data() + 8), 1u);
   auto opened = decapsulate_transport(*keys.responder, 0x0A0B0C0D, second);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, payload);
@@ -142,15 +142,15 @@ TEST(TransportLimits, ReceiveRefusalsBeforeDecryption) {
   EXPECT_EQ(open_text(*keys.responder, std::span(sent[2]).first(31)), "AWG transport packet too short");
   EXPECT_EQ(open_text(*keys.responder, sent[2], 9), "AWG packet type mismatch: got 4, expected H4=9");
   auto other_receiver = sent[2];
-  store_le32(other_receiver.data() + 4, 7);
+  core::store_le32(other_receiver.data() + 4, 7);
   EXPECT_EQ(open_text(*keys.responder, other_receiver), "AWG receiver index mismatch: got 7, expected 2");
 
   // At the default limit the last counters are refused without decryption.
   auto defaults = key_pair();
   std::vector<uint8_t> forged(32, 0);
-  store_le32(forged.data(), 4);
-  store_le32(forged.data() + 4, 2);
-  store_le64(forged.data() + 8, 18446744073709543423ull);
+  core::store_le32(forged.data(), 4);
+  core::store_le32(forged.data() + 4, 2);
+  core::store_le64(forged.data() + 8, 18446744073709543423ull);
   EXPECT_EQ(open_text(*defaults.responder, forged),
             "AWG packet counter exhausted: 18446744073709543423 >= reject_after_messages "
             "18446744073709543423");
@@ -297,7 +297,7 @@ TEST(TransportBatch, CountersFromTheBaseInPacketOrder) {
     ASSERT_EQ(batch.size(), count);
     for (std::size_t i = 0; i < count; ++i) {
       const auto d = batch[i];
-      EXPECT_EQ(load_le64(d.data() + 8), 100 + i);
+      EXPECT_EQ(core::load_le64(d.data() + 8), 100 + i);
       EXPECT_GE(d.size(), packets[i].size() + 32);
       EXPECT_LE(d.size(), packets[i].size() + 32 + 40);
       auto opened = decapsulate_transport(*keys.responder, 4, d);

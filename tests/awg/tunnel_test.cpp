@@ -12,7 +12,6 @@
 #include "awg/breaker.h"
 #include "awg/cookie.h"
 #include "awg/handshake.h"
-#include "awg/byte_order.h"
 #include "awg/ini.h"
 #include "awg/ip_udp.h"
 #include "awg/responder.h"
@@ -20,6 +19,7 @@
 #include "awg/tunnel_support.h"
 #include "awg/warp.h"
 #include "awg/wire_profiles.h"
+#include "core/byte_order.h"
 #include "engine/c_api.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
@@ -86,7 +86,7 @@ TEST_F(Tunnel, ADeadEndpointGetsJunkThenI1ThenFourNewInitiationsAndTimesOut) {
   const auto datagrams = sink.datagrams();
   EXPECT_EQ(datagrams[3], (std::vector<uint8_t>{0xC0, 0xFF, 0xEE}));
   std::set<uint32_t> indices;
-  for (std::size_t i = 4; i < 8; ++i) indices.insert(load_le32(datagrams[i].data() + 8 + 4));
+  for (std::size_t i = 4; i < 8; ++i) indices.insert(core::load_le32(datagrams[i].data() + 8 + 4));
   EXPECT_EQ(indices.size(), 4u);  // every retransmission a handshake of its own
   // The retransmissions wait 250 ms, then 1.5 times the last wait plus up
   // to 99 ms: never less than 250, 375 and 562.5 ms apart.
@@ -178,12 +178,12 @@ TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
     EXPECT_TRUE(matching(lines, "stage='response_dropped'").empty());
     const Lines completed = matching(lines, "stage='handshake_completed'");
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", load_le32(initiations[0].data() + 4))),
+    EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", core::load_le32(initiations[0].data() + 4))),
               std::string::npos)
         << completed[0];
     auto flow = open_flow(session, "t");
     EXPECT_TRUE(test::echoed_within(*flow, {'s', 'l', 'o', 'w'}, 7777, 10s));
-    const uint32_t last_taken = load_le32(p.responder->journal().initiations.back().data() + 4);
+    const uint32_t last_taken = core::load_le32(p.responder->journal().initiations.back().data() + 4);
     EXPECT_EQ(session->peer->current()->local_index, last_taken);
     cancel_session(*session);
   }

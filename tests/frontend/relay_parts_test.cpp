@@ -98,33 +98,6 @@ class RelayParts : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
 };
 
-rt::Task<int> never_completes() {
-  co_await rt::sleep_for(1h);
-  co_return 1;
-}
-
-TEST_F(RelayParts, DeadlineWrapperOutcomes) {
-  bool ran = false;
-  auto marks = [&]() -> rt::Task<int> {
-    ran = true;
-    co_return 7;
-  };
-  rt::CancellationToken cancelled;
-  cancelled.cancel();
-  auto interrupted = run(with_deadline_or_cancel(1s, cancelled, marks()));
-  ASSERT_FALSE(interrupted);
-  EXPECT_EQ(interrupted.error().kind, rt::IoErrorKind::Interrupted);
-  EXPECT_FALSE(ran) << "a cancelled token must not run the operation";
-
-  auto timed_out = run(with_deadline_or_cancel(50ms, rt::CancellationToken{}, never_completes()));
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().kind, rt::IoErrorKind::TimedOut);
-
-  auto done = run(with_deadline_or_cancel(1s, rt::CancellationToken{}, marks()));
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, 7);
-}
-
 TEST_F(RelayParts, ClientWriteCountsItsProgressAndNamesItInItsFailure) {
   auto [near, far] = socket_pair();
   PendingOp deadline;

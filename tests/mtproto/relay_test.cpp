@@ -18,6 +18,7 @@
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "support/fresh_engine.h"
+#include "support/heartbeat_clock.h"
 #include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "ws/transport.h"
@@ -83,7 +84,8 @@ class RelayTest : public ::testing::Test {
                        .target = frontend::DcTarget{2, false},
                        .bump_demand = {},
                        .shutdown = shutdown,
-                       .seat = {}};
+                       .seat = {},
+                       .heartbeat_clock = {}};
   }
 
   rt::JoinHandle<void> start_relay() { return rt::spawn(runtime.executor(), poll_mtproto_relay(inputs())); }
@@ -183,14 +185,25 @@ TEST_F(RelayTest, SessionShutdownEndsEveryPartOfTheRelay) {
 
 // The watch keeps the uplink's heartbeat (keep-alive 15 s: a ping after
 // 15 s without data, the tunnel given up 10 s after a ping that nothing
-// answers): a relay host that stays silent ends the relay.
+// answers), here on a clock the test moves on: a relay host that stays
+// silent ends the relay.
 TEST_F(RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
   ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
-  auto relay = start_relay();
+  test::MovedHeartbeatClock clock;
+  auto in = inputs();
+  in.heartbeat_clock = clock.clock();
+  auto relay = rt::spawn(runtime.executor(), poll_mtproto_relay(std::move(in)));
+  std::this_thread::sleep_for(100ms);  // the watch has started
+  clock.move_on(16s);
   const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);
   EXPECT_EQ(opcode, 0x9);
   EXPECT_EQ(payload, (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  std::this_thread::sleep_for(100ms);  // the ping's send is stamped
+  clock.move_on(7s);
+  std::this_thread::sleep_for(1500ms);  // a look of the watch, and the heartbeat's check
+  EXPECT_FALSE(relay.is_finished()) << "the pong limit counts from the ping";
+  clock.move_on(4s);
   EXPECT_TRUE(ended_within(relay, 20s));
   EXPECT_TRUE(uplink->is_closed());
   EXPECT_NE(capture.text().find("Recovery EstablishedStall -> ReconnectSingleFlow scope=relay.test"),

@@ -99,5 +99,44 @@ TEST_F(RuntimeTest, TimeoutRacingCompletionNeverDropsAValue) {
   EXPECT_EQ(received + left, kRounds);
 }
 
+TEST_F(RuntimeTest, TimeoutAtEndsAtItsDeadline) {
+  auto fast = run(timeout_at(Clock::now() + 1s, []() -> Task<int> { co_return 5; }()));
+  ASSERT_TRUE(fast.ok());
+  EXPECT_EQ(fast.value(), 5);
+  const auto start = Clock::now();
+  auto past = run(timeout_at(start - 1s, sleep_for(10s)));
+  EXPECT_FALSE(past.ok()) << "a deadline already past leaves no time to wait";
+  auto near = run(timeout_at(Clock::now() + 20ms, sleep_for(10s)));
+  EXPECT_FALSE(near.ok());
+  EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+Task<int> never_completes() {
+  co_await sleep_for(1h);
+  co_return 1;
+}
+
+TEST_F(RuntimeTest, DeadlineOrCancelOutcomes) {
+  bool ran = false;
+  auto marks = [&]() -> Task<int> {
+    ran = true;
+    co_return 7;
+  };
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto interrupted = run(with_deadline_or_cancel(1s, cancelled, marks()));
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().kind, IoErrorKind::Interrupted);
+  EXPECT_FALSE(ran) << "a cancelled token must not run the operation";
+
+  auto timed_out = run(with_deadline_or_cancel(50ms, CancellationToken{}, never_completes()));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, IoErrorKind::TimedOut);
+
+  auto done = run(with_deadline_or_cancel(1s, CancellationToken{}, marks()));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 7);
+}
+
 }  // namespace
 }  // namespace zelpor::rt::testing

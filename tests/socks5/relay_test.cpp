@@ -21,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "support/fresh_engine.h"
+#include "support/heartbeat_clock.h"
 #include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "ws/transport.h"
@@ -184,15 +185,25 @@ TEST_F(Socks5RelayTest, SessionShutdownEndsEveryPart) {
 
 // The watch keeps the uplink's heartbeat (keep-alive 15 s: a ping after
 // 15 s without data, the tunnel given up 10 s after a ping that nothing
-// answers): a relay host that stays silent ends the relay as a heartbeat
-// timeout, the stall reported for the host.
+// answers), here on a clock the test moves on: a relay host that stays
+// silent ends the relay as a heartbeat timeout, the stall reported for the
+// host.
 TEST_F(Socks5RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
   ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
+  test::MovedHeartbeatClock clock;
+  relay->heartbeat_clock = clock.clock();
   auto running = start_relay();
+  std::this_thread::sleep_for(100ms);  // the watch has started
+  clock.move_on(16s);
   const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);
   EXPECT_EQ(opcode, 0x9);
   EXPECT_EQ(payload, (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  std::this_thread::sleep_for(100ms);  // the ping's send is stamped
+  clock.move_on(7s);
+  std::this_thread::sleep_for(1500ms);  // a look of the watch, and the heartbeat's check
+  EXPECT_FALSE(running.is_finished()) << "the pong limit counts from the ping";
+  clock.move_on(4s);
   EXPECT_TRUE(ended_within(running, 20s));
   EXPECT_EQ(relay->end.text(), "HeartbeatTimeout");
   EXPECT_TRUE(relay->uplink->is_closed());

@@ -1,11 +1,14 @@
-// Little-endian loads and stores: the byte order of every integer in the
-// protocol's messages and of the primitives' words; and the big-endian ones
-// of the IP and UDP headers the tunnel carries.
+// Loads and stores of unsigned integers in both byte orders. Little-endian:
+// the AmneziaWG messages, the primitives' words and the obfuscated2 header.
+// Big-endian (network order): IP, UDP, TLS and WebSocket headers, SOCKS5
+// ports, IPv4 prefixes and the AES-CTR counter.
 #pragma once
 
 #include <cstdint>
 
-namespace zelpor::awg {
+namespace zelpor::core {
+
+inline uint16_t load_le16(const uint8_t* p) noexcept { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t load_le32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -14,6 +17,11 @@ inline uint32_t load_le32(const uint8_t* p) noexcept {
 
 inline uint64_t load_le64(const uint8_t* p) noexcept {
   return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
+}
+
+inline void store_le16(uint8_t* p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 inline void store_le32(uint8_t* p, uint32_t v) noexcept {
@@ -30,6 +38,10 @@ inline uint32_t load_be32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(load_be16(p)) << 16 | load_be16(p + 2);
 }
 
+inline uint64_t load_be64(const uint8_t* p) noexcept {
+  return static_cast<uint64_t>(load_be32(p)) << 32 | load_be32(p + 4);
+}
+
 inline void store_be16(uint8_t* p, uint32_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -40,4 +52,9 @@ inline void store_be32(uint8_t* p, uint32_t v) noexcept {
   store_be16(p + 2, v);
 }
 
-}  // namespace zelpor::awg
+inline void store_be64(uint8_t* p, uint64_t v) noexcept {
+  store_be32(p, static_cast<uint32_t>(v >> 32));
+  store_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+}  // namespace zelpor::core
