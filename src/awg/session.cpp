@@ -289,9 +289,9 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
 
 // ---- Sending ----------------------------------------------------------------------
 
-rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
-                                                    std::span<const uint8_t> packet,
-                                                    SessionClock::time_point now) {
+rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet(
+    AwgPeerState& peer, std::span<const uint8_t> packet, std::vector<uint8_t>& datagram,
+    SessionClock::time_point now) {
   const auto keys = peer.current();
   const auto age = now - keys->created;
   if (age >= peer.timers.reject_after_time) {
@@ -304,11 +304,21 @@ rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
         peer.timers.reject_after_messages));
   }
   auto rekey = rekey_for_send(peer, counter, age, now);
-  auto datagram = encapsulate_into_buffer(*keys, peer.framing.transport_type, packet);
-  if (!datagram) return rt::err(std::move(datagram).error());
+  auto sealed = encapsulate_transport(*keys, peer.framing.transport_type, packet, datagram);
+  if (!sealed) return rt::err(std::move(sealed).error());
   peer.last_sent.store(now);
   note_data_sent(peer, now);
-  return SendOutcome{std::move(datagram).value(), std::move(rekey)};
+  return rekey;
+}
+
+rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
+                                                    std::span<const uint8_t> packet,
+                                                    SessionClock::time_point now) {
+  SendOutcome outcome;
+  auto rekey = send_ip_packet(peer, packet, outcome.datagram, now);
+  if (!rekey) return rt::err(std::move(rekey).error());
+  outcome.rekey = std::move(rekey).value();
+  return outcome;
 }
 
 rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(

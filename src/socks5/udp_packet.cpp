@@ -41,8 +41,24 @@ void write_udp_datagram(uint8_t* udp, uint16_t source_port, uint16_t destination
 std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const ip::address_v4& destination,
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
+  std::vector<uint8_t> packet;
+  build_ipv4_udp_packet(packet, source, destination, source_port, destination_port, payload);
+  return packet;
+}
+
+std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const ip::address_v6& destination,
+                                           uint16_t source_port, uint16_t destination_port,
+                                           std::span<const uint8_t> payload) {
+  std::vector<uint8_t> packet;
+  build_ipv6_udp_packet(packet, source, destination, source_port, destination_port, payload);
+  return packet;
+}
+
+void build_ipv4_udp_packet(std::vector<uint8_t>& packet, const ip::address_v4& source,
+                           const ip::address_v4& destination, uint16_t source_port, uint16_t destination_port,
+                           std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  std::vector<uint8_t> packet(kIpv4HeaderSize + udp_length);
+  packet.assign(kIpv4HeaderSize + udp_length, 0);
   uint8_t* p = packet.data();
   p[0] = kIpv4VersionIhl;
   store_be16(p + 2, static_cast<uint32_t>(packet.size()));
@@ -59,14 +75,13 @@ std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const i
   write_udp_datagram(udp, source_port, destination_port, payload);
   const uint32_t pseudo = checksum_add(kIpProtocolUdp + static_cast<uint32_t>(udp_length), {p + 12, 8});
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
-  return packet;
 }
 
-std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const ip::address_v6& destination,
-                                           uint16_t source_port, uint16_t destination_port,
-                                           std::span<const uint8_t> payload) {
+void build_ipv6_udp_packet(std::vector<uint8_t>& packet, const ip::address_v6& source,
+                           const ip::address_v6& destination, uint16_t source_port, uint16_t destination_port,
+                           std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  std::vector<uint8_t> packet(kIpv6HeaderSize + udp_length);
+  packet.assign(kIpv6HeaderSize + udp_length, 0);
   uint8_t* p = packet.data();
   p[0] = 0x60;
   store_be16(p + 4, static_cast<uint32_t>(udp_length));
@@ -84,7 +99,6 @@ std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const i
                                            static_cast<uint32_t>(udp_length & 0xFFFF) + kIpProtocolUdp,
                                        {p + 8, 32});
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
-  return packet;
 }
 
 std::optional<IpUdpPacket> parse_ip_udp_packet(std::span<const uint8_t> p) noexcept {

@@ -37,6 +37,22 @@ rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session, st
   co_return rt::ok_status;
 }
 
+// The same without waiting: sealed into `sealed`, sent if the socket has
+// room now.
+rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::span<const uint8_t> packet,
+                                          std::vector<uint8_t>& sealed) {
+  auto rekey = awg::send_ip_packet(*session.peer, packet, sealed);
+  if (!rekey.ok()) return rt::err(std::move(rekey).error());
+  if (*rekey) {
+    core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
+    (void)session.socket->try_send(**rekey);
+    session.wake_timer();
+  }
+  auto sent = session.socket->try_send(sealed);
+  if (!sent.ok() && sent.error().kind != rt::IoErrorKind::WouldBlock) return rt::err(sent.error().to_string());
+  return rt::ok_status;
+}
+
 }  // namespace
 
 TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
@@ -61,6 +77,17 @@ rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uin
     if (!sent.ok()) co_return sent;
   }
   co_return rt::ok_status;
+}
+
+rt::Status<std::string> TunnelFlow::send_ip_packet_now(std::span<const uint8_t> packet) {
+  awg::AwgPeerSession& session = *flow_.session();
+  session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+  const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
+  if (fragments.empty()) return seal_and_send_now(session, packet, sealed_);
+  for (const auto& fragment : fragments) {
+    if (auto sent = seal_and_send_now(session, fragment, sealed_); !sent.ok()) return sent;
+  }
+  return rt::ok_status;
 }
 
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
