@@ -70,7 +70,8 @@ bool seal_datagram(std::span<uint8_t> out, uint32_t type, uint32_t receiver, uin
   store_le32(out.data() + 4, receiver);
   store_le64(out.data() + 8, counter);
   uint8_t* payload = out.data() + kTransportHeaderLen;
-  if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
+  // A packet already in place is not copied.
+  if (!packet.empty() && packet.data() != payload) std::memcpy(payload, packet.data(), packet.size());
   std::memset(payload + packet.size(), 0, n - packet.size());
   return aead_seal_in_place(cipher, aead_nonce(counter), {}, std::span(payload, n),
                             std::span<uint8_t, kAeadTagLen>(payload + n, kAeadTagLen))
@@ -168,6 +169,22 @@ rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type
   out.resize(n + kTransportOverhead);
   if (!seal_datagram(out, type, keys.peer_index, *counter, packet, *keys.send_cipher)) {
     out.clear();
+    return rt::err(aead_failure_text());
+  }
+  return rt::ok_status;
+}
+
+rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                       std::vector<uint8_t>& datagram) {
+  if (keys.expired()) return rt::err(std::string("AWG send key expired (reject_after_time exceeded)"));
+  auto counter = claim_send_counter(keys);
+  if (!counter) return rt::err(std::move(counter).error());
+  const std::size_t len = datagram.size() - kTransportHeaderLen;
+  const std::size_t n = payload_length(padding_rule(keys), std::span(datagram).subspan(kTransportHeaderLen));
+  datagram.resize(n + kTransportOverhead);
+  if (!seal_datagram(datagram, type, keys.peer_index, *counter, std::span(datagram).subspan(kTransportHeaderLen, len),
+                     *keys.send_cipher)) {
+    datagram.clear();
     return rt::err(aead_failure_text());
   }
   return rt::ok_status;

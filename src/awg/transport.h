@@ -113,6 +113,11 @@ rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type
                                               std::span<const uint8_t> packet,
                                               std::vector<uint8_t>& out);
 
+// The same in place: `datagram` holds the IP packet after
+// kTransportHeaderLen bytes of head-room, which receive the header; the
+// padding and the tag are appended. Its capacity is reused.
+rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                       std::vector<uint8_t>& datagram);
 // The same into a fresh buffer of capacity max(MTU, packet length + 128).
 rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
     TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "awg/transport.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "net/dns.h"
@@ -65,19 +66,21 @@ class UplinkPackets {
     return !flow.session_is_live();
   }
 
-  // The payload's packet; none when the destination is IPv6 and the tunnel
-  // has no IPv6 address.
-  std::optional<std::span<const uint8_t>> wrap(std::span<const uint8_t> payload) {
+  // The payload's packet after head-room for the tunnel's framing, in the
+  // kept buffer, to be sealed there; none when the destination is IPv6 and
+  // the tunnel has no IPv6 address.
+  std::vector<uint8_t>* wrap(std::span<const uint8_t> payload) {
     const ip::address& to = destination_.address;
+    constexpr std::size_t kHeadroom = awg::kTransportHeaderLen;
     if (to.is_v6()) {
-      if (!source_v6_) return std::nullopt;
-      build_ipv6_udp_packet(packet_, *source_v6_, to.to_v6(), source_port_, destination_.port, payload);
+      if (!source_v6_) return nullptr;
+      build_ipv6_udp_packet(datagram_, kHeadroom, *source_v6_, to.to_v6(), source_port_, destination_.port, payload);
     } else {
-      build_ipv4_udp_packet(packet_, source_v4_, to.to_v4(), source_port_, destination_.port, payload);
+      build_ipv4_udp_packet(datagram_, kHeadroom, source_v4_, to.to_v4(), source_port_, destination_.port, payload);
     }
     stats_->record_uplink(payload.size(), unix_millis_now());
     core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(payload.size()));
-    return packet_;
+    return &datagram_;
   }
 
  private:
@@ -87,7 +90,7 @@ class UplinkPackets {
   const uint16_t source_port_;
   const UdpDestination destination_;
   int64_t checked_second_ = 0;
-  std::vector<uint8_t> packet_;
+  std::vector<uint8_t> datagram_;
 };
 
 // The uplink pump: every payload of the target's queue through the tunnel.
@@ -106,9 +109,9 @@ rt::Task<void> udp_uplink_pump(std::shared_ptr<UdpFlowStats> stats, std::shared_
       co_return;
     }
     stats->release_buffered(payload->size());
-    const auto packet = packets.wrap(*payload);
-    if (!packet) co_return;
-    auto sent = co_await flow->send_ip_packet(*packet);
+    const std::vector<uint8_t>* datagram = packets.wrap(*payload);
+    if (datagram == nullptr) co_return;
+    auto sent = co_await flow->send_ip_packet(std::span(*datagram).subspan(awg::kTransportHeaderLen));
     if (!sent.ok()) {
       core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
       co_return;
@@ -136,12 +139,12 @@ class InlineUplink final : public UdpInlineUplink {
       ended_.cancel();
       return false;
     }
-    const auto packet = packets_.wrap(payload);
-    if (!packet) {
+    std::vector<uint8_t>* datagram = packets_.wrap(payload);
+    if (datagram == nullptr) {
       ended_.cancel();
       return false;
     }
-    if (auto sent = flow->send_ip_packet_now(*packet); !sent.ok()) {
+    if (auto sent = flow->send_ip_packet_now(*datagram); !sent.ok()) {
       core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
       ended_.cancel();
     }

@@ -42,7 +42,7 @@ std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const i
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
   std::vector<uint8_t> packet;
-  build_ipv4_udp_packet(packet, source, destination, source_port, destination_port, payload);
+  build_ipv4_udp_packet(packet, 0, source, destination, source_port, destination_port, payload);
   return packet;
 }
 
@@ -50,18 +50,18 @@ std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const i
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
   std::vector<uint8_t> packet;
-  build_ipv6_udp_packet(packet, source, destination, source_port, destination_port, payload);
+  build_ipv6_udp_packet(packet, 0, source, destination, source_port, destination_port, payload);
   return packet;
 }
 
-void build_ipv4_udp_packet(std::vector<uint8_t>& packet, const ip::address_v4& source,
+void build_ipv4_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const ip::address_v4& source,
                            const ip::address_v4& destination, uint16_t source_port, uint16_t destination_port,
                            std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  packet.assign(kIpv4HeaderSize + udp_length, 0);
-  uint8_t* p = packet.data();
+  out.assign(headroom + kIpv4HeaderSize + udp_length, 0);
+  uint8_t* p = out.data() + headroom;
   p[0] = kIpv4VersionIhl;
-  store_be16(p + 2, static_cast<uint32_t>(packet.size()));
+  store_be16(p + 2, static_cast<uint32_t>(kIpv4HeaderSize + udp_length));
   store_be16(p + 6, kIpv4DontFragment);
   p[8] = kHopLimit;
   p[9] = kIpProtocolUdp;
@@ -77,12 +77,12 @@ void build_ipv4_udp_packet(std::vector<uint8_t>& packet, const ip::address_v4& s
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
 }
 
-void build_ipv6_udp_packet(std::vector<uint8_t>& packet, const ip::address_v6& source,
+void build_ipv6_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const ip::address_v6& source,
                            const ip::address_v6& destination, uint16_t source_port, uint16_t destination_port,
                            std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  packet.assign(kIpv6HeaderSize + udp_length, 0);
-  uint8_t* p = packet.data();
+  out.assign(headroom + kIpv6HeaderSize + udp_length, 0);
+  uint8_t* p = out.data() + headroom;
   p[0] = 0x60;
   store_be16(p + 4, static_cast<uint32_t>(udp_length));
   p[6] = kIpProtocolUdp;

@@ -36,10 +36,12 @@ class TunnelFlow {
   // first; a packet larger than the tunnel's MTU goes as fragments. The
   // error's text when it cannot.
   rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet);
-  // The same at once, without waiting: the packet is sealed in a buffer the
-  // flow keeps, and a datagram the socket has no room for is dropped, as
-  // UDP drops it. One caller at a time.
-  rt::Status<std::string> send_ip_packet_now(std::span<const uint8_t> packet);
+  // The same at once, without waiting: `datagram` holds the packet after
+  // awg::kTransportHeaderLen bytes of head-room and is sealed in place (a
+  // packet above the MTU goes as fragments, each in a buffer the flow
+  // keeps); a datagram the socket has no room for is dropped, as UDP drops
+  // it. One caller at a time.
+  rt::Status<std::string> send_ip_packet_now(std::vector<uint8_t>& datagram);
   // The tunnel's liveness check: false once the session has gone silent
   // since it last sent, or out of date (a warning line says why).
   bool session_is_live() const;
@@ -51,7 +53,7 @@ class TunnelFlow {
 
  private:
   awg::AwgFlow flow_;
-  std::vector<uint8_t> sealed_;  // send_ip_packet_now's datagram
+  std::vector<uint8_t> fragment_;  // send_ip_packet_now's fragments, one at a time
 };
 
 // A flow for `target` within 3 s, while `cancel` is not cancelled and the
