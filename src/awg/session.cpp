@@ -316,18 +316,6 @@ rt::Result<SendKeys, std::string> keys_for_send(AwgPeerState& peer, SessionClock
 
 }  // namespace
 
-rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
-                                                    std::span<const uint8_t> packet,
-                                                    SessionClock::time_point now) {
-  auto send = keys_for_send(peer, now);
-  if (!send) return rt::err(std::move(send).error());
-  auto datagram = encapsulate_into_buffer(*send->keys, peer.framing.transport_type, packet);
-  if (!datagram) return rt::err(std::move(datagram).error());
-  peer.last_sent.store(now);
-  note_data_sent(peer, now);
-  return SendOutcome{std::move(datagram).value(), std::move(send->rekey)};
-}
-
 rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet_in_place(
     AwgPeerState& peer, std::vector<uint8_t>& datagram, SessionClock::time_point now) {
   auto send = keys_for_send(peer, now);
@@ -337,6 +325,21 @@ rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet_in_p
   peer.last_sent.store(now);
   note_data_sent(peer, now);
   return std::move(send->rekey);
+}
+
+rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
+                                                    std::span<const uint8_t> packet,
+                                                    SessionClock::time_point now) {
+  // The packet copied once, after head-room, into a buffer with room for
+  // the padding and the tag.
+  SendOutcome outcome;
+  outcome.datagram.reserve(datagram_capacity(*peer.current(), packet.size()));
+  outcome.datagram.resize(kTransportHeaderLen);
+  outcome.datagram.insert(outcome.datagram.end(), packet.begin(), packet.end());
+  auto rekey = send_ip_packet_in_place(peer, outcome.datagram, now);
+  if (!rekey) return rt::err(std::move(rekey).error());
+  outcome.rekey = std::move(rekey).value();
+  return outcome;
 }
 
 rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(

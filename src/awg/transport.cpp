@@ -190,10 +190,14 @@ rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint
   return rt::ok_status;
 }
 
+std::size_t datagram_capacity(const TransportKeys& keys, std::size_t len) noexcept {
+  return std::max<std::size_t>(keys.mtu, len + kBufferSlack);
+}
+
 rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
     TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet) {
   std::vector<uint8_t> out;
-  out.reserve(std::max<std::size_t>(keys.mtu, packet.size() + kBufferSlack));
+  out.reserve(datagram_capacity(keys, packet.size()));
   auto sealed = encapsulate_transport(keys, type, packet, out);
   if (!sealed) return rt::err(std::move(sealed).error());
   return out;

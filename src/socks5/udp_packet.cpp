@@ -36,22 +36,30 @@ void write_udp_datagram(uint8_t* udp, uint16_t source_port, uint16_t destination
   std::copy(payload.begin(), payload.end(), udp + kUdpHeaderSize);
 }
 
+// The packet in a buffer of its own, from a builder into a kept buffer.
+template <class Build>
+std::vector<uint8_t> packet_of_its_own(const Build& build) {
+  std::vector<uint8_t> packet;
+  build(packet);
+  return packet;
+}
+
 }  // namespace
 
 std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const ip::address_v4& destination,
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
-  std::vector<uint8_t> packet;
-  build_ipv4_udp_packet(packet, 0, source, destination, source_port, destination_port, payload);
-  return packet;
+  return packet_of_its_own([&](std::vector<uint8_t>& out) {
+    build_ipv4_udp_packet(out, 0, source, destination, source_port, destination_port, payload);
+  });
 }
 
 std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const ip::address_v6& destination,
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
-  std::vector<uint8_t> packet;
-  build_ipv6_udp_packet(packet, 0, source, destination, source_port, destination_port, payload);
-  return packet;
+  return packet_of_its_own([&](std::vector<uint8_t>& out) {
+    build_ipv6_udp_packet(out, 0, source, destination, source_port, destination_port, payload);
+  });
 }
 
 void build_ipv4_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const ip::address_v4& source,
