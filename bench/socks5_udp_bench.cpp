@@ -2,7 +2,9 @@
 // wireguard-go, next to the same echo through wireguard-go alone, in one
 // run: datagrams per second (one datagram in flight, and 32 in flight) and
 // payload bytes per second at 64 and 1200 bytes, with the C++ allocations
-// of the process per echoed datagram; and the heap one UDP target holds.
+// of the process per echoed datagram; the system calls of the engine's
+// threads per echoed datagram (counted by strace, so in a case of their
+// own); and the heap one UDP target holds.
 //
 //   engine path:    SOCKS5 UDP client -> the engine's relay port -> the
 //                   engine's tunnel -> wireguard-go "server" -> TUN -> echo
@@ -15,15 +17,21 @@
 // scripts/isolated), and a helper thread a second one joined to it by a
 // veth pair; nothing leaves the machine.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <chrono>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -281,6 +289,84 @@ void BM_UdpEchoThroughWireguardGoAlone(benchmark::State& state) {
   run_echo(state, p->plain_fd, {});
 }
 BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
+
+// The engine's threads: every thread of the process named by the runtime.
+std::vector<std::string> engine_threads() {
+  std::vector<std::string> tids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return tids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == "..") continue;
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("zelpor-", 0) == 0) tids.push_back(tid);
+  }
+  ::closedir(tasks);
+  return tids;
+}
+
+// strace counting the system calls of the given threads into `summary`
+// until it is interrupted.
+pid_t start_counting_system_calls(const std::vector<std::string>& tids, const std::string& summary) {
+  std::vector<std::string> args = {"strace", "-c", "-o", summary};
+  for (const auto& tid : tids) args.insert(args.end(), {"-p", tid});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execvp("strace", argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The "total" line of strace's summary: its number of calls.
+double total_system_calls(const std::string& summary) {
+  std::ifstream in(summary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() >= 5 && words.back() == "total") return std::stod(words[3]);
+  }
+  return -1;
+}
+
+// The system calls the engine's threads make per echoed datagram, 64 bytes
+// at 32 in flight: the SOCKS5 relay's receives and sends, the tunnel's
+// sends and receives, and the waits between them.
+void BM_SystemCallsPerEchoedDatagram(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  const std::vector<uint8_t> header = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
+  std::vector<uint8_t> datagram(header);
+  datagram.resize(header.size() + 64, 0x5A);
+  std::vector<uint8_t> answer(65536);
+  const std::string summary = "/tmp/zelpor-udp-syscalls-" + std::to_string(::getpid()) + ".txt";
+  const pid_t strace = start_counting_system_calls(engine_threads(), summary);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // attached by then
+  for (auto _ : state) {
+    if (!echo_round(p->relay_fd, datagram, answer, kWindow)) {
+      state.SkipWithError("an echo was lost");
+      break;
+    }
+  }
+  ::kill(strace, SIGINT);
+  int status = 0;
+  ::waitpid(strace, &status, 0);
+  const double calls = total_system_calls(summary);
+  std::remove(summary.c_str());
+  if (calls < 0) {
+    state.SkipWithError("no strace summary");
+    return;
+  }
+  state.counters["system_calls_per_datagram"] = calls / static_cast<double>(state.iterations() * kWindow);
+}
+BENCHMARK(BM_SystemCallsPerEchoedDatagram)->Iterations(300)->UseRealTime();
 
 // Heap bytes in use in the whole process, every arena.
 std::size_t heap_in_use() {

@@ -27,37 +27,53 @@ std::optional<uint16_t> FlowTable::insert(std::atomic<uint16_t>& next_port,
   // A port held by a live flow is never taken from it.
   for (uint32_t tried = 0; tried < kFlowPorts; ++tried) {
     const uint16_t candidate = next_candidate(next_port);
-    if (entries_.try_emplace(candidate, queue).second) return candidate;
+    if (entries_.try_emplace(candidate, Entry{queue, nullptr}).second) return candidate;
   }
   return std::nullopt;
 }
 
 void FlowTable::remove(uint16_t port, const FlowQueue* owner) {
-  std::shared_ptr<FlowQueue> removed;
+  Entry removed;
   {
     std::unique_lock lock(mutex_);
     const auto it = entries_.find(port);
-    if (it == entries_.end() || it->second.get() != owner) return;
+    if (it == entries_.end() || it->second.queue.get() != owner) return;
     removed = std::move(it->second);
     entries_.erase(it);
   }
-  removed->close();
+  removed.queue->close();
 }
 
-FlowTable::Delivery FlowTable::deliver(uint16_t port, std::vector<uint8_t>& packet) const {
+bool FlowTable::receive_directly(uint16_t port, const FlowQueue* owner, std::shared_ptr<FlowReceiver> receiver) {
+  std::unique_lock lock(mutex_);
+  const auto it = entries_.find(port);
+  if (it == entries_.end() || it->second.queue.get() != owner) return false;
+  it->second.receiver = std::move(receiver);
+  return true;
+}
+
+FlowTable::Delivery FlowTable::deliver(uint16_t port, std::span<const uint8_t> packet) const {
   std::shared_lock lock(mutex_);
   const auto it = entries_.find(port);
   if (it == entries_.end()) return Delivery::Unmapped;
-  return it->second->try_send(packet) ? Delivery::Delivered : Delivery::Dropped;
+  if (it->second.receiver) {
+    it->second.receiver->on_packet(packet);
+    return Delivery::Delivered;
+  }
+  std::vector<uint8_t> copy(packet.begin(), packet.end());
+  return it->second.queue->try_send(copy) ? Delivery::Delivered : Delivery::Dropped;
 }
 
 void FlowTable::close_all() {
-  std::unordered_map<uint16_t, std::shared_ptr<FlowQueue>> closed;
+  std::unordered_map<uint16_t, Entry> closed;
   {
     std::unique_lock lock(mutex_);
     closed.swap(entries_);
   }
-  for (auto& [port, queue] : closed) queue->close();
+  for (auto& [port, entry] : closed) {
+    entry.queue->close();
+    if (entry.receiver) entry.receiver->on_closed();
+  }
 }
 
 std::size_t FlowTable::size() const {
@@ -103,6 +119,11 @@ rt::Task<std::optional<std::vector<uint8_t>>> AwgFlow::next_packet() {
 std::optional<std::vector<uint8_t>> AwgFlow::try_next_packet() {
   if (!packets_) return std::nullopt;
   return packets_->try_recv();
+}
+
+bool AwgFlow::receive_directly(std::shared_ptr<FlowReceiver> receiver) {
+  if (!session_ || !packets_) return false;
+  return session_->flows.receive_directly(local_port_, packets_.get(), std::move(receiver));
 }
 
 std::optional<AwgFlow> open_flow(const std::shared_ptr<AwgPeerSession>& session, std::string target) {

@@ -30,6 +30,20 @@ inline constexpr std::size_t kFlowQueueCapacity = 1024;
 
 using FlowQueue = rt::BoundedChannel<std::vector<uint8_t>>;
 
+// Takes a flow's packets straight from the session's dispatch task, in
+// place of the flow's queue. on_packet is called under the flow table's
+// read lock, so never once the flow's port has been released; on_closed
+// comes from whoever ends the session, and may come while the flow is
+// being released.
+class FlowReceiver {
+ public:
+  virtual ~FlowReceiver() = default;
+  // One whole packet for the flow's port; the bytes live for the call only.
+  virtual void on_packet(std::span<const uint8_t> packet) = 0;
+  // The session has ended: no packet follows.
+  virtual void on_closed() = 0;
+};
+
 // Local port -> the queue of the flow that holds it, behind a short
 // reader-writer lock.
 class FlowTable {
@@ -41,16 +55,24 @@ class FlowTable {
   std::optional<uint16_t> insert(std::atomic<uint16_t>& next_port, std::shared_ptr<FlowQueue> queue);
   // Removes the port's entry when it still belongs to `owner`.
   void remove(uint16_t port, const FlowQueue* owner);
-  // Queues the packet for the port's flow, under the read lock.
-  Delivery deliver(uint16_t port, std::vector<uint8_t>& packet) const;
+  // From now on the port's packets go to `receiver` rather than into the
+  // queue `owner`; false when the port no longer belongs to `owner`.
+  bool receive_directly(uint16_t port, const FlowQueue* owner, std::shared_ptr<FlowReceiver> receiver);
+  // Hands the packet to the port's receiver, or queues a copy for the
+  // port's flow, under the read lock.
+  Delivery deliver(uint16_t port, std::span<const uint8_t> packet) const;
   // Closes every flow's queue and forgets them all: the session has ended.
   void close_all();
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
  private:
+  struct Entry {
+    std::shared_ptr<FlowQueue> queue;
+    std::shared_ptr<FlowReceiver> receiver;  // when set, takes every packet
+  };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<uint16_t, std::shared_ptr<FlowQueue>> entries_;
+  std::unordered_map<uint16_t, Entry> entries_;
 };
 
 // One flow's handle on the tunnel, owned by the caller that opened it.
@@ -74,6 +96,10 @@ class AwgFlow {
   rt::Task<std::optional<std::vector<uint8_t>>> next_packet();
   // A packet if one is queued now.
   std::optional<std::vector<uint8_t>> try_next_packet();
+  // Every packet from now on goes to `receiver` on the session's dispatch
+  // task, none into the queue; false once the flow is released or its
+  // session has ended.
+  bool receive_directly(std::shared_ptr<FlowReceiver> receiver);
 
  private:
   void release() noexcept;

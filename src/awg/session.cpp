@@ -289,10 +289,17 @@ rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
 
 // ---- Sending ----------------------------------------------------------------------
 
-rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
-                                                    std::span<const uint8_t> packet,
-                                                    SessionClock::time_point now) {
-  const auto keys = peer.current();
+namespace {
+
+// The keypair a send seals with, once its age and counter allow it, and
+// the rekey initiation the send makes due.
+struct SendKeys {
+  std::shared_ptr<TransportKeys> keys;
+  std::optional<std::vector<uint8_t>> rekey;
+};
+
+rt::Result<SendKeys, std::string> keys_for_send(AwgPeerState& peer, SessionClock::time_point now) {
+  auto keys = peer.current();
   const auto age = now - keys->created;
   if (age >= peer.timers.reject_after_time) {
     return rt::err(std::string("AWG send key expired (reject_after_time exceeded), transmission rejected"));
@@ -304,11 +311,35 @@ rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
         peer.timers.reject_after_messages));
   }
   auto rekey = rekey_for_send(peer, counter, age, now);
-  auto datagram = encapsulate_into_buffer(*keys, peer.framing.transport_type, packet);
-  if (!datagram) return rt::err(std::move(datagram).error());
+  return SendKeys{std::move(keys), std::move(rekey)};
+}
+
+}  // namespace
+
+rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet_in_place(
+    AwgPeerState& peer, std::vector<uint8_t>& datagram, SessionClock::time_point now) {
+  auto send = keys_for_send(peer, now);
+  if (!send) return rt::err(std::move(send).error());
+  auto sealed = encapsulate_transport_in_place(*send->keys, peer.framing.transport_type, datagram);
+  if (!sealed) return rt::err(std::move(sealed).error());
   peer.last_sent.store(now);
   note_data_sent(peer, now);
-  return SendOutcome{std::move(datagram).value(), std::move(rekey)};
+  return std::move(send->rekey);
+}
+
+rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
+                                                    std::span<const uint8_t> packet,
+                                                    SessionClock::time_point now) {
+  // The packet copied once, after head-room, into a buffer with room for
+  // the padding and the tag.
+  SendOutcome outcome;
+  outcome.datagram.reserve(datagram_capacity(*peer.current(), packet.size()));
+  outcome.datagram.resize(kTransportHeaderLen);
+  outcome.datagram.insert(outcome.datagram.end(), packet.begin(), packet.end());
+  auto rekey = send_ip_packet_in_place(peer, outcome.datagram, now);
+  if (!rekey) return rt::err(std::move(rekey).error());
+  outcome.rekey = std::move(rekey).value();
+  return outcome;
 }
 
 rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(

@@ -225,6 +225,13 @@ rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
                                                     std::span<const uint8_t> packet,
                                                     SessionClock::time_point now = SessionClock::now());
 
+// The same sealed in place: `datagram` holds the packet after
+// kTransportHeaderLen bytes of head-room and becomes the transport
+// datagram (its capacity is kept from call to call); the result is the
+// rekey initiation, if one is due.
+rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet_in_place(
+    AwgPeerState& peer, std::vector<uint8_t>& datagram, SessionClock::time_point now = SessionClock::now());
+
 // The same for several packets at once, sealed into `out` in packet order;
 // the result is the rekey initiation, if one is due.
 rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(

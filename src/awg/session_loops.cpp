@@ -76,6 +76,12 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
   // only the rare datagram larger than the MTU costs a larger buffer.
   Buffer overflow(kLargestDatagram - std::min(size, kLargestDatagram));
   Buffer buffer;
+  // The session's end stops the wait for the next datagram, on this task's
+  // loop; the wait then needs no race of its own each time.
+  const rt::Executor executor = co_await rt::current_executor();
+  const auto stop_waiting = session->cancel.on_cancel(executor, [socket = std::weak_ptr<UdpSocket>(session->socket)] {
+    if (auto held = socket.lock()) held->stop_waiting();
+  });
   for (;;) {
     if (session->cancel.is_cancelled()) break;
     if (buffer.empty()) buffer = pool.try_recv().value_or(Buffer());
@@ -84,7 +90,7 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
     if (!received) {
       const rt::IoError& error = received.error();
       if (error.kind == rt::IoErrorKind::WouldBlock) {
-        auto ready = co_await rt::run_until_cancelled(session->cancel, session->socket->readable());
+        auto ready = co_await session->socket->readable_until_stopped();
         if (!ready) {
           core::log_debug_text("AWG: background peer UDP rx loop stopped on cancellation");
           break;
@@ -136,8 +142,7 @@ void deliver_packet(AwgPeerSession& session, FragmentReassembly& reassembly, std
   if (whole.step != FragmentReassembly::Step::Whole) return;
   const auto port = flow_port_of_packet(whole.packet);
   if (!port) return;
-  Buffer copy(whole.packet.begin(), whole.packet.end());
-  if (session.flows.deliver(*port, copy) == FlowTable::Delivery::Unmapped) {
+  if (session.flows.deliver(*port, whole.packet) == FlowTable::Delivery::Unmapped) {
     core::log_debug("AWG: dropped packet for unmapped local port {}", *port);
   }
 }
@@ -174,13 +179,16 @@ rt::Task<void> awg_dispatch_loop(std::shared_ptr<AwgPeerSession> session, Buffer
   std::vector<Buffer> batch;
   batch.reserve(kBatchLimit);
   FragmentReassembly reassembly;
+  // The session's end closes the worker channel, which ends the wait for
+  // the next datagram; the wait then needs no race of its own each time.
+  const rt::Executor executor = co_await rt::current_executor();
+  const auto close_worker = session->cancel.on_cancel(executor, [worker]() mutable { worker.close(); });
   for (;;) {
     if (session->cancel.is_cancelled()) break;
     auto first = worker.try_recv();
     if (!first) {
-      auto next = co_await rt::run_until_cancelled(session->cancel, worker.recv());
-      if (!next || !*next) break;  // cancelled, or closed and drained
-      first = std::move(**next);
+      first = co_await worker.recv();
+      if (!first) break;  // closed and drained
     }
     batch.push_back(std::move(*first));
     while (batch.size() < kBatchLimit) {

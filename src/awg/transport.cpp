@@ -70,7 +70,8 @@ bool seal_datagram(std::span<uint8_t> out, uint32_t type, uint32_t receiver, uin
   core::store_le32(out.data() + 4, receiver);
   core::store_le64(out.data() + 8, counter);
   uint8_t* payload = out.data() + kTransportHeaderLen;
-  if (!packet.empty()) std::memcpy(payload, packet.data(), packet.size());
+  // A packet already in place is not copied.
+  if (!packet.empty() && packet.data() != payload) std::memcpy(payload, packet.data(), packet.size());
   std::memset(payload + packet.size(), 0, n - packet.size());
   return aead_seal_in_place(cipher, aead_nonce(counter), {}, std::span(payload, n),
                             std::span<uint8_t, kAeadTagLen>(payload + n, kAeadTagLen))
@@ -173,10 +174,30 @@ rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type
   return rt::ok_status;
 }
 
+rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                       std::vector<uint8_t>& datagram) {
+  if (keys.expired()) return rt::err(std::string("AWG send key expired (reject_after_time exceeded)"));
+  auto counter = claim_send_counter(keys);
+  if (!counter) return rt::err(std::move(counter).error());
+  const std::size_t len = datagram.size() - kTransportHeaderLen;
+  const std::size_t n = payload_length(padding_rule(keys), std::span(datagram).subspan(kTransportHeaderLen));
+  datagram.resize(n + kTransportOverhead);
+  if (!seal_datagram(datagram, type, keys.peer_index, *counter, std::span(datagram).subspan(kTransportHeaderLen, len),
+                     *keys.send_cipher)) {
+    datagram.clear();
+    return rt::err(aead_failure_text());
+  }
+  return rt::ok_status;
+}
+
+std::size_t datagram_capacity(const TransportKeys& keys, std::size_t len) noexcept {
+  return std::max<std::size_t>(keys.mtu, len + kBufferSlack);
+}
+
 rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
     TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet) {
   std::vector<uint8_t> out;
-  out.reserve(std::max<std::size_t>(keys.mtu, packet.size() + kBufferSlack));
+  out.reserve(datagram_capacity(keys, packet.size()));
   auto sealed = encapsulate_transport(keys, type, packet, out);
   if (!sealed) return rt::err(std::move(sealed).error());
   return out;

@@ -113,6 +113,14 @@ rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type
                                               std::span<const uint8_t> packet,
                                               std::vector<uint8_t>& out);
 
+// The same in place: `datagram` holds the IP packet after
+// kTransportHeaderLen bytes of head-room, which receive the header; the
+// padding and the tag are appended. Its capacity is reused.
+rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                       std::vector<uint8_t>& datagram);
+// The capacity that lets a buffer take the datagram of a packet of `len`
+// bytes without growing: max(MTU, len + 128).
+std::size_t datagram_capacity(const TransportKeys& keys, std::size_t len) noexcept;
 // The same into a fresh buffer of capacity max(MTU, packet length + 128).
 rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
     TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -95,13 +96,18 @@ std::optional<UdpEndpoint> UdpSocket::local_endpoint() const {
   return local;
 }
 
-rt::Task<rt::Status<rt::IoError>> UdpSocket::send(std::span<const uint8_t> datagram) {
+rt::Status<rt::IoError> UdpSocket::try_send(std::span<const uint8_t> datagram) {
   const int fd = impl_->socket.native_handle();
   for (;;) {
-    const ssize_t sent = ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) co_return rt::ok_status;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return rt::err(last_os_error());  // EWOULDBLOCK is EAGAIN here
+    if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return rt::ok_status;
+    if (errno != EINTR) return rt::err(last_os_error());
+  }
+}
+
+rt::Task<rt::Status<rt::IoError>> UdpSocket::send(std::span<const uint8_t> datagram) {
+  for (;;) {
+    auto sent = try_send(datagram);
+    if (sent || sent.error().kind != rt::IoErrorKind::WouldBlock) co_return sent;
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write,
                                                   asio::as_tuple(asio::use_awaitable));
     if (auto waited = wait_result(ec); !waited) co_return waited;
@@ -134,6 +140,20 @@ rt::Task<rt::Status<rt::IoError>> UdpSocket::readable() {
   auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
   co_return wait_result(ec);
+}
+
+rt::Task<std::optional<rt::Status<rt::IoError>>> UdpSocket::readable_until_stopped() {
+  auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted &&
+      !rt::cancel_requested(co_await asio::this_coro::cancellation_state)) {
+    co_return std::nullopt;
+  }
+  co_return wait_result(ec);
+}
+
+void UdpSocket::stop_waiting() {
+  boost::system::error_code ignored;
+  impl_->socket.cancel(ignored);
 }
 
 rt::Task<rt::Result<std::size_t, rt::IoError>> UdpSocket::receive(std::span<uint8_t> buffer) {

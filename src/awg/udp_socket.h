@@ -47,6 +47,8 @@ class UdpSocket {
 
   // Sends one datagram; waits for room in the send buffer when it is full.
   rt::Task<rt::Status<rt::IoError>> send(std::span<const uint8_t> datagram);
+  // Sends one datagram if the send buffer has room now; WouldBlock when not.
+  rt::Status<rt::IoError> try_send(std::span<const uint8_t> datagram);
   // One datagram if one is queued now: its length, or WouldBlock.
   rt::Result<std::size_t, rt::IoError> try_receive(std::span<uint8_t> buffer);
   // The same into two parts: `buffer` first, what does not fit it into
@@ -54,6 +56,12 @@ class UdpSocket {
   rt::Result<std::size_t, rt::IoError> try_receive(std::span<uint8_t> buffer, std::span<uint8_t> overflow);
   // Completes when a datagram (or an error) is waiting to be received.
   rt::Task<rt::Status<rt::IoError>> readable();
+  // The same, but ended early by stop_waiting(): none then.
+  rt::Task<std::optional<rt::Status<rt::IoError>>> readable_until_stopped();
+  // Ends the readable_until_stopped() wait in progress. Called on the
+  // waiting task's own loop, so that it cannot fall between that task's
+  // check of its stop condition and the start of its wait.
+  void stop_waiting();
   // The next datagram: try_receive, waiting for readability in between.
   rt::Task<rt::Result<std::size_t, rt::IoError>> receive(std::span<uint8_t> buffer);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,11 +112,11 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
     a.pinned_client->store(source);
   }
 
-  auto guard = co_await a.table->mutex.lock();
+  std::optional<rt::AsyncMutex::Guard> guard = a.table->mutex.try_lock();
+  if (!guard) guard.emplace(co_await a.table->mutex.lock());
   if (a.tasks->size() > 2 * a.table->table.max_sessions()) co_return;
-  UdpAdmission admission = a.table->table.admit_udp_datagram(
-      datagram.target, a.token, UdpPayload(datagram.payload.begin(), datagram.payload.end()));
-  guard.unlock();
+  UdpAdmission admission = a.table->table.admit_udp_datagram(datagram.target, a.token, datagram.payload);
+  guard.reset();
   switch (admission.kind) {
     case UdpAdmission::Kind::Queued:
       break;
@@ -138,12 +140,19 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
   }
 }
 
+// Every datagram queued on the relay socket is taken before the loop waits
+// again: one wake-up serves them all.
 rt::Task<void> receive_client_datagrams(Association& a) {
   std::vector<uint8_t> buffer(kReceiveBufferSize);
   udp::endpoint source;
+  boost::system::error_code ec;
+  a.relay->non_blocking(true, ec);
   for (;;) {
-    auto [ec, n] = co_await a.relay->async_receive_from(asio::buffer(buffer), source,
-                                                         asio::as_tuple(asio::use_awaitable));
+    const std::size_t n = a.relay->receive_from(asio::buffer(buffer), source, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await a.relay->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!ec) continue;
+    }
     if (a.token.is_cancelled()) co_return;
     if (ec) {
       core::log_debug("SOCKS5 UDP recv error: {}", ec.message());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "awg/transport.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "net/dns.h"
@@ -38,46 +39,126 @@ struct UplinkQueue {
   std::atomic<bool> stale{false};
 };
 
-// The uplink pump: every payload of the target's queue, wrapped into one
-// IP/UDP packet from the flow's port, through the tunnel. At most once a
-// second it checks the flow's session, and leaves when that has gone
-// stale (silent since it last sent, or out of date), so that the target
+struct UdpDestination {
+  ip::address address;
+  uint16_t port = 0;
+};
+
+// What both ways into the tunnel do for one flow: the check of the flow's
+// session, at most once a second, and each payload wrapped into one IP/UDP
+// packet from the flow's port, built in a buffer kept for the flow and
+// counted as sent.
+class UplinkPackets {
+ public:
+  UplinkPackets(std::shared_ptr<UdpFlowStats> stats, const TunnelFlow& flow, const UdpDestination& destination)
+      : stats_(std::move(stats)),
+        source_v4_(flow.source_ipv4()),
+        source_v6_(flow.source_ipv6()),
+        source_port_(flow.local_port()),
+        destination_(destination) {}
+
+  // True when the flow's session has gone stale (silent since it last sent,
+  // or out of date); asked of the session at most once a second.
+  bool session_went_stale(const TunnelFlow& flow) {
+    const int64_t second = core::unix_time_secs();
+    if (second == checked_second_) return false;
+    checked_second_ = second;
+    return !flow.session_is_live();
+  }
+
+  // The payload's packet after head-room for the tunnel's framing, in the
+  // kept buffer, to be sealed there; none when the destination is IPv6 and
+  // the tunnel has no IPv6 address.
+  std::vector<uint8_t>* wrap(std::span<const uint8_t> payload) {
+    const ip::address& to = destination_.address;
+    constexpr std::size_t kHeadroom = awg::kTransportHeaderLen;
+    if (to.is_v6()) {
+      if (!source_v6_) return nullptr;
+      build_ipv6_udp_packet(datagram_, kHeadroom, *source_v6_, to.to_v6(), source_port_, destination_.port, payload);
+    } else {
+      build_ipv4_udp_packet(datagram_, kHeadroom, source_v4_, to.to_v4(), source_port_, destination_.port, payload);
+    }
+    stats_->record_uplink(payload.size(), unix_millis_now());
+    core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(payload.size()));
+    return &datagram_;
+  }
+
+ private:
+  const std::shared_ptr<UdpFlowStats> stats_;
+  const ip::address_v4 source_v4_;
+  const std::optional<ip::address_v6> source_v6_;
+  const uint16_t source_port_;
+  const UdpDestination destination_;
+  int64_t checked_second_ = 0;
+  std::vector<uint8_t> datagram_;
+};
+
+// The uplink pump: every payload of the target's queue through the tunnel.
+// It leaves when the flow's session has gone stale, so that the target
 // re-acquires.
 rt::Task<void> udp_uplink_pump(std::shared_ptr<UdpFlowStats> stats, std::shared_ptr<UplinkQueue> uplink,
-                               std::shared_ptr<TunnelFlow> flow, ip::address destination, uint16_t destination_port) {
-  const ip::address_v4 source_v4 = flow->source_ipv4();
-  const std::optional<ip::address_v6> source_v6 = flow->source_ipv6();
-  const uint16_t source_port = flow->local_port();
-  int64_t checked_second = 0;
+                               std::shared_ptr<TunnelFlow> flow, UdpDestination destination) {
+  UplinkPackets packets(stats, *flow, destination);
   for (;;) {
     std::optional<UdpPayload> payload = std::exchange(uplink->held, std::nullopt);
     if (!payload) payload = co_await uplink->queue.recv();
     if (!payload) co_return;
-    if (const int64_t second = core::unix_time_secs(); second != checked_second) {
-      checked_second = second;
-      if (!flow->session_is_live()) {
-        uplink->held = std::move(payload);
-        uplink->stale.store(true, std::memory_order_release);
-        co_return;
-      }
+    if (packets.session_went_stale(*flow)) {
+      uplink->held = std::move(payload);
+      uplink->stale.store(true, std::memory_order_release);
+      co_return;
     }
-    const uint64_t n = payload->size();
-    stats->record_uplink(n, unix_millis_now());
-    std::vector<uint8_t> packet;
-    if (destination.is_v6()) {
-      if (!source_v6) co_return;
-      packet = build_ipv6_udp_packet(*source_v6, destination.to_v6(), source_port, destination_port, *payload);
-    } else {
-      packet = build_ipv4_udp_packet(source_v4, destination.to_v4(), source_port, destination_port, *payload);
-    }
-    core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(n));
-    auto sent = co_await flow->send_ip_packet(packet);
+    stats->release_buffered(payload->size());
+    const std::vector<uint8_t>* datagram = packets.wrap(*payload);
+    if (datagram == nullptr) co_return;
+    auto sent = co_await flow->send_ip_packet(std::span(*datagram).subspan(awg::kTransportHeaderLen));
     if (!sent.ok()) {
       core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
       co_return;
     }
   }
 }
+
+// The target's uplink once its flow is established: each payload the
+// association admits goes through the tunnel at once, on the
+// association's loop, with no queue and no wait. It takes nothing more
+// once the flow's session has gone stale (the target then re-acquires), a
+// send has failed, or the flow has ended.
+class InlineUplink final : public UdpInlineUplink {
+ public:
+  InlineUplink(std::shared_ptr<UdpFlowStats> stats, std::shared_ptr<UplinkQueue> uplink,
+               const std::shared_ptr<TunnelFlow>& flow, const UdpDestination& destination)
+      : uplink_(std::move(uplink)), flow_(flow), packets_(std::move(stats), *flow, destination) {}
+
+  bool send(std::span<const uint8_t> payload) override {
+    if (ended_.is_cancelled()) return false;
+    const std::shared_ptr<TunnelFlow> flow = flow_.lock();
+    if (!flow) return false;
+    if (packets_.session_went_stale(*flow)) {
+      uplink_->stale.store(true, std::memory_order_release);
+      ended_.cancel();
+      return false;
+    }
+    std::vector<uint8_t>* datagram = packets_.wrap(payload);
+    if (datagram == nullptr) {
+      ended_.cancel();
+      return false;
+    }
+    if (auto sent = flow->send_ip_packet_now(*datagram); !sent.ok()) {
+      core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
+      ended_.cancel();
+    }
+    return true;
+  }
+
+  const rt::CancellationToken& ended() const noexcept { return ended_; }
+
+ private:
+  const std::shared_ptr<UplinkQueue> uplink_;
+  const std::weak_ptr<TunnelFlow> flow_;  // held by the uplink pump
+  UplinkPackets packets_;
+  const rt::CancellationToken ended_;
+};
 
 // Sends header and payload as one datagram from the relay socket. A full
 // socket buffer drops the datagram, as UDP would; other errors are
@@ -100,78 +181,91 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
   }
 }
 
-// When a flow last had a packet from the tunnel, in steady-clock ticks:
-// written by the downlink pump, read by the flow's idle timer.
-using LastPacket = std::atomic<std::chrono::steady_clock::rep>;
-
 std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The flow's answers, straight from the tunnel's dispatch task to the
+// pinned client as SOCKS5 UDP datagrams, each stamped for the flow's idle
+// timer. A failed send to the client, or the tunnel's end, ends the flow.
+class DownlinkToClient final : public awg::FlowReceiver {
+ public:
+  DownlinkToClient(uint16_t local_port, const UdpTargetInputs& in)
+      : local_port_(local_port),
+        reply_header_(in.reply_header),
+        stats_(in.session.stats),
+        pinned_client_(in.pinned_client),
+        relay_(in.relay) {}
+
+  void on_packet(std::span<const uint8_t> packet) override {
+    if (ended_.is_cancelled()) return;
+    last_packet_.store(steady_now(), std::memory_order_relaxed);
+    const auto parsed = parse_ip_udp_packet(packet);
+    if (!parsed || parsed->destination_port != local_port_) return;
+    stats_->record_downlink(unix_millis_now());
+    const auto client = pinned_client_->load();
+    if (!client) return;
+    core::engine_counters().add(core::kRxBytes, static_cast<int64_t>(parsed->payload.size()));
+    if (!send_to_client(*relay_, *client, reply_header_, parsed->payload)) ended_.cancel();
+  }
+  void on_closed() override { ended_.cancel(); }
+
+  const rt::CancellationToken& ended() const noexcept { return ended_; }
+  std::chrono::steady_clock::time_point last_packet() const noexcept {
+    using Clock = std::chrono::steady_clock;
+    return Clock::time_point{Clock::duration(last_packet_.load(std::memory_order_relaxed))};
+  }
+
+ private:
+  const uint16_t local_port_;
+  const std::vector<uint8_t> reply_header_;
+  const std::shared_ptr<UdpFlowStats> stats_;
+  const std::shared_ptr<PinnedClient> pinned_client_;
+  const std::shared_ptr<ip::udp::socket> relay_;
+  const rt::CancellationToken ended_;
+  std::atomic<std::chrono::steady_clock::rep> last_packet_{steady_now()};
+};
 
 // The flow's one idle timer: it sleeps until 120 s after the last packet
 // and ends once that much time has passed without one.
-rt::Task<void> downlink_idle_timer(std::shared_ptr<LastPacket> last_packet) {
-  using Clock = std::chrono::steady_clock;
+rt::Task<void> downlink_idle_timer(std::shared_ptr<const DownlinkToClient> downlink) {
   for (;;) {
-    const Clock::time_point last{Clock::duration(last_packet->load(std::memory_order_relaxed))};
-    const Clock::duration idle = Clock::now() - last;
+    const auto idle = std::chrono::steady_clock::now() - downlink->last_packet();
     if (idle >= kDownlinkIdle) co_return;
     co_await rt::sleep_for(kDownlinkIdle - idle);
   }
 }
 
-// The downlink pump: the tunnel's packets for the flow's port, as SOCKS5
-// UDP datagrams to the pinned client, each stamped for the idle timer. The
-// flow's port is released when both pumps have ended (the session task
-// ends them together).
-rt::Task<void> udp_downlink_pump(std::shared_ptr<TunnelFlow> flow, std::vector<uint8_t> reply_header,
-                                 std::shared_ptr<UdpFlowStats> stats, std::shared_ptr<PinnedClient> pinned_client,
-                                 std::shared_ptr<ip::udp::socket> relay, std::shared_ptr<LastPacket> last_packet) {
-  const uint16_t local_port = flow->local_port();
-  for (;;) {
-    auto next = co_await flow->next_packet();
-    if (!next) co_return;
-    last_packet->store(steady_now(), std::memory_order_relaxed);
-    const std::vector<uint8_t>& packet = *next;
-    const auto parsed = parse_ip_udp_packet(packet);
-    if (!parsed || parsed->destination_port != local_port) continue;
-    stats->record_downlink(unix_millis_now());
-    const auto client = pinned_client->load();
-    if (!client) continue;
-    core::engine_counters().add(core::kRxBytes, static_cast<int64_t>(parsed->payload.size()));
-    if (!send_to_client(*relay, *client, reply_header, parsed->payload)) co_return;
-  }
-}
-
-struct UdpDestination {
-  ip::address address;
-  uint16_t port = 0;
-};
-
-// Both pumps on one flow, until either ends, 120 s pass without a packet
-// from the tunnel, or the target is cancelled.
+// One flow until the uplink pump ends, the inline uplink or the downlink
+// ends, 120 s pass without a packet from the tunnel, or the target is
+// cancelled. The flow's port is released when the uplink pump, the last
+// holder, is gone.
 rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplink, std::shared_ptr<TunnelFlow> flow,
                          const UdpDestination& destination) {
   const rt::CancellationToken& cancel = in.session.cancel;
-  // Each pump on its own strand of the association's loop: neither
-  // direction waits for the other. The target's cancellation ends them
-  // through this wait (they are aborted), not through a wait of their own.
+  auto downlink = std::make_shared<DownlinkToClient>(flow->local_port(), in);
+  if (!flow->receive_directly(downlink)) co_return;  // the tunnel has ended
+  auto inline_uplink = std::make_shared<InlineUplink>(in.session.stats, uplink, flow, destination);
+  // The uplink pump on its own strand of the association's loop, for what
+  // was queued before the flow was in hand. The target's cancellation ends
+  // it through this wait (it is aborted), not through a wait of its own.
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
-  auto uplink_pump = rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), flow, destination.address,
-                                                         destination.port));
-  auto last_packet = std::make_shared<LastPacket>(steady_now());
-  auto downlink_pump = rt::spawn(executor, udp_downlink_pump(std::move(flow), in.reply_header, in.session.stats,
-                                                             in.pinned_client, in.relay, last_packet));
-  // Aborts both pumps however this ends (an association that ends aborts
-  // the target's task too).
-  struct AbortPumps {
+  auto uplink_pump = rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), std::move(flow),
+                                                         destination));
+  // However this ends (an association that ends aborts the target's task
+  // too): the pump is aborted and the inline uplink takes nothing more.
+  struct EndFlow {
     decltype(uplink_pump)& up;
-    decltype(downlink_pump)& down;
-    ~AbortPumps() {
+    const InlineUplink& inline_up;
+    ~EndFlow() {
       up.abort();
-      down.abort();
+      inline_up.ended().cancel();
     }
-  } abort_pumps{uplink_pump, downlink_pump};
-  co_await rt::select(cancel.cancelled(), uplink_pump.join(), downlink_pump.join(),
-                      downlink_idle_timer(std::move(last_packet)));
+  } end_flow{uplink_pump, *inline_uplink};
+  {
+    auto guard = co_await in.table->mutex.lock();
+    in.table->table.attach_uplink(in.target, in.session.stats.get(), inline_uplink);
+  }
+  co_await rt::select(cancel.cancelled(), uplink_pump.join(), inline_uplink->ended().cancelled(),
+                      downlink->ended().cancelled(), downlink_idle_timer(downlink));
 }
 
 // Resolution and pumping once the flow is in hand, on a new flow whenever

@@ -36,16 +36,40 @@ void write_udp_datagram(uint8_t* udp, uint16_t source_port, uint16_t destination
   std::copy(payload.begin(), payload.end(), udp + kUdpHeaderSize);
 }
 
+// The packet in a buffer of its own, from a builder into a kept buffer.
+template <class Build>
+std::vector<uint8_t> packet_of_its_own(const Build& build) {
+  std::vector<uint8_t> packet;
+  build(packet);
+  return packet;
+}
+
 }  // namespace
 
 std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const ip::address_v4& destination,
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload) {
+  return packet_of_its_own([&](std::vector<uint8_t>& out) {
+    build_ipv4_udp_packet(out, 0, source, destination, source_port, destination_port, payload);
+  });
+}
+
+std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const ip::address_v6& destination,
+                                           uint16_t source_port, uint16_t destination_port,
+                                           std::span<const uint8_t> payload) {
+  return packet_of_its_own([&](std::vector<uint8_t>& out) {
+    build_ipv6_udp_packet(out, 0, source, destination, source_port, destination_port, payload);
+  });
+}
+
+void build_ipv4_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const ip::address_v4& source,
+                           const ip::address_v4& destination, uint16_t source_port, uint16_t destination_port,
+                           std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  std::vector<uint8_t> packet(kIpv4HeaderSize + udp_length);
-  uint8_t* p = packet.data();
+  out.assign(headroom + kIpv4HeaderSize + udp_length, 0);
+  uint8_t* p = out.data() + headroom;
   p[0] = kIpv4VersionIhl;
-  store_be16(p + 2, static_cast<uint32_t>(packet.size()));
+  store_be16(p + 2, static_cast<uint32_t>(kIpv4HeaderSize + udp_length));
   store_be16(p + 6, kIpv4DontFragment);
   p[8] = kHopLimit;
   p[9] = kIpProtocolUdp;
@@ -59,15 +83,14 @@ std::vector<uint8_t> build_ipv4_udp_packet(const ip::address_v4& source, const i
   write_udp_datagram(udp, source_port, destination_port, payload);
   const uint32_t pseudo = checksum_add(kIpProtocolUdp + static_cast<uint32_t>(udp_length), {p + 12, 8});
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
-  return packet;
 }
 
-std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const ip::address_v6& destination,
-                                           uint16_t source_port, uint16_t destination_port,
-                                           std::span<const uint8_t> payload) {
+void build_ipv6_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const ip::address_v6& source,
+                           const ip::address_v6& destination, uint16_t source_port, uint16_t destination_port,
+                           std::span<const uint8_t> payload) {
   const std::size_t udp_length = kUdpHeaderSize + payload.size();
-  std::vector<uint8_t> packet(kIpv6HeaderSize + udp_length);
-  uint8_t* p = packet.data();
+  out.assign(headroom + kIpv6HeaderSize + udp_length, 0);
+  uint8_t* p = out.data() + headroom;
   p[0] = 0x60;
   store_be16(p + 4, static_cast<uint32_t>(udp_length));
   p[6] = kIpProtocolUdp;
@@ -84,7 +107,6 @@ std::vector<uint8_t> build_ipv6_udp_packet(const ip::address_v6& source, const i
                                            static_cast<uint32_t>(udp_length & 0xFFFF) + kIpProtocolUdp,
                                        {p + 8, 32});
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
-  return packet;
 }
 
 std::optional<IpUdpPacket> parse_ip_udp_packet(std::span<const uint8_t> p) noexcept {

@@ -29,7 +29,6 @@ uint64_t unix_millis_now() noexcept {
 void UdpFlowStats::record_uplink(uint64_t n, uint64_t now_ms) noexcept {
   uplink_packets.fetch_add(1, std::memory_order_relaxed);
   uplink_bytes.fetch_add(n, std::memory_order_relaxed);
-  buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   last_activity_ms.store(now_ms, std::memory_order_relaxed);
 }
 
@@ -66,23 +65,34 @@ UdpSessionTable::UdpSessionTable(std::size_t max_sessions, std::size_t max_conne
 
 UdpSessionTable::~UdpSessionTable() { cancel_all_udp_sessions(); }
 
-UdpSessionTable::Queueing UdpSessionTable::queue_into(Entry& entry, UdpPayload& payload) {
+bool UdpSessionTable::send_inline(Entry& entry, std::span<const uint8_t> payload) {
+  // Whatever waits in the queue goes first, through the target's pump.
+  if (!entry.uplink || entry.stats->buffered_bytes.load(std::memory_order_relaxed) != 0) return false;
+  if (entry.uplink->send(payload)) return true;
+  entry.uplink.reset();  // it has ended
+  return false;
+}
+
+UdpSessionTable::Queueing UdpSessionTable::queue_into(Entry& entry, std::span<const uint8_t> payload) {
   const uint64_t n = payload.size();
   if (entry.stats->buffered_bytes.load(std::memory_order_relaxed) + n > kUdpTargetBufferedBytesLimit) {
     return Queueing::OverBudget;
   }
   // Counted before the hand-over: the pump may take the payload at once.
   entry.stats->buffered_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (entry.queue.try_send(payload)) return Queueing::Queued;
+  UdpPayload copy(payload.begin(), payload.end());
+  if (entry.queue.try_send(copy)) return Queueing::Queued;
   entry.stats->buffered_bytes.fetch_sub(n, std::memory_order_relaxed);
   return entry.queue.is_closed() ? Queueing::Gone : Queueing::Full;
 }
 
 UdpAdmission UdpSessionTable::admit_udp_datagram(const std::string& target, const rt::CancellationToken& association,
-                                                 UdpPayload payload) {
+                                                 std::span<const uint8_t> payload) {
   if (auto it = sessions_.find(target); it != sessions_.end()) {
     if (it->second.cancel.is_cancelled()) {
       sessions_.erase(it);
+    } else if (send_inline(it->second, payload)) {
+      return {UdpAdmission::Kind::Queued, std::nullopt, {}};
     } else {
       switch (queue_into(it->second, payload)) {
         case Queueing::Queued:
@@ -111,8 +121,9 @@ UdpAdmission UdpSessionTable::admit_udp_datagram(const std::string& target, cons
 
   UdpPayloadQueue queue(kUdpTargetQueueCapacity);
   auto stats = std::make_shared<UdpFlowStats>(now, payload.size());
-  queue.try_send(payload);
-  Entry entry{queue, association.child_token(), stats};
+  UdpPayload first(payload.begin(), payload.end());
+  queue.try_send(first);
+  Entry entry{queue, association.child_token(), stats, nullptr};
   NewUdpSession created{UdpQueueReceiver(queue), entry.cancel, std::move(stats)};
   sessions_.insert_or_assign(target, std::move(entry));
   return {UdpAdmission::Kind::Created, std::move(created), {}};
@@ -159,6 +170,13 @@ void UdpSessionTable::remove_udp_session_if_current(const std::string& target, c
   if (it == sessions_.end() || it->second.stats.get() != stats) return;
   it->second.cancel.cancel();
   sessions_.erase(it);
+}
+
+void UdpSessionTable::attach_uplink(const std::string& target, const UdpFlowStats* stats,
+                                    std::shared_ptr<UdpInlineUplink> uplink) {
+  auto it = sessions_.find(target);
+  if (it == sessions_.end() || it->second.stats.get() != stats) return;
+  it->second.uplink = std::move(uplink);
 }
 
 void UdpSessionTable::cancel_all_udp_sessions() {

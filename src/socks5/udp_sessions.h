@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,11 @@ struct UdpFlowStats {
   std::atomic<uint64_t> buffered_bytes;  // queued, not yet taken by the uplink pump
   std::atomic<bool> established{false};
 
+  // A payload of n bytes sent into the tunnel.
   void record_uplink(uint64_t n, uint64_t now_ms) noexcept;
+  // A queued payload of n bytes taken from the queue: its bytes leave the
+  // target's budget.
+  void release_buffered(uint64_t n) noexcept { buffered_bytes.fetch_sub(n, std::memory_order_relaxed); }
   void record_downlink(uint64_t now_ms) noexcept;
   void mark_established() noexcept { established.store(true, std::memory_order_relaxed); }
   // More than two payloads sent and at least one answer.
@@ -55,6 +60,17 @@ struct UdpFlowStats {
 // plus the seconds since the last activity: answered, busy and recent
 // targets score high.
 double udp_session_score(const UdpFlowStats& stats, uint64_t now_ms) noexcept;
+
+// A target's established path into the tunnel: while one is attached and
+// nothing waits in the target's queue, the association hands it each
+// payload at once instead of queueing it.
+class UdpInlineUplink {
+ public:
+  virtual ~UdpInlineUplink() = default;
+  // Sends the payload now (a failed send counts as taken: the path ends);
+  // false when the path has ended, the payload then untouched.
+  virtual bool send(std::span<const uint8_t> payload) = 0;
+};
 
 using UdpPayload = std::vector<uint8_t>;
 using UdpPayloadQueue = rt::BoundedChannel<UdpPayload>;
@@ -104,10 +120,15 @@ class UdpSessionTable {
   UdpSessionTable(const UdpSessionTable&) = delete;
   UdpSessionTable& operator=(const UdpSessionTable&) = delete;
 
-  // Queues the payload for its target, or opens the target, or refuses the
-  // payload (dropped) with the reason.
+  // Sends the payload through its target's attached uplink, or queues a
+  // copy for its target, or opens the target, or refuses the payload
+  // (dropped) with the reason.
   UdpAdmission admit_udp_datagram(const std::string& target, const rt::CancellationToken& association,
-                                  UdpPayload payload);
+                                  std::span<const uint8_t> payload);
+  // Attaches the uplink to the target's entry when it is still the session
+  // `stats` belongs to; an uplink that has ended is let go at the next
+  // admission.
+  void attach_uplink(const std::string& target, const UdpFlowStats* stats, std::shared_ptr<UdpInlineUplink> uplink);
 
   // Cancels and removes every entry idle for more than threshold_ms.
   void evict_idle_udp_sessions(uint64_t now_ms, uint64_t threshold_ms);
@@ -126,6 +147,7 @@ class UdpSessionTable {
     UdpPayloadQueue queue;
     rt::CancellationToken cancel;
     std::shared_ptr<UdpFlowStats> stats;
+    std::shared_ptr<UdpInlineUplink> uplink;  // once established
   };
   // A hash of the target text under a seed drawn once per process, so that
   // the table's iteration order (which breaks ties between equal scores) is
@@ -134,7 +156,9 @@ class UdpSessionTable {
     std::size_t operator()(const std::string& text) const noexcept;
   };
   enum class Queueing : uint8_t { Queued, Full, OverBudget, Gone };
-  Queueing queue_into(Entry& entry, UdpPayload& payload);
+  Queueing queue_into(Entry& entry, std::span<const uint8_t> payload);
+  // True when the entry's uplink took the payload.
+  static bool send_inline(Entry& entry, std::span<const uint8_t> payload);
   std::optional<UdpAdmission> make_room(uint64_t now_ms);
 
   std::unordered_map<std::string, Entry, SeededHash> sessions_;

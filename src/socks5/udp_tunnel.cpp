@@ -37,6 +37,21 @@ rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session, st
   co_return rt::ok_status;
 }
 
+// The same without waiting: the packet after the head-room of `datagram`
+// sealed in place, sent if the socket has room now.
+rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::vector<uint8_t>& datagram) {
+  auto rekey = awg::send_ip_packet_in_place(*session.peer, datagram);
+  if (!rekey.ok()) return rt::err(std::move(rekey).error());
+  if (*rekey) {
+    core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
+    (void)session.socket->try_send(**rekey);
+    session.wake_timer();
+  }
+  auto sent = session.socket->try_send(datagram);
+  if (!sent.ok() && sent.error().kind != rt::IoErrorKind::WouldBlock) return rt::err(sent.error().to_string());
+  return rt::ok_status;
+}
+
 }  // namespace
 
 TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
@@ -61,6 +76,20 @@ rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uin
     if (!sent.ok()) co_return sent;
   }
   co_return rt::ok_status;
+}
+
+rt::Status<std::string> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>& datagram) {
+  awg::AwgPeerSession& session = *flow_.session();
+  session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+  const auto packet = std::span<const uint8_t>(datagram).subspan(awg::kTransportHeaderLen);
+  const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
+  if (fragments.empty()) return seal_and_send_now(session, datagram);
+  for (const auto& fragment : fragments) {
+    fragment_.assign(awg::kTransportHeaderLen, 0);
+    fragment_.insert(fragment_.end(), fragment.begin(), fragment.end());
+    if (auto sent = seal_and_send_now(session, fragment_); !sent.ok()) return sent;
+  }
+  return rt::ok_status;
 }
 
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,

@@ -36,15 +36,24 @@ class TunnelFlow {
   // first; a packet larger than the tunnel's MTU goes as fragments. The
   // error's text when it cannot.
   rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet);
+  // The same at once, without waiting: `datagram` holds the packet after
+  // awg::kTransportHeaderLen bytes of head-room and is sealed in place (a
+  // packet above the MTU goes as fragments, each in a buffer the flow
+  // keeps); a datagram the socket has no room for is dropped, as UDP drops
+  // it. One caller at a time.
+  rt::Status<std::string> send_ip_packet_now(std::vector<uint8_t>& datagram);
   // The tunnel's liveness check: false once the session has gone silent
   // since it last sent, or out of date (a warning line says why).
   bool session_is_live() const;
-  // The next packet the tunnel delivered to the flow's port; none once the
-  // flow's channel is closed.
-  rt::Task<std::optional<std::vector<uint8_t>>> next_packet() { return flow_.next_packet(); }
+  // Every packet for the flow's port from now on goes to `receiver`, on the
+  // tunnel's dispatch task; false once the tunnel has ended.
+  bool receive_directly(std::shared_ptr<awg::FlowReceiver> receiver) {
+    return flow_.receive_directly(std::move(receiver));
+  }
 
  private:
   awg::AwgFlow flow_;
+  std::vector<uint8_t> fragment_;  // send_ip_packet_now's fragments, one at a time
 };
 
 // A flow for `target` within 3 s, while `cancel` is not cancelled and the

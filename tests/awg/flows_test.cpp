@@ -95,6 +95,45 @@ TEST(Flows, AStalledReaderLosesTheNewestPacketsNotMemory) {
   EXPECT_EQ(flow->try_next_packet(), (std::vector<uint8_t>{0}));
 }
 
+// Takes what a flow's port receives, and whether the session ended.
+struct RecordingReceiver final : FlowReceiver {
+  void on_packet(std::span<const uint8_t> packet) override { packets.emplace_back(packet.begin(), packet.end()); }
+  void on_closed() override { closed = true; }
+  std::vector<std::vector<uint8_t>> packets;
+  bool closed = false;
+};
+
+// A flow that takes its packets directly gets them from the delivery itself
+// and none in its queue; once released it gets nothing more, and a session
+// that ends tells the receivers of its live flows.
+TEST(Flows, ADirectReceiverTakesThePortsPacketsInPlaceOfTheQueue) {
+  auto pair = test::peer_pair();
+  auto session = idle_session(pair);
+  auto direct = open_flow(session, "direct");  // 40000
+  auto queued = open_flow(session, "queued");  // 40001
+  auto receiver = std::make_shared<RecordingReceiver>();
+  ASSERT_TRUE(direct->receive_directly(receiver));
+  const std::vector<uint8_t> packet{4, 5, 6};
+  EXPECT_EQ(session->flows.deliver(40000, packet), FlowTable::Delivery::Delivered);
+  EXPECT_EQ(session->flows.deliver(40001, packet), FlowTable::Delivery::Delivered);
+  EXPECT_EQ(receiver->packets, (std::vector<std::vector<uint8_t>>{packet}));
+  EXPECT_EQ(direct->try_next_packet(), std::nullopt);
+  EXPECT_EQ(queued->try_next_packet(), packet);
+
+  auto late = std::make_shared<RecordingReceiver>();
+  auto other = open_flow(session, "other");  // 40002
+  auto other_receiver = std::make_shared<RecordingReceiver>();
+  ASSERT_TRUE(other->receive_directly(other_receiver));
+  direct.reset();
+  EXPECT_EQ(session->flows.deliver(40000, packet), FlowTable::Delivery::Unmapped);
+  EXPECT_EQ(receiver->packets.size(), 1u);
+  EXPECT_FALSE(receiver->closed);
+
+  cancel_session(*session);
+  EXPECT_TRUE(other_receiver->closed);
+  EXPECT_FALSE(other->receive_directly(late));  // the session has ended
+}
+
 TEST(Flows, LocalPortOfADecryptedPacket) {
   auto ipv4 = [](uint8_t protocol, std::size_t length) {
     std::vector<uint8_t> p(length, 0);

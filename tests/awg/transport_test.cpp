@@ -91,7 +91,21 @@ TEST(TransportPayload, LengthsAndPadding) {
     auto keys = key_pair();
     keys.initiator->obfuscation = c.obfuscation;
     keys.initiator->mtu = c.mtu;
-    EXPECT_EQ(seal(*keys.initiator, c.packet).size(), c.datagram);
+    const auto copied = seal(*keys.initiator, c.packet);
+    EXPECT_EQ(copied.size(), c.datagram);
+    // Sealed in place after head-room in the caller's buffer: the same
+    // length, and it opens to what the copied one opens to.
+    std::vector<uint8_t> in_place(kTransportHeaderLen + c.packet.size(), 0xEE);
+    std::copy(c.packet.begin(), c.packet.end(), in_place.begin() + kTransportHeaderLen);
+    ASSERT_TRUE(encapsulate_transport_in_place(*keys.initiator, 4, in_place).ok());
+    EXPECT_EQ(in_place.size(), c.datagram);
+    EXPECT_EQ(load_le64(in_place.data() + 8), 1u);
+    auto opened_copied = decapsulate_transport(*keys.responder, 4, copied);
+    auto opened_in_place = decapsulate_transport(*keys.responder, 4, in_place);
+    ASSERT_EQ(opened_copied.ok(), opened_in_place.ok());
+    if (opened_copied.ok()) {
+      EXPECT_EQ(*opened_in_place, *opened_copied);
+    }
   }
 }
 

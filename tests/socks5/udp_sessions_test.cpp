@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,60 @@ TEST(UdpSessionTable, ConnectingTargetsStillQueueAtTheLimit) {
   EXPECT_EQ(t.table.admit_udp_datagram("13th:1", t.association, UdpPayload(1)).reason,
             "Concurrent connecting sessions limit reached");
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(t.table.admit_udp_datagram(target(i), t.association, UdpPayload(1)).kind, Kind::Queued);
+}
+
+// A target's established uplink, as the table sees it: it takes what it is
+// given until it has ended.
+struct RecordingUplink final : UdpInlineUplink {
+  bool send(std::span<const uint8_t> payload) override {
+    if (ended) return false;
+    sent.push_back(payload.size());
+    return true;
+  }
+  bool ended = false;
+  std::vector<size_t> sent;
+};
+
+// With an uplink attached, a payload goes out at once unless something of
+// the target still waits in its queue (that goes first); an uplink that has
+// ended is let go, and its payloads are queued for the target again.
+TEST(UdpSessionTable, AnAttachedUplinkTakesPayloadsOnlyWhileNothingIsQueued) {
+  rt::CancellationToken association;
+  UdpSessionTable table(64, 12);
+  auto first = table.admit_udp_datagram("t:1", association, UdpPayload(3));
+  ASSERT_EQ(first.kind, Kind::Created);
+  UdpFlowStats& stats = *first.created->stats;
+  auto uplink = std::make_shared<RecordingUplink>();
+  table.attach_uplink("t:1", &stats, uplink);
+  table.attach_uplink("t:2", &stats, uplink);  // no such target: nothing happens
+
+  // The first payload still waits: the next one queues behind it.
+  EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(5)).kind, Kind::Queued);
+  EXPECT_TRUE(uplink->sent.empty());
+  EXPECT_EQ(stats.buffered_bytes, 8u);
+
+  // The pump has taken both: the next payloads go out at once.
+  stats.release_buffered(8);
+  for (size_t n : {7u, 9u}) EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(n)).kind, Kind::Queued);
+  EXPECT_EQ(uplink->sent, (std::vector<size_t>{7, 9}));
+  EXPECT_EQ(stats.buffered_bytes, 0u);
+
+  // Ended: the payload is queued, and the uplink is not asked again.
+  uplink->ended = true;
+  EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(11)).kind, Kind::Queued);
+  EXPECT_EQ(stats.buffered_bytes, 11u);
+  stats.release_buffered(11);
+  uplink->ended = false;
+  EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(13)).kind, Kind::Queued);
+  EXPECT_EQ(uplink->sent, (std::vector<size_t>{7, 9}));
+  EXPECT_EQ(stats.buffered_bytes, 13u);
+
+  // A later session of the target takes no uplink meant for an older one.
+  UdpFlowStats stranger(0, 0);
+  table.attach_uplink("t:1", &stranger, uplink);
+  stats.release_buffered(13);
+  EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(15)).kind, Kind::Queued);
+  EXPECT_EQ(stats.buffered_bytes, 15u);
 }
 
 TEST(UdpSessionTable, EndedSessionsAreReplacedAndRemovalIsByIdentity) {
