@@ -99,7 +99,7 @@ TEST(TransportPayload, LengthsAndPadding) {
     std::copy(c.packet.begin(), c.packet.end(), in_place.begin() + kTransportHeaderLen);
     ASSERT_TRUE(encapsulate_transport_in_place(*keys.initiator, 4, in_place).ok());
     EXPECT_EQ(in_place.size(), c.datagram);
-    EXPECT_EQ(load_le64(in_place.data() + 8), 1u);
+    EXPECT_EQ(core::load_le64(in_place.data() + 8), 1u);
     auto opened_copied = decapsulate_transport(*keys.responder, 4, copied);
     auto opened_in_place = decapsulate_transport(*keys.responder, 4, in_place);
     ASSERT_EQ(opened_copied.ok(), opened_in_place.ok());
