@@ -2,7 +2,8 @@
 // and written again, then every message the frame reader makes of the
 // whole input (fragments joined, control frames answered). A header of
 // shortest length form and clear reserved bits re-encodes to its own
-// bytes; a message framed again reads back as the same message.
+// bytes; the messages framed again, back to back, read back as the same
+// messages.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,7 +27,7 @@ std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::
                                            "relay.test", "UNKNOWN");
   std::vector<std::vector<uint8_t>> messages;
   while (messages.size() < limit) {
-    auto message = test::run_on(fuzz::tunnel_tasks(), ws_poll_read_frame(stream));
+    auto message = fuzz::run_tunnel_task(ws_poll_read_frame(stream));
     if (!message) break;
     messages.push_back(std::move(*message));
   }
@@ -58,9 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check_header_round_trip(input);
   constexpr std::size_t kMaxMessages = 64;
   const auto messages = read_messages(std::vector<uint8_t>(input.begin(), input.end()), kMaxMessages);
+  if (messages.empty()) return 0;
+  std::vector<uint8_t> framed;
   for (const auto& message : messages) {
-    const auto again = read_messages(build_ws_frame(kOpBinary, message, false, true), 1);
-    fuzz::check(again.size() == 1 && again.front() == message, "a message framed again reads back the same");
+    const auto frame = build_ws_frame(kOpBinary, message, false, true);
+    framed.insert(framed.end(), frame.begin(), frame.end());
   }
+  fuzz::check(read_messages(std::move(framed), messages.size()) == messages,
+              "messages framed again read back the same, one by one");
   return 0;
 }
