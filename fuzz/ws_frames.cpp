@@ -20,18 +20,25 @@ using namespace zelpor::ws;
 
 namespace {
 
-std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::size_t limit) {
+using Messages = std::vector<std::vector<uint8_t>>;
+
+// The tunnel's receive loop: messages until the tunnel fails or closes.
+rt::Task<Messages> receive_messages(WsStreamPtr stream, std::size_t limit) {
+  Messages messages;
+  while (messages.size() < limit) {
+    auto message = co_await ws_poll_read_frame(stream);
+    if (!message) break;
+    messages.push_back(std::move(*message));
+  }
+  co_return messages;
+}
+
+Messages read_messages(std::vector<uint8_t> wire, std::size_t limit) {
   auto shared = std::make_shared<test::MemoryTransport::Shared>();
   if (!wire.empty()) shared->input.push_back(std::move(wire));
   auto stream = std::make_shared<WsStream>(std::make_unique<test::MemoryTransport>(shared), BufferedReader{},
                                            "relay.test", "UNKNOWN");
-  std::vector<std::vector<uint8_t>> messages;
-  while (messages.size() < limit) {
-    auto message = fuzz::run_tunnel_task(ws_poll_read_frame(stream));
-    if (!message) break;
-    messages.push_back(std::move(*message));
-  }
-  return messages;
+  return fuzz::run_tunnel_task(receive_messages(std::move(stream), limit));
 }
 
 void check_header_round_trip(std::span<const uint8_t> input) {
