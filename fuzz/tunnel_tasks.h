@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fuzz_check.h"
 #include "runtime/task.h"
 
 namespace zelpor::fuzz {
@@ -35,6 +36,7 @@ T run_tunnel_task(rt::Task<T> task) {
   loop.restart();
   loop.run();
   if (failure) std::rethrow_exception(failure);
+  check(result.has_value(), "a tunnel task over bytes in memory ends without waiting");
   return std::move(*result);
 }
 
