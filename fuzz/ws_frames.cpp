@@ -2,7 +2,8 @@
 // and written again, then every message the frame reader makes of the
 // whole input (fragments joined, control frames answered). A header of
 // shortest length form and clear reserved bits re-encodes to its own
-// bytes; a message framed again reads back as the same message.
+// bytes; the messages framed again, back to back, read back as the same
+// messages.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,18 +20,25 @@ using namespace zelpor::ws;
 
 namespace {
 
-std::vector<std::vector<uint8_t>> read_messages(std::vector<uint8_t> wire, std::size_t limit) {
+using Messages = std::vector<std::vector<uint8_t>>;
+
+// The tunnel's receive loop: messages until the tunnel fails or closes.
+rt::Task<Messages> receive_messages(WsStreamPtr stream, std::size_t limit) {
+  Messages messages;
+  while (messages.size() < limit) {
+    auto message = co_await ws_poll_read_frame(stream);
+    if (!message) break;
+    messages.push_back(std::move(*message));
+  }
+  co_return messages;
+}
+
+Messages read_messages(std::vector<uint8_t> wire, std::size_t limit) {
   auto shared = std::make_shared<test::MemoryTransport::Shared>();
   if (!wire.empty()) shared->input.push_back(std::move(wire));
   auto stream = std::make_shared<WsStream>(std::make_unique<test::MemoryTransport>(shared), BufferedReader{},
                                            "relay.test", "UNKNOWN");
-  std::vector<std::vector<uint8_t>> messages;
-  while (messages.size() < limit) {
-    auto message = test::run_on(fuzz::tunnel_tasks(), ws_poll_read_frame(stream));
-    if (!message) break;
-    messages.push_back(std::move(*message));
-  }
-  return messages;
+  return fuzz::run_tunnel_task(receive_messages(std::move(stream), limit));
 }
 
 void check_header_round_trip(std::span<const uint8_t> input) {
@@ -58,9 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   check_header_round_trip(input);
   constexpr std::size_t kMaxMessages = 64;
   const auto messages = read_messages(std::vector<uint8_t>(input.begin(), input.end()), kMaxMessages);
+  if (messages.empty()) return 0;
+  std::vector<uint8_t> framed;
   for (const auto& message : messages) {
-    const auto again = read_messages(build_ws_frame(kOpBinary, message, false, true), 1);
-    fuzz::check(again.size() == 1 && again.front() == message, "a message framed again reads back the same");
+    const auto frame = build_ws_frame(kOpBinary, message, false, true);
+    framed.insert(framed.end(), frame.begin(), frame.end());
   }
+  fuzz::check(read_messages(std::move(framed), messages.size()) == messages,
+              "messages framed again read back the same, one by one");
   return 0;
 }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size > 0) shared->input.emplace_back(data, data + size);
   test::MemoryTransport transport(shared);
   BufferedReader reader;
-  auto head = test::run_on(fuzz::tunnel_tasks(), read_http_response_head(reader, transport));
+  auto head = fuzz::run_tunnel_task(read_http_response_head(reader, transport));
   if (!head) return 0;
   for (const auto& line : *head) fuzz::check(line.find('\n') == std::string::npos, "a head line holds no line feed");
   auto answer = check_upgrade_response(*head, kKey);
