@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
-#include "awg/blake2s.h"
-#include "awg/random.h"
-#include "awg/x25519.h"
+#include "awg/primitives/blake2s.h"
+#include "awg/primitives/random.h"
+#include "awg/primitives/x25519.h"
 
 namespace {
 

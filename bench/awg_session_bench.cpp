@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "awg/acquire.h"
+#include "awg/io/acquire.h"
 #include "awg/ip_udp.h"
-#include "awg/random.h"
-#include "awg/session.h"
-#include "awg/tunnel.h"
+#include "awg/primitives/random.h"
+#include "awg/io/session.h"
+#include "awg/io/tunnel.h"
 #include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"
 #include "support/wireguard_go.h"
-#include "awg/x25519.h"
+#include "awg/primitives/x25519.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "engine/c_api.h"

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "awg/random.h"
-#include "awg/replay.h"
-#include "awg/transport.h"
+#include "awg/primitives/random.h"
+#include "awg/protocol/replay.h"
+#include "awg/protocol/transport.h"
 
 namespace {
 

@@ -25,7 +25,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # An include directory of the build tree for `name` that holds `folder`
-# (a folder of src) as a link, or with FILES only those files of it.
+# (a folder of src, or a sub-folder such as awg/io) as a link, or with
+# FILES only those files of it.
 function(zelpor_include_root out name folder)
   cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
   set(root ${CMAKE_BINARY_DIR}/include/${name})
@@ -36,7 +37,8 @@ function(zelpor_include_root out name folder)
       file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder}/${f} ${root}/${folder}/${f} SYMBOLIC)
     endforeach()
   else()
-    file(MAKE_DIRECTORY ${root})
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
   endif()
   set(${out} ${root} PARENT_SCOPE)

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "awg/cookie.h"
-#include "awg/framing.h"
-#include "awg/handshake.h"
-#include "awg/x25519.h"
+#include "awg/primitives/x25519.h"
+#include "awg/protocol/cookie.h"
+#include "awg/protocol/framing.h"
+#include "awg/protocol/handshake.h"
 #include "fuzz_check.h"
 
 using namespace zelpor;

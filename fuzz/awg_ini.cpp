@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "awg/ini.h"
-#include "awg/ini_values.h"
+#include "awg/profile/ini.h"
+#include "awg/profile/ini_values.h"
 #include "fuzz_check.h"
 
 using namespace zelpor;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "awg/transport.h"
+#include "awg/protocol/transport.h"
 #include "fuzz_check.h"
 
 using namespace zelpor;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "awg/ip_packet.h"
+#include "awg/protocol/ip_packet.h"
 #include "fuzz_check.h"
 #include "socks5/udp_packet.h"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "awg/breaker.h"
-#include "awg/status.h"
-#include "awg/tunnel.h"
-#include "awg/vpn.h"
+#include "awg/io/breaker.h"
+#include "awg/io/status.h"
+#include "awg/io/tunnel.h"
+#include "awg/io/vpn.h"
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "core/counters.h"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "awg/ini.h"
-#include "awg/profile.h"
-#include "awg/tunnel.h"
-#include "awg/vpn.h"
+#include "awg/io/tunnel.h"
+#include "awg/io/vpn.h"
+#include "awg/profile/ini.h"
+#include "awg/profile/profile.h"
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/host_memory.h"

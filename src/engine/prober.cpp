@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "awg/probe_initiation.h"
-#include "awg/warp.h"
+#include "awg/profile/warp.h"
+#include "awg/protocol/probe_initiation.h"
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/domain_list.h"

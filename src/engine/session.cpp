@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "awg/tunnel.h"
-#include "awg/vpn.h"
+#include "awg/io/tunnel.h"
+#include "awg/io/vpn.h"
 #include "cloudflare/balancer.h"
 #include "cloudflare/domain_list.h"
 #include "cloudflare/host_memory.h"

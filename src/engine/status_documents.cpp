@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "awg/status.h"
-#include "awg/vpn.h"
+#include "awg/io/status.h"
+#include "awg/io/vpn.h"
 #include "cloudflare/balancer.h"
 #include "core/counters.h"
 #include "core/json_text.h"

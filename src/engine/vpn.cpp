@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "awg/breaker.h"
+#include "awg/io/breaker.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"

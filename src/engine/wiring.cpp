@@ -5,6 +5,8 @@
 // direct call downward.
 #include <string>
 
+#include "awg/io/tunnel.h"
+#include "awg/profile/profile.h"
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/host_memory.h"
 #include "core/runtime.h"
@@ -77,9 +79,18 @@ constexpr net::RecoveryEffects kRecoveryEffects{
     .reset_network_routing = request_network_routing_reset,
 };
 
+// ---- The AmneziaWG profile writers' effects on the running tunnel -----------
+
+constexpr awg::ProfileEffects kProfileEffects{
+    .advance_tunnel_generation = awg::advance_tunnel_generation,
+    .drop_tunnel_for_new_profile = awg::drop_tunnel_for_new_profile,
+    .wake_active_session = awg::wake_active_session,
+};
+
 void wire_engine() noexcept {
   ws::network_reports_slot().fill(kNetworkReports);
   net::recovery_effects_slot().fill(kRecoveryEffects);
+  awg::profile_effects_slot().fill(kProfileEffects);
 }
 
 // At load, before any function of the engine can be called.

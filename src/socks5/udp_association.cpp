@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "awg/udp_socket.h"
+#include "awg/io/udp_socket.h"
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "net/supervisor.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "awg/transport.h"
+#include "awg/protocol/transport.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "net/dns.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "awg/ip_packet.h"
+#include "awg/protocol/ip_packet.h"
 #include "core/byte_order.h"
 
 namespace zelpor::socks5 {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "awg/acquire.h"
-#include "awg/ip_fragments.h"
-#include "awg/session.h"
-#include "awg/tunnel.h"
+#include "awg/io/acquire.h"
+#include "awg/io/session.h"
+#include "awg/io/tunnel.h"
+#include "awg/protocol/ip_fragments.h"
 #include "core/log.h"
 #include "runtime/time.h"
 

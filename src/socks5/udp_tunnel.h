@@ -15,7 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "awg/flows.h"
+#include "awg/io/flows.h"
 #include "net/supervisor.h"
 #include "runtime/cancel.h"
 #include "runtime/result.h"

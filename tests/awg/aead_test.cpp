@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "awg/aead.h"
-#include "awg/hchacha20.h"
-#include "awg/random.h"
+#include "awg/primitives/aead.h"
+#include "awg/primitives/hchacha20.h"
+#include "awg/primitives/random.h"
 #include "awg/test_bytes.h"
 
 namespace zelpor::awg {

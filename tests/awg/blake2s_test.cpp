@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "awg/blake2s.h"
-#include "awg/noise.h"
-#include "awg/random.h"
+#include "awg/primitives/blake2s.h"
+#include "awg/primitives/random.h"
+#include "awg/protocol/noise.h"
 #include "awg/test_bytes.h"
 
 namespace zelpor::awg {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "awg/breaker.h"
-#include "awg/log_forms.h"
+#include "awg/io/breaker.h"
+#include "awg/profile/log_forms.h"
 #include "core/log.h"
 #include "support/stderr_capture.h"
 

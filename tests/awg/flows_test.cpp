@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "awg/io/tunnel.h"
 #include "awg/peer_pair.h"
-#include "awg/tunnel.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "runtime/time.h"

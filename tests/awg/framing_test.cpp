@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "awg/framing.h"
+#include "awg/profile/warp.h"
+#include "awg/protocol/framing.h"
 #include "awg/test_bytes.h"
-#include "awg/warp.h"
 #include "awg/wire_profiles.h"
 
 namespace zelpor::awg {

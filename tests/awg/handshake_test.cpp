@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "awg/handshake.h"
-#include "awg/random.h"
+#include "awg/primitives/random.h"
+#include "awg/profile/warp.h"
+#include "awg/protocol/handshake.h"
 #include "awg/reference_crypto.h"
 #include "awg/responder.h"
 #include "awg/test_bytes.h"
-#include "awg/warp.h"
 #include "awg/wire_profiles.h"
 #include "support/stderr_capture.h"
 

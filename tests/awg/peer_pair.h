@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "awg/handshake.h"
+#include "awg/io/session.h"
 #include "awg/ip_udp.h"
-#include "awg/random.h"
+#include "awg/primitives/random.h"
+#include "awg/protocol/handshake.h"
 #include "awg/responder.h"
-#include "awg/session.h"
 #include "awg/wire_profiles.h"
 
 namespace zelpor::awg::test {

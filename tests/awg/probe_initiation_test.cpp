@@ -1,14 +1,14 @@
 // The probe initiation: its fixed and random bytes, and its mac1 checked
 // with Python's hashlib.
-#include "awg/probe_initiation.h"
+#include "awg/protocol/probe_initiation.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "awg/handshake.h"
+#include "awg/profile/warp.h"
+#include "awg/protocol/handshake.h"
 #include "awg/test_bytes.h"
-#include "awg/warp.h"
 
 namespace zelpor::awg {
 namespace {

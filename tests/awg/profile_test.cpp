@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "awg/ini_values.h"
-#include "awg/profile.h"
+#include "awg/io/status.h"
+#include "awg/io/tunnel.h"
+#include "awg/profile/ini_values.h"
+#include "awg/profile/profile.h"
+#include "awg/profile/warp.h"
 #include "awg/rfc7748_keys.h"
-#include "awg/status.h"
 #include "awg/test_bytes.h"
-#include "awg/tunnel.h"
-#include "awg/warp.h"
 #include "support/stderr_capture.h"
 
 namespace zelpor::awg {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "awg/io/status.h"
 #include "awg/ip_udp.h"
 #include "awg/responder.h"
-#include "awg/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"

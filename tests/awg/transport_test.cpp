@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "awg/ip_packet.h"
-#include "awg/random.h"
-#include "awg/transport.h"
+#include "awg/primitives/random.h"
+#include "awg/protocol/ip_packet.h"
+#include "awg/protocol/transport.h"
 #include "core/byte_order.h"
 
 namespace zelpor::awg {

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "awg/dial.h"
-#include "awg/flows.h"
 #include "awg/held_datagrams.h"
+#include "awg/io/dial.h"
+#include "awg/io/flows.h"
+#include "awg/io/session.h"
+#include "awg/io/tunnel.h"
 #include "awg/ip_udp.h"
-#include "awg/session.h"
 #include "awg/test_bytes.h"
-#include "awg/tunnel.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "runtime/time.h"

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "awg/acquire.h"
-#include "awg/breaker.h"
-#include "awg/cookie.h"
-#include "awg/handshake.h"
-#include "awg/ini.h"
+#include "awg/io/acquire.h"
+#include "awg/io/breaker.h"
+#include "awg/io/status.h"
 #include "awg/ip_udp.h"
+#include "awg/profile/ini.h"
+#include "awg/profile/warp.h"
+#include "awg/protocol/cookie.h"
+#include "awg/protocol/handshake.h"
 #include "awg/responder.h"
-#include "awg/status.h"
 #include "awg/tunnel_support.h"
-#include "awg/warp.h"
 #include "awg/wire_profiles.h"
 #include "core/byte_order.h"
 #include "engine/c_api.h"

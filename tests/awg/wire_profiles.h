@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "awg/profile.h"
-#include "awg/random.h"
-#include "awg/x25519.h"
+#include "awg/primitives/random.h"
+#include "awg/primitives/x25519.h"
+#include "awg/profile/profile.h"
 
 namespace zelpor::awg::test {
 

@@ -18,17 +18,17 @@
 #include <string>
 #include <thread>
 
-#include "awg/acquire.h"
-#include "awg/handshake.h"
+#include "awg/io/acquire.h"
+#include "awg/protocol/handshake.h"
 #include "awg/ip_udp.h"
-#include "awg/random.h"
-#include "awg/status.h"
+#include "awg/primitives/random.h"
+#include "awg/io/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
 #include "awg/name_server.h"
-#include "awg/warp.h"
+#include "awg/profile/warp.h"
 #include "support/wireguard_go.h"
-#include "awg/x25519.h"
+#include "awg/primitives/x25519.h"
 #include "engine/c_api.h"
 #include "support/stderr_capture.h"
 

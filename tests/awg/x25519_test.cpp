@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "awg/random.h"
+#include "awg/primitives/random.h"
+#include "awg/primitives/x25519.h"
 #include "awg/rfc7748_keys.h"
 #include "awg/test_bytes.h"
-#include "awg/x25519.h"
 
 namespace zelpor::awg {
 namespace {

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "awg/warp.h"
+#include "awg/profile/warp.h"
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
 #include "support/loopback.h"

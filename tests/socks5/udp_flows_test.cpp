@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "awg/flows.h"
-#include "awg/tunnel.h"
+#include "awg/io/flows.h"
+#include "awg/io/tunnel.h"
 #include "socks5/wireguard_go_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "awg/ip_fragments.h"
+#include "awg/protocol/ip_fragments.h"
 #include "socks5/udp_packet.h"
 
 namespace zelpor::socks5 {

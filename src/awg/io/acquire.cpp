@@ -1,0 +1,235 @@
+#include "awg/io/acquire.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "awg/io/breaker.h"
+#include "awg/io/dial.h"
+#include "awg/io/session.h"
+#include "awg/io/tunnel.h"
+#include "awg/primitives/random.h"
+#include "awg/profile/log_forms.h"
+#include "awg/profile/profile.h"
+#include "awg/profile/warp.h"
+#include "core/log.h"
+#include "runtime/sync.h"
+#include "runtime/time.h"
+
+namespace zelpor::awg {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = rt::Clock;
+
+constexpr Clock::duration kDialLockWait = 2500ms;
+constexpr Clock::duration kOverallDeadline = 10s;
+constexpr uint64_t kPrimaryTimeoutMs = 2500;
+constexpr uint64_t kProbeTimeoutMs = 2000;
+constexpr uint64_t kProbeFloorMs = 500;
+
+// The only task that holds it dials the peer.
+rt::AsyncMutex& awg_dial_mutex() {
+  static auto* const mutex = new rt::AsyncMutex();
+  return *mutex;
+}
+
+// What the lines of one acquisition name, copied when its dial is allowed,
+// with the tunnel generation of that profile.
+struct DialSnapshot {
+  std::string profile_name;
+  std::string endpoint;
+  std::vector<std::string> fallback_endpoints;
+  bool warp = false;
+  uint64_t revision = 0;
+};
+
+DialSnapshot take_snapshot() {
+  return awg_config().read([](const AwgConfig& c) {
+    return DialSnapshot{c.profile_name, c.endpoint, c.fallback_endpoints, is_warp_profile(c), tunnel_generation()};
+  });
+}
+
+void log_breaker_open(const AwgConfig& c) {
+  core::log_debug_text(stage_text(c.profile_name, "circuit_breaker_open", c.endpoint,
+                                  "circuit breaker is open; failing fast without dial storm"));
+}
+
+// The fast check before the dial lock: an open breaker refuses at once,
+// with its line.
+bool breaker_refuses_fast() {
+  return awg_circuit_breaker().read([](const AwgCircuitBreaker& b) {
+    if (!breaker_is_open(b)) return false;
+    awg_config().read(log_breaker_open);
+    return true;
+  });
+}
+
+// The gate under the dial lock: may move an expired breaker to HalfOpen.
+bool breaker_refuses_dial() {
+  return awg_circuit_breaker().write([](AwgCircuitBreaker& b) {
+    if (breaker_allows_dial(b)) return false;
+    awg_config().read(log_breaker_open);
+    return true;
+  });
+}
+
+// The failure an acquisition owes the breaker once its primary dial has
+// failed: recorded when the failover ends without a session, and also when
+// the caller drops the acquisition during the failover (its own time limit
+// is shorter than a failover), so that targets that keep coming to a dead
+// route fail fast. A profile written since the snapshot closed the breaker
+// for the new profile; the old profile's failure is not recorded then.
+class OwedFailure {
+ public:
+  explicit OwedFailure(uint64_t revision) : revision_(revision) {}
+  ~OwedFailure() { record(); }
+  OwedFailure(const OwedFailure&) = delete;
+  OwedFailure& operator=(const OwedFailure&) = delete;
+
+  void record() {
+    if (std::exchange(settled_, true)) return;
+    awg_circuit_breaker().write([&](AwgCircuitBreaker& b) {
+      if (tunnel_generation() == revision_) breaker_record_failure(b);
+    });
+  }
+  // A session came up: nothing is owed.
+  void forgive() noexcept { settled_ = true; }
+
+ private:
+  uint64_t revision_;
+  bool settled_ = false;
+};
+
+// Registers the new session and opens the flow on it; nothing when the
+// profile changed while the session was being dialled.
+std::optional<AwgFlow> install_and_open(const std::shared_ptr<AwgPeerSession>& session,
+                                        const std::string& target, const DialSnapshot& snap) {
+  if (!install_awg_session(session)) {
+    core::log_debug_text(stage_text(snap.profile_name, "profile_changed", session->config->endpoint,
+                                    "profile changed during the dial; session discarded"));
+    return std::nullopt;
+  }
+  reset_awg_circuit_breaker();
+  auto flow = open_flow(session, target);
+  if (!flow) {
+    core::log_warn(stage_text(snap.profile_name, "open_flow", session->config->endpoint,
+                              "no free local port for another flow on the tunnel"));
+  }
+  return flow;
+}
+
+// Makes a successful fallback the profile's endpoint, unless the profile
+// changed while it was dialled.
+bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
+  return awg_config().write([&](AwgConfig& c) {
+    if (session->revision != tunnel_generation()) return false;
+    c.endpoint = session->config->endpoint;
+    return true;
+  });
+}
+
+rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::CancellationToken& cancel,
+                                          const DialSnapshot& snap, Clock::time_point deadline,
+                                          OwedFailure& owed) {
+  const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
+    return stage_text(snap.profile_name, stage, endpoint, message);
+  };
+  if (snap.fallback_endpoints.empty()) {
+    core::log_warn(line("no_viable_fallbacks", snap.endpoint,
+                        "primary endpoint failed; no fallback endpoints configured for profile"));
+    owed.record();
+    co_return std::nullopt;
+  }
+  if (cancel.is_cancelled() || Clock::now() >= deadline) {
+    owed.record();
+    co_return std::nullopt;
+  }
+  core::log_warn(line("probing_fallbacks", snap.endpoint,
+                      fmt::format("primary endpoint failed; probing {} fallback candidates (overall deadline 7s)...",
+                                  snap.fallback_endpoints.size())));
+  for (const std::string& entry : snap.fallback_endpoints) {
+    if (entry == snap.endpoint || cancel.is_cancelled()) continue;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      core::log_warn(line("failover_overall_timeout", snap.endpoint, "failover overall deadline reached"));
+      break;
+    }
+    // A custom peer is never a WARP border host: those names are not even
+    // looked up.
+    if (!snap.warp && is_warp_endpoint_host(entry)) {
+      core::log_warn(line("probe_candidate_filtered", entry,
+                          "skipping alien Cloudflare Anycast endpoint for custom profile"));
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const uint64_t timeout_ms = std::max<uint64_t>(
+        kProbeFloorMs, std::min<uint64_t>(kProbeTimeoutMs + random_u64() % 150, static_cast<uint64_t>(left)));
+    core::log_debug_text(line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
+    auto dialled = co_await dial_peer(cancel, entry, timeout_ms);
+    if (!dialled) {
+      core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
+      continue;
+    }
+    core::log_line(line("failover_success", entry, "active endpoint switched successfully"));
+    owed.forgive();
+    const auto& session = dialled.value();
+    if (!switch_endpoint(session)) {
+      cancel_session(*session);
+      core::log_debug_text(line("profile_changed", entry, "profile changed during the dial; session discarded"));
+      co_return std::nullopt;
+    }
+    co_return install_and_open(session, target, snap);
+  }
+  core::log_warn(line("all_fallbacks_exhausted", snap.endpoint,
+                      fmt::format("AWG tunnel acquire error for {}: all fallback endpoints exhausted; "
+                                  "circuit breaker tripped",
+                                  core::escape_log_text(target))));
+  owed.record();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel) {
+  // 1. A live session serves at once, whatever the breaker and the dial lock.
+  if (auto flow = reuse_active_session(target)) co_return std::move(flow);
+  // 2. An open breaker refuses without waiting for the dial lock.
+  if (breaker_refuses_fast()) co_return std::nullopt;
+  // 3. One dial at a time.
+  auto locked = co_await rt::timeout(kDialLockWait, awg_dial_mutex().lock());
+  if (!locked) {
+    core::log_debug_text("awg_acquire_tunnel: timed out waiting for AWG_DIAL_MUTEX");
+    co_return std::nullopt;
+  }
+  const rt::AsyncMutex::Guard guard = std::move(locked).value();
+  // 4. Another task may have dialled meanwhile.
+  if (auto flow = reuse_active_session(target)) {
+    reset_awg_circuit_breaker();
+    co_return std::move(flow);
+  }
+  // 5. The breaker's gate.
+  if (breaker_refuses_dial()) co_return std::nullopt;
+  // 6. The deadline and the snapshot the lines name.
+  const auto deadline = Clock::now() + kOverallDeadline;
+  const DialSnapshot snap = take_snapshot();
+  // 7. The primary endpoint.
+  const uint64_t timeout_ms = kPrimaryTimeoutMs + random_u64() % 100;
+  core::log_debug_text(stage_text(snap.profile_name, "primary_dial", snap.endpoint,
+                                  fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));
+  auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms);
+  if (dialled) {
+    core::log_line(stage_text(snap.profile_name, "primary_success", snap.endpoint,
+                              "single-flight dial established primary peer session"));
+    co_return install_and_open(dialled.value(), target, snap);
+  }
+  core::log_debug_text(
+      stage_text(snap.profile_name, "primary_failed", snap.endpoint, "primary dial failed: " + dialled.error()));
+  // 8. The fallbacks.
+  OwedFailure owed(snap.revision);
+  co_return co_await failover(target, cancel, snap, deadline, owed);
+}
+
+}  // namespace zelpor::awg

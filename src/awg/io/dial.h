@@ -1,0 +1,40 @@
+// The handshake dial: one attempt to open a tunnel to one peer endpoint.
+// It copies the profile, resolves the endpoint, opens a connected UDP
+// socket, sends the junk and I1 datagrams and an initiation, retransmits on
+// a growing schedule (250 ms, then x1.5 plus up to 99 ms, four sends in
+// all; each a new handshake, and every one stays pending until the dial
+// ends, so a slow peer's answer to any of them is taken), answers a cookie
+// challenge, and on a valid response starts the peer session on the
+// keypair of the initiation it answers. Every failure is one text that names
+// the profile, the stage and the endpoint; the dial logs only its progress.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "awg/io/session.h"
+#include "awg/profile/profile.h"
+#include "runtime/cancel.h"
+#include "runtime/result.h"
+#include "runtime/task.h"
+
+namespace zelpor::awg {
+
+using DialResult = rt::Result<std::shared_ptr<AwgPeerSession>, std::string>;
+
+// Dials from a copy of `awg_config` taken now (with the tunnel generation
+// it belongs to), `endpoint_override` in place of its endpoint when given.
+// `timeout_ms` runs from the first initiation until a response is
+// accepted; `cancel` is observed while waiting for the answer.
+rt::Task<DialResult> dial_peer(rt::CancellationToken cancel,
+                               std::optional<std::string> endpoint_override, uint64_t timeout_ms);
+
+// The dial itself, on a profile copy of tunnel generation `revision`.
+rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision,
+                                       rt::CancellationToken cancel,
+                                       std::optional<std::string> endpoint_override,
+                                       uint64_t timeout_ms);
+
+}  // namespace zelpor::awg
