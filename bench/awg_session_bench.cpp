@@ -70,7 +70,8 @@ struct LoopbackSession {
     auto config = std::make_shared<const AwgConfig>(test::client_profile({}, endpoint_text(remote)));
     peer_keys = transport_keys_new(b, a, 2, 1, AwgTimers{}, false);
     auto peer = peer_state_from_config(config, transport_keys_new(a, b, 1, 2, AwgTimers{}, true));
-    session = start_peer_session(executor, remote, std::move(socket), std::move(peer), config, tunnel_generation());
+    session =
+        start_peer_session(executor, remote, std::move(socket), std::move(peer), config, tunnel_generation());
     flow = open_flow(session, "bench");
   }
   ~LoopbackSession() {
@@ -127,7 +128,8 @@ void BM_SessionReceive(benchmark::State& state) {
       std::vector<uint8_t> datagram;
       while (!stop.load(std::memory_order_relaxed)) {
         if (!encapsulate_transport(*loop.peer_keys, 4, packet, datagram).ok()) return;
-        if (::send(loop.peer_fd, datagram.data(), datagram.size(), 0) > 0) sent.fetch_add(1, std::memory_order_relaxed);
+        if (::send(loop.peer_fd, datagram.data(), datagram.size(), 0) > 0)
+          sent.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -138,7 +140,8 @@ void BM_SessionReceive(benchmark::State& state) {
   for (auto& t : senders) t.join();
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
-  state.counters["offered"] = benchmark::Counter(static_cast<double>(sent.load()), benchmark::Counter::kIsRate);
+  state.counters["offered"] =
+      benchmark::Counter(static_cast<double>(sent.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionReceive)->Arg(64)->Arg(1280)->UseRealTime();
 
@@ -152,15 +155,16 @@ struct WireguardGoTunnel {
     clamp_scalar(client_private);
     const std::string interface = "zwgb" + std::to_string(::getpid() % 100000);
     peer = std::make_unique<zelpor::test::WireguardGo>(interface);
-    if (auto failed = zelpor::test::bring_up(*peer, interface, peer_private, x25519_public_key(client_private))) {
+    if (auto failed =
+            zelpor::test::bring_up(*peer, interface, peer_private, x25519_public_key(client_private))) {
       error = *failed;
       return;
     }
     echo = std::make_unique<zelpor::test::UdpEcho>("10.9.0.1");
-    const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(client_private) +
-                            "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
-                            test::base64_of(x25519_public_key(peer_private)) +
-                            "\nEndpoint = 127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort) + "\n";
+    const std::string ini =
+        "[Interface]\nPrivateKey = " + test::base64_of(client_private) +
+        "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(x25519_public_key(peer_private)) +
+        "\nEndpoint = 127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort) + "\n";
     if (SetAwgConfig(ini.c_str()) != 0) {
       error = "the profile was refused";
       return;

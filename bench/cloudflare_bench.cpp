@@ -28,8 +28,8 @@ void BM_CooldownRemaining(benchmark::State& state) {
   const auto domains = bench_domains();
   for (int i = 0; i < kDomains; i += 2) {
     tables.cooldowns.record(cooldown_key(domains[i], CooldownScope::Mtproto), 60, now);
-    tables.circuits.open(cooldown_host(domains[i + 1]), std::chrono::seconds(20), "relay ACK failed",
-                         1, EstablishmentStage::Ready, now);
+    tables.circuits.open(cooldown_host(domains[i + 1]), std::chrono::seconds(20), "relay ACK failed", 1,
+                         EstablishmentStage::Ready, now);
   }
   std::vector<std::string> hosts;
   for (int t = 0; t < kTargets; ++t)
@@ -37,8 +37,7 @@ void BM_CooldownRemaining(benchmark::State& state) {
   const HoldContext context{now, 1, "worker.bench.test"};
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        cooldown_remaining_in(tables, hosts[i], CooldownScope::Mtproto, context));
+    benchmark::DoNotOptimize(cooldown_remaining_in(tables, hosts[i], CooldownScope::Mtproto, context));
     i = (i + 1) % hosts.size();
   }
 }

@@ -48,13 +48,17 @@ struct BenchPki {
   BenchPki() {
     char pattern[] = "/tmp/zelpor-dial-bench-XXXXXX";
     dir = mkdtemp(pattern);
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:*.bench.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir / "ext.cnf")
+        << "subjectAltName=DNS:*.bench.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
     const std::string script =
-        "cd '" + dir.string() + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "cd '" + dir.string() +
+        "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-days 2 -subj /CN=ZelporBenchCA -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj /CN=relay 2>/dev/null && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf 2>/dev/null";
@@ -69,7 +73,9 @@ struct BenchPki {
 class LoopbackRelay {
  public:
   LoopbackRelay(const BenchPki& pki, bool tls)
-      : tls_(tls), ssl_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : tls_(tls),
+        ssl_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     ssl_.use_certificate_chain_file((pki.dir / "server.pem").string());
     ssl_.use_private_key_file((pki.dir / "server.key").string(), asio::ssl::context::pem);
     asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -98,24 +104,31 @@ class LoopbackRelay {
   template <class Stream>
   static asio::awaitable<void> upgrade_and_wait(Stream& stream) {
     asio::streambuf head;
-    auto [ec, n] = co_await asio::async_read_until(stream, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(stream, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + static_cast<long>(n));
+    std::string text(asio::buffers_begin(head.data()),
+                     asio::buffers_begin(head.data()) + static_cast<long>(n));
     const auto at = text.find("Sec-WebSocket-Key: ");
     if (at == std::string::npos) co_return;
     const std::string key = text.substr(at + 19, text.find("\r\n", at) - at - 19);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + ws::ws_accept_key(key) + "\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws::ws_accept_key(key) + "\r\n\r\n";
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     char sink[4096];
     while (true) {
-      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [rec, rn] =
+          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (rec) co_return;
     }
   }
   asio::awaitable<void> serve(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream) {
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_await upgrade_and_wait(*stream);
   }
   asio::awaitable<void> serve_plain(tcp::socket socket) { co_await upgrade_and_wait(socket); }
@@ -135,8 +148,8 @@ BenchPki& pki() {
 rt::Task<bool> dial_once(uint16_t port, std::string host) {
   std::vector<tcp::endpoint> candidates{{asio::ip::make_address("127.0.0.1"), port}};
   std::string path = "/apiws";
-  auto won = co_await ws::connect_ws_candidates(5000ms, std::move(host), std::move(path), std::move(candidates),
-                                                std::nullopt);
+  auto won = co_await ws::connect_ws_candidates(5000ms, std::move(host), std::move(path),
+                                                std::move(candidates), std::nullopt);
   if (!won) co_return false;
   co_await ws::ws_close_gracefully(won->stream);
   co_return true;

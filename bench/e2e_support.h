@@ -159,12 +159,17 @@ inline bool engine_and_forwarder_ready(benchmark::State& state, zelpor::test::En
 // until it is killed; `extra` are further client options.
 class SessionHolder {
  public:
-  SessionHolder(uint16_t port, const std::string& secret, int sessions, const std::vector<std::string>& extra = {}) {
+  SessionHolder(uint16_t port, const std::string& secret, int sessions,
+                const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"node", zelpor::test::kRelayStandInDir + "/mtclient.js", "--port",
-                                     std::to_string(port), "--secret", secret, "--transport", "intermediate",
-                                     "--sizes", "4", "--hold", std::to_string(sessions), "--parallel", "50"};
+    std::vector<std::string> argv = {"node",        zelpor::test::kRelayStandInDir + "/mtclient.js",
+                                     "--port",      std::to_string(port),
+                                     "--secret",    secret,
+                                     "--transport", "intermediate",
+                                     "--sizes",     "4",
+                                     "--hold",      std::to_string(sessions),
+                                     "--parallel",  "50"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = zelpor::test::spawn_tied_to_test(argv, fds[1]);
     ::close(fds[1]);

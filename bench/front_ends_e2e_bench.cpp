@@ -37,8 +37,9 @@ enum class FrontEnd { Mtproto, Socks5 };
 struct RunningEngine {
   explicit RunningEngine(FrontEnd front_end)
       : engine(ZELPOR_PROXY_HOST,
-               front_end == FrontEnd::Mtproto ? std::vector<std::string>{"--secret", kSecret, "--worker", kWorkerHost}
-                                              : std::vector<std::string>{"--worker", kWorkerHost},
+               front_end == FrontEnd::Mtproto
+                   ? std::vector<std::string>{"--secret", kSecret, "--worker", kWorkerHost}
+                   : std::vector<std::string>{"--worker", kWorkerHost},
                {}, front_end == FrontEnd::Mtproto ? "mtproto" : "socks5"),
         drain(engine.process()) {}
   zelpor::test::Engine engine;
@@ -96,9 +97,9 @@ struct Throughput {
 Throughput relay_throughput(FrontEnd front_end, int sessions, int mib) {
   RunningEngine running(front_end);
   if (!running.engine.ready()) return {-1, -1, "engine did not start"};
-  const std::string options = client_options(
-      front_end, "--transport intermediate --sizes " + zelpor::test::repeated_sizes(mib, 1048576) + " --parallel " +
-                     std::to_string(sessions));
+  const std::string options = client_options(front_end, "--transport intermediate --sizes " +
+                                                            zelpor::test::repeated_sizes(mib, 1048576) +
+                                                            " --parallel " + std::to_string(sessions));
   // One warm-up session, so that start-up work is not counted.
   (void)zelpor::test::run_mtclient(running.engine.port(), kSecret, client_options(front_end, "--sizes 4"));
   const pid_t pid = running.engine.process().pid();
@@ -122,9 +123,9 @@ double idle_kib_per_session(FrontEnd front_end, std::string& failure) {
   }
   std::this_thread::sleep_for(1s);
   const long before = resident_kib(running.engine.process().pid());
-  SessionHolder holder(running.engine.port(), kSecret, kIdleSessions,
-                       front_end == FrontEnd::Socks5 ? std::vector<std::string>{"--socks5", "1"}
-                                                     : std::vector<std::string>{});
+  SessionHolder holder(
+      running.engine.port(), kSecret, kIdleSessions,
+      front_end == FrontEnd::Socks5 ? std::vector<std::string>{"--socks5", "1"} : std::vector<std::string>{});
   if (field(holder.line(), "held") != kIdleSessions) {
     failure = "sessions not held: " + holder.line();
     return -1;

@@ -166,7 +166,9 @@ void BM_OpenSslPerIdleTlsTunnel(benchmark::State& state) {
     return;
   }
   boost::asio::thread_pool pool(2);
-  auto open = [&pool] { return boost::asio::co_spawn(pool, open_tls_tunnel(), boost::asio::use_future).get(); };
+  auto open = [&pool] {
+    return boost::asio::co_spawn(pool, open_tls_tunnel(), boost::asio::use_future).get();
+  };
   for (auto _ : state) {
     std::vector<ws::WsStreamPtr> held{open()};  // the contexts and the session cache made first
     const int64_t openssl_before = openssl_live_bytes;

@@ -31,7 +31,8 @@ using namespace zelpor::bench;
 
 struct Bed {
   OpenFileLimit limit;
-  zelpor::test::RelayStandIn relay{kRelayAddress, nullptr, {"--tcp-port", std::to_string(kDataCentreTcpPort), "--tcp-secret", kSecret}};
+  zelpor::test::RelayStandIn relay{
+      kRelayAddress, nullptr, {"--tcp-port", std::to_string(kDataCentreTcpPort), "--tcp-secret", kSecret}};
   zelpor::test::Engine engine{ZELPOR_PROXY_HOST, {"--secret", kSecret, "--worker", kWorkerHost}};
   OutputDrain drain{engine.process()};
   Forwarder forwarder;
@@ -43,7 +44,9 @@ Bed& bed() {
   return b;
 }
 
-bool bed_ready(benchmark::State& state) { return engine_and_forwarder_ready(state, bed().engine, bed().forwarder); }
+bool bed_ready(benchmark::State& state) {
+  return engine_and_forwarder_ready(state, bed().engine, bed().forwarder);
+}
 
 enum Path { kEngine = 0, kForwarder = 1 };
 
@@ -56,8 +59,8 @@ void BM_RelayThroughputVsForwarder(benchmark::State& state) {
   if (!bed_ready(state)) return;
   const int sessions = static_cast<int>(state.range(0));
   const int mib = static_cast<int>(state.range(1));
-  const std::string extra = "--transport intermediate --sizes " + zelpor::test::repeated_sizes(mib, 1048576) + " --parallel " +
-                            std::to_string(sessions);
+  const std::string extra = "--transport intermediate --sizes " + zelpor::test::repeated_sizes(mib, 1048576) +
+                            " --parallel " + std::to_string(sessions);
   double engine_ms = 0, forwarder_ms = 0;
   for (auto _ : state) {
     const auto through_engine = zelpor::test::run_mtclient(port_of(kEngine), kSecret, extra);
@@ -91,7 +94,8 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
   if (!bed_ready(state)) return;
   const auto path = static_cast<Path>(state.range(0));
   constexpr int kPackets = 1000;
-  const std::string extra = "--transport intermediate --sizes " + zelpor::test::repeated_sizes(kPackets, 1024);
+  const std::string extra =
+      "--transport intermediate --sizes " + zelpor::test::repeated_sizes(kPackets, 1024);
   double p50 = 0, p99 = 0;
   for (auto _ : state) {
     const auto line = zelpor::test::run_mtclient(port_of(path), kSecret, extra);
@@ -121,7 +125,8 @@ void BM_FirstByteFreshWorkerDial(benchmark::State& state) {
   if (!bed_ready(state)) return;
   double total_ms = 0;
   for (auto _ : state) {
-    const auto line = zelpor::test::run_mtclient(port_of(kEngine), kSecret, "--transport intermediate --sizes 4");
+    const auto line =
+        zelpor::test::run_mtclient(port_of(kEngine), kSecret, "--transport intermediate --sizes 4");
     const double ms = field(line, "first_byte_ms");
     if (ms < 0) {
       state.SkipWithError(line.c_str());

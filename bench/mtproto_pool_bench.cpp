@@ -53,8 +53,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // engine's log meanwhile.
 bool one_round(benchmark::State& state, int dc) {
   bed().engine.process().drain_for(std::chrono::milliseconds(150));
-  const auto line = zelpor::test::run_mtclient(bed().engine.port(), kSecret,
-                                               "--transport intermediate --sizes 4 --dc " + std::to_string(dc));
+  const auto line = zelpor::test::run_mtclient(
+      bed().engine.port(), kSecret, "--transport intermediate --sizes 4 --dc " + std::to_string(dc));
   const double us = first_echo_us(line);
   if (us < 0) {
     state.SkipWithError(line.c_str());

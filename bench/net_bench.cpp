@@ -69,7 +69,8 @@ void BM_ResolverCacheHit(benchmark::State& state) {
   const auto now = net::ResolverCache::Clock::now();
   if (state.thread_index() == 0) {
     for (int i = 0; i < 64; ++i)
-      cache.store(fmt::format("host{}.test", i), {make_address("192.0.2.1"), make_address("192.0.2.2")}, 1, now);
+      cache.store(fmt::format("host{}.test", i), {make_address("192.0.2.1"), make_address("192.0.2.2")}, 1,
+                  now);
   }
   const std::string host = fmt::format("host{}.test", state.thread_index() % 64);
   for (auto _ : state) {

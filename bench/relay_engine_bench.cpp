@@ -67,8 +67,12 @@ struct Path {
   bool forks;
 };
 
-Path engine_path() { return {"127.0.0.1", bed().engine.port(), bed().secret, bed().engine.process().pid(), false}; }
-Path forwarder_path() { return {"127.0.0.1", bed().forwarder.port(), bed().secret, bed().forwarder.pid(), true}; }
+Path engine_path() {
+  return {"127.0.0.1", bed().engine.port(), bed().secret, bed().engine.process().pid(), false};
+}
+Path forwarder_path() {
+  return {"127.0.0.1", bed().forwarder.port(), bed().secret, bed().forwarder.pid(), true};
+}
 Path direct_path() { return {kRelayAddress, kDataCentreTcpPort, bed().secret, -1, false}; }
 
 struct Figures {

@@ -84,13 +84,15 @@ inline InitStreams derive_streams(const uint8_t* init, const std::vector<uint8_t
   uint8_t forward_key[32], backward_key[32];
   key_of(init + 8, forward_key);
   key_of(reversed, backward_key);
-  return {std::make_unique<CtrStream>(forward_key, init + 40), std::make_unique<CtrStream>(backward_key, reversed + 32)};
+  return {std::make_unique<CtrStream>(forward_key, init + 40),
+          std::make_unique<CtrStream>(backward_key, reversed + 32)};
 }
 
 inline std::vector<uint8_t> secret_key(const std::string& secret_text) {
   std::string hex = secret_text.substr(secret_text.size() - 32);
   std::vector<uint8_t> key;
-  for (std::size_t i = 0; i < hex.size(); i += 2) key.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    key.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return key;
 }
 
@@ -160,11 +162,14 @@ inline void start_detached(std::function<void()> f) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* job = new std::function<void()>(std::move(f));
   pthread_t thread;
-  if (pthread_create(&thread, &attr, [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      }, job) != 0)
+  if (pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return nullptr;
+          },
+          job) != 0)
     delete job;
   pthread_attr_destroy(&attr);
 }
@@ -214,7 +219,8 @@ inline std::string ws_accept_for(const std::string& key) {
 // and plain TCP (init keyed by `secret`) on `tcp_port`.
 class DataCentre {
  public:
-  DataCentre(const char* address, uint16_t tcp_port, const std::string& secret) : secret_(secret_key(secret)) {
+  DataCentre(const char* address, uint16_t tcp_port, const std::string& secret)
+      : secret_(secret_key(secret)) {
     ws_listener_ = tcp_listener(address, 80);
     tcp_listener_ = tcp_listener(address, tcp_port);
     if (ws_listener_ < 0 || tcp_listener_ < 0) return;
@@ -323,8 +329,10 @@ class DataCentre {
       }
       return {};
     };
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + ws_accept_for(header("sec-websocket-key")) + "\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws_accept_for(header("sec-websocket-key")) + "\r\n";
     if (const auto protocol = header("sec-websocket-protocol"); !protocol.empty())
       answer += "Sec-WebSocket-Protocol: " + protocol.substr(0, protocol.find(',')) + "\r\n";
     answer += "\r\n";
@@ -393,8 +401,8 @@ class DataCentre {
     header_size = needed;
     needed += static_cast<std::size_t>(length);
     if (available < needed) return frame;
-    return {FrameAt::Complete, static_cast<uint8_t>(bytes[0] & 0x0f), header_size, static_cast<std::size_t>(length),
-            frame.mask};
+    return {FrameAt::Complete, static_cast<uint8_t>(bytes[0] & 0x0f), header_size,
+            static_cast<std::size_t>(length), frame.mask};
   }
 
   // Unmasked server frames, gathered for one writev.
@@ -512,9 +520,9 @@ class ClientSession {
       uint32_t first, second;
       std::memcpy(&first, init.data(), 4);
       std::memcpy(&second, init.data() + 4, 4);
-      const bool forbidden = init[0] == 0xef || first == 0x20544547 || first == 0x44414548 || first == 0x54534f50 ||
-                             first == 0x4954504f || first == 0xdddddddd || first == 0xeeeeeeee ||
-                             first == 0x02010316 || second == 0;
+      const bool forbidden = init[0] == 0xef || first == 0x20544547 || first == 0x44414548 ||
+                             first == 0x54534f50 || first == 0x4954504f || first == 0xdddddddd ||
+                             first == 0xeeeeeeee || first == 0x02010316 || second == 0;
       if (!forbidden) break;
     }
     streams_ = derive_streams(init.data(), secret);
@@ -552,7 +560,8 @@ class ClientSession {
     std::size_t received = 0;
     while (received < total) {
       const ssize_t got = ::recv(fd_, buf.data(), std::min(buf.size(), total - received), 0);
-      if (got <= 0) return "echo ended after " + std::to_string(received) + " of " + std::to_string(total) + " bytes";
+      if (got <= 0)
+        return "echo ended after " + std::to_string(received) + " of " + std::to_string(total) + " bytes";
       streams_.backward->apply(buf.data(), static_cast<std::size_t>(got));
       for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
         const std::size_t in_block = Pattern::kSize - (received + done) % Pattern::kSize;

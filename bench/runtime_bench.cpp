@@ -72,15 +72,16 @@ void BM_ChannelWakeLatency(benchmark::State& state) {
     auto lat = rt.block_on([](Executor ex) -> Task<std::vector<double>> {
       BoundedChannel<Clock::time_point> ping(1);
       BoundedChannel<int> pong(1);
-      auto echo = spawn(ex, [](BoundedChannel<Clock::time_point> in, BoundedChannel<int> out) -> Task<std::vector<double>> {
-        std::vector<double> seen;
-        seen.reserve(kRounds);
-        while (auto sent = co_await in.recv()) {
-          seen.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *sent).count());
-          co_await out.send(0);
-        }
-        co_return seen;
-      }(ping, pong));
+      auto echo = spawn(
+          ex, [](BoundedChannel<Clock::time_point> in, BoundedChannel<int> out) -> Task<std::vector<double>> {
+            std::vector<double> seen;
+            seen.reserve(kRounds);
+            while (auto sent = co_await in.recv()) {
+              seen.push_back(std::chrono::duration<double, std::nano>(Clock::now() - *sent).count());
+              co_await out.send(0);
+            }
+            co_return seen;
+          }(ping, pong));
       for (int i = 0; i < kRounds; ++i) {
         co_await ping.send(Clock::now());
         co_await pong.recv();
@@ -111,17 +112,19 @@ void BM_NotifyWakeLatency(benchmark::State& state) {
       std::vector<double> seen;
       seen.reserve(kRounds);
       auto ready = back.notified();
-      auto waiter = spawn(ex, [](Notify& go, Notify& back, std::atomic<Clock::rep>& stamp,
-                                 std::vector<double>& seen) -> Task<void> {
-        auto next = go.notified();
-        back.notify_all();
-        for (int i = 0; i < kRounds; ++i) {
-          co_await std::move(next);
-          seen.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - stamp.load()));
-          next = go.notified();
-          back.notify_all();
-        }
-      }(go, back, stamp, seen));
+      auto waiter = spawn(
+          ex,
+          [](Notify& go, Notify& back, std::atomic<Clock::rep>& stamp,
+             std::vector<double>& seen) -> Task<void> {
+            auto next = go.notified();
+            back.notify_all();
+            for (int i = 0; i < kRounds; ++i) {
+              co_await std::move(next);
+              seen.push_back(static_cast<double>(Clock::now().time_since_epoch().count() - stamp.load()));
+              next = go.notified();
+              back.notify_all();
+            }
+          }(go, back, stamp, seen));
       co_await std::move(ready);
       for (int i = 0; i < kRounds; ++i) {
         auto ack = back.notified();

@@ -14,8 +14,7 @@ namespace zelpor::bench {
 
 // `Fixture` has a public `error` text that is empty when it came up.
 template <class Fixture>
-Fixture* shared_fixture(benchmark::State& state, bool own_namespace,
-                        std::unique_ptr<Fixture>& slot) {
+Fixture* shared_fixture(benchmark::State& state, bool own_namespace, std::unique_ptr<Fixture>& slot) {
   if (!own_namespace) {
     state.SkipWithError("needs a network namespace of its own (root)");
     return nullptr;
@@ -33,8 +32,7 @@ Fixture* shared_fixture(benchmark::State& state, bool own_namespace,
 // open live beside the far ends), runs the benchmarks, then ends the far
 // ends before the process exits.
 template <class Fixture>
-int run_in_own_namespace(int argc, char** argv, bool& own_namespace,
-                         std::unique_ptr<Fixture>& slot) {
+int run_in_own_namespace(int argc, char** argv, bool& own_namespace, std::unique_ptr<Fixture>& slot) {
   own_namespace = ::unshare(CLONE_NEWNET) == 0 && zelpor::test::run("ip link set lo up") == 0;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

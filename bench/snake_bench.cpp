@@ -28,8 +28,8 @@ void BM_PlayerMoves(benchmark::State& state) {
     score += game.score;
   }
   state.SetItemsProcessed(moves);
-  state.counters["score"] = benchmark::Counter(static_cast<double>(score) /
-                                               static_cast<double>(state.iterations()));
+  state.counters["score"] =
+      benchmark::Counter(static_cast<double>(score) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PlayerMoves)->Args({20, 30})->Args({6, 6})->Unit(benchmark::kMillisecond);
 

@@ -94,7 +94,8 @@ rt::Task<void> accept_socks5(tcp::acceptor& acceptor, rt::CancellationToken toke
     tcp::socket client(core::engine_executor());
     auto [ec] = co_await acceptor.async_accept(client, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    rt::spawn_detached(core::engine_executor(), socks5::handle_socks5_client(std::move(client), token.child_token()));
+    rt::spawn_detached(core::engine_executor(),
+                       socks5::handle_socks5_client(std::move(client), token.child_token()));
   }
 }
 
@@ -103,7 +104,8 @@ rt::Task<void> copy_one_way(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
   for (;;) {
     auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) break;
   }
@@ -116,7 +118,8 @@ rt::Task<void> echo_one(std::shared_ptr<tcp::socket> peer) {
   for (;;) {
     auto [ec, n] = co_await peer->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(*peer, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(*peer, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) co_return;
   }

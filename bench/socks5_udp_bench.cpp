@@ -56,7 +56,6 @@ bool g_own_namespace = false;
 // Every C++ allocation of the process (the engine runs in it), counted.
 std::atomic<uint64_t> g_allocations{0};
 
-
 int udp_socket_to(const char* address, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -159,7 +158,8 @@ struct Paths {
       return;
     }
     echo = std::make_unique<test::UdpEcho>(kEcho);
-    if (!server_wg->configure("peer " + zelpor::awg::test::base64_of(client.public_key) + " allowed-ips 10.9.0.3/32")) {
+    if (!server_wg->configure("peer " + zelpor::awg::test::base64_of(client.public_key) +
+                              " allowed-ips 10.9.0.3/32")) {
       error = "second peer refused\n" + server_wg->log();
       return;
     }
@@ -183,7 +183,8 @@ struct Paths {
     error = second->run([&]() -> std::string {
       const std::string client_if = "zsc" + suffix;
       if (test::run("ip link set lo up") != 0 ||
-          test::run("ip link add zvb" + suffix + " type veth peer name zva" + suffix + " netns " + pid) != 0 ||
+          test::run("ip link add zvb" + suffix + " type veth peer name zva" + suffix + " netns " + pid) !=
+              0 ||
           test::run("ip address add 192.168.77.2/24 dev zvb" + suffix) != 0 ||
           test::run("ip link set zvb" + suffix + " up") != 0) {
         return "veth pair not set up";
@@ -195,10 +196,9 @@ struct Paths {
         std::ofstream(key_path) << zelpor::awg::test::base64_of(client.private_key) << "\n";
         ::umask(old_mask);
       }
-      const bool configured = client_wg->configure("private-key " + key_path + " peer " +
-                                                   zelpor::awg::test::base64_of(server.public_key) +
-                                                   " endpoint 192.168.77.1:" + std::to_string(test::kWgListenPort) +
-                                                   " allowed-ips 10.9.0.0/24");
+      const bool configured = client_wg->configure(
+          "private-key " + key_path + " peer " + zelpor::awg::test::base64_of(server.public_key) +
+          " endpoint 192.168.77.1:" + std::to_string(test::kWgListenPort) + " allowed-ips 10.9.0.0/24");
       std::remove(key_path.c_str());
       if (!configured || test::run("ip address add 10.9.0.3/24 dev " + client_if) != 0 ||
           test::run("ip link set " + client_if + " up") != 0) {
@@ -269,7 +269,8 @@ void run_echo(benchmark::State& state, int fd, const std::vector<uint8_t>& heade
   }
   const double echoed = static_cast<double>(state.iterations() * window);
   state.counters["allocations_per_datagram"] =
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) / std::max(echoed, 1.0);
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) /
+      std::max(echoed, 1.0);
   state.SetItemsProcessed(state.iterations() * window);
   state.SetBytesProcessed(state.iterations() * window * static_cast<int64_t>(payload_len));
 }
@@ -281,14 +282,24 @@ void BM_UdpEchoThroughSocks5AndTunnel(benchmark::State& state) {
   const std::vector<uint8_t> header = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
   run_echo(state, p->relay_fd, header);
 }
-BENCHMARK(BM_UdpEchoThroughSocks5AndTunnel)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
+BENCHMARK(BM_UdpEchoThroughSocks5AndTunnel)
+    ->Args({64, 1})
+    ->Args({1200, 1})
+    ->Args({64, kWindow})
+    ->Args({1200, kWindow})
+    ->UseRealTime();
 
 void BM_UdpEchoThroughWireguardGoAlone(benchmark::State& state) {
   Paths* p = paths(state);
   if (p == nullptr) return;
   run_echo(state, p->plain_fd, {});
 }
-BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)->Args({64, 1})->Args({1200, 1})->Args({64, kWindow})->Args({1200, kWindow})->UseRealTime();
+BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)
+    ->Args({64, 1})
+    ->Args({1200, 1})
+    ->Args({64, kWindow})
+    ->Args({1200, kWindow})
+    ->UseRealTime();
 
 // The engine's threads: every thread of the process named by the runtime.
 std::vector<std::string> engine_threads() {
@@ -393,8 +404,8 @@ void BM_HeapBytesPerUdpTarget(benchmark::State& state) {
     const std::size_t before = heap_in_use();
     for (int i = 0; i < kTargets; ++i) {
       const uint16_t port = static_cast<uint16_t>(7000 + i);
-      const std::vector<uint8_t> datagram = {0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8),
-                                             static_cast<uint8_t>(port), 'x'};
+      const std::vector<uint8_t> datagram = {
+          0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 'x'};
       (void)::send(relay_fd, datagram.data(), datagram.size(), 0);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));

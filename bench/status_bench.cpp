@@ -34,7 +34,6 @@ constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr int kSessions = 16;
 constexpr int kPacketsPerSession = 32;  // of 1 MiB each way
 
-
 // The engine of this process with an MTProto session on the Worker stand-in.
 struct Bed {
   std::filesystem::path cache_dir;

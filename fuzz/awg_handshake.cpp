@@ -45,8 +45,10 @@ struct Initiator {
 };
 
 const Initiator& initiator(bool obfuscated) {
-  static const Initiator plain{profile(false), create_initiation(profile(false), 0x1234, std::nullopt).value()};
-  static const Initiator hidden{profile(true), create_initiation(profile(true), 0x1234, std::nullopt).value()};
+  static const Initiator plain{profile(false),
+                               create_initiation(profile(false), 0x1234, std::nullopt).value()};
+  static const Initiator hidden{profile(true),
+                                create_initiation(profile(true), 0x1234, std::nullopt).value()};
   return obfuscated ? hidden : plain;
 }
 
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> datagram(data + 1, size - 1);
   auto keys = consume_response(ours.pending, ours.config, datagram);
   fuzz::check(!keys || *keys != nullptr, "an accepted response gives a keypair");
-  (void)consume_cookie_reply(ours.config.peer_public_key, framing(ours.config).cookie_type, ours.pending.sender_index,
-                       ours.pending.mac1, datagram);
+  (void)consume_cookie_reply(ours.config.peer_public_key, framing(ours.config).cookie_type,
+                             ours.pending.sender_index, ours.pending.mac1, datagram);
   return 0;
 }

@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto opened = decapsulate_transport(*ours, kTransportType, sealed);
   if (!opened) return 0;
   const std::size_t common = std::min(opened->size(), rest.size());
-  fuzz::check(std::equal(opened->begin(), opened->begin() + static_cast<std::ptrdiff_t>(common), rest.begin()) &&
-                  std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(common), opened->end(),
-                              [](uint8_t b) { return b == 0; }),
-              "a sealed packet opens to a prefix of itself or to itself and zero padding");
+  fuzz::check(
+      std::equal(opened->begin(), opened->begin() + static_cast<std::ptrdiff_t>(common), rest.begin()) &&
+          std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(common), opened->end(),
+                      [](uint8_t b) { return b == 0; }),
+      "a sealed packet opens to a prefix of itself or to itself and zero padding");
   return 0;
 }

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::check(again && *again == entry, "a normalised entry normalises to itself");
   }
   const std::vector<std::string> cached = cf::parse_domain_list(cf::format_domain_cache(merged));
-  fuzz::check(cached == cf::merge_domain_lists({&merged}), "the cache text of a list reads back as its entries");
+  fuzz::check(cached == cf::merge_domain_lists({&merged}),
+              "the cache text of a list reads back as its entries");
   return 0;
 }

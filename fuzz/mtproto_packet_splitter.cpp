@@ -33,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min(read_size, wire.size() - at);
     batch.clear();
     transcrypt_buffer(splitter, ConstByteSpan(wire).subspan(at, n), decryptor, encryptor, batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) joined.insert(joined.end(), batch[i].begin(), batch[i].end());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      joined.insert(joined.end(), batch[i].begin(), batch[i].end());
   }
   batch.clear();
   if (crypt_buffer(splitter, encryptor, batch))
-    for (std::size_t i = 0; i < batch.size(); ++i) joined.insert(joined.end(), batch[i].begin(), batch[i].end());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      joined.insert(joined.end(), batch[i].begin(), batch[i].end());
   zelpor::fuzz::check(joined == wire, "the splitter neither drops nor changes a byte");
   return 0;
 }

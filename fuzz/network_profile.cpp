@@ -13,7 +13,8 @@ using namespace zelpor;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto profile = core::read_network_profile(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!profile) return 0;
-  const std::string written = core::write_network_profile(core::normalize_network_profile(std::move(*profile)));
+  const std::string written =
+      core::write_network_profile(core::normalize_network_profile(std::move(*profile)));
   auto again = core::read_network_profile(written);
   fuzz::check(again.ok(), "a written profile reads back");
   fuzz::check(core::write_network_profile(core::normalize_network_profile(std::move(*again))) == written,

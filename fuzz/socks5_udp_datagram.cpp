@@ -12,11 +12,13 @@ using namespace zelpor;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto datagram = socks5::parse_socks5_udp_datagram(std::span<const uint8_t>(data, size));
   if (!datagram) return 0;
-  std::vector<uint8_t> back = socks5::build_socks5_udp_header(datagram->atyp, datagram->address, datagram->port);
+  std::vector<uint8_t> back =
+      socks5::build_socks5_udp_header(datagram->atyp, datagram->address, datagram->port);
   back.insert(back.end(), datagram->payload.begin(), datagram->payload.end());
   auto again = socks5::parse_socks5_udp_datagram(back);
   fuzz::check(again.ok(), "a written header parses");
-  fuzz::check(again->atyp == datagram->atyp && again->port == datagram->port && again->target == datagram->target &&
+  fuzz::check(again->atyp == datagram->atyp && again->port == datagram->port &&
+                  again->target == datagram->target &&
                   std::equal(again->address.begin(), again->address.end(), datagram->address.begin(),
                              datagram->address.end()) &&
                   std::equal(again->payload.begin(), again->payload.end(), datagram->payload.begin(),

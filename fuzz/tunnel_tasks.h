@@ -32,7 +32,8 @@ T run_tunnel_task(rt::Task<T> task) {
   auto& loop = tunnel_loop();
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(loop, keep_result(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(loop, keep_result(std::move(task), result),
+                        [&](std::exception_ptr e) { failure = e; });
   loop.restart();
   loop.run();
   if (failure) std::rethrow_exception(failure);

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   BufferedReader reader;
   auto head = fuzz::run_tunnel_task(read_http_response_head(reader, transport));
   if (!head) return 0;
-  for (const auto& line : *head) fuzz::check(line.find('\n') == std::string::npos, "a head line holds no line feed");
+  for (const auto& line : *head)
+    fuzz::check(line.find('\n') == std::string::npos, "a head line holds no line feed");
   auto answer = check_upgrade_response(*head, kKey);
   if (answer) colo_from_headers(answer->headers);
   return 0;

@@ -12,9 +12,13 @@ namespace {
 constexpr wchar_t ENGINE_FILE[] = L"\\zelpor-proxy-host.exe";
 constexpr wchar_t CACHE_FOLDER[] = L"\\cache";
 
-void refuse(const Panel& panel, Refusal refusal) { show_message(panel, refusal_text(refusal), refusal_icon(refusal)); }
+void refuse(const Panel& panel, Refusal refusal) {
+  show_message(panel, refusal_text(refusal), refusal_icon(refusal));
+}
 
-bool engine_file_present(const std::wstring& exe) { return GetFileAttributesW(exe.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool engine_file_present(const std::wstring& exe) {
+  return GetFileAttributesW(exe.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::wstring create_cache_folder() {
   std::wstring cache = settings_directory() + CACHE_FOLDER;

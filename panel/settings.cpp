@@ -46,7 +46,8 @@ std::optional<std::vector<BYTE>> read_whole_file(const std::wstring& path) {
 }
 
 bool write_new_file(const std::wstring& path, std::span<const BYTE> bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -87,7 +88,8 @@ void make_unicode_settings_file(const std::wstring& path) {
     converted.insert(converted.end(), wide_bytes, wide_bytes + text.size() * sizeof(wchar_t));
   }
   const std::wstring staging = path + L".new";
-  if (!write_new_file(staging, converted) || !MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!write_new_file(staging, converted) ||
+      !MoveFileExW(staging.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DeleteFileW(staging.c_str());
   }
 }
@@ -103,7 +105,8 @@ std::wstring protect_password(std::wstring_view password) {
   std::vector<std::uint8_t> plain = password_bytes(password);
   DATA_BLOB in{static_cast<DWORD>(plain.size()), plain.data()};
   DATA_BLOB out{};
-  const BOOL protected_ok = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+  const BOOL protected_ok =
+      CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
   SecureZeroMemory(plain.data(), plain.size());
   if (!protected_ok) return {};
   std::wstring stored = base64_encode(std::span<const std::uint8_t>(out.pbData, out.cbData));
@@ -119,7 +122,8 @@ std::wstring restore_password(const std::wstring& stored) {
   if (!protected_bytes || protected_bytes->empty()) return stored;
   DATA_BLOB in{static_cast<DWORD>(protected_bytes->size()), protected_bytes->data()};
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return stored;
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return stored;
   std::wstring password = password_from_bytes(std::span<const std::uint8_t>(out.pbData, out.cbData));
   SecureZeroMemory(out.pbData, out.cbData);
   LocalFree(out.pbData);
@@ -128,8 +132,8 @@ std::wstring restore_password(const std::wstring& stored) {
 
 std::wstring random_default_secret() {
   std::array<std::uint8_t, SECRET_RANDOM_BYTES> bytes{};
-  const NTSTATUS status =
-      BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!BCRYPT_SUCCESS(status)) return {};
   return secret_from_random(bytes);
 }
@@ -144,7 +148,8 @@ std::wstring exe_directory() {
 
 std::wstring settings_directory() {
   std::array<wchar_t, MAX_PATH> appdata{};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata.data()))) appdata[0] = 0;
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata.data())))
+    appdata[0] = 0;
   std::wstring directory = appdata.data();
   directory += L"\\ZelporTGProxy";
   CreateDirectoryW(directory.c_str(), nullptr);
@@ -157,8 +162,9 @@ std::wstring get_proxy_setting(const Panel& panel, const wchar_t* key, std::wstr
   const std::wstring fallback_text(fallback);
   std::vector<wchar_t> buffer(SETTINGS_READ_BUFFER);
   while (true) {
-    const DWORD length = GetPrivateProfileStringW(SETTINGS_SECTION, key, fallback_text.c_str(), buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()), panel.settings_path.c_str());
+    const DWORD length =
+        GetPrivateProfileStringW(SETTINGS_SECTION, key, fallback_text.c_str(), buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), panel.settings_path.c_str());
     if (length + 1 < buffer.size()) return std::wstring(buffer.data(), length);
     buffer.resize(buffer.size() * 2);
   }

@@ -35,9 +35,12 @@ enum class FontKind { Body, Heading, Mono };
 
 HFONT font_of(const Panel& panel, FontKind kind) {
   switch (kind) {
-    case FontKind::Heading: return panel.heading_font;
-    case FontKind::Mono: return panel.mono_font;
-    case FontKind::Body: break;
+    case FontKind::Heading:
+      return panel.heading_font;
+    case FontKind::Mono:
+      return panel.mono_font;
+    case FontKind::Body:
+      break;
   }
   return panel.body_font;
 }
@@ -60,11 +63,11 @@ void delete_fonts(Panel& panel) {
   }
 }
 
-HWND add_control(const Panel& panel, const wchar_t* window_class, const wchar_t* text, DWORD style, DWORD ex_style,
-                 int id, int x, int y, int width, int height, FontKind font) {
-  HWND control = CreateWindowExW(ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height,
-                                 panel.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), panel.instance,
-                                 nullptr);
+HWND add_control(const Panel& panel, const wchar_t* window_class, const wchar_t* text, DWORD style,
+                 DWORD ex_style, int id, int x, int y, int width, int height, FontKind font) {
+  HWND control = CreateWindowExW(ex_style, window_class, text, WS_CHILD | WS_VISIBLE | style, x, y, width,
+                                 height, panel.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                 panel.instance, nullptr);
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_of(panel, font)), TRUE);
   return control;
 }
@@ -77,11 +80,12 @@ HWND add_static_label(const Panel& panel, const wchar_t* text, int x, int y, int
 
 HWND add_edit(const Panel& panel, int id, DWORD extra_style, int x, int y, int width, int height,
               FontKind font = FontKind::Body) {
-  return add_control(panel, WC_EDITW, L"", WS_TABSTOP | ES_AUTOHSCROLL | extra_style, WS_EX_CLIENTEDGE, id, x, y,
-                     width, height, font);
+  return add_control(panel, WC_EDITW, L"", WS_TABSTOP | ES_AUTOHSCROLL | extra_style, WS_EX_CLIENTEDGE, id, x,
+                     y, width, height, font);
 }
 
-HWND add_button(const Panel& panel, int id, const wchar_t* text, DWORD style, int x, int y, int width, int height) {
+HWND add_button(const Panel& panel, int id, const wchar_t* text, DWORD style, int x, int y, int width,
+                int height) {
   return add_control(panel, WC_BUTTONW, text, WS_TABSTOP | style, 0, id, x, y, width, height, FontKind::Body);
 }
 
@@ -91,9 +95,8 @@ void create_controls(Panel& panel) {
   add_static_label(panel, TITLE, 36, 52, 560, 42, FontKind::Heading);
   add_static_label(panel, SUBTITLE, 38, 96, 560, 28);
   add_static_label(panel, LABEL_PROTOCOL, 38, 158, 170, 20);
-  panel.protocol =
-      add_control(panel, WC_COMBOBOXW, L"", WS_TABSTOP | CBS_DROPDOWNLIST, 0, ID_PROTOCOL, 38, 180, 250, 160,
-                  FontKind::Body);
+  panel.protocol = add_control(panel, WC_COMBOBOXW, L"", WS_TABSTOP | CBS_DROPDOWNLIST, 0, ID_PROTOCOL, 38,
+                               180, 250, 160, FontKind::Body);
   SendMessageW(panel.protocol, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(PROTOCOL_MTPROTO));
   SendMessageW(panel.protocol, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(PROTOCOL_SOCKS5));
   add_static_label(panel, LABEL_PORT, 318, 158, 190, 20);
@@ -155,10 +158,17 @@ void on_command(Panel& panel, int id, int notification) {
   }
   if (notification != BN_CLICKED) return;
   switch (id) {
-    case ID_START: start_engine(panel); break;
-    case ID_STOP: stop_engine(panel); break;
-    case ID_COPY_LINK: copy_tg_link(panel); break;
-    default: break;
+    case ID_START:
+      start_engine(panel);
+      break;
+    case ID_STOP:
+      stop_engine(panel);
+      break;
+    case ID_COPY_LINK:
+      copy_tg_link(panel);
+      break;
+    default:
+      break;
   }
 }
 
@@ -314,9 +324,9 @@ int panel_main(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
   panel.edit_brush = CreateSolidBrush(EDIT_BACKGROUND);
   register_window_class(panel);
 
-  HWND window = CreateWindowExW(0, texts::WINDOW_CLASS, texts::CAPTION, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr, instance,
-                                &panel);
+  HWND window = CreateWindowExW(0, texts::WINDOW_CLASS, texts::CAPTION,
+                                WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, CW_USEDEFAULT,
+                                WINDOW_WIDTH, WINDOW_HEIGHT, nullptr, nullptr, instance, &panel);
   if (!window) return 1;
   request_dark_title_bar(window);
   ShowWindow(window, show_command);

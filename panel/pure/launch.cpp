@@ -17,7 +17,8 @@ bool port_acceptable(std::wstring_view trimmed_port) {
 }
 
 bool worker_acceptable(std::wstring_view trimmed_worker) {
-  return trimmed_worker.find(L"://") == std::wstring_view::npos && trimmed_worker.find(L'/') == std::wstring_view::npos;
+  return trimmed_worker.find(L"://") == std::wstring_view::npos &&
+         trimmed_worker.find(L'/') == std::wstring_view::npos;
 }
 
 wchar_t hex_digit_lower(wchar_t c) {
@@ -38,12 +39,18 @@ void append_credentials(std::wstring& line, std::wstring_view login, std::wstrin
 
 std::wstring_view refusal_text(Refusal refusal) {
   switch (refusal) {
-    case Refusal::BadPort: return texts::WARN_PORT;
-    case Refusal::BadSecret: return texts::WARN_SECRET;
-    case Refusal::BadWorker: return texts::WARN_WORKER;
-    case Refusal::EngineMissing: return texts::ERROR_ENGINE_MISSING;
-    case Refusal::HalfCredentials: return texts::WARN_CREDENTIALS;
-    case Refusal::NoSecretForLink: return texts::WARN_LINK_SECRET;
+    case Refusal::BadPort:
+      return texts::WARN_PORT;
+    case Refusal::BadSecret:
+      return texts::WARN_SECRET;
+    case Refusal::BadWorker:
+      return texts::WARN_WORKER;
+    case Refusal::EngineMissing:
+      return texts::ERROR_ENGINE_MISSING;
+    case Refusal::HalfCredentials:
+      return texts::WARN_CREDENTIALS;
+    case Refusal::NoSecretForLink:
+      return texts::WARN_LINK_SECRET;
   }
   return {};
 }
@@ -88,12 +95,14 @@ std::wstring quote_argument(std::wstring_view value) {
 
 std::optional<Refusal> check_fields(const PanelFields& fields) {
   if (!port_acceptable(trim_copy(fields.port))) return Refusal::BadPort;
-  if (fields.protocol == Protocol::MTProto && normalize_secret(fields.secret).empty()) return Refusal::BadSecret;
+  if (fields.protocol == Protocol::MTProto && normalize_secret(fields.secret).empty())
+    return Refusal::BadSecret;
   if (!worker_acceptable(trim_copy(fields.worker))) return Refusal::BadWorker;
   return std::nullopt;
 }
 
-std::variant<std::wstring, Refusal> engine_command_line(const PanelFields& fields, std::wstring_view engine_exe,
+std::variant<std::wstring, Refusal> engine_command_line(const PanelFields& fields,
+                                                        std::wstring_view engine_exe,
                                                         std::wstring_view cache_dir) {
   const bool socks5 = fields.protocol == Protocol::Socks5;
   std::wstring line = quote_argument(engine_exe);

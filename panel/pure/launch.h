@@ -41,7 +41,8 @@ std::optional<Refusal> check_fields(const PanelFields& fields);
 
 // The engine command line for fields that passed `check_fields`; refuses
 // SOCKS5 credentials of which only one is given.
-std::variant<std::wstring, Refusal> engine_command_line(const PanelFields& fields, std::wstring_view engine_exe,
+std::variant<std::wstring, Refusal> engine_command_line(const PanelFields& fields,
+                                                        std::wstring_view engine_exe,
                                                         std::wstring_view cache_dir);
 
 // "MTProto" or "SOCKS5" + " активен на 127.0.0.1:" + the trimmed port.

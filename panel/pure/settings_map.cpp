@@ -13,7 +13,9 @@ std::wstring_view protocol_setting(Protocol protocol) {
   return protocol == Protocol::Socks5 ? L"socks5" : L"mtproto";
 }
 
-std::wstring_view default_port(Protocol protocol) { return protocol == Protocol::Socks5 ? L"10808" : L"1443"; }
+std::wstring_view default_port(Protocol protocol) {
+  return protocol == Protocol::Socks5 ? L"10808" : L"1443";
+}
 
 bool tls_from_setting(std::wstring_view tls) { return tls == L"1"; }
 

@@ -146,7 +146,8 @@ std::wstring base64_encode(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift : {18, 12, 6, 0}) out.push_back(static_cast<wchar_t>(BASE64_ALPHABET[(n >> shift) & 0x3F]));
+    for (int shift : {18, 12, 6, 0})
+      out.push_back(static_cast<wchar_t>(BASE64_ALPHABET[(n >> shift) & 0x3F]));
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {

@@ -36,7 +36,8 @@ inline constexpr wchar_t STATUS_LINK_COPIED[] = L"Ссылка Telegram скоп
 inline constexpr wchar_t WARN_PORT[] = L"Укажите порт от 1 до 65535.";
 inline constexpr wchar_t WARN_SECRET[] = L"MTProto Secret должен содержать 32 hex-символа после dd/ee.";
 inline constexpr wchar_t WARN_WORKER[] = L"Worker укажите только как домен, без https:// и пути.";
-inline constexpr wchar_t WARN_CREDENTIALS[] = L"Для SOCKS5 задайте и логин, и пароль — или очистите оба поля.";
+inline constexpr wchar_t WARN_CREDENTIALS[] =
+    L"Для SOCKS5 задайте и логин, и пароль — или очистите оба поля.";
 inline constexpr wchar_t WARN_LINK_SECRET[] = L"Сначала задайте корректный MTProto Secret.";
 inline constexpr wchar_t ERROR_ENGINE_MISSING[] = L"Не найден zelpor-proxy-host.exe рядом с приложением.";
 inline constexpr wchar_t ERROR_ENGINE_NOT_STARTED[] = L"Не удалось запустить Tavrix-движок.";

@@ -15,9 +15,7 @@ namespace zelpor::cf {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
@@ -26,10 +24,14 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
 
 uint64_t streak_penalty(uint32_t consecutive_failures) noexcept {
   switch (consecutive_failures) {
-    case 0: return 0;
-    case 1: return 100;
-    case 2: return 250;
-    default: return 1000;
+    case 0:
+      return 0;
+    case 1:
+      return 100;
+    case 2:
+      return 250;
+    default:
+      return 1000;
   }
 }
 
@@ -64,8 +66,7 @@ std::vector<std::string> normalized_sorted_unique(const std::vector<std::string>
 
 size_t DcTargetKeyHash::operator()(const DcTargetKey& key) const noexcept {
   uint64_t h = key.network_generation * 0x9E3779B97F4A7C15ULL;
-  h ^= static_cast<uint64_t>(static_cast<uint32_t>(key.dc_id)) + 0x632BE59BD9B4E019ULL + (h << 6) +
-       (h >> 2);
+  h ^= static_cast<uint64_t>(static_cast<uint32_t>(key.dc_id)) + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
   h ^= key.is_media ? 0xA0761D6478BD642FULL : 0;
   return h;
 }
@@ -74,8 +75,8 @@ uint64_t domain_score(const DomainStats& stats) noexcept {
   const uint64_t rtt = stats.probe_rtt_ms.value_or(kDefaultProbeRttMs);
   const uint64_t bonus = std::min<uint64_t>(saturating_mul(stats.useful_success_count, 15), 60);
   const uint64_t base = rtt > bonus ? rtt - bonus : 0;
-  const uint64_t penalty = saturating_add(saturating_mul(stats.failure_count, 20),
-                                          streak_penalty(stats.consecutive_failures));
+  const uint64_t penalty =
+      saturating_add(saturating_mul(stats.failure_count, 20), streak_penalty(stats.consecutive_failures));
   return saturating_add(base, penalty);
 }
 
@@ -126,8 +127,7 @@ DomainStats& DomainBalancer::stats_for(const DcTargetKey& target, const std::str
   return entry->second;
 }
 
-void DomainBalancer::record_success(uint64_t gen, int32_t dc_id, bool is_media,
-                                    std::string_view domain) {
+void DomainBalancer::record_success(uint64_t gen, int32_t dc_id, bool is_media, std::string_view domain) {
   const std::string normalized = core::normalize_domain(domain);
   if (normalized.empty() || !admit_outcome(gen)) return;
   const DcTargetKey target = key(dc_id, is_media);
@@ -137,8 +137,7 @@ void DomainBalancer::record_success(uint64_t gen, int32_t dc_id, bool is_media,
   reselect_active(target);
 }
 
-void DomainBalancer::record_failure(uint64_t gen, int32_t dc_id, bool is_media,
-                                    std::string_view domain) {
+void DomainBalancer::record_failure(uint64_t gen, int32_t dc_id, bool is_media, std::string_view domain) {
   const std::string normalized = core::normalize_domain(domain);
   if (normalized.empty() || !admit_outcome(gen)) return;
   const DcTargetKey target = key(dc_id, is_media);
@@ -173,8 +172,7 @@ std::optional<std::string> DomainBalancer::route(int32_t dc_id, bool is_media) c
   return found->second;
 }
 
-const DomainStats* DomainBalancer::stats(int32_t dc_id, bool is_media,
-                                         std::string_view domain) const {
+const DomainStats* DomainBalancer::stats(int32_t dc_id, bool is_media, std::string_view domain) const {
   const auto target = targets_.find(key(dc_id, is_media));
   if (target == targets_.end()) return nullptr;
   const auto found = target->second.find(core::normalize_domain(domain));
@@ -239,8 +237,8 @@ std::string DomainBalancer::route_status_json() const {
       for (const Scored& s : scored_in_order(stats->second)) {
         nlohmann::ordered_json ranked;
         ranked["domain"] = s.stats->domain;
-        ranked["probe_rtt_ms"] = s.stats->probe_rtt_ms ? nlohmann::ordered_json(*s.stats->probe_rtt_ms)
-                                                       : nlohmann::ordered_json();
+        ranked["probe_rtt_ms"] =
+            s.stats->probe_rtt_ms ? nlohmann::ordered_json(*s.stats->probe_rtt_ms) : nlohmann::ordered_json();
         ranked["useful_success_count"] = s.stats->useful_success_count;
         ranked["failure_count"] = s.stats->failure_count;
         ranked["consecutive_failures"] = s.stats->consecutive_failures;

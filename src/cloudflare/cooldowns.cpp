@@ -41,9 +41,12 @@ bool is_worker_host(const std::string& worker_host, const std::string& host) {
 
 std::string_view cooldown_scope_text(CooldownScope scope) noexcept {
   switch (scope) {
-    case CooldownScope::Mtproto: return "mtproto";
-    case CooldownScope::Socks5: return "socks5";
-    case CooldownScope::Global: return "global";
+    case CooldownScope::Mtproto:
+      return "mtproto";
+    case CooldownScope::Socks5:
+      return "socks5";
+    case CooldownScope::Global:
+      return "global";
   }
   return "global";
 }
@@ -75,9 +78,12 @@ std::string cooldown_key(std::string_view host, CooldownScope scope) {
   std::string h = cooldown_host(host);
   if (h.empty()) return h;
   switch (scope) {
-    case CooldownScope::Mtproto: return std::string(kMtprotoPrefix) + h;
-    case CooldownScope::Socks5: return std::string(kSocks5Prefix) + h;
-    case CooldownScope::Global: return h;
+    case CooldownScope::Mtproto:
+      return std::string(kMtprotoPrefix) + h;
+    case CooldownScope::Socks5:
+      return std::string(kSocks5Prefix) + h;
+    case CooldownScope::Global:
+      return h;
   }
   return h;
 }
@@ -98,8 +104,7 @@ uint64_t retry_after_secs(const UpgradeRejection* rejection) noexcept {
 
 // ---- CooldownTable ----
 
-RateLimitOutcome CooldownTable::record(const std::string& key, uint64_t retry_after,
-                                       Clock::time_point now) {
+RateLimitOutcome CooldownTable::record(const std::string& key, uint64_t retry_after, Clock::time_point now) {
   std::unique_lock lock(mutex_);
   const auto found = entries_.find(key);
   const bool active = found != entries_.end() && now < found->second.until;
@@ -111,9 +116,8 @@ RateLimitOutcome CooldownTable::record(const std::string& key, uint64_t retry_af
   } else {
     outcome.length_secs = kFirstStrikeSecs;
   }
-  outcome.strikes = active ? (found->second.strikes == UINT32_MAX ? UINT32_MAX
-                                                                  : found->second.strikes + 1)
-                           : 1;
+  outcome.strikes =
+      active ? (found->second.strikes == UINT32_MAX ? UINT32_MAX : found->second.strikes + 1) : 1;
   Clock::time_point until = now + std::chrono::seconds(outcome.length_secs);
   if (active && found->second.until > until) until = found->second.until;
   entries_.insert_or_assign(key, Entry{until, outcome.strikes});
@@ -141,15 +145,14 @@ size_t CooldownTable::size() const {
 
 // ---- RecoveryCircuitTable ----
 
-void RecoveryCircuitTable::open(const std::string& host, Clock::duration duration,
-                                std::string reason, uint64_t network_generation,
-                                EstablishmentStage stage, Clock::time_point now) {
+void RecoveryCircuitTable::open(const std::string& host, Clock::duration duration, std::string reason,
+                                uint64_t network_generation, EstablishmentStage stage,
+                                Clock::time_point now) {
   Clock::time_point until = now + duration;
   std::unique_lock lock(mutex_);
   const auto found = entries_.find(host);
   if (found != entries_.end() && found->second.until > until) until = found->second.until;
-  entries_.insert_or_assign(host,
-                            RecoveryCircuit{until, network_generation, stage, std::move(reason)});
+  entries_.insert_or_assign(host, RecoveryCircuit{until, network_generation, stage, std::move(reason)});
 }
 
 void RecoveryCircuitTable::close(const std::string& host) {
@@ -162,8 +165,7 @@ void RecoveryCircuitTable::clear() {
   entries_.clear();
 }
 
-Clock::duration RecoveryCircuitTable::remaining(const std::string& host,
-                                                uint64_t network_generation,
+Clock::duration RecoveryCircuitTable::remaining(const std::string& host, uint64_t network_generation,
                                                 Clock::time_point now) const {
   std::shared_lock lock(mutex_);
   const auto found = entries_.find(host);
@@ -189,15 +191,14 @@ size_t RecoveryCircuitTable::size() const {
 
 // ---- composed question ----
 
-Clock::duration cooldown_remaining_in(CfHoldTables& tables, std::string_view host,
-                                      CooldownScope scope, const HoldContext& context) {
+Clock::duration cooldown_remaining_in(CfHoldTables& tables, std::string_view host, CooldownScope scope,
+                                      const HoldContext& context) {
   const std::string h = cooldown_host(host);
   if (h.empty()) return Clock::duration::zero();
   Clock::duration circuit = Clock::duration::zero();
   if (!is_worker_host(context.worker_host, h))
     circuit = tables.circuits.remaining(h, context.network_generation, context.now);
-  const Clock::duration cooldown =
-      tables.cooldowns.remaining(cooldown_key(host, scope), context.now);
+  const Clock::duration cooldown = tables.cooldowns.remaining(cooldown_key(host, scope), context.now);
   return std::max(circuit, cooldown);
 }
 
@@ -208,8 +209,7 @@ CfHoldTables& cf_hold_tables() {
   return *tables;
 }
 
-void record_rate_limit(std::string_view host, CooldownScope scope,
-                       const UpgradeRejection* rejection) {
+void record_rate_limit(std::string_view host, CooldownScope scope, const UpgradeRejection* rejection) {
   const std::string key = cooldown_key(host, scope);
   if (key.empty()) return;
   const RateLimitOutcome outcome =
@@ -217,8 +217,7 @@ void record_rate_limit(std::string_view host, CooldownScope scope,
   if (scope == CooldownScope::Mtproto) core::engine_counters().increment(core::kMtproto429Hits);
   if (scope == CooldownScope::Socks5) core::engine_counters().increment(core::kSocks5429Hits);
   core::log_debug(" CF cooldown [{}] {}: {}s after 429 (strike {})", cooldown_scope_text(scope),
-                  core::escape_log_text(cooldown_host(host)), outcome.length_secs,
-                  outcome.strikes);
+                  core::escape_log_text(cooldown_host(host)), outcome.length_secs, outcome.strikes);
 }
 
 void clear_cooldown(std::string_view host, CooldownScope scope) {
@@ -236,9 +235,8 @@ Clock::duration cooldown_remaining(std::string_view host, CooldownScope scope) {
   return cooldown_remaining_in(cf_hold_tables(), host, scope, context);
 }
 
-void open_recovery_circuit(std::string_view host, Clock::duration duration,
-                           std::string_view reason, uint64_t network_generation,
-                           EstablishmentStage stage) {
+void open_recovery_circuit(std::string_view host, Clock::duration duration, std::string_view reason,
+                           uint64_t network_generation, EstablishmentStage stage) {
   const std::string h = cooldown_host(host);
   if (h.empty()) return;
   if (is_worker_host(core::custom_worker(), h)) {
@@ -246,11 +244,9 @@ void open_recovery_circuit(std::string_view host, Clock::duration duration,
                     core::escape_log_text(h));
     return;
   }
-  cf_hold_tables().circuits.open(h, duration, std::string(reason), network_generation, stage,
-                                 Clock::now());
+  cf_hold_tables().circuits.open(h, duration, std::string(reason), network_generation, stage, Clock::now());
   core::log_debug(" CF recovery circuit {}: {}s (stage={}, net={}, {})", core::escape_log_text(h),
-                  whole_secs(duration), ws::stage_name(stage), network_generation,
-                  reason);
+                  whole_secs(duration), ws::stage_name(stage), network_generation, reason);
 }
 
 void close_recovery_circuit(std::string_view host) {
@@ -263,9 +259,14 @@ void clear_recovery_circuits() { cf_hold_tables().circuits.clear(); }
 
 void log_race_failure(std::string_view message, RaceFailureKind kind) {
   switch (kind) {
-    case RaceFailureKind::ConnectionReset: return;
-    case RaceFailureKind::RateLimited: core::log_warn(message); return;
-    case RaceFailureKind::Other: core::log_error(message); return;
+    case RaceFailureKind::ConnectionReset:
+      return;
+    case RaceFailureKind::RateLimited:
+      core::log_warn(message);
+      return;
+    case RaceFailureKind::Other:
+      core::log_error(message);
+      return;
   }
 }
 

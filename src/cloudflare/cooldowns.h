@@ -123,18 +123,16 @@ struct HoldContext {
 };
 
 // The longer of the circuit (never for the Worker host) and the cooldown.
-Clock::duration cooldown_remaining_in(CfHoldTables& tables, std::string_view host,
-                                      CooldownScope scope, const HoldContext& context);
+Clock::duration cooldown_remaining_in(CfHoldTables& tables, std::string_view host, CooldownScope scope,
+                                      const HoldContext& context);
 
 // The engine-wide operations (tables of `cf_hold_tables`, the steady clock,
 // the engine generations and the configured Worker host).
-void record_rate_limit(std::string_view host, CooldownScope scope,
-                       const UpgradeRejection* rejection);
+void record_rate_limit(std::string_view host, CooldownScope scope, const UpgradeRejection* rejection);
 void clear_cooldown(std::string_view host, CooldownScope scope);
 Clock::duration cooldown_remaining(std::string_view host, CooldownScope scope);
-void open_recovery_circuit(std::string_view host, Clock::duration duration,
-                           std::string_view reason, uint64_t network_generation,
-                           EstablishmentStage stage);
+void open_recovery_circuit(std::string_view host, Clock::duration duration, std::string_view reason,
+                           uint64_t network_generation, EstablishmentStage stage);
 void close_recovery_circuit(std::string_view host);
 void clear_recovery_circuits();
 

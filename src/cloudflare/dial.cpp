@@ -35,15 +35,17 @@ ConnectionError budget_closed(net::DialBudgetError error) {
 // at least the profile's connect time-out.
 std::chrono::steady_clock::duration race_timeout(double timeout_secs, const std::string& path) {
   const double secs = timeout_secs > 0 ? timeout_secs : kDefaultDialTimeoutSecs;
-  const auto requested = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(secs));
+  const auto requested =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
   if (path.size() >= 4 && path.starts_with("/tcp")) return requested;
-  return std::max<std::chrono::steady_clock::duration>(requested, core::profile_connect_timeout(core::is_mobile()));
+  return std::max<std::chrono::steady_clock::duration>(requested,
+                                                       core::profile_connect_timeout(core::is_mobile()));
 }
 
 bool only_fallback_addrs(const std::string& host, const std::vector<IpAddress>& addresses) {
   return !addresses.empty() && is_cloudflare_host(host) &&
-         std::all_of(addresses.begin(), addresses.end(), [](const IpAddress& a) { return is_cf_fallback_addr(a); });
+         std::all_of(addresses.begin(), addresses.end(),
+                     [](const IpAddress& a) { return is_cf_fallback_addr(a); });
 }
 
 std::vector<SocketAddress> build_candidates(const std::vector<IpAddress>& addresses) {
@@ -63,11 +65,12 @@ bool same_socket_address(const SocketAddress& a, const SocketAddress& b) {
 }
 
 // The last winner goes first when it is still among the candidates.
-void prioritize_sticky_winner(const std::string& host, std::vector<SocketAddress>& candidates, bool fallback_ip) {
+void prioritize_sticky_winner(const std::string& host, std::vector<SocketAddress>& candidates,
+                              bool fallback_ip) {
   const std::optional<SocketAddress> winner = sticky_winner(host);
   if (!winner) {
-    core::log_debug(" CF Happy Eyeballs dial {} with {} dual-stack IPs (fallback_ip={})", host, candidates.size(),
-                    fallback_ip ? "true" : "false");
+    core::log_debug(" CF Happy Eyeballs dial {} with {} dual-stack IPs (fallback_ip={})", host,
+                    candidates.size(), fallback_ip ? "true" : "false");
     return;
   }
   const auto it = std::find_if(candidates.begin(), candidates.end(),
@@ -116,11 +119,13 @@ rt::Task<CfDialOutcome> cf_happy_eyeballs_dial(std::string host, std::string pat
   if (!fallback_ip) co_return rt::err(CfDialFailure(std::move(race).error(), std::move(via)));
   (void)net::run_recovery(snapshot, host, net::RecoveryCause::FallbackIpFailed);
   co_return rt::err(CfDialFailure(
-      ConnectionError::other(fmt::format("fallback_ip_failed: {}", ws::uplink_error_reason(failed))), std::move(via)));
+      ConnectionError::other(fmt::format("fallback_ip_failed: {}", ws::uplink_error_reason(failed))),
+      std::move(via)));
 }
 
 rt::Task<CfDialOutcome> dial_cf_budgeted(std::string host, std::string path, double timeout_secs,
-                                         std::optional<rt::CancellationToken> cancel, net::DialFlowClass cls) {
+                                         std::optional<rt::CancellationToken> cancel,
+                                         net::DialFlowClass cls) {
   const core::GenerationSnapshot snapshot = core::snapshot_generations();
   const std::shared_ptr<net::DialBudget>& budget = net::dial_budget();
   auto acquired = co_await budget->acquire(cls, std::move(cancel));
@@ -129,13 +134,13 @@ rt::Task<CfDialOutcome> dial_cf_budgeted(std::string host, std::string path, dou
   if (!core::check_generations(snapshot)) co_return rt::err(ConnectionError::canceled());
 
   const uint64_t start_generation = permit.generation();
-  auto raced = co_await rt::select(cf_happy_eyeballs_dial(std::move(host), std::move(path), timeout_secs, snapshot),
-                                   watch_budget_generation(budget, start_generation));
-  CfDialOutcome outcome =
-      raced.index() == 0
-          ? std::move(std::get<0>(raced))
-          : CfDialOutcome(rt::err(ConnectionError::other(
-                fmt::format("network generation changed during dial ({})", start_generation))));
+  auto raced =
+      co_await rt::select(cf_happy_eyeballs_dial(std::move(host), std::move(path), timeout_secs, snapshot),
+                          watch_budget_generation(budget, start_generation));
+  CfDialOutcome outcome = raced.index() == 0
+                              ? std::move(std::get<0>(raced))
+                              : CfDialOutcome(rt::err(ConnectionError::other(fmt::format(
+                                    "network generation changed during dial ({})", start_generation))));
   if (core::check_generations(snapshot)) co_return outcome;
   if (outcome.ok()) co_await ws::ws_close_gracefully(std::move(outcome.value().stream));
   co_return rt::err(ConnectionError::canceled());

@@ -36,8 +36,7 @@ using CfDialOutcome = rt::Result<CfDialed, CfDialFailure>;
 // Canceled: the engine generations changed during the dial. No budget slot
 // is held once it returns; dropping it gives back whatever it held.
 rt::Task<CfDialOutcome> dial_cf_budgeted(std::string host, std::string path, double timeout_secs,
-                                         std::optional<rt::CancellationToken> cancel,
-                                         net::DialFlowClass cls);
+                                         std::optional<rt::CancellationToken> cancel, net::DialFlowClass cls);
 
 // Resolution, sticky winner first, the candidate race; called inside the
 // budget permit.

@@ -142,8 +142,7 @@ std::vector<std::string> parse_domain_list(std::string_view text) {
   return std::move(collector).take();
 }
 
-std::vector<std::string> merge_domain_lists(
-    std::initializer_list<const std::vector<std::string>*> lists) {
+std::vector<std::string> merge_domain_lists(std::initializer_list<const std::vector<std::string>*> lists) {
   DomainCollector collector;
   for (const auto* list : lists)
     for (const auto& entry : *list) collector.add(entry);
@@ -175,8 +174,7 @@ std::optional<std::vector<std::string>> read_domain_cache(const std::filesystem:
   return merge_domain_lists({&lines});
 }
 
-std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
-                                                 std::string_view text) {
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path temporary = temporary_path_beside(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return os_error_text(errno);
@@ -193,9 +191,8 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& pa
 }
 
 std::optional<std::filesystem::path> domain_cache_path() {
-  const std::string directory = core::cf_proxy_state().read([](const core::CfProxyState& s) {
-    return std::string(core::trim_white_space(s.cache_dir));
-  });
+  const std::string directory = core::cf_proxy_state().read(
+      [](const core::CfProxyState& s) { return std::string(core::trim_white_space(s.cache_dir)); });
   if (directory.empty()) return std::nullopt;
   return std::filesystem::path(directory) / kDomainCacheFileName;
 }
@@ -220,8 +217,7 @@ void load_domain_cache() {
     core::cf_proxy_state().write([&](core::CfProxyState& state) {
       state.domains = cached.empty() ? builtin : merge_domain_lists({&cached, &builtin});
       domain_balancer().write([&](DomainBalancer& balancer) { balancer.set_domains(state.domains); });
-      if (!cached.empty())
-        core::log_line(" CF: кеш доменов загружен ({} шт.)", cached.size());
+      if (!cached.empty()) core::log_line(" CF: кеш доменов загружен ({} шт.)", cached.size());
     });
   });
 }
@@ -242,8 +238,8 @@ void save_domain_cache(const std::vector<std::string>& list) {
     core::log_debug(" CF: кеш сохранить не удалось: {}", *failure);
 }
 
-bool install_domain_list(const core::GenerationSnapshot& snapshot,
-                         const std::vector<std::string>& list, size_t downloaded_count) {
+bool install_domain_list(const core::GenerationSnapshot& snapshot, const std::vector<std::string>& list,
+                         size_t downloaded_count) {
   return core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
     if (!(generations == snapshot)) return false;
     generations.configuration = core::saturating_increment(generations.configuration);

@@ -51,8 +51,7 @@ std::vector<std::string> builtin_domain_list();
 std::vector<std::string> parse_domain_list(std::string_view text);
 // The lists in order through the entry normalisation; first occurrence
 // across all of them wins.
-std::vector<std::string> merge_domain_lists(
-    std::initializer_list<const std::vector<std::string>*> lists);
+std::vector<std::string> merge_domain_lists(std::initializer_list<const std::vector<std::string>*> lists);
 
 // The cache file's text: host names joined by line feeds, no final one.
 std::string format_domain_cache(const std::vector<std::string>& list);
@@ -62,16 +61,14 @@ std::optional<std::vector<std::string>> read_domain_cache(const std::filesystem:
 // Writes the text to a temporary file beside `path` and renames it over
 // `path`, so a crash leaves the old list or the new one, never a torn one.
 // Returns the error's display text on failure.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
-                                                 std::string_view text);
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // The cache file in `CfProxyState`'s cache directory; none without one.
 std::optional<std::filesystem::path> domain_cache_path();
 
 // True when the file's modification time lies less than 12 hours (whole
 // seconds) before `now`; false when missing, older, or in the future.
-bool domain_cache_fresh(const std::filesystem::path& path,
-                        std::filesystem::file_time_type now);
+bool domain_cache_fresh(const std::filesystem::path& path, std::filesystem::file_time_type now);
 
 // Installs the cached list merged with the built-in one (or the built-in
 // list alone) into `CfProxyState` and the balancer, moving the
@@ -82,7 +79,7 @@ void load_domain_cache();
 void save_domain_cache(const std::vector<std::string>& list);
 // Installs a downloaded list while the generations still equal the
 // snapshot; false when refused.
-bool install_domain_list(const core::GenerationSnapshot& snapshot,
-                         const std::vector<std::string>& list, size_t downloaded_count);
+bool install_domain_list(const core::GenerationSnapshot& snapshot, const std::vector<std::string>& list,
+                         size_t downloaded_count);
 
 }  // namespace zelpor::cf

@@ -32,10 +32,14 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   char32_t cp = 0;
   char32_t min = 0;
   if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) length = 2, cp = lead & 0x1F, min = 0x80;
-  else if ((lead & 0xF0) == 0xE0) length = 3, cp = lead & 0x0F, min = 0x800;
-  else if ((lead & 0xF8) == 0xF0) length = 4, cp = lead & 0x07, min = 0x10000;
-  else return {};
+  if ((lead & 0xE0) == 0xC0)
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  else if ((lead & 0xF0) == 0xE0)
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  else if ((lead & 0xF8) == 0xF0)
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  else
+    return {};
   if (pos + length > text.size()) return {};
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return {};
@@ -66,7 +70,8 @@ void append_utf8(std::string& out, char32_t cp) {
 constexpr char32_t kCapitalIWithDotAbove = 0x0130;  // lower case: "i" + U+0307
 
 bool ends_with_subdomain_of(std::string_view text, std::string_view domain) {
-  return text.size() > domain.size() && text.ends_with(domain) && text[text.size() - domain.size() - 1] == '.';
+  return text.size() > domain.size() && text.ends_with(domain) &&
+         text[text.size() - domain.size() - 1] == '.';
 }
 
 bool is_cloudflare_service_domain(std::string_view text) {

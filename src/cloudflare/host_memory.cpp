@@ -18,8 +18,7 @@ constexpr std::array<const char*, 6> kFallbackV6 = {
     "2606:4700::6812:1b2e", "2606:4700:4400::ac40:9bd1", "2a06:98c1:3120::3",
 };
 constexpr std::array<const char*, 6> kFallbackV4 = {
-    "104.16.123.96", "104.16.124.96",  "104.18.26.46",
-    "104.18.27.46",  "172.64.155.209", "188.114.96.3",
+    "104.16.123.96", "104.16.124.96", "104.18.26.46", "104.18.27.46", "172.64.155.209", "188.114.96.3",
 };
 
 template <size_t N>
@@ -56,8 +55,7 @@ std::optional<std::vector<IpAddress>> CfResolveCache::lookup(const std::string& 
 void CfResolveCache::store(const std::string& key, std::vector<IpAddress> addresses,
                            uint64_t network_generation, Clock::time_point now) {
   std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(key, Entry{std::move(addresses), now + kResolveCacheTtl,
-                                       network_generation});
+  entries_.insert_or_assign(key, Entry{std::move(addresses), now + kResolveCacheTtl, network_generation});
 }
 
 void CfResolveCache::remove(const std::string& key) {
@@ -77,8 +75,7 @@ size_t CfResolveCache::size() const {
 
 // ---- StickyWinnerTable ----
 
-std::optional<SocketAddress> StickyWinnerTable::lookup(const std::string& key,
-                                                       uint64_t network_generation,
+std::optional<SocketAddress> StickyWinnerTable::lookup(const std::string& key, uint64_t network_generation,
                                                        Clock::time_point now) const {
   std::shared_lock lock(mutex_);
   const auto found = entries_.find(key);
@@ -116,8 +113,8 @@ CfHostMemory& cf_host_memory() {
   return *memory;
 }
 
-std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6,
-                                              std::vector<IpAddress> v4, bool ipv6_only) {
+std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6, std::vector<IpAddress> v4,
+                                              bool ipv6_only) {
   std::vector<IpAddress>& first = ipv6_only ? v6 : v4;
   std::vector<IpAddress>& second = ipv6_only ? v4 : v6;
   first.insert(first.end(), second.begin(), second.end());
@@ -155,9 +152,8 @@ void remember_sticky_winner(const core::GenerationSnapshot& snapshot, std::strin
                             const SocketAddress& address) {
   const std::string key = normalize_cf_host(host);
   if (key.empty()) return;
-  core::engine_generations().run_guarded(snapshot, [&] {
-    cf_host_memory().sticky.store(key, address, snapshot.network, Clock::now());
-  });
+  core::engine_generations().run_guarded(
+      snapshot, [&] { cf_host_memory().sticky.store(key, address, snapshot.network, Clock::now()); });
 }
 
 void forget_sticky_winner(std::string_view host) {

@@ -38,8 +38,8 @@ class CfResolveCache {
   // network generation, not empty.
   std::optional<std::vector<IpAddress>> lookup(const std::string& key, uint64_t network_generation,
                                                Clock::time_point now) const;
-  void store(const std::string& key, std::vector<IpAddress> addresses,
-             uint64_t network_generation, Clock::time_point now);
+  void store(const std::string& key, std::vector<IpAddress> addresses, uint64_t network_generation,
+             Clock::time_point now);
   void remove(const std::string& key);
   void clear();
   size_t size() const;
@@ -83,8 +83,8 @@ CfHostMemory& cf_host_memory();
 
 // The six IPv6 then six IPv4 fixed addresses in the order of the IPv6
 // setting; `order_by_ip_preference` puts IPv6 first only when asked.
-std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6,
-                                              std::vector<IpAddress> v4, bool ipv6_only);
+std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6, std::vector<IpAddress> v4,
+                                              bool ipv6_only);
 std::vector<IpAddress> cf_fallback_addrs();
 bool is_cf_fallback_addr(const IpAddress& address);
 

@@ -66,8 +66,7 @@ asio::awaitable<rt::Status<HttpError>> connect_stream(Stream& stream, const Http
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(url.host, std::to_string(url.port), kNoThrow);
   if (resolve_ec) co_return rt::err(request_error(error_text(resolve_ec)));
-  auto [connect_ec, endpoint] =
-      co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
+  auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
   if (connect_ec) co_return rt::err(request_error(error_text(connect_ec)));
   co_return rt::ok_status;
 }
@@ -80,9 +79,8 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpUrl& url, const Http
                                   bool read_body, bool& headers_seen) {
   const unsigned short default_port = url.tls ? 443 : 80;
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
-  request.set(http::field::host, url.port == default_port
-                                     ? url.host
-                                     : url.host + ":" + std::to_string(url.port));
+  request.set(http::field::host,
+              url.port == default_port ? url.host : url.host + ":" + std::to_string(url.port));
   for (const auto& [name, value] : headers) request.set(name, value);
   auto [write_ec, written] = co_await http::async_write(stream, request, kNoThrow);
   if (write_ec) co_return rt::err(request_error(error_text(write_ec)));
@@ -96,8 +94,7 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpUrl& url, const Http
   HttpResponse response;
   response.status = parser.get().result_int();
   for (const auto& field : parser.get())
-    response.headers.emplace_back(core::ascii_lower(field.name_string()),
-                                  std::string(field.value()));
+    response.headers.emplace_back(core::ascii_lower(field.name_string()), std::string(field.value()));
   if (!read_body) co_return response;
   auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   if (body_ec) co_return rt::err(HttpError{HttpError::Stage::Body, error_text(body_ec)});
@@ -118,8 +115,7 @@ asio::awaitable<Outcome> get_once(const HttpUrl& url, const HttpHeaders& headers
     co_return co_await exchange(stream, url, headers, read_body, headers_seen);
   }
   beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  ws::TlsClientSetup setup(tls, url.host,
-                           ws::tls_server_name_for(url.host));
+  ws::TlsClientSetup setup(tls, url.host, ws::tls_server_name_for(url.host));
   if (!setup.prepare(stream.native_handle()))
     co_return rt::err(request_error("TLS set-up failed for " + url.host));
   if (auto connected = co_await connect_stream(stream, url); !connected.ok())
@@ -130,14 +126,12 @@ asio::awaitable<Outcome> get_once(const HttpUrl& url, const HttpHeaders& headers
 }
 
 asio::awaitable<Outcome> get_following(HttpUrl url, const HttpHeaders& headers,
-                                       const std::shared_ptr<asio::ssl::context>& tls,
-                                       bool follow,
+                                       const std::shared_ptr<asio::ssl::context>& tls, bool follow,
                                        bool& headers_seen) {
   for (int hop = 0;; ++hop) {
     headers_seen = false;
     Outcome outcome = co_await get_once(url, headers, tls, /*read_body=*/true, headers_seen);
-    if (!outcome.ok() || !follow || !is_redirect(outcome->status) || hop == kMaxRedirects)
-      co_return outcome;
+    if (!outcome.ok() || !follow || !is_redirect(outcome->status) || hop == kMaxRedirects) co_return outcome;
     std::optional<HttpUrl> next;
     for (const auto& [name, value] : outcome->headers)
       if (name == "location") next = redirect_target(url, value);
@@ -155,8 +149,7 @@ asio::awaitable<Outcome> within_timeout(asio::awaitable<Outcome> request,
   auto raced = co_await (std::move(request) || deadline.async_wait(kNoThrow));
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   const std::string text = rt::IoError::timed_out().to_string();
-  co_return rt::err(HttpError{headers_seen ? HttpError::Stage::Body : HttpError::Stage::Request,
-                              text});
+  co_return rt::err(HttpError{headers_seen ? HttpError::Stage::Body : HttpError::Stage::Request, text});
 }
 
 std::shared_ptr<asio::ssl::context> verified_tls_context() {

@@ -57,8 +57,7 @@ class HttpClient {
   HttpClient(HttpClientConfig config, std::shared_ptr<boost::asio::ssl::context> tls);
 
   // An https URL, redirects followed as configured, the whole body read.
-  boost::asio::awaitable<rt::Result<HttpResponse, HttpError>> get(std::string url,
-                                                                  HttpHeaders headers) const;
+  boost::asio::awaitable<rt::Result<HttpResponse, HttpError>> get(std::string url, HttpHeaders headers) const;
   // One GET of an https or http URL: the status code as soon as the status
   // line and headers arrived (the body is not read, no redirect followed),
   // within the client's time-out.

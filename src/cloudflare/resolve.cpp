@@ -23,7 +23,6 @@ net::SystemLookup& cf_lookup() {
   return lookup ? *lookup : net::os_system_lookup();
 }
 
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && core::ascii_lower(a) == core::ascii_lower(b);
 }
@@ -32,8 +31,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // fallback addresses behind their own.
 bool takes_fallback_addrs(const std::string& host) {
   if (is_cloudflare_host(host)) return true;
-  const std::string worker = core::cf_proxy_state().read(
-      [](const core::CfProxyState& state) { return state.custom_worker; });
+  const std::string worker =
+      core::cf_proxy_state().read([](const core::CfProxyState& state) { return state.custom_worker; });
   if (equals_ignoring_ascii_case(host, worker)) return true;
   const std::string last_good = core::last_good_upstream_host().read([](const std::string& s) { return s; });
   return equals_ignoring_ascii_case(host, last_good);
@@ -41,7 +40,8 @@ bool takes_fallback_addrs(const std::string& host) {
 
 void append_fallback_addrs(std::vector<IpAddress>& addresses) {
   for (const IpAddress& fallback : cf_fallback_addrs()) {
-    if (std::find(addresses.begin(), addresses.end(), fallback) == addresses.end()) addresses.push_back(fallback);
+    if (std::find(addresses.begin(), addresses.end(), fallback) == addresses.end())
+      addresses.push_back(fallback);
   }
 }
 
@@ -54,7 +54,8 @@ rt::Task<std::vector<IpAddress>> look_up_host(const std::string& host) {
   if (!answer.ok() || !answer.value()) co_return addresses;
   for (const auto& endpoint : *answer.value()) {
     const IpAddress address = endpoint.address();
-    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
   }
   co_return addresses;
 }
@@ -90,7 +91,9 @@ rt::Task<std::vector<IpAddress>> shared_lookup(std::string host) {
 
 }  // namespace
 
-void set_cf_system_lookup(net::SystemLookup* lookup) noexcept { g_lookup.store(lookup, std::memory_order_release); }
+void set_cf_system_lookup(net::SystemLookup* lookup) noexcept {
+  g_lookup.store(lookup, std::memory_order_release);
+}
 
 rt::Task<std::vector<IpAddress>> resolve_cf_domain(std::string host) {
   const std::string trimmed(core::trim_ascii_space(host));
@@ -98,7 +101,8 @@ rt::Task<std::vector<IpAddress>> resolve_cf_domain(std::string host) {
   boost::system::error_code parse_error;
   const IpAddress literal = boost::asio::ip::make_address(trimmed, parse_error);
   if (!parse_error) co_return core::order_addresses_by_family({literal});
-  if (auto cached = cf_host_memory().resolutions.lookup(trimmed, core::read_network_generation(), Clock::now())) {
+  if (auto cached =
+          cf_host_memory().resolutions.lookup(trimmed, core::read_network_generation(), Clock::now())) {
     co_return core::order_addresses_by_family(std::move(*cached));
   }
   co_return core::order_addresses_by_family(co_await shared_lookup(trimmed));

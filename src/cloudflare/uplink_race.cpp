@@ -70,7 +70,8 @@ RaceFailureKind race_failure_kind(const ws::ConnectionError& error) {
 
 // A failed dial: the node and the balancer learn of it, a retryable status
 // cools the host down, and the line is written at its severity.
-void record_attempt_failure(const RaceAttemptParams& p, const std::string& address, const ws::ConnectionError& error) {
+void record_attempt_failure(const RaceAttemptParams& p, const std::string& address,
+                            const ws::ConnectionError& error) {
   const std::string& host = p.target.host;
   const std::string domain = core::normalize_domain(host);
   core::engine_generations().run_guarded(p.generations,
@@ -81,8 +82,9 @@ void record_attempt_failure(const RaceAttemptParams& p, const std::string& addre
   if (is_retryable_status(error)) record_rate_limit_guarded(p.generations, host, p.scope, error);
   const std::string reason = core::escape_log_text(ws::uplink_error_reason(error));
   const std::string message =
-      address.empty() ? fmt::format("[{}] race fail {}: {}", scope_word(p.scope), host, reason)
-                      : fmt::format("[{}] race fail {} via {}: {}", scope_word(p.scope), host, address, reason);
+      address.empty()
+          ? fmt::format("[{}] race fail {}: {}", scope_word(p.scope), host, reason)
+          : fmt::format("[{}] race fail {} via {}: {}", scope_word(p.scope), host, address, reason);
   log_race_failure(message, race_failure_kind(error));
 }
 
@@ -92,14 +94,15 @@ rt::Task<std::optional<RacedUplink>> attempt_steps(const RaceAttemptParams& p) {
   if (p.race_token.is_cancelled()) co_return std::nullopt;
   std::optional<rt::CancellationToken> cancel = p.race_token;
   auto dialed = co_await dial_cf_budgeted(p.target.host, p.target.path, attempt_timeout_secs(), cancel,
-                                              net::DialFlowClass::UserFlow);
+                                          net::DialFlowClass::UserFlow);
   if (!dialed) {
     record_attempt_failure(p, dialed.error().ip, dialed.error());
     co_return std::nullopt;
   }
   CfDialed ok = std::move(dialed).value();
   if (p.race_token.is_cancelled()) {
-    core::log_debug("[{}] race runner-up late 101 gracefully closing for {}", scope_word(p.scope), p.target.host);
+    core::log_debug("[{}] race runner-up late 101 gracefully closing for {}", scope_word(p.scope),
+                    p.target.host);
     co_await ws::ws_close_gracefully(ok.stream);
     co_return std::nullopt;
   }
@@ -174,9 +177,7 @@ RaceSender::RaceSender(rt::BoundedChannel<RacedUplink> channel)
   shared_->live.store(1);
 }
 
-RaceSender::RaceSender(const RaceSender& other) : shared_(other.shared_) {
-  shared_->live.fetch_add(1);
-}
+RaceSender::RaceSender(const RaceSender& other) : shared_(other.shared_) { shared_->live.fetch_add(1); }
 
 RaceSender::~RaceSender() {
   if (shared_->live.fetch_sub(1) == 1) shared_->channel.close();
@@ -235,8 +236,9 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, Coold
     RaceSender own_sender(channel);
     const bool mobile = core::is_mobile();
     for (size_t i = 0; i < targets.size(); ++i) {
-      RaceAttemptParams params{targets[i], race_start_delay(i, mobile), race_token, own_sender, scope,
-                               remapped,   media,                       generations};
+      RaceAttemptParams params{
+          targets[i], race_start_delay(i, mobile), race_token, own_sender, scope, remapped, media,
+          generations};
       auto attempt = race_attempt_task(std::move(params));
       tasks.push_back(rt::spawn(core::engine_executor(), std::move(attempt)));
     }
@@ -254,8 +256,8 @@ rt::Task<std::optional<RacedUplink>> race_dc_endpoints(int dc, bool media, Coold
     race_token.cancel();
     if (delivered) {
       const bool recorded = core::check_generations(generations) &&
-                            record_race_success_guarded(generations, delivered->host, scope, delivered->stream,
-                                                            remapped, media);
+                            record_race_success_guarded(generations, delivered->host, scope,
+                                                        delivered->stream, remapped, media);
       if (recorded) {
         core::log_line("[{}] endpoint selected: {}", scope_word(scope), delivered->host);
         winner = std::move(delivered);

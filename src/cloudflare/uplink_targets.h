@@ -45,7 +45,7 @@ bool is_retryable_status(const ws::ConnectionError& error) noexcept;
 // dropped), else the dial's outcome (the open tunnel with the address it
 // went through, or the error).
 rt::Task<std::optional<CfDialOutcome>> dial_or_shutdown(rt::CancellationToken shutdown, std::string host,
-                                                       std::string path, double timeout_secs,
-                                                       net::DialFlowClass cls);
+                                                        std::string path, double timeout_secs,
+                                                        net::DialFlowClass cls);
 
 }  // namespace zelpor::cf

@@ -20,19 +20,18 @@ void EngineCounters::add(CounterSlot slot, int64_t amount) noexcept {
     cell.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
     return;
   }
-  while (!cell.compare_exchange_weak(
-      current, current > std::numeric_limits<int64_t>::max() - amount
-                   ? std::numeric_limits<int64_t>::max()
-                   : current + amount,
-      std::memory_order_relaxed)) {
+  while (!cell.compare_exchange_weak(current,
+                                     current > std::numeric_limits<int64_t>::max() - amount
+                                         ? std::numeric_limits<int64_t>::max()
+                                         : current + amount,
+                                     std::memory_order_relaxed)) {
   }
 }
 
 void EngineCounters::decrement_active_conns() noexcept {
   auto& cell = slots_[kActiveConns];
   int64_t current = cell.load(std::memory_order_relaxed);
-  while (current > 0 &&
-         !cell.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+  while (current > 0 && !cell.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
   }
 }
 
@@ -64,12 +63,11 @@ std::string format_status_line(const EngineCounters& c) {
   return fmt::format(
       "total={} active={} ws={} cf={} awg={} v2={} v1_down={} fp={} fb={} bad={} err={} "
       "pool={}/{} up={} down={}",
-      c.load(kConnectionsTotal), c.load(kActiveConns), c.load(kConnectionsWs),
-      c.load(kConnectionsCfproxy), c.load(kConnectionsAwg), c.load(kSocks5V2Sessions),
-      c.load(kSocks5V1Downgrades), c.load(kSocks5FastpathHits), c.load(kSocks5FallbackTriggers),
-      c.load(kConnectionsBad), c.load(kWsErrors), c.load(kPoolHits),
-      c.load(kPoolHits) + c.load(kPoolMisses), format_byte_count(c.load(kTxBytes)),
-      format_byte_count(c.load(kRxBytes)));
+      c.load(kConnectionsTotal), c.load(kActiveConns), c.load(kConnectionsWs), c.load(kConnectionsCfproxy),
+      c.load(kConnectionsAwg), c.load(kSocks5V2Sessions), c.load(kSocks5V1Downgrades),
+      c.load(kSocks5FastpathHits), c.load(kSocks5FallbackTriggers), c.load(kConnectionsBad),
+      c.load(kWsErrors), c.load(kPoolHits), c.load(kPoolHits) + c.load(kPoolMisses),
+      format_byte_count(c.load(kTxBytes)), format_byte_count(c.load(kRxBytes)));
 }
 
 std::string format_short_status(const EngineCounters& c) {
@@ -79,18 +77,17 @@ std::string format_short_status(const EngineCounters& c) {
     CounterSlot slot;
   };
   static constexpr Optional kOptional[] = {
-      {"ws", kConnectionsWs},         {"cf", kConnectionsCfproxy},
-      {"awg", kConnectionsAwg},       {"v2", kSocks5V2Sessions},
+      {"ws", kConnectionsWs},           {"cf", kConnectionsCfproxy},
+      {"awg", kConnectionsAwg},         {"v2", kSocks5V2Sessions},
       {"v1_down", kSocks5V1Downgrades}, {"fp", kSocks5FastpathHits},
-      {"fb", kSocks5FallbackTriggers}, {"ош", kWsErrors},
-      {"cf429_mt", kMtproto429Hits},  {"cf429_s5", kSocks5429Hits},
+      {"fb", kSocks5FallbackTriggers},  {"ош", kWsErrors},
+      {"cf429_mt", kMtproto429Hits},    {"cf429_s5", kSocks5429Hits},
   };
   for (const auto& part : kOptional) {
     int64_t value = c.load(part.slot);
     if (value > 0) out += fmt::format(" | {}:{}", part.label, value);
   }
-  out += fmt::format(" | ↑{} ↓{}", format_byte_count(c.load(kTxBytes)),
-                     format_byte_count(c.load(kRxBytes)));
+  out += fmt::format(" | ↑{} ↓{}", format_byte_count(c.load(kTxBytes)), format_byte_count(c.load(kRxBytes)));
   return out;
 }
 

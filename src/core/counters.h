@@ -43,9 +43,7 @@ class EngineCounters {
   // never wraps and never goes below zero.
   void increment(CounterSlot slot) noexcept { add(slot, 1); }
   void add(CounterSlot slot, int64_t amount) noexcept;
-  int64_t load(CounterSlot slot) const noexcept {
-    return slots_[slot].load(std::memory_order_relaxed);
-  }
+  int64_t load(CounterSlot slot) const noexcept { return slots_[slot].load(std::memory_order_relaxed); }
   void store(CounterSlot slot, int64_t value) noexcept {
     slots_[slot].store(value, std::memory_order_relaxed);
   }

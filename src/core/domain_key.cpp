@@ -23,8 +23,7 @@ bool is_ip_literal(std::string_view text) noexcept {
   std::array<char, 64> buffer{};
   std::memcpy(buffer.data(), text.data(), text.size());
   unsigned char scratch[16];
-  return inet_pton(AF_INET, buffer.data(), scratch) == 1 ||
-         inet_pton(AF_INET6, buffer.data(), scratch) == 1;
+  return inet_pton(AF_INET, buffer.data(), scratch) == 1 || inet_pton(AF_INET6, buffer.data(), scratch) == 1;
 }
 
 bool is_valid_host_name(std::string_view host) noexcept {
@@ -36,8 +35,8 @@ bool is_valid_host_name(std::string_view host) noexcept {
       label = 0;
       continue;
     }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed || ++label > kMaxLabelLength) return false;
   }
   return label != 0;
@@ -50,8 +49,7 @@ std::string_view strip_trailing_dots(std::string_view text) noexcept {
 
 std::string normalize_domain(std::string_view text) {
   std::string_view rest = trim_white_space(text);
-  for (size_t scheme = rest.find("://"); scheme != std::string_view::npos;
-       scheme = rest.find("://")) {
+  for (size_t scheme = rest.find("://"); scheme != std::string_view::npos; scheme = rest.find("://")) {
     rest = trim_white_space(rest.substr(scheme + 3));
   }
   rest = rest.substr(0, rest.find('/'));

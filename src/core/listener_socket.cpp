@@ -79,11 +79,11 @@ std::string listen_address_text(std::string_view bind, uint16_t port) {
   return fmt::format("{}:{}", bind, port);
 }
 
-rt::Result<boost::asio::ip::tcp::acceptor, IoError> bind_listener_socket(
-    const rt::Executor& executor, std::string_view listen_text) {
+rt::Result<boost::asio::ip::tcp::acceptor, IoError> bind_listener_socket(const rt::Executor& executor,
+                                                                         std::string_view listen_text) {
   auto address = parse_listen_address(listen_text);
-  if (!address) return err(IoError::with_text(rt::IoErrorKind::InvalidInput,
-                                              "invalid socket address syntax"));
+  if (!address)
+    return err(IoError::with_text(rt::IoErrorKind::InvalidInput, "invalid socket address syntax"));
 
   OwnedFd fd(::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return err(IoError::from_os(errno));
@@ -93,8 +93,7 @@ rt::Result<boost::asio::ip::tcp::acceptor, IoError> bind_listener_socket(
     return err(IoError::from_os(errno));
   if (::listen(fd.get(), kListenBacklog) != 0) return err(IoError::from_os(errno));
 
-  const auto protocol =
-      address->family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+  const auto protocol = address->family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
   boost::asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(protocol, fd.get(), ec);

@@ -29,8 +29,8 @@ std::string listen_address_text(std::string_view bind, uint16_t port);
 // neither), creates a non-inheritable non-blocking TCP socket of that
 // family, sets address reuse (a failure is ignored), binds, listens with a
 // backlog of 1024 and registers the socket with the executor's I/O driver.
-rt::Result<boost::asio::ip::tcp::acceptor, rt::IoError> bind_listener_socket(
-    const rt::Executor& executor, std::string_view listen_text);
+rt::Result<boost::asio::ip::tcp::acceptor, rt::IoError> bind_listener_socket(const rt::Executor& executor,
+                                                                             std::string_view listen_text);
 
 // Binds as above and sends the outcome on the report: the listening socket,
 // or nothing when the bind failed (the error went with the report).

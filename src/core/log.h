@@ -15,9 +15,7 @@ extern std::atomic<bool> g_verbose_logging;
 void write_log_line(std::string_view prefix, std::string_view message) noexcept;
 }  // namespace detail
 
-inline bool verbose_logging() noexcept {
-  return detail::g_verbose_logging.load(std::memory_order_relaxed);
-}
+inline bool verbose_logging() noexcept { return detail::g_verbose_logging.load(std::memory_order_relaxed); }
 void set_verbose_logging(bool value) noexcept;
 
 inline void log_line(std::string_view message) noexcept { detail::write_log_line("", message); }
@@ -27,13 +25,11 @@ inline void log_error(std::string_view message) noexcept { detail::write_log_lin
 // The same lines from a format and its arguments (a finished text goes to
 // the forms above).
 template <class... Args>
-  requires(sizeof...(Args) > 0)
-inline void log_line(fmt::format_string<Args...> format, Args&&... args) {
+requires(sizeof...(Args) > 0) inline void log_line(fmt::format_string<Args...> format, Args&&... args) {
   detail::write_log_line("", fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
-  requires(sizeof...(Args) > 0)
-inline void log_warn(fmt::format_string<Args...> format, Args&&... args) {
+requires(sizeof...(Args) > 0) inline void log_warn(fmt::format_string<Args...> format, Args&&... args) {
   detail::write_log_line("[WARN] ", fmt::format(format, std::forward<Args>(args)...));
 }
 

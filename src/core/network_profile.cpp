@@ -177,12 +177,13 @@ ReadError read_member(const json& v, Record& record) {
   return read_into(v, record.*Member);
 }
 
-#define ZELPOR_FIELD(Record, name) FieldDef<Record>{#name, &read_member<Record, &Record::name>}
+#define ZELPOR_FIELD(Record, name) \
+  FieldDef<Record> { #name, &read_member < Record, &Record::name> }
 
 constexpr FieldDef<TransportSli> kTransportSliFields[] = {
-    ZELPOR_FIELD(TransportSli, measured_at_ms),       ZELPOR_FIELD(TransportSli, smoothed_rtt_ms),
-    ZELPOR_FIELD(TransportSli, jitter_ms),            ZELPOR_FIELD(TransportSli, success_rate_percent),
-    ZELPOR_FIELD(TransportSli, downstream_bps),       ZELPOR_FIELD(TransportSli, upstream_bps),
+    ZELPOR_FIELD(TransportSli, measured_at_ms), ZELPOR_FIELD(TransportSli, smoothed_rtt_ms),
+    ZELPOR_FIELD(TransportSli, jitter_ms),      ZELPOR_FIELD(TransportSli, success_rate_percent),
+    ZELPOR_FIELD(TransportSli, downstream_bps), ZELPOR_FIELD(TransportSli, upstream_bps),
     ZELPOR_FIELD(TransportSli, bufferbloat_ms),
 };
 
@@ -271,21 +272,18 @@ void normalize_ip_family(NetworkProfile& p) {
 }
 
 bool significant_change(const NetworkProfile& a, const NetworkProfile& b) {
-  return a.generation != b.generation || a.validated != b.validated ||
-         a.suspended != b.suspended || a.transport != b.transport || a.metered != b.metered ||
-         a.roaming != b.roaming || a.power_mode != b.power_mode ||
-         a.happy_eyeballs_delay_ms != b.happy_eyeballs_delay_ms ||
+  return a.generation != b.generation || a.validated != b.validated || a.suspended != b.suspended ||
+         a.transport != b.transport || a.metered != b.metered || a.roaming != b.roaming ||
+         a.power_mode != b.power_mode || a.happy_eyeballs_delay_ms != b.happy_eyeballs_delay_ms ||
          a.ip_family_preference != b.ip_family_preference ||
          a.websocket_keep_alive_seconds != b.websocket_keep_alive_seconds;
 }
 
 bool profiles_identical(const NetworkProfile& a, const NetworkProfile& b) {
-  return a.schema_version == b.schema_version && !significant_change(a, b) &&
-         a.congested == b.congested && a.cellular == b.cellular && a.wifi == b.wifi &&
-         a.estimated_down_kbps == b.estimated_down_kbps &&
+  return a.schema_version == b.schema_version && !significant_change(a, b) && a.congested == b.congested &&
+         a.cellular == b.cellular && a.wifi == b.wifi && a.estimated_down_kbps == b.estimated_down_kbps &&
          a.estimated_up_kbps == b.estimated_up_kbps && a.screen_on == b.screen_on &&
-         a.power_save_mode == b.power_save_mode &&
-         transport_config_equal(a.transport_sli, b.transport_sli);
+         a.power_save_mode == b.power_save_mode && transport_config_equal(a.transport_sli, b.transport_sli);
 }
 
 nlohmann::ordered_json sli_to_json(const TransportSli& s) {
@@ -304,9 +302,7 @@ nlohmann::ordered_json sli_to_json(const TransportSli& s) {
 
 NetworkProfile default_network_profile() { return NetworkProfile{}; }
 
-bool transport_config_equal(const TransportSli& a, const TransportSli& b) noexcept {
-  return a == b;
-}
+bool transport_config_equal(const TransportSli& a, const TransportSli& b) noexcept { return a == b; }
 
 NetworkProfile network_profile_snapshot() { return installed_profile().get(); }
 

@@ -15,7 +15,7 @@ void install_panic_hook() noexcept;
 
 }  // namespace zelpor::core
 
-#define ZELPOR_ASSERT(cond)                                          \
-  do {                                                               \
+#define ZELPOR_ASSERT(cond)                                         \
+  do {                                                              \
     if (!(cond)) ::zelpor::core::panic("assertion failed: " #cond); \
   } while (0)

@@ -46,9 +46,7 @@ struct EngineSettings {
 
 EngineSettings& engine_settings();
 
-inline bool tls_enabled() noexcept {
-  return engine_settings().tls_enabled.load(std::memory_order_relaxed);
-}
+inline bool tls_enabled() noexcept { return engine_settings().tls_enabled.load(std::memory_order_relaxed); }
 inline bool custom_worker_enabled() noexcept {
   return engine_settings().custom_worker_enabled.load(std::memory_order_relaxed);
 }

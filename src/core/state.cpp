@@ -10,10 +10,10 @@ namespace zelpor::core {
 // Function-local statics: built once on first touch (thread-safe), and
 // leaked on purpose so that no value is destroyed while a detached task
 // may still use it at process exit.
-#define ZELPOR_ENGINE_VALUE(type, name, ...)   \
-  type& name() {                               \
+#define ZELPOR_ENGINE_VALUE(type, name, ...)    \
+  type& name() {                                \
     static type* value = new type(__VA_ARGS__); \
-    return *value;                             \
+    return *value;                              \
   }
 
 ZELPOR_ENGINE_VALUE(EngineGenerations, engine_generations)

@@ -50,8 +50,7 @@ RuntimeInfo runtime_info(std::string_view transport) {
   info.mtproto_standby_per_active_slot_effective =
       clamp_standby(info.mtproto_standby_per_active_slot_requested, info.is_mobile);
   info.global_establishment_budget = global_establishment_budget(info.is_mobile).max_establishment;
-  info.socks_concurrent_flows =
-      transport == kTransportSocks5 ? engine_counters().load(kActiveConns) : 0;
+  info.socks_concurrent_flows = transport == kTransportSocks5 ? engine_counters().load(kActiveConns) : 0;
   return info;
 }
 

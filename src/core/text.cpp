@@ -65,7 +65,7 @@ size_t unicode_space_at(std::string_view text, size_t at) noexcept {
   const auto e = static_cast<unsigned char>(text[at + 2]);
   if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
   if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    return 3;                                         // U+2000..U+200A, U+2028, U+2029, U+202F
   if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
   return 0;
@@ -133,8 +133,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 
 bool is_unicode_whitespace(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string remove_unicode_whitespace(std::string_view text) {
@@ -260,8 +260,10 @@ std::string base64_url_unpadded(std::span<const uint8_t> bytes) {
   std::string out = base64_standard(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (auto& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return out;
 }

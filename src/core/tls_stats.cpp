@@ -37,10 +37,14 @@ TlsHostStats& record_for(Store& s, std::string_view host, uint64_t generation) {
 
 const char* kind_text(HandshakeKind kind) {
   switch (kind) {
-    case HandshakeKind::Full: return "full";
-    case HandshakeKind::FullAfterHelloRetry: return "full_hrr";
-    case HandshakeKind::Resumed: return "resumed";
-    case HandshakeKind::NotReported: break;
+    case HandshakeKind::Full:
+      return "full";
+    case HandshakeKind::FullAfterHelloRetry:
+      return "full_hrr";
+    case HandshakeKind::Resumed:
+      return "resumed";
+    case HandshakeKind::NotReported:
+      break;
   }
   return "unknown";
 }
@@ -93,8 +97,7 @@ TlsObservabilityStatus tls_observability_status() {
     for (const auto& [key, record] : s.records) status.hosts.push_back(record);
   }
   std::sort(status.hosts.begin(), status.hosts.end(), [](const auto& a, const auto& b) {
-    if (a.network_generation != b.network_generation)
-      return a.network_generation > b.network_generation;
+    if (a.network_generation != b.network_generation) return a.network_generation > b.network_generation;
     return a.hostname < b.hostname;
   });
   for (const auto& h : status.hosts) {
@@ -105,8 +108,7 @@ TlsObservabilityStatus tls_observability_status() {
   const uint64_t completed = status.total_full_handshakes + status.total_resumed_handshakes;
   status.global_resumption_ratio =
       completed == 0 ? 0.0
-                     : static_cast<double>(status.total_resumed_handshakes) /
-                           static_cast<double>(completed);
+                     : static_cast<double>(status.total_resumed_handshakes) / static_cast<double>(completed);
   return status;
 }
 

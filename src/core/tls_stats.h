@@ -39,8 +39,8 @@ struct TlsObservabilityStatus {
 
 void record_tls_handshake(std::string_view host, uint64_t network_generation, HandshakeKind kind,
                           uint64_t duration_ms);
-void record_tls_handshake_failure(std::string_view host, uint64_t network_generation,
-                                  uint64_t duration_ms, std::string_view error_text);
+void record_tls_handshake_failure(std::string_view host, uint64_t network_generation, uint64_t duration_ms,
+                                  std::string_view error_text);
 // Summary of every record, with the installed profile's generation read
 // while the store is held (store lock, then the profile's lock).
 TlsObservabilityStatus tls_observability_status();

@@ -22,10 +22,10 @@ LinkInputs link_inputs(const NetworkProfile& p) {
 
 // a*rtt + b*jitter + base in 128 bits (no overflow for any 64-bit input),
 // then clamped to [low, high].
-int64_t weighted_clamped(uint64_t rtt, unsigned a, uint64_t jitter, unsigned b, unsigned base,
-                         int64_t low, int64_t high) {
-  const unsigned __int128 sum = static_cast<unsigned __int128>(rtt) * a +
-                                static_cast<unsigned __int128>(jitter) * b + base;
+int64_t weighted_clamped(uint64_t rtt, unsigned a, uint64_t jitter, unsigned b, unsigned base, int64_t low,
+                         int64_t high) {
+  const unsigned __int128 sum =
+      static_cast<unsigned __int128>(rtt) * a + static_cast<unsigned __int128>(jitter) * b + base;
   if (sum >= static_cast<unsigned __int128>(high)) return high;
   return std::max(static_cast<int64_t>(sum), low);
 }
@@ -47,8 +47,7 @@ double keepalive_secs_for(const NetworkProfile& profile) {
   if (in.rtt <= 0) {
     secs = (profile.metered || profile.cellular) ? 10.0 : 8.0;
   } else {
-    secs = (2.0 * static_cast<double>(in.jitter) + 4.0 * static_cast<double>(in.rtt) + 3000.0) /
-           1000.0;
+    secs = (2.0 * static_cast<double>(in.jitter) + 4.0 * static_cast<double>(in.rtt) + 3000.0) / 1000.0;
   }
   return std::clamp(secs, 4.0, 14.0);
 }

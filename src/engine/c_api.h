@@ -32,10 +32,9 @@ ZELPOR_API void SetRouteTrustPolicy(int is_private, int allow_public_fallback);
 ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* domain);
 // 0, or -1 for a null or empty text or a refused profile.
 ZELPOR_API int SetAwgConfig(const char* ini_text);
-ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key,
-                                   const char* public_key, const char* peer_public_key,
-                                   const char* ipv4_address, int jc, int jmin, int jmax, int s1,
-                                   int s2, int h1, int h2, int h3, int h4);
+ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key, const char* public_key,
+                                   const char* peer_public_key, const char* ipv4_address, int jc, int jmin,
+                                   int jmax, int s1, int s2, int h1, int h2, int h3, int h4);
 ZELPOR_API void ApplyAwgWarpPreset(void);
 
 // Setters that store without a bump.
@@ -148,8 +147,8 @@ ZELPOR_API int SnakeAiDirection(void);
 // or a capacity of 0 or less.
 ZELPOR_API int SnakeGetBody(int* buffer, int capacity);
 // Writes through every non-null pointer; the generation is its low 32 bits.
-ZELPOR_API int SnakeGetState(int* head_x, int* head_y, int* food_x, int* food_y, int* score,
-                             int* generation, float* best_fitness, int* dead);
+ZELPOR_API int SnakeGetState(int* head_x, int* head_y, int* food_x, int* food_y, int* score, int* generation,
+                             float* best_fitness, int* dead);
 // 1 when leaving the board kills, 0 when the board wraps.
 ZELPOR_API int SnakeGetWalls(void);
 // Refused for a null array or a count below 899; the best fitness stays.

@@ -61,21 +61,15 @@ ZELPOR_API int GetSocketBufferOsSizes(int* recv_bytes, int* send_bytes) {
   return 0;
 }
 
-ZELPOR_API char* GetMtprotoSecret(void) {
-  return engine::hand_out_text("dd" + core::mtproto_secret().get());
-}
+ZELPOR_API char* GetMtprotoSecret(void) { return engine::hand_out_text("dd" + core::mtproto_secret().get()); }
 
 ZELPOR_API char* GetLastError(void) {
   return engine::hand_out_text(core::last_error().get().value_or(std::string()));
 }
 
-ZELPOR_API char* GetAwgStatusLine(void) {
-  return engine::hand_out_text(awg::awg_status_line());
-}
+ZELPOR_API char* GetAwgStatusLine(void) { return engine::hand_out_text(awg::awg_status_line()); }
 
-ZELPOR_API char* GetNetworkProfileJson(void) {
-  return engine::hand_out_text(core::write_network_profile());
-}
+ZELPOR_API char* GetNetworkProfileJson(void) { return engine::hand_out_text(core::write_network_profile()); }
 
 ZELPOR_API char* GetTlsObservabilityJson(void) {
   return engine::hand_out_text(core::write_tls_observability(core::tls_observability_status()));
@@ -122,8 +116,7 @@ ZELPOR_API void ResetAwgTunnel(void) {
 }
 
 ZELPOR_API void OnScreenWakeup(void) {
-  core::log_line(
-      "OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
+  core::log_line("OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
   cf::clear_recovery_circuits();
   engine::prewarm_standby_pools();
   awg::wake_active_session();

@@ -36,7 +36,8 @@ ZELPOR_API void SetRouteIntentWithGeneration(int mode, int64_t generation, int f
 }
 
 ZELPOR_API void SetRouteTrustPolicy(int is_private, int allow_public_fallback) {
-  with_configuration_bump([&] { route_supervisor().set_trust_policy(is_private != 0, allow_public_fallback != 0); });
+  with_configuration_bump(
+      [&] { route_supervisor().set_trust_policy(is_private != 0, allow_public_fallback != 0); });
 }
 
 ZELPOR_API int RefreshRouteSupervisor(const char* reason) {

@@ -60,8 +60,8 @@ ZELPOR_API char* ProbeTcpJson(const char* host, int port, int timeout_ms) {
 }
 
 ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms) {
-  const auto outcome =
-      run_probe(zelpor::engine::probe_url(text_argument(host), timeout_or(timeout_ms, kDefaultHttpProbeTimeoutMs)));
+  const auto outcome = run_probe(
+      zelpor::engine::probe_url(text_argument(host), timeout_or(timeout_ms, kDefaultHttpProbeTimeoutMs)));
   json document = json::object();
   document["rtt_ms"] = outcome.rtt_ms ? json(*outcome.rtt_ms) : json(nullptr);
   document["status"] = outcome.status;
@@ -69,8 +69,8 @@ ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms) {
 }
 
 ZELPOR_API char* ProbeUplinkJson(int kind, const char* host, int timeout_ms) {
-  const auto r = run_probe(
-      zelpor::engine::probe_uplink(kind, text_argument(host), timeout_or(timeout_ms, kDefaultUplinkProbeTimeoutMs)));
+  const auto r = run_probe(zelpor::engine::probe_uplink(
+      kind, text_argument(host), timeout_or(timeout_ms, kDefaultUplinkProbeTimeoutMs)));
   ordered_json document = ordered_json::object();
   document["alive"] = r.alive;
   document["rtt_ms"] = r.rtt_ms;
@@ -84,8 +84,8 @@ ZELPOR_API char* ProbeUplinkJson(int kind, const char* host, int timeout_ms) {
 
 // The second integer is handed to no probe: it changes nothing.
 ZELPOR_API char* ProbeEndpointsJson(const char* list, int /*unused*/, int timeout_ms) {
-  const auto results = run_probe(
-      zelpor::engine::probe_endpoints(text_argument(list), timeout_or(timeout_ms, kDefaultEndpointProbeTimeoutMs)));
+  const auto results = run_probe(zelpor::engine::probe_endpoints(
+      text_argument(list), timeout_or(timeout_ms, kDefaultEndpointProbeTimeoutMs)));
   ordered_json document = ordered_json::array();
   for (const auto& result : results) document.push_back(endpoint_object(result));
   return hand_out_text(zelpor::core::compact_json_text(document), "[]");

@@ -163,18 +163,25 @@ ZELPOR_API int SetAwgConfig(const char* ini_text) {
   return 0;
 }
 
-ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key,
-                                   const char* public_key, const char* peer_public_key,
-                                   const char* ipv4_address, int jc, int jmin, int jmax, int s1,
-                                   int s2, int h1, int h2, int h3, int h4) {
+ZELPOR_API void SetAwgConfigParams(const char* endpoint, const char* private_key, const char* public_key,
+                                   const char* peer_public_key, const char* ipv4_address, int jc, int jmin,
+                                   int jmax, int s1, int s2, int h1, int h2, int h3, int h4) {
   using engine::non_negative;
   using engine::text_argument;
-  const awg::AwgConfigParams params{
-      text_argument(endpoint),   text_argument(private_key), text_argument(public_key),
-      text_argument(peer_public_key), text_argument(ipv4_address),
-      non_negative(jc),          non_negative(jmin),         non_negative(jmax),
-      non_negative(s1),          non_negative(s2),           non_negative(h1),
-      non_negative(h2),          non_negative(h3),           non_negative(h4)};
+  const awg::AwgConfigParams params{text_argument(endpoint),
+                                    text_argument(private_key),
+                                    text_argument(public_key),
+                                    text_argument(peer_public_key),
+                                    text_argument(ipv4_address),
+                                    non_negative(jc),
+                                    non_negative(jmin),
+                                    non_negative(jmax),
+                                    non_negative(s1),
+                                    non_negative(s2),
+                                    non_negative(h1),
+                                    non_negative(h2),
+                                    non_negative(h3),
+                                    non_negative(h4)};
   engine::with_configuration_bump([&] { awg::set_awg_config(params); });
 }
 
@@ -225,7 +232,8 @@ ZELPOR_API int SetMtprotoStandbyPerActiveSlot(int count) {
   engine_settings().mtproto_standby_per_active_slot.store(clamped, std::memory_order_relaxed);
   const bool mobile = core::is_mobile();
   const int32_t effective = core::clamp_standby(clamped, mobile);
-  core::log_line("SetMtprotoStandbyPerActiveSlot: requested={} effective={} is_mobile={}", clamped, effective, mobile);
+  core::log_line("SetMtprotoStandbyPerActiveSlot: requested={} effective={} is_mobile={}", clamped, effective,
+                 mobile);
   return effective;
 }
 
@@ -237,8 +245,7 @@ ZELPOR_API int SetPoolSize(int pool_size) {
 }
 
 ZELPOR_API int SetSocketBufferMax(int max_bytes) {
-  const int32_t bound =
-      std::clamp(max_bytes, engine::kSocketBufferFloor, engine::kSocketBufferCeiling);
+  const int32_t bound = std::clamp(max_bytes, engine::kSocketBufferFloor, engine::kSocketBufferCeiling);
   engine_settings().socket_buffer_max.store(bound, std::memory_order_relaxed);
   return 0;
 }

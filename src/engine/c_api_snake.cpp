@@ -78,8 +78,8 @@ int SnakeGetBody(int* buffer, int capacity) {
   return static_cast<int>(cells);
 }
 
-int SnakeGetState(int* head_x, int* head_y, int* food_x, int* food_y, int* score,
-                  int* generation, float* best_fitness, int* dead) {
+int SnakeGetState(int* head_x, int* head_y, int* food_x, int* food_y, int* score, int* generation,
+                  float* best_fitness, int* dead) {
   auto& state = snake::snake_state();
   std::shared_lock game_lock(state.game_lock);
   const snake::SnakeGame& game = state.game;
@@ -111,9 +111,7 @@ int SnakeSetBestGenome(const float* genome, int count) {
   auto& state = snake::snake_state();
   if (genome == nullptr || count < 0) return 0;
   std::unique_lock lock(state.trainer_lock);
-  return snake::copy_genome_in(state.trainer.best_genome, genome, static_cast<std::size_t>(count))
-             ? 1
-             : 0;
+  return snake::copy_genome_in(state.trainer.best_genome, genome, static_cast<std::size_t>(count)) ? 1 : 0;
 }
 
 int SnakeNewGame(int width, int height) {

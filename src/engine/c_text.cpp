@@ -27,8 +27,7 @@ bool is_mtproto_secret(std::string_view text) { return text.size() == 32 && core
 namespace {
 
 bool forbidden_in_worker_host(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '?' ||
-         core::is_unicode_whitespace(c);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '?' || core::is_unicode_whitespace(c);
 }
 
 }  // namespace

@@ -94,9 +94,11 @@ std::optional<int32_t> parse_i32(std::string_view text) {
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
   const uint64_t limit = negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX};
-  const auto magnitude = core::parse_decimal(text, limit, negative ? core::PlusSign::Refused : core::PlusSign::Allowed);
+  const auto magnitude =
+      core::parse_decimal(text, limit, negative ? core::PlusSign::Refused : core::PlusSign::Allowed);
   if (!magnitude) return std::nullopt;
-  return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude));
+  return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude)
+                                       : static_cast<int64_t>(*magnitude));
 }
 
 rt::Result<std::string_view, CliExit> ArgumentReader::take_value(std::string_view option) {
@@ -113,9 +115,9 @@ rt::Status<CliExit> ArgumentReader::read_option(std::string_view option, RawOpti
     out.verbose = true;
   } else if (option == "-h" || option == "--help") {
     return err(usage_exit());
-  } else if (option == "--mode" || option == "--bind" || option == "--port" ||
-             option == "--secret" || option == "--worker" || option == "--username" ||
-             option == "--password" || option == "--cache-dir" || option == "--standby") {
+  } else if (option == "--mode" || option == "--bind" || option == "--port" || option == "--secret" ||
+             option == "--worker" || option == "--username" || option == "--password" ||
+             option == "--cache-dir" || option == "--standby") {
     auto value = take_value(option);
     if (!value) return err(std::move(value).error());
     const std::string_view v = *value;
@@ -189,26 +191,21 @@ rt::Result<CliOptions, CliExit> check_rules(const ArgumentReader& reader, RawOpt
   if (!raw.mode) return err(reader.usage_exit("--mode is required\n"));
   // A text with a NUL byte is no address; it is refused at the hand-off
   // only when it passes here, which it cannot.
-  const auto bind_kind = raw.bind.find('\0') == std::string::npos
-                             ? classify_bind_address(raw.bind)
-                             : BindAddress::NotAnAddress;
-  if (bind_kind == BindAddress::NotAnAddress)
-    return err(reader.usage_exit("--bind must be an IP address\n"));
+  const auto bind_kind =
+      raw.bind.find('\0') == std::string::npos ? classify_bind_address(raw.bind) : BindAddress::NotAnAddress;
+  if (bind_kind == BindAddress::NotAnAddress) return err(reader.usage_exit("--bind must be an IP address\n"));
   if (bind_kind == BindAddress::NotLoopback)
     return err(reader.plain_exit("For safety, binding is restricted to 127.0.0.1 or ::1.\n"));
-  if (raw.standby < kMinStandby || raw.standby > kMaxStandby)
-    return err(reader.plain_exit(kStandbyMessage));
+  if (raw.standby < kMinStandby || raw.standby > kMaxStandby) return err(reader.plain_exit(kStandbyMessage));
   if (raw.username.has_value() != raw.password.has_value())
     return err(reader.plain_exit("--username and --password must be specified together.\n"));
   if (raw.username) {
     auto bad = [](const std::string& s) { return s.empty() || s.size() > kMaxCredentialBytes; };
     if (bad(*raw.username) || bad(*raw.password))
-      return err(reader.plain_exit(
-          "SOCKS5 credentials must be non-empty and at most 255 bytes each.\n"));
+      return err(reader.plain_exit("SOCKS5 credentials must be non-empty and at most 255 bytes each.\n"));
   }
   if (raw.worker && !is_worker_hostname(*raw.worker))
-    return err(reader.plain_exit(
-        "--worker must contain a hostname only, without a URL scheme or path.\n"));
+    return err(reader.plain_exit("--worker must contain a hostname only, without a URL scheme or path.\n"));
 
   CliOptions options;
   options.mode = *raw.mode;
@@ -221,8 +218,8 @@ rt::Result<CliOptions, CliExit> check_rules(const ArgumentReader& reader, RawOpt
     options.secret = std::move(*secret);
   }
   options.bind = std::move(raw.bind);
-  options.port = raw.port.value_or(options.mode == ProxyProtocol::MTProto ? kDefaultMtprotoPort
-                                                                          : kDefaultSocks5Port);
+  options.port =
+      raw.port.value_or(options.mode == ProxyProtocol::MTProto ? kDefaultMtprotoPort : kDefaultSocks5Port);
   options.worker = std::move(raw.worker);
   options.username = std::move(raw.username);
   options.password = std::move(raw.password);
@@ -245,12 +242,11 @@ rt::Status<CliExit> create_cache_directory(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    const auto error = ec.category() == std::system_category() ||
-                               ec.category() == std::generic_category()
+    const auto error = ec.category() == std::system_category() || ec.category() == std::generic_category()
                            ? rt::IoError::from_os(ec.value())
                            : rt::IoError::with_text(rt::IoErrorKind::Other, ec.message());
-    return err(CliExit{kExitStartFailed, fmt::format("Could not create engine cache directory: {}\n",
-                                                     error.to_string())});
+    return err(CliExit{kExitStartFailed,
+                       fmt::format("Could not create engine cache directory: {}\n", error.to_string())});
   }
   return rt::ok_status;
 }
@@ -297,8 +293,8 @@ void apply_settings(const CliOptions& options, const HandOffTexts& texts, Engine
 int start_session(const CliOptions& options, const HandOffTexts& texts, EngineCalls& engine) {
   const int verbose = options.verbose ? 1 : 0;
   if (options.mode == ProxyProtocol::Socks5) {
-    engine.set_socks5_uplink_mode(
-        static_cast<int>(options.worker ? core::Socks5UplinkMode::Worker : core::Socks5UplinkMode::AnycastCdn));
+    engine.set_socks5_uplink_mode(static_cast<int>(options.worker ? core::Socks5UplinkMode::Worker
+                                                                  : core::Socks5UplinkMode::AnycastCdn));
     return engine.start_socks5_proxy(texts.bind.c_str(), options.port, verbose);
   }
   return engine.start_proxy(texts.bind.c_str(), options.port, "", texts.secret.c_str(), verbose);
@@ -405,8 +401,8 @@ rt::Result<std::string, CliExit> hand_off(const CliOptions& options, EngineCalls
   apply_settings(options, *texts, engine);
   const int code = start_session(options, *texts, engine);
   if (code != 0) {
-    return err(CliExit{kExitStartFailed, fmt::format("Could not start local proxy (code {}){}\n",
-                                                     code, last_error_suffix(engine))});
+    return err(CliExit{kExitStartFailed, fmt::format("Could not start local proxy (code {}){}\n", code,
+                                                     last_error_suffix(engine))});
   }
   return readiness_line(options);
 }

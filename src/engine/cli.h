@@ -24,7 +24,7 @@ inline constexpr int32_t kMaxStandby = 16;
 inline constexpr size_t kMaxCredentialBytes = 255;
 
 // Exit codes of the command line.
-inline constexpr int kExitStartFailed = 1;  // cache directory or start call
+inline constexpr int kExitStartFailed = 1;   // cache directory or start call
 inline constexpr int kExitBadArguments = 2;  // argument errors and help
 
 enum class ProxyProtocol { MTProto, Socks5 };
@@ -86,8 +86,8 @@ class EngineCalls {
   virtual void set_socks5_optimistic(int enabled) = 0;
   virtual void set_route_intent(int mode) = 0;
   virtual void set_socks5_uplink_mode(int mode) = 0;
-  virtual int start_proxy(const char* bind, uint16_t port, const char* unused,
-                          const char* secret, int verbose) = 0;
+  virtual int start_proxy(const char* bind, uint16_t port, const char* unused, const char* secret,
+                          int verbose) = 0;
   virtual int start_socks5_proxy(const char* bind, uint16_t port, int verbose) = 0;
   // The text of GetLastError, released again; null when there is none.
   virtual std::optional<std::string> last_error() = 0;

@@ -11,7 +11,8 @@ namespace {
 // Under the engine lock, one subsystem lock at a time.
 void follow_network_generation(uint64_t generation) {
   net::dial_budget()->set_generation(generation);
-  cf::domain_balancer().write([&](cf::DomainBalancer& balancer) { balancer.set_network_generation(generation); });
+  cf::domain_balancer().write(
+      [&](cf::DomainBalancer& balancer) { balancer.set_network_generation(generation); });
   net::keep_route_scores_of(generation);
 }
 
@@ -36,6 +37,8 @@ void apply_profile_generation(uint64_t generation) {
   (void)apply_network_profile(core::profile_with_generation(generation));
 }
 
-void apply_profile_cellular(bool cellular) { (void)apply_network_profile(core::profile_with_cellular(cellular)); }
+void apply_profile_cellular(bool cellular) {
+  (void)apply_network_profile(core::profile_with_cellular(cellular));
+}
 
 }  // namespace zelpor::engine

@@ -90,14 +90,24 @@ UplinkProbeStart start_uplink_probe(uint64_t timeout_ms) {
 
 UplinkProbeResult failed_uplink(const UplinkProbeStart& start, std::string domain, std::string_view failure,
                                 int64_t rtt_ms = -1, std::string ip = {}) {
-  return UplinkProbeResult{false, rtt_ms, std::move(domain), std::move(ip), {}, std::string(start.transport_label),
+  return UplinkProbeResult{false,
+                           rtt_ms,
+                           std::move(domain),
+                           std::move(ip),
+                           {},
+                           std::string(start.transport_label),
                            std::string(failure)};
 }
 
 UplinkProbeResult alive_uplink(int64_t rtt_ms, std::string domain, std::string ip, std::string colo,
                                std::string_view stage) {
-  return UplinkProbeResult{true,           rtt_ms, std::move(domain), std::move(ip), std::move(colo),
-                           std::string(stage), std::string(net::kUplinkFailureNone)};
+  return UplinkProbeResult{true,
+                           rtt_ms,
+                           std::move(domain),
+                           std::move(ip),
+                           std::move(colo),
+                           std::string(stage),
+                           std::string(net::kUplinkFailureNone)};
 }
 
 // The tunnel of a probe is closed off the caller's path.
@@ -113,7 +123,8 @@ rt::Task<net::AddressList> resolve_probe_host(std::string host) {
   co_return resolved.ok() ? std::move(resolved).value() : net::AddressList{};
 }
 
-rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_host, UplinkProbeStart start) {
+rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_host,
+                                         UplinkProbeStart start) {
   const std::string chosen = core::trim_white_space(given_host).empty() ? core::custom_worker() : given_host;
   const std::string host = cf::unicode_lower(core::strip_trailing_dots(core::trim_white_space(chosen)));
   if (host.empty() || !net::is_probe_host(host))
@@ -127,7 +138,8 @@ rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_
   const std::string_view alive_stage = start.tls ? net::kUplinkStageWorkerWss : net::kUplinkStageWorkerWs80;
   const net::UrlProbeOutcome root = co_await probe_url(host, static_cast<uint64_t>(start.budget.count()));
   if (root.status == net::kUrlRateLimited429)
-    co_return failed_uplink(start, host, net::kUplinkFailureRateLimited429, static_cast<int64_t>(*root.rtt_ms));
+    co_return failed_uplink(start, host, net::kUplinkFailureRateLimited429,
+                            static_cast<int64_t>(*root.rtt_ms));
   if (root.status == net::kUrlOnline)
     co_return alive_uplink(static_cast<int64_t>(*root.rtt_ms), host, {}, {}, alive_stage);
 
@@ -136,8 +148,8 @@ rt::Task<UplinkProbeResult> probe_worker(net::ProbeKind kind, std::string given_
   const std::string first_ip = addresses.front().to_string();
   const std::string path(tcp_v2 ? kWorkerTcpV2Path : ws::kRelayPath);
   const auto started = Clock::now();
-  auto race = ws::connect_ws_candidates(start.budget, host, path, {tcp::endpoint(addresses.front(), start.dial_port)},
-                                        std::nullopt);
+  auto race = ws::connect_ws_candidates(start.budget, host, path,
+                                        {tcp::endpoint(addresses.front(), start.dial_port)}, std::nullopt);
   auto raced = co_await std::move(race);
   if (!raced.ok())
     co_return failed_uplink(start, host, net::classify_probe_failure(raced.error(), start.tls), -1, first_ip);
@@ -167,9 +179,11 @@ rt::Task<UplinkProbeResult> probe_warp(std::string given_host, UplinkProbeStart 
       co_await net::probe_endpoint(endpoint, static_cast<uint64_t>(start.budget.count()),
                                    &awg::build_warp_probe_initiation, net::probe_call_deadline());
   if (answer.is_alive)
-    co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {}, net::kUplinkStageAwgUdp);
-  UplinkProbeResult result = failed_uplink(start, std::move(endpoint), net::kUplinkFailureWarpHandshakeTimeout,
-                                           answer.rtt_ms, std::move(answer.ip));
+    co_return alive_uplink(answer.rtt_ms, std::move(endpoint), std::move(answer.ip), {},
+                           net::kUplinkStageAwgUdp);
+  UplinkProbeResult result =
+      failed_uplink(start, std::move(endpoint), net::kUplinkFailureWarpHandshakeTimeout, answer.rtt_ms,
+                    std::move(answer.ip));
   result.stage = std::move(answer.stage);
   co_return result;
 }
@@ -202,9 +216,10 @@ rt::Task<UplinkProbeResult> probe_anycast(std::string given_host, UplinkProbeSta
   // Worker kind without a Worker.
   const std::vector<std::string> candidates = anycast_probe_candidates(given_domain);
   if (candidates.empty()) co_return failed_uplink(start, {}, net::kUplinkFailureHostResolutionFailed);
-  const auto attempt_budget = std::chrono::milliseconds(std::clamp<int64_t>(
-      start.budget.count() / 2, kAnycastAttemptMinMs, kAnycastAttemptMaxMs));
-  const std::string_view alive_stage = start.tls ? net::kUplinkStageVorandelWss : net::kUplinkStageVorandelWs80;
+  const auto attempt_budget = std::chrono::milliseconds(
+      std::clamp<int64_t>(start.budget.count() / 2, kAnycastAttemptMinMs, kAnycastAttemptMaxMs));
+  const std::string_view alive_stage =
+      start.tls ? net::kUplinkStageVorandelWss : net::kUplinkStageVorandelWs80;
   std::string domain;
   std::string_view last_failure = net::kUplinkFailureHostResolutionFailed;
   for (std::size_t i = 0; i < candidates.size() && i < kAnycastCandidates; ++i) {

@@ -87,7 +87,8 @@ void raise_open_file_limit() {
   }
   limit.rlim_cur = target;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    core::log_warn("Open file limit stays at {}: raising it to {} failed: {}", before, target, std::strerror(errno));
+    core::log_warn("Open file limit stays at {}: raising it to {} failed: {}", before, target,
+                   std::strerror(errno));
     return;
   }
   core::log_line("Open file limit raised from {} to {}", before, target);
@@ -112,9 +113,12 @@ std::string own_error_text(const rt::IoError& error) {
 
 int start_code_for(rt::IoErrorKind kind) {
   switch (kind) {
-    case rt::IoErrorKind::AddrInUse: return kStartAddrInUse;
-    case rt::IoErrorKind::PermissionDenied: return kStartPermissionDenied;
-    default: return kStartOtherFailure;
+    case rt::IoErrorKind::AddrInUse:
+      return kStartAddrInUse;
+    case rt::IoErrorKind::PermissionDenied:
+      return kStartPermissionDenied;
+    default:
+      return kStartOtherFailure;
   }
 }
 
@@ -124,8 +128,8 @@ void end_listener(ActiveSession& session) {
   session.shutdown.cancel();
   session.listener.abort();
   auto listener = session.listener;
-  [[maybe_unused]] auto ended = core::engine_runtime().block_on(
-      rt::timeout(kListenerEndWait, listener.join()));
+  [[maybe_unused]] auto ended =
+      core::engine_runtime().block_on(rt::timeout(kListenerEndWait, listener.join()));
 }
 
 void clear_last_error() { core::last_error().set(std::nullopt); }
@@ -142,8 +146,7 @@ void store_start_secret(const std::string& secret) {
   if (is_mtproto_secret(secret)) {
     core::mtproto_secret().set(secret);
   } else if (!secret.empty()) {
-    core::log_warn(
-        "StartProxy: the MTProto secret is not 32 hexadecimal digits; keeping the current secret");
+    core::log_warn("StartProxy: the MTProto secret is not 32 hexadecimal digits; keeping the current secret");
   }
 }
 
@@ -173,9 +176,7 @@ rt::Task<void> rebuild_pools_task(std::shared_ptr<mtproto::WsPool> pool,
   if (prewarm) co_await mtproto::WsPool::prewarm(std::move(pool));
 }
 
-void spawn_on_engine(rt::Task<void> task) {
-  rt::spawn_detached(core::engine_executor(), std::move(task));
-}
+void spawn_on_engine(rt::Task<void> task) { rt::spawn_detached(core::engine_executor(), std::move(task)); }
 
 // Only a SOCKS5 session has no standby pools of its own.
 bool is_socks5_session(const ActiveSession& session) { return !session.pool; }
@@ -202,8 +203,7 @@ void start_socks5_warm_pools(const ActiveSession& session) {
 
 // Waits for the listener's one bind report; returns the start result.
 int await_bind_report(std::string_view label, const std::string& listen_text,
-                      rt::OneshotReceiver<core::BindReport>& report,
-                      const rt::JoinHandle<void>& listener) {
+                      rt::OneshotReceiver<core::BindReport>& report, const rt::JoinHandle<void>& listener) {
   auto received = core::engine_runtime().block_on(report.recv());
   if (!received) {
     listener.abort();
@@ -273,8 +273,7 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
 int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
   prepare_engine_process();
   auto held = lock_active_session();
-  take_down_previous_session(held,
-                             "StartSocks5Proxy: taking down previous active state before restart");
+  take_down_previous_session(held, "StartSocks5Proxy: taking down previous active state before restart");
   core::bump_configuration_generation();
   core::set_verbose_logging(verbose);
 
@@ -350,8 +349,7 @@ void refresh_session() {
 }  // namespace
 
 ActiveSessionLock lock_active_session() {
-  if (on_runtime_worker_thread())
-    core::panic("the active-session lock was taken on a runtime worker thread");
+  if (on_runtime_worker_thread()) core::panic("the active-session lock was taken on a runtime worker thread");
   auto& slot = active_session_slot();
   return ActiveSessionLock(std::unique_lock(slot.mutex), &slot.session);
 }
@@ -360,8 +358,7 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
   int code = kStartOtherFailure;
   std::string message;
   if (const auto* ended = std::get_if<ListenerEndedBeforeReport>(&failure)) {
-    message = fmt::format("{} listen on {} aborted before bind completed", label,
-                          ended->listen_text);
+    message = fmt::format("{} listen on {} aborted before bind completed", label, ended->listen_text);
   } else {
     const auto& bind_error = std::get<ListenerBindError>(failure);
     const auto& error = bind_error.error;
@@ -421,13 +418,10 @@ bool reset_network_routing(const core::GenerationSnapshot& snapshot, std::string
   return ResetNetworkRouting(held, snapshot, reason);
 }
 
-rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot,
-                                               std::string reason) {
+rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot, std::string reason) {
   // The call is built before the wait: a lambda made inside the awaited
   // expression is not reliably kept alive by this compiler.
-  auto reset = [snapshot, reason = std::move(reason)] {
-    return reset_network_routing(snapshot, reason);
-  };
+  auto reset = [snapshot, reason = std::move(reason)] { return reset_network_routing(snapshot, reason); };
   const bool ran = co_await core::engine_runtime().run_blocking(std::move(reset));
   co_return ran;
 }
@@ -435,8 +429,7 @@ rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot
 void rebuild_standby_pools(bool prewarm) {
   auto held = lock_active_session();
   auto& session = held.session();
-  if (session && session->pool)
-    spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, prewarm));
+  if (session && session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, prewarm));
 }
 
 void prewarm_standby_pools() {
@@ -447,8 +440,7 @@ void prewarm_standby_pools() {
 
 }  // namespace zelpor::engine
 
-int StartProxy(const char* bind, uint16_t port, const char* unused, const char* secret,
-               int verbose) {
+int StartProxy(const char* bind, uint16_t port, const char* unused, const char* secret, int verbose) {
   (void)unused;
   return zelpor::engine::start_mtproto(zelpor::engine::text_argument(bind), port,
                                        zelpor::engine::text_argument(secret), verbose != 0);

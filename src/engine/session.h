@@ -84,8 +84,7 @@ bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot
 bool reset_network_routing(const core::GenerationSnapshot& snapshot, std::string_view reason);
 // For tasks on the runtime: the same, run on the blocking pool so that no
 // worker waits for the lock.
-rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot,
-                                               std::string reason);
+rt::Task<bool> reset_network_routing_from_task(core::GenerationSnapshot snapshot, std::string reason);
 
 // What the setters and getters ask of a running session.
 // When an MTProto session runs: close its standby pools and, when

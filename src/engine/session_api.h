@@ -10,8 +10,8 @@
 // exactly 32 hex digits replaces the stored one, anything else is ignored.
 // Returns 0, -3 (address in use), -4 (permission denied) or -5 (any other
 // failure, with the reason in GetLastError).
-ZELPOR_API int StartProxy(const char* bind, uint16_t port, const char* unused,
-                          const char* secret, int verbose);
+ZELPOR_API int StartProxy(const char* bind, uint16_t port, const char* unused, const char* secret,
+                          int verbose);
 // Starts a SOCKS5 session on bind:port; results as for StartProxy.
 ZELPOR_API int StartSocks5Proxy(const char* bind, uint16_t port, int verbose);
 // Stops the running session; without one it does nothing. Always 0. When it

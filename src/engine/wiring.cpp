@@ -24,14 +24,15 @@ using boost::asio::ip::address;
 
 // ---- The WebSocket uplink's reports to the network intelligence -------------
 
-void run_dial_recovery(const core::GenerationSnapshot& generations, std::string_view host, ws::RecoveryCause cause) {
+void run_dial_recovery(const core::GenerationSnapshot& generations, std::string_view host,
+                       ws::RecoveryCause cause) {
   (void)net::run_recovery(generations, host, cause);
 }
 
 // Under the engine lock's read side, so that no stop or reset can forget
 // the telemetry between the check and the record.
-void record_dial_node_success(const core::GenerationSnapshot& generations, std::string_view host, const address& ip,
-                              std::string_view colo) {
+void record_dial_node_success(const core::GenerationSnapshot& generations, std::string_view host,
+                              const address& ip, std::string_view colo) {
   core::engine_generations().run_guarded(generations, [&] { net::record_node_success(host, ip, colo); });
 }
 
@@ -55,8 +56,9 @@ constexpr ws::NetworkReports kNetworkReports{
 
 // ---- Recovery's effects on Cloudflare hosts and the routing reset ------------
 
-void open_cf_recovery_circuit(std::string_view host, std::chrono::milliseconds duration, std::string_view reason,
-                              net::EstablishmentStage stage, uint64_t network_generation) {
+void open_cf_recovery_circuit(std::string_view host, std::chrono::milliseconds duration,
+                              std::string_view reason, net::EstablishmentStage stage,
+                              uint64_t network_generation) {
   cf::open_recovery_circuit(host, duration, reason, network_generation, stage);
 }
 

@@ -34,8 +34,10 @@ IdleVerdict ActivityTracker::idle_verdict() {
 IdleVerdict ActivityTracker::idle_verdict_at(rt::Clock::time_point now, uint64_t profile_limit_secs) {
   std::lock_guard guard(lock_);
   const auto elapsed = now > last_activity_ ? now - last_activity_ : rt::Clock::duration::zero();
-  const auto whole_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-  if (input_finished_) return whole_secs < kHalfClosedIdleSecs ? IdleVerdict::Continue : IdleVerdict::TimedOut;
+  const auto whole_secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  if (input_finished_)
+    return whole_secs < kHalfClosedIdleSecs ? IdleVerdict::Continue : IdleVerdict::TimedOut;
   if (uplink_ && uplink_->is_closed()) return IdleVerdict::UplinkClosed;
   return whole_secs >= profile_limit_secs ? IdleVerdict::TimedOut : IdleVerdict::Continue;
 }

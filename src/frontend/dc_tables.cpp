@@ -63,14 +63,22 @@ constexpr std::array<Ipv4Endpoint, 26> kEndpointExceptions{{
 }};
 
 constexpr std::array<Ipv4Range, 17> kIpv4Ranges{{
-    {ipv4(91, 108, 4, 0), 22, 5},      {ipv4(91, 108, 8, 0), 22, 2},
-    {ipv4(91, 108, 12, 0), 22, 4},     {ipv4(91, 108, 16, 0), 20, 2},
-    {ipv4(91, 108, 56, 0), 22, 5},     {ipv4(91, 105, 192, 0), 23, 203},
-    {ipv4(95, 161, 64, 0), 20, 2},     {ipv4(149, 154, 160, 0), 23, 4},
-    {ipv4(149, 154, 162, 0), 24, 4},   {ipv4(149, 154, 163, 0), 24, 4},
-    {ipv4(149, 154, 164, 0), 24, 4},   {ipv4(149, 154, 165, 0), 24, 4},
-    {ipv4(149, 154, 166, 0), 24, 4},   {ipv4(149, 154, 167, 0), 24, 2},
-    {ipv4(149, 154, 168, 0), 22, 5},   {ipv4(149, 154, 172, 0), 23, 5},
+    {ipv4(91, 108, 4, 0), 22, 5},
+    {ipv4(91, 108, 8, 0), 22, 2},
+    {ipv4(91, 108, 12, 0), 22, 4},
+    {ipv4(91, 108, 16, 0), 20, 2},
+    {ipv4(91, 108, 56, 0), 22, 5},
+    {ipv4(91, 105, 192, 0), 23, 203},
+    {ipv4(95, 161, 64, 0), 20, 2},
+    {ipv4(149, 154, 160, 0), 23, 4},
+    {ipv4(149, 154, 162, 0), 24, 4},
+    {ipv4(149, 154, 163, 0), 24, 4},
+    {ipv4(149, 154, 164, 0), 24, 4},
+    {ipv4(149, 154, 165, 0), 24, 4},
+    {ipv4(149, 154, 166, 0), 24, 4},
+    {ipv4(149, 154, 167, 0), 24, 2},
+    {ipv4(149, 154, 168, 0), 22, 5},
+    {ipv4(149, 154, 172, 0), 23, 5},
     {ipv4(149, 154, 174, 0), 24, 5},
 }};
 constexpr Ipv4Range kDc1Range{ipv4(149, 154, 175, 0), 24, 1};
@@ -104,8 +112,7 @@ std::optional<DcTarget> dc_for_ipv6(const boost::asio::ip::address_v6& address) 
   const auto b = address.to_bytes();
   const uint16_t g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2), g3 = group(b, 3);
   // 2001:67c:4e8::/48
-  if (g0 == 0x2001 && g1 == 0x067c && g2 == 0x04e8)
-    return DcTarget{numbered_dc(g3).value_or(2), false};
+  if (g0 == 0x2001 && g1 == 0x067c && g2 == 0x04e8) return DcTarget{numbered_dc(g3).value_or(2), false};
   // 2001:b28:f23c::/46
   if (g0 == 0x2001 && g1 == 0x0b28 && (g2 & 0xfffc) == 0xf23c) {
     if (auto dc = numbered_dc(g3)) return DcTarget{*dc, false};
@@ -126,14 +133,20 @@ struct DcWord {
   bool kws;
 };
 constexpr std::array<DcWord, 10> kDcWords{{
-    {"pluto", 1, false}, {"venus", 2, false}, {"aurora", 3, false}, {"vesta", 4, false},
-    {"flora", 5, false}, {"kws1", 1, true},   {"kws2", 2, true},    {"kws3", 3, true},
-    {"kws4", 4, true},   {"kws5", 5, true},
+    {"pluto", 1, false},
+    {"venus", 2, false},
+    {"aurora", 3, false},
+    {"vesta", 4, false},
+    {"flora", 5, false},
+    {"kws1", 1, true},
+    {"kws2", 2, true},
+    {"kws3", 3, true},
+    {"kws4", 4, true},
+    {"kws5", 5, true},
 }};
 
 constexpr std::array<std::string_view, 7> kTelegramDomains = {
-    "t.me", "telegram.org", "telegram.me", "telegram.dog", "telegra.ph", "telesco.pe",
-    "cdn-telegram.org",
+    "t.me", "telegram.org", "telegram.me", "telegram.dog", "telegra.ph", "telesco.pe", "cdn-telegram.org",
 };
 
 struct Prefix {
@@ -141,16 +154,20 @@ struct Prefix {
   int bits;
 };
 constexpr std::array<Prefix, 5> kTelegramIpv4 = {{
-    {"91.108.0.0", 16}, {"91.105.192.0", 23}, {"149.154.160.0", 20}, {"95.161.64.0", 20},
+    {"91.108.0.0", 16},
+    {"91.105.192.0", 23},
+    {"149.154.160.0", 20},
+    {"95.161.64.0", 20},
     {"185.76.151.0", 24},
 }};
 constexpr std::array<Prefix, 3> kTelegramIpv6 = {{
-    {"2001:67c:4e8::", 48}, {"2001:b28:f23c::", 46}, {"2a0a:f280::", 29},
+    {"2001:67c:4e8::", 48},
+    {"2001:b28:f23c::", 46},
+    {"2a0a:f280::", 29},
 }};
 
 template <size_t N>
-bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_t, N>& base,
-                  int bits) {
+bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_t, N>& base, int bits) {
   for (int i = 0; i < bits; ++i) {
     const int byte = i / 8, bit = 7 - i % 8;
     if (((address[byte] >> bit) & 1) != ((base[byte] >> bit) & 1)) return false;
@@ -161,7 +178,8 @@ bool prefix_match(const std::array<uint8_t, N>& address, const std::array<uint8_
 bool in_telegram_ranges(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     for (const auto& p : kTelegramIpv4)
-      if (prefix_match(address.to_v4().to_bytes(), boost::asio::ip::make_address_v4(p.base).to_bytes(), p.bits))
+      if (prefix_match(address.to_v4().to_bytes(), boost::asio::ip::make_address_v4(p.base).to_bytes(),
+                       p.bits))
         return true;
     return false;
   }
@@ -229,34 +247,52 @@ bool is_known_dc(int dc) noexcept { return (dc >= 1 && dc <= 5) || dc == 203; }
 
 std::string_view telegram_dc_main_address(int dc) noexcept {
   switch (dc) {
-    case 1: return "149.154.175.50";
-    case 3: return "149.154.175.100";
-    case 4: return "149.154.167.91";
-    case 5: return "91.108.56.130";
-    case 203: return "91.105.192.100";
-    default: return "149.154.167.51";
+    case 1:
+      return "149.154.175.50";
+    case 3:
+      return "149.154.175.100";
+    case 4:
+      return "149.154.167.91";
+    case 5:
+      return "91.108.56.130";
+    case 203:
+      return "91.105.192.100";
+    default:
+      return "149.154.167.51";
   }
 }
 
 std::string_view telegram_dc_media_address(int dc) noexcept {
   switch (dc) {
-    case 1: return "149.154.175.52";
-    case 2: return "149.154.167.151";
-    case 3: return "149.154.175.102";
-    case 4: return "149.154.164.250";
-    case 5: return "91.108.56.180";
-    default: return telegram_dc_main_address(dc == 203 ? 203 : 2);
+    case 1:
+      return "149.154.175.52";
+    case 2:
+      return "149.154.167.151";
+    case 3:
+      return "149.154.175.102";
+    case 4:
+      return "149.154.164.250";
+    case 5:
+      return "91.108.56.180";
+    default:
+      return telegram_dc_main_address(dc == 203 ? 203 : 2);
   }
 }
 
 std::string_view worker_dc_address(int dc) noexcept {
   switch (dc) {
-    case 1: return "149.154.175.50";
-    case 3: return "149.154.175.100";
-    case 4: return "149.154.167.91";
-    case 5: return "149.154.171.5";
-    case 203: return "91.105.192.100";
-    default: return "149.154.167.51";
+    case 1:
+      return "149.154.175.50";
+    case 3:
+      return "149.154.175.100";
+    case 4:
+      return "149.154.167.91";
+    case 5:
+      return "149.154.171.5";
+    case 203:
+      return "91.105.192.100";
+    default:
+      return "149.154.167.51";
   }
 }
 

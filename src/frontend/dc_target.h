@@ -21,8 +21,7 @@ struct DcTarget {
 template <>
 struct std::hash<zelpor::frontend::DcTarget> {
   std::size_t operator()(const zelpor::frontend::DcTarget& t) const noexcept {
-    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.dc))
-                                       << 1) |
+    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.dc)) << 1) |
                                       (t.media ? 1u : 0u));
   }
 };

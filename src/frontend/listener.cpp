@@ -37,7 +37,8 @@ rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutd
   co_return ListenerAccepted{std::move(accepted).value()};
 }
 
-rt::Task<void> AcceptErrorPacer::after_error(const rt::IoError& error, const rt::CancellationToken& shutdown) {
+rt::Task<void> AcceptErrorPacer::after_error(const rt::IoError& error,
+                                             const rt::CancellationToken& shutdown) {
   const auto now = Clock::now();
   if (!warned_ || now - last_warning_ >= kAcceptWarnInterval) {
     warned_ = true;

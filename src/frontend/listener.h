@@ -52,7 +52,8 @@ using ListenerEvent = std::variant<ListenerShutdown, ListenerAccepted, ListenerA
 // `loop`. Finished client tasks leave the task set by themselves, so no
 // branch is needed to reap them.
 rt::Task<ListenerEvent> select_listener_event(const rt::CancellationToken& shutdown,
-                                              boost::asio::ip::tcp::acceptor& acceptor, const rt::Executor& loop);
+                                              boost::asio::ip::tcp::acceptor& acceptor,
+                                              const rt::Executor& loop);
 
 // Pacing after failed accepts: a warning at most once per second and a
 // pause of about 100 ms (cut short by the shutdown token).
@@ -84,7 +85,8 @@ using ClientTaskFactory =
 // end in the accept warnings.
 rt::Task<void> accept_clients(boost::asio::ip::tcp::acceptor& acceptor, const rt::CancellationToken& shutdown,
                               const core::SessionScope& scope, rt::TaskSet& sessions, std::string label,
-                              const ClientTaskFactory& client_task, SessionLoop start = SessionLoop::LeastSeated);
+                              const ClientTaskFactory& client_task,
+                              SessionLoop start = SessionLoop::LeastSeated);
 
 // Waits for the sessions to end until the deadline: true when drained.
 rt::Task<bool> drain_sessions(rt::TaskSet& sessions, std::chrono::steady_clock::time_point deadline);

@@ -36,7 +36,8 @@ void move_socket_to(boost::asio::ip::tcp::socket& socket, const rt::Executor& lo
 
 }  // namespace
 
-rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current) {
+rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink,
+                          const rt::Executor& current) {
   const auto uplink_executor = uplink.transport().socket_executor();
   if (!uplink_executor) return current;
   return client_strand_on(client, rt::without_strand(*uplink_executor), current);
@@ -80,14 +81,18 @@ namespace {
 
 rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
   const auto periods = now.time_since_epoch() / kIdleCheckPeriod;
-  return rt::Clock::time_point(std::chrono::duration_cast<rt::Clock::duration>(kIdleCheckPeriod * (periods + 1)));
+  return rt::Clock::time_point(
+      std::chrono::duration_cast<rt::Clock::duration>(kIdleCheckPeriod * (periods + 1)));
 }
 
 }  // namespace
 
 RelayWatch::RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits,
                        ws::HeartbeatClock heartbeat_clock)
-    : token_(std::move(token)), tracker_(std::move(tracker)), limits_(limits), heartbeat_clock_(heartbeat_clock) {}
+    : token_(std::move(token)),
+      tracker_(std::move(tracker)),
+      limits_(limits),
+      heartbeat_clock_(heartbeat_clock) {}
 
 void RelayWatch::start(std::shared_ptr<RelayWatch> self, const rt::Executor& ex, ws::WsStreamPtr uplink,
                        rt::JoinHandle<void> upstream, rt::JoinHandle<void> downstream) {
@@ -189,7 +194,8 @@ std::optional<RelayStop> RelayWatch::look(rt::Clock::time_point now, bool idle_c
         return RelayStop::UplinkClosed;
     }
   }
-  if (const auto sending = uplink_send.since(); sending && limits_.uplink_send && now >= *sending + *limits_.uplink_send) {
+  if (const auto sending = uplink_send.since();
+      sending && limits_.uplink_send && now >= *sending + *limits_.uplink_send) {
     token_.cancel();
     return RelayStop::UplinkSendLate;
   }
@@ -233,7 +239,8 @@ bool client_has_input(tcp::socket& socket) noexcept {
 
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,
                                 std::string_view cause) {
-  return rt::IoError::with_text(kind, fmt::format("bridge write stopped after {}/{} bytes: {}", written, total, cause));
+  return rt::IoError::with_text(
+      kind, fmt::format("bridge write stopped after {}/{} bytes: {}", written, total, cause));
 }
 
 rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(tcp::socket& socket, std::span<const uint8_t> data,
@@ -261,7 +268,8 @@ rt::Task<rt::Status<rt::IoError>> write_all_with_deadline(tcp::socket& socket, s
 
 std::string io_error_debug(const rt::IoError& error) {
   if (!error.text.empty())
-    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", rt::io_error_kind_name(error.kind), error.text);
+    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", rt::io_error_kind_name(error.kind),
+                       error.text);
   if (error.os_code != 0) {
     char buf[256];
     const char* message = strerror_r(error.os_code, buf, sizeof buf);

@@ -189,7 +189,8 @@ class IdleCheckedRead {
 // than the one the client was accepted on). `current` is the session's own
 // strand, kept when the uplink's loop is the same or unknown. The client
 // socket must have no operation pending.
-rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink, const rt::Executor& current);
+rt::Executor relay_strand(boost::asio::ip::tcp::socket& client, ws::WsStream& uplink,
+                          const rt::Executor& current);
 
 // Runs a relay's directions and their end (the report, the last flush, the
 // uplink's close) on `ex`, the relay's strand from relay_strand: in place

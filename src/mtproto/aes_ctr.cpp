@@ -19,7 +19,7 @@ std::size_t blocks_before_wrap(const Counter& c) noexcept {
   if (c.low == 0) return std::numeric_limits<std::size_t>::max();
   const std::uint64_t left = ~c.low + 1;
   return left > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                         : static_cast<std::size_t>(left);
+                                                        : static_cast<std::size_t>(left);
 }
 
 // Moves a counter on by n blocks that do not pass a wrap of its low half
@@ -46,7 +46,8 @@ namespace {
 // The counter block's bytes from its two halves.
 ZELPOR_AESNI inline __m128i block_bytes(const Counter& c) noexcept {
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  return _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low)), reverse);
+  return _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low)),
+                          reverse);
 }
 
 ZELPOR_AESNI inline __m128i spread_left(__m128i k) noexcept {
@@ -70,7 +71,7 @@ ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
   k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
   // The assist's round constant must be an immediate: one line per pair.
-#define ZELPOR_AES256_STEP(i, rcon)                                         \
+#define ZELPOR_AES256_STEP(i, rcon)                                           \
   k[i] = even_round_key(k[i - 2], _mm_aeskeygenassist_si128(k[i - 1], rcon)); \
   k[i + 1] = odd_round_key(k[i - 1], _mm_aeskeygenassist_si128(k[i], 0));
   ZELPOR_AES256_STEP(2, 0x01)
@@ -82,14 +83,16 @@ ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
 #undef ZELPOR_AES256_STEP
   k[14] = even_round_key(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
   RoundKeys out;
-  for (std::size_t r = 0; r <= kRounds; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + r * kBlock), k[r]);
+  for (std::size_t r = 0; r <= kRounds; ++r)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + r * kBlock), k[r]);
   return out;
 }
 
 // One block per instruction, eight blocks of each stream in flight.
 template <bool kTwo>
-ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
-                                   const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
+ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
+                                   const std::uint8_t* keys_a, Counter a, const std::uint8_t* keys_b,
+                                   Counter b, const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kLanes = 8;
   __m128i ka[kRounds + 1], kb[kRounds + 1];
   for (std::size_t r = 0; r <= kRounds; ++r) {
@@ -146,8 +149,9 @@ ZELPOR_VAES inline __m512i four_counters(const Counter& c) noexcept {
 // keep both AES units busy through the instructions' latency); the
 // last few blocks go through byte-masked loads and stores.
 template <bool kTwo>
-ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, const std::uint8_t* keys_a, Counter a,
-                                 const std::uint8_t* keys_b, Counter b, const std::uint8_t* pattern) noexcept {
+ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
+                                 const std::uint8_t* keys_a, Counter a, const std::uint8_t* keys_b, Counter b,
+                                 const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kVectors = 12;
   constexpr std::size_t kVectorBlocks = 4;
   __m512i ka[kRounds + 1], kb[kRounds + 1];
@@ -156,8 +160,7 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
     if constexpr (kTwo)
       kb[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock)));
   }
-  const __m512i reverse =
-      in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i reverse = in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   const __m512i pat = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern)));
   const __m512i step = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
   __m512i ca = four_counters(a);
@@ -231,8 +234,8 @@ Engine cpu_engine() noexcept {
 
 RoundKeys expand_key(std::span<const std::uint8_t, 32> key) noexcept { return expand_key_aesni(key.data()); }
 
-void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, Keystream first,
-                Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept {
+void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
+                Keystream first, Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept {
   const bool two = second.keys != nullptr;
   while (blocks > 0) {
     // A run ends where a counter's low half wraps, so that the kernels

@@ -51,7 +51,7 @@ struct Keystream {
 // when it has keys) ^ `pattern` repeated every 16 bytes; `src` is `data`
 // or does not overlap it. The counters move on by `blocks`. `engine` is
 // cpu_engine() or a lesser one it implies.
-void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks, Keystream first,
-                Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept;
+void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
+                Keystream first, Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept;
 
 }  // namespace zelpor::mtproto::aes_ctr

@@ -181,7 +181,8 @@ void AesCtrStream::apply_with(std::uint8_t* dst, const std::uint8_t* src, std::s
   using aes_ctr::kBlock;
   const aes_ctr::Engine engine = aes_ctr::cpu_engine();
   const aes_ctr::Keystream first_keys{&round_keys_, &counter_};
-  const aes_ctr::Keystream second_keys{second ? &second->round_keys_ : nullptr, second ? &second->counter_ : nullptr};
+  const aes_ctr::Keystream second_keys{second ? &second->round_keys_ : nullptr,
+                                       second ? &second->counter_ : nullptr};
   constexpr std::array<std::uint8_t, kBlock> kNoPattern{};
   // The keystream bytes of the spares, and the mask, at byte i.
   auto spare_bytes = [&](std::size_t i, std::size_t in_block) {
@@ -207,8 +208,8 @@ void AesCtrStream::apply_with(std::uint8_t* dst, const std::uint8_t* src, std::s
     aes_ctr::xor_blocks(engine, spare_.data(), spare_.data(), 1, first_keys, {nullptr, nullptr}, kNoPattern);
     if (second) {
       second->spare_.fill(0);
-      aes_ctr::xor_blocks(engine, second->spare_.data(), second->spare_.data(), 1, second_keys, {nullptr, nullptr},
-                          kNoPattern);
+      aes_ctr::xor_blocks(engine, second->spare_.data(), second->spare_.data(), 1, second_keys,
+                          {nullptr, nullptr}, kNoPattern);
     }
     for (std::size_t i = done; i < n; ++i) dst[i] = src[i] ^ spare_bytes(i, i - done);
   }
@@ -243,17 +244,21 @@ void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::si
 
 std::optional<TransportTag> transport_tag_from_u32(std::uint32_t value) noexcept {
   switch (value) {
-    case static_cast<std::uint32_t>(TransportTag::Abridged): return TransportTag::Abridged;
-    case static_cast<std::uint32_t>(TransportTag::Intermediate): return TransportTag::Intermediate;
+    case static_cast<std::uint32_t>(TransportTag::Abridged):
+      return TransportTag::Abridged;
+    case static_cast<std::uint32_t>(TransportTag::Intermediate):
+      return TransportTag::Intermediate;
     case static_cast<std::uint32_t>(TransportTag::PaddedIntermediate):
       return TransportTag::PaddedIntermediate;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string_view client_init_error_text(ClientInitError error) noexcept {
   switch (error) {
-    case ClientInitError::UnknownTransportTag: return "unknown transport tag";
+    case ClientInitError::UnknownTransportTag:
+      return "unknown transport tag";
   }
   return "unknown transport tag";
 }
@@ -284,8 +289,10 @@ bool is_forbidden_init_prefix(std::span<const std::uint8_t, kInitSize> r) noexce
     case kHttpPost:
     case kHttpOpti:
     case static_cast<std::uint32_t>(TransportTag::PaddedIntermediate):
-    case static_cast<std::uint32_t>(TransportTag::Intermediate): return true;
-    default: break;
+    case static_cast<std::uint32_t>(TransportTag::Intermediate):
+      return true;
+    default:
+      break;
   }
   if (r[0] == 0x16 && r[1] == 0x03 && r[2] == 0x01 && r[3] == 0x02) return true;
   return load_le32(r.data() + 4) == 0;
@@ -297,8 +304,10 @@ bool is_http_request(ConstByteSpan bytes) noexcept {
     case kHttpGet:
     case kHttpHead:
     case kHttpPost:
-    case kHttpOpti: return true;
-    default: return false;
+    case kHttpOpti:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -456,13 +465,14 @@ namespace {
 // Nothing pending: the read is decrypted straight into the batch, and the
 // packets found there are encrypted where they lie, in one pass; only an
 // incomplete tail is kept.
-void cut_in_batch(PacketSplitter& s, Bytes& pending, ConstByteSpan data, AesCtrStream& dec,
-                  AesCtrStream& enc, MessageWriter& out) {
+void cut_in_batch(PacketSplitter& s, Bytes& pending, ConstByteSpan data, AesCtrStream& dec, AesCtrStream& enc,
+                  MessageWriter& out) {
   const std::size_t base = out.end();
   out.append(data);
   const ByteSpan plain = out.tail_from(base);
   dec.apply(plain);
-  const std::size_t cut = PacketCutter::cut(s, plain, [&](std::size_t end) { out.close_message(base + end); });
+  const std::size_t cut =
+      PacketCutter::cut(s, plain, [&](std::size_t end) { out.close_message(base + end); });
   enc.apply(plain.first(cut));
   if (cut < plain.size()) {
     pending.assign(plain.begin() + static_cast<std::ptrdiff_t>(cut), plain.end());
@@ -478,7 +488,8 @@ void cut_in_pending(PacketSplitter& s, Bytes& pending, ConstByteSpan data, AesCt
   pending.insert(pending.end(), data.begin(), data.end());
   dec.apply(ByteSpan(pending).subspan(old));
   const std::size_t base = out.end();
-  const std::size_t cut = PacketCutter::cut(s, pending, [&](std::size_t end) { out.close_message(base + end); });
+  const std::size_t cut =
+      PacketCutter::cut(s, pending, [&](std::size_t end) { out.close_message(base + end); });
   if (cut == 0) return;
   out.append(ConstByteSpan(pending).first(cut));
   enc.apply(out.tail_from(base));

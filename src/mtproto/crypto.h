@@ -77,7 +77,7 @@ class AesCtrStream {
 
  private:
   friend void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-                                     AesCtrStream& first, AesCtrStream& second, const Mask* mask) noexcept;
+                                      AesCtrStream& first, AesCtrStream& second, const Mask* mask) noexcept;
 
   void start_at_block(std::span<const std::uint8_t, kIvSize> counter_block);
   // dst = src XOR this stream's keystream and, when given, that of
@@ -119,7 +119,7 @@ struct ClientStreams {
   AesCtrStream decryptor;  // at position 64: the init has used its first 64 bytes
   AesCtrStream encryptor;  // at position 0
   TransportTag transport;
-  std::int16_t dc_field;   // signed; negative marks a media DC
+  std::int16_t dc_field;  // signed; negative marks a media DC
 };
 
 // Derives the client's two streams from its init and the secret bytes
@@ -176,8 +176,7 @@ class PacketSplitter {
   std::size_t pending_size() const noexcept { return pending_.size(); }
 
  private:
-  friend void transcrypt_buffer(PacketSplitter&, ConstByteSpan, AesCtrStream&, AesCtrStream&,
-                                MessageBatch&);
+  friend void transcrypt_buffer(PacketSplitter&, ConstByteSpan, AesCtrStream&, AesCtrStream&, MessageBatch&);
   friend bool crypt_buffer(PacketSplitter&, AesCtrStream&, MessageBatch&);
   friend class PacketCutter;
 

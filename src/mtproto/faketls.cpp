@@ -63,10 +63,11 @@ IoError write_zero() { return IoError::from_kind(IoErrorKind::WriteZero); }
 
 // Reads exactly buf.size() bytes. The end of the stream before the first
 // byte returns 0; the end of the stream partway is "early eof".
-asio::awaitable<rt::Result<std::size_t, IoError>> read_exactly(TcpSocket& stream, std::span<std::uint8_t> buf) {
+asio::awaitable<rt::Result<std::size_t, IoError>> read_exactly(TcpSocket& stream,
+                                                               std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   auto outcome_ec = co_await asio::async_read(stream, asio::buffer(buf.data(), buf.size()),
-                                           asio::as_tuple(asio::use_awaitable));
+                                              asio::as_tuple(asio::use_awaitable));
   auto& [ec, n] = outcome_ec;
   if (!ec) co_return n;
   if (ec == asio::error::eof) {
@@ -192,8 +193,8 @@ asio::awaitable<rt::Result<std::span<std::uint8_t>, IoError>> read_faketls_recor
 
     const TlsRecordHeader header = parse_tls_record_header(head);
     if (header.length > kMaxTlsReadPayload)
-      co_return rt::err(
-          IoError::with_text(IoErrorKind::InvalidData, fmt::format("TLS record too large: {}", header.length)));
+      co_return rt::err(IoError::with_text(IoErrorKind::InvalidData,
+                                           fmt::format("TLS record too large: {}", header.length)));
 
     const auto payload = buffer.first(header.length);
     auto body = co_await read_exactly(stream, payload);

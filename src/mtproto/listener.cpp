@@ -52,10 +52,10 @@ rt::Task<void> run_mtproto_listener(MtprotoListenerInputs in) {
   rt::spawn_detached(in.executor, report_status_loop(in.shutdown, in.status_period));
 
   rt::TaskSet sessions(in.executor);
-  const frontend::ClientTaskFactory client_task = [&in, spawner = sessions.spawner()](
-                                                      tcp::socket client, rt::CancellationToken token, rt::LoopSeat) {
-    return in.client_task(std::move(client), in.pool, std::move(token), spawner);
-  };
+  const frontend::ClientTaskFactory client_task =
+      [&in, spawner = sessions.spawner()](tcp::socket client, rt::CancellationToken token, rt::LoopSeat) {
+        return in.client_task(std::move(client), in.pool, std::move(token), spawner);
+      };
   // A session reads the client's opening where it was accepted and then
   // moves to the loop its relay will run on.
   co_await frontend::accept_clients(acceptor, in.shutdown, *in.scope, sessions, "MTProto", client_task,

@@ -23,8 +23,8 @@ namespace zelpor::mtproto {
 
 inline constexpr std::chrono::steady_clock::duration kStatusLinePeriod = std::chrono::seconds(60);
 
-using MtprotoClientTask = std::function<rt::Task<void>(
-    boost::asio::ip::tcp::socket, std::shared_ptr<WsPool>, rt::CancellationToken, rt::TaskSetSpawner)>;
+using MtprotoClientTask = std::function<rt::Task<void>(boost::asio::ip::tcp::socket, std::shared_ptr<WsPool>,
+                                                       rt::CancellationToken, rt::TaskSetSpawner)>;
 
 struct MtprotoListenerInputs {
   core::BindReportSender bind_report;

@@ -49,7 +49,8 @@ std::string peer_label_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) return "unknown";
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -62,7 +63,7 @@ std::vector<uint8_t> secret_bytes() {
 
 rt::Task<rt::Status<rt::IoError>> read_exact(tcp::socket& socket, std::span<uint8_t> out) {
   auto outcome_ec = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
-                                           asio::as_tuple(asio::use_awaitable));
+                                              asio::as_tuple(asio::use_awaitable));
   auto& [ec, n] = outcome_ec;
   (void)n;
   if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
@@ -80,13 +81,14 @@ std::size_t take_ready_bytes(tcp::socket& socket, std::span<uint8_t> out) noexce
 // Exactly out.size() bytes within the opening limit, racing the shutdown.
 // Bytes the client has sent already are taken at once: only a read that
 // has to wait arms the limit.
-rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out, rt::CancellationToken shutdown) {
+rt::Task<bool> read_exact_timeout(tcp::socket& socket, std::span<uint8_t> out,
+                                  rt::CancellationToken shutdown) {
   if (shutdown.is_cancelled()) co_return false;
   const std::size_t ready = take_ready_bytes(socket, out);
   if (ready == out.size()) co_return true;
   auto exact = read_exact(socket, out.subspan(ready));
   auto read = co_await rt::with_deadline_or_cancel(kOpeningReadLimit, std::move(shutdown), std::move(exact));
-  co_return read && *read;
+  co_return read&&* read;
 }
 
 bool is_faketls_opening(std::span<const uint8_t, 5> first) {
@@ -96,8 +98,8 @@ bool is_faketls_opening(std::span<const uint8_t, 5> first) {
 // The handshake, then the init from application-data records; false (and
 // the bad-connection count) on any failure.
 rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t, 5> first,
-                                    std::span<const uint8_t> secret, const std::string& peer, InitPacket& init,
-                                    std::vector<uint8_t>& pending) {
+                                    std::span<const uint8_t> secret, const std::string& peer,
+                                    InitPacket& init, std::vector<uint8_t>& pending) {
   core::log_debug("{}: FakeTLS handshake detected (0x16 0x03 0x01/0x03)", peer);
   auto handshake_step = faketls_server_handshake(client, first, secret);
   auto handshake = co_await rt::timeout(kOpeningReadLimit, std::move(handshake_step));
@@ -134,7 +136,8 @@ rt::Task<bool> collect_faketls_init(tcp::socket& client, std::span<const uint8_t
 rt::Task<bool> discard_until_end(tcp::socket& client) {
   std::array<uint8_t, 512> sink{};
   for (;;) {
-    auto outcome_ec = co_await client.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto outcome_ec =
+        co_await client.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     auto& [ec, n] = outcome_ec;
     if (ec || n == 0) co_return ec == asio::error::eof;
   }
@@ -149,7 +152,7 @@ rt::Task<void> answer_http_probe(tcp::socket& client, const rt::CancellationToke
   std::string_view rest = kHttpNotFoundAnswer;
   while (!rest.empty()) {
     auto outcome_ec = co_await client.async_write_some(asio::buffer(rest.data(), rest.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+                                                       asio::as_tuple(asio::use_awaitable));
     auto& [ec, n] = outcome_ec;
     if (ec || n == 0) co_return;
     rest.remove_prefix(n);
@@ -174,8 +177,9 @@ rt::Task<std::optional<ReadyUplink>> take_from_pool(const WsPoolPtr& pool, const
   co_return ReadyUplink{std::move(pooled->conn), std::move(pooled->host)};
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker, const frontend::DcTarget& target,
-                                                           int remapped_dc, const WsPoolPtr& pool,
+rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& worker,
+                                                           const frontend::DcTarget& target, int remapped_dc,
+                                                           const WsPoolPtr& pool,
                                                            rt::CancellationToken shutdown) {
   const auto cooling = cf::cooldown_remaining(worker, cf::CooldownScope::Mtproto);
   if (cooling > std::chrono::steady_clock::duration::zero()) {
@@ -189,8 +193,8 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Worker};
   }
   cf::UplinkTarget dial_target = worker_target(worker, remapped_dc, target.media);
-  core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc, media_mark(target.media),
-                  frontend::worker_dc_address(remapped_dc));
+  core::log_debug("MTProto Worker attempt {} -> DC{}{} (dst={})", worker, remapped_dc,
+                  media_mark(target.media), frontend::worker_dc_address(remapped_dc));
   auto dialed = co_await cf::dial_or_shutdown(std::move(shutdown), std::move(dial_target.host),
                                               std::move(dial_target.path), worker_dial_timeout_secs(),
                                               net::DialFlowClass::UserFlow);
@@ -214,14 +218,16 @@ rt::Task<std::optional<ChosenUplink>> choose_worker_uplink(const std::string& wo
   co_return ChosenUplink{ReadyUplink{std::move(ok.stream), worker}, UplinkKind::Worker};
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target, const WsPoolPtr& pool,
+rt::Task<std::optional<ChosenUplink>> choose_cdn_uplink(const frontend::DcTarget& target,
+                                                        const WsPoolPtr& pool,
                                                         rt::CancellationToken shutdown) {
   if (auto pooled = co_await take_from_pool(pool, target)) {
-    core::log_line(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc,
-                   media_mark(target.media), pooled->label);
+    core::log_line(" DC{}{} acquired from WsPool socket pool (0 ms): {}", target.dc, media_mark(target.media),
+                   pooled->label);
     co_return ChosenUplink{std::move(*pooled), UplinkKind::Cdn};
   }
-  auto raced = co_await cf::race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto, std::move(shutdown));
+  auto raced = co_await cf::race_dc_endpoints(target.dc, target.media, cf::CooldownScope::Mtproto,
+                                              std::move(shutdown));
   if (!raced) co_return std::nullopt;
   if (pool) ensure_ws_standby(pool, target.dc, target.media, ws_pool_entry(*pool, target.dc, target.media));
   co_return ChosenUplink{ReadyUplink{std::move(raced->stream), std::move(raced->host)}, UplinkKind::Cdn};
@@ -242,11 +248,13 @@ rt::Task<bool> read_opening(tcp::socket& client, std::span<const uint8_t> secret
   if (!got_first) co_return false;
   opening.faketls = is_faketls_opening(first);
   if (opening.faketls) {
-    const bool collected = co_await collect_faketls_init(client, first, secret, peer, opening.init, opening.pending);
+    const bool collected =
+        co_await collect_faketls_init(client, first, secret, peer, opening.init, opening.pending);
     co_return collected;
   }
   std::copy(first.begin(), first.end(), opening.init.begin());
-  const bool got_rest = co_await read_exact_timeout(client, std::span<uint8_t>(opening.init).subspan(5), shutdown);
+  const bool got_rest =
+      co_await read_exact_timeout(client, std::span<uint8_t>(opening.init).subspan(5), shutdown);
   co_return got_rest;
 }
 
@@ -263,9 +271,9 @@ std::optional<std::string> worker_host_if_enabled() {
   return std::string(core::trim_white_space(worker));
 }
 
-rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker, const frontend::DcTarget& target,
-                                                    int remapped_dc, const WsPoolPtr& pool,
-                                                    rt::CancellationToken shutdown) {
+rt::Task<std::optional<ChosenUplink>> choose_uplink(const std::string& worker,
+                                                    const frontend::DcTarget& target, int remapped_dc,
+                                                    const WsPoolPtr& pool, rt::CancellationToken shutdown) {
   if (worker.empty()) {
     auto cdn = co_await choose_cdn_uplink(target, pool, std::move(shutdown));
     co_return cdn;
@@ -303,7 +311,8 @@ struct AcceptedInit {
 // The session up to its uplink's choice: the opening and the init's check;
 // null when the session ends there. Its frame goes once the init is
 // accepted.
-rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket> client, std::shared_ptr<WsPool> pool,
+rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket> client,
+                                                    std::shared_ptr<WsPool> pool,
                                                     rt::CancellationToken shutdown) {
   const std::string peer = peer_label_of(*client);
   ws::apply_client_socket_options(*client);
@@ -332,7 +341,8 @@ rt::Task<std::unique_ptr<AcceptedInit>> accept_init(std::shared_ptr<tcp::socket>
   // any other DC number is relayed without the pool.
   if (!frontend::is_known_dc(dc)) pool = nullptr;
   if (pool) record_ws_demand(*pool, dc, media);
-  auto upstream = generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
+  auto upstream =
+      generate_upstream_init(streams->transport, static_cast<int16_t>(media ? -remapped : remapped));
   PacketSplitter splitter(streams->transport);
 
   // Uplink choice.
@@ -418,7 +428,8 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
 // so that relays spread evenly over the loops.
 rt::Executor relay_loop(AcceptedInit& session, const rt::Executor& current) {
   std::optional<rt::Executor> loop;
-  if (session.pool) loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media, session.claim);
+  if (session.pool)
+    loop = standby_tunnel_loop(*session.pool, session.target.dc, session.target.media, session.claim);
   if (!loop) {
     auto place = rt::seat_new_session(current);
     session.seat = std::move(place.seat);

@@ -34,7 +34,6 @@ inline constexpr std::string_view kHttpNotFoundAnswer = "HTTP/1.1 404 Not Found\
 // connection is closed.
 inline constexpr std::chrono::seconds kHttpAnswerLinger{2};
 
-
 // The task body the listener spawns for each accepted client into its set
 // of sessions. It reads the client's opening on the loop it was started on,
 // then chooses the uplink and relays on the loop of the standby tunnel it

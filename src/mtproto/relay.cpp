@@ -28,7 +28,8 @@ struct Relay {
       : in(std::move(inputs)),
         token(std::move(relay_token)),
         watch(token, frontend::ActivityTracker::create(in.uplink),
-              frontend::RelayLimits{.client_write = frontend::kRelayWriteLimit, .uplink_send = frontend::kRelayWriteLimit},
+              frontend::RelayLimits{.client_write = frontend::kRelayWriteLimit,
+                                    .uplink_send = frontend::kRelayWriteLimit},
               in.heartbeat_clock) {}
 
   RelayInputs in;
@@ -63,15 +64,17 @@ rt::Task<rt::Status<rt::IoError>> write_to_client(Relay& r, std::span<const uint
 void note_first_data(Relay& relay) {
   const auto& target = relay.in.target;
   if (relay.in.bump_demand) relay.in.bump_demand(target);
-  cf::domain_balancer().write(
-      [&](cf::DomainBalancer& b) { b.record_success(relay.generation, target.dc, target.media, relay.domain); });
+  cf::domain_balancer().write([&](cf::DomainBalancer& b) {
+    b.record_success(relay.generation, target.dc, target.media, relay.domain);
+  });
 }
 
 void report_uplink_usefulness(Relay& relay) {
   const auto& target = relay.in.target;
   if (relay.first_data) {
-    cf::domain_balancer().write(
-        [&](cf::DomainBalancer& b) { b.record_failure(relay.generation, target.dc, target.media, relay.domain); });
+    cf::domain_balancer().write([&](cf::DomainBalancer& b) {
+      b.record_failure(relay.generation, target.dc, target.media, relay.domain);
+    });
     net::record_node_stall(relay.domain, 0);
   } else if (relay.token.is_cancelled() || relay.total >= kNodeTransferThreshold) {
     net::record_node_transfer(relay.domain, relay.total);
@@ -159,7 +162,8 @@ rt::Task<bool> send_messages(Relay& r) {
   co_return static_cast<bool>(sent);
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r, std::span<uint8_t> buffer) {
+rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r,
+                                                                         std::span<uint8_t> buffer) {
   frontend::IdleCheckedRead idle_checked(r.watch);
   auto read = co_await read_faketls_record(*r.in.client, buffer);
   co_return read;
@@ -240,8 +244,8 @@ rt::Task<void> relay_directions(RelayPtr relay, rt::Executor ex) {
   auto upstream = rt::spawn(ex, relay_upstream(relay));
   auto downstream = rt::spawn(ex, relay_downstream(relay));
   // A failed heartbeat ends the relay through its token.
-  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(relay, &relay->watch), ex, relay->in.uplink,
-                              upstream, downstream);
+  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(relay, &relay->watch), ex,
+                              relay->in.uplink, upstream, downstream);
   co_await downstream.join();
   // The downstream direction always ends the whole relay, after its report.
   report_uplink_usefulness(*relay);

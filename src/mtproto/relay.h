@@ -40,7 +40,7 @@ struct RelayInputs {
   PacketSplitter splitter;  // cuts packets on a CDN uplink
   ws::WsStreamPtr uplink;
   UplinkKind kind = UplinkKind::Worker;
-  std::string label;         // the uplink's host name
+  std::string label;          // the uplink's host name
   frontend::DcTarget target;  // as the client named it
   // Told once, on the first non-empty uplink message (standby pool demand).
   std::function<void(const frontend::DcTarget&)> bump_demand;

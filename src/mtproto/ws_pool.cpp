@@ -86,11 +86,12 @@ void record_retryable_failure(const std::string& host, const ws::ConnectionError
 }
 
 // One fill dial and the parking of its socket.
-rt::Task<void> park_one(std::string host, std::string path, double timeout_secs, bool worker, StandbyPoolPtr standby,
-                        WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat) {
+rt::Task<void> park_one(std::string host, std::string path, double timeout_secs, bool worker,
+                        StandbyPoolPtr standby, WsPoolPtr pool, rt::CancellationToken fill_token,
+                        uint64_t epoch, rt::LoopSeat seat) {
   InFlightUnit unit{*standby};
   auto dialed = co_await cf::dial_or_shutdown(fill_token, host, std::move(path), timeout_secs,
-                                          net::DialFlowClass::Background);
+                                              net::DialFlowClass::Background);
   if (!dialed) co_return;
   if (!*dialed) {
     record_retryable_failure(host, dialed->error());
@@ -157,7 +158,8 @@ uint64_t take_max_age_secs() { return core::is_mobile() ? kTakeMaxAgeMobileSecs 
 
 // A parked tunnel the relay closed or spoke on: dropped from its pool.
 void drop_closed_parked(const std::weak_ptr<StandbyPool>& standby, const ws::WsStream& conn) {
-  core::log_debug("WsPool: parked tunnel to {} closed by the relay or sent a frame unasked; dropped", conn.host());
+  core::log_debug("WsPool: parked tunnel to {} closed by the relay or sent a frame unasked; dropped",
+                  conn.host());
   if (auto pool = standby.lock()) sweep_standby_pool(*pool, wall_clock_secs());
 }
 
@@ -287,7 +289,8 @@ void LoopCounts::remove(const rt::Executor& loop) noexcept {
 }
 
 std::optional<StandbySocket> pop_fresh_socket(StandbyPool& pool, uint64_t max_age_secs,
-                                              std::optional<std::string_view> host, const rt::Executor* loop) {
+                                              std::optional<std::string_view> host,
+                                              const rt::Executor* loop) {
   return pop_fresh_socket_at(pool, max_age_secs, host, wall_clock_secs(), loop);
 }
 
@@ -302,7 +305,8 @@ std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool) {
 
 void release_in_flight(StandbyPool& pool, uint64_t n) {
   uint64_t current = pool.in_flight_.load(std::memory_order_acquire);
-  while (!pool.in_flight_.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_acq_rel)) {
+  while (!pool.in_flight_.compare_exchange_weak(current, current > n ? current - n : 0,
+                                                std::memory_order_acq_rel)) {
   }
 }
 
@@ -360,7 +364,9 @@ void record_ws_demand_at(WsPool& pool, int dc, bool media, rt::Clock::time_point
   core::log_debug("WsPool: demand recorded for DC{}{} (count={})", dc, media_mark(media), count);
 }
 
-void record_ws_demand(WsPool& pool, int dc, bool media) { record_ws_demand_at(pool, dc, media, rt::Clock::now()); }
+void record_ws_demand(WsPool& pool, int dc, bool media) {
+  record_ws_demand_at(pool, dc, media, rt::Clock::now());
+}
 
 void bump_ws_demand(WsPool& pool, int dc, bool media) {
   std::unique_lock lock(pool.demand_lock);
@@ -425,8 +431,9 @@ void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyP
   // On the caller's own loop, where the fill waits behind the session that
   // took (prewarm_dc_target): waking another loop now would put that
   // loop's thread ahead of the session on its processor.
-  rt::spawn_detached(rt::current_loop_or(pool->executor),
-                     prewarm_dc_target(pool, standby, dc, media, shortfall, epoch, current_fill_token(*pool)));
+  rt::spawn_detached(
+      rt::current_loop_or(pool->executor),
+      prewarm_dc_target(pool, standby, dc, media, shortfall, epoch, current_fill_token(*pool)));
 }
 
 rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc, bool media, uint64_t n,
@@ -453,8 +460,9 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     for (uint64_t i = 0; i < n; ++i) {
       cf::UplinkTarget target = worker_target(route.worker, remapped, media);
       auto place = rt::reserve_session_seat(pool->executor);
-      rt::spawn_detached(place.loop, park_worker_socket(std::move(target.host), std::move(target.path), timeout,
-                                                        standby, pool, fill_token, epoch, std::move(place.seat)));
+      rt::spawn_detached(place.loop,
+                         park_worker_socket(std::move(target.host), std::move(target.path), timeout, standby,
+                                            pool, fill_token, epoch, std::move(place.seat)));
     }
     co_return;
   }
@@ -462,8 +470,8 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
     release_in_flight(*standby, n);
     co_return;
   }
-  std::vector<std::string> ranked =
-      cf::domain_balancer().read([&](const cf::DomainBalancer& b) { return b.ranked_domains(remapped, media); });
+  std::vector<std::string> ranked = cf::domain_balancer().read(
+      [&](const cf::DomainBalancer& b) { return b.ranked_domains(remapped, media); });
   std::vector<std::string> candidates;
   for (auto& domain : ranked)
     if (!cooling_down(domain)) candidates.push_back(std::move(domain));
@@ -474,13 +482,14 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
   for (uint64_t j = 0; j < n; ++j) {
     cf::UplinkTarget target = cf::anycast_target(remapped, candidates[j % candidates.size()]);
     auto place = rt::reserve_session_seat(pool->executor);
-    rt::spawn_detached(place.loop, park_cdn_socket(std::move(target.host), std::move(target.path), standby, pool,
-                                                   fill_token, epoch, std::move(place.seat)));
+    rt::spawn_detached(place.loop, park_cdn_socket(std::move(target.host), std::move(target.path), standby,
+                                                   pool, fill_token, epoch, std::move(place.seat)));
   }
 }
 
-rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
-                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat) {
+rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs,
+                                  StandbyPoolPtr standby, WsPoolPtr pool, rt::CancellationToken fill_token,
+                                  uint64_t epoch, rt::LoopSeat seat) {
   return park_one(std::move(host), std::move(path), timeout_secs, true, std::move(standby), std::move(pool),
                   std::move(fill_token), epoch, std::move(seat));
 }
@@ -534,7 +543,8 @@ std::optional<rt::Executor> standby_tunnel_loop(WsPool& pool, int dc, bool media
   StandbyPoolPtr standby;
   {
     std::shared_lock lock(pool.standby_lock);
-    if (auto it = pool.standby.find(frontend::DcTarget{dc, media}); it != pool.standby.end()) standby = it->second;
+    if (auto it = pool.standby.find(frontend::DcTarget{dc, media}); it != pool.standby.end())
+      standby = it->second;
   }
   if (!standby) return std::nullopt;
   auto loop = claim_fresh_socket_loop(*standby, take_max_age_secs(), host, wall_clock_secs());
@@ -595,10 +605,12 @@ rt::Task<void> WsPool::prewarm(std::shared_ptr<WsPool> pool) {
     for (const auto& [target, d] : pool->demand)
       if (entry_is_fresh(d, now)) targets.push_back(target);
   }
-  const std::array<frontend::DcTarget, 2> dc2_targets{frontend::DcTarget{2, false}, frontend::DcTarget{2, true}};
+  const std::array<frontend::DcTarget, 2> dc2_targets{frontend::DcTarget{2, false},
+                                                      frontend::DcTarget{2, true}};
   for (const frontend::DcTarget& dc2 : dc2_targets)
     if (std::find(targets.begin(), targets.end(), dc2) == targets.end()) targets.push_back(dc2);
-  for (const frontend::DcTarget& t : targets) ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
+  for (const frontend::DcTarget& t : targets)
+    ensure_ws_standby(pool, t.dc, t.media, ws_pool_entry(*pool, t.dc, t.media));
 }
 
 rt::Task<void> initial_prewarm(WsPoolPtr pool) { co_await WsPool::prewarm(std::move(pool)); }

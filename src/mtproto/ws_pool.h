@@ -64,7 +64,7 @@ struct WsDemand {
 struct StandbySocket {
   std::string host;  // the Worker host or the "kws" host it was dialled for
   ws::WsStreamPtr conn;
-  uint64_t parked_at = 0;  // wall-clock UNIX seconds
+  uint64_t parked_at = 0;         // wall-clock UNIX seconds
   frontend::ParkedWatch watch{};  // the read that watches the parked tunnel
   // Reserved on the tunnel's loop for the session that will take it there.
   rt::LoopSeat seat{};
@@ -117,10 +117,11 @@ class StandbyPool {
 
  private:
   friend std::optional<StandbySocket> push_standby_socket(StandbyPool&, StandbySocket, std::size_t);
-  friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t, std::optional<std::string_view>,
-                                                          uint64_t, const rt::Executor*);
-  friend std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool&, uint64_t, std::optional<std::string_view>,
-                                                             uint64_t);
+  friend std::optional<StandbySocket> pop_fresh_socket_at(StandbyPool&, uint64_t,
+                                                          std::optional<std::string_view>, uint64_t,
+                                                          const rt::Executor*);
+  friend std::optional<rt::Executor> claim_fresh_socket_loop(StandbyPool&, uint64_t,
+                                                             std::optional<std::string_view>, uint64_t);
   friend void release_claim(StandbyPool&, const rt::Executor&) noexcept;
   friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
   friend void release_in_flight(StandbyPool&, uint64_t);
@@ -219,8 +220,9 @@ rt::Task<void> prewarm_dc_target(WsPoolPtr pool, StandbyPoolPtr standby, int dc,
                                  uint64_t epoch, rt::CancellationToken fill_token);
 // One standby tunnel dialled and parked on the loop the task runs on, whose
 // `seat` it holds while parked.
-rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs, StandbyPoolPtr standby,
-                                  WsPoolPtr pool, rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat);
+rt::Task<void> park_worker_socket(std::string host, std::string path, double timeout_secs,
+                                  StandbyPoolPtr standby, WsPoolPtr pool, rt::CancellationToken fill_token,
+                                  uint64_t epoch, rt::LoopSeat seat);
 rt::Task<void> park_cdn_socket(std::string host, std::string path, StandbyPoolPtr standby, WsPoolPtr pool,
                                rt::CancellationToken fill_token, uint64_t epoch, rt::LoopSeat seat);
 

@@ -13,36 +13,48 @@ namespace zelpor::net {
 
 std::string_view flow_class_name(DialFlowClass cls) noexcept {
   switch (cls) {
-    case DialFlowClass::UserFlow: return "UserFlow";
-    case DialFlowClass::Recovery: return "Recovery";
-    case DialFlowClass::Background: return "Background";
+    case DialFlowClass::UserFlow:
+      return "UserFlow";
+    case DialFlowClass::Recovery:
+      return "Recovery";
+    case DialFlowClass::Background:
+      return "Background";
   }
   return "UserFlow";
 }
 
 std::string_view dial_budget_error_text(DialBudgetError error) noexcept {
   switch (error) {
-    case DialBudgetError::AcquireCancelled: return "dial budget acquisition cancelled";
-    case DialBudgetError::GenerationMismatch: return "network generation mismatch during dial wait";
-    case DialBudgetError::ManagerClosed: return "dial budget manager is closed";
+    case DialBudgetError::AcquireCancelled:
+      return "dial budget acquisition cancelled";
+    case DialBudgetError::GenerationMismatch:
+      return "network generation mismatch during dial wait";
+    case DialBudgetError::ManagerClosed:
+      return "dial budget manager is closed";
   }
   return "dial budget manager is closed";
 }
 
 uint64_t& DialCounters::active(DialFlowClass cls) noexcept {
   switch (cls) {
-    case DialFlowClass::Recovery: return active_recovery;
-    case DialFlowClass::Background: return active_background;
-    case DialFlowClass::UserFlow: break;
+    case DialFlowClass::Recovery:
+      return active_recovery;
+    case DialFlowClass::Background:
+      return active_background;
+    case DialFlowClass::UserFlow:
+      break;
   }
   return active_user;
 }
 
 uint64_t& DialCounters::waiting(DialFlowClass cls) noexcept {
   switch (cls) {
-    case DialFlowClass::Recovery: return waiting_recovery;
-    case DialFlowClass::Background: return waiting_background;
-    case DialFlowClass::UserFlow: break;
+    case DialFlowClass::Recovery:
+      return waiting_recovery;
+    case DialFlowClass::Background:
+      return waiting_background;
+    case DialFlowClass::UserFlow:
+      break;
   }
   return waiting_user;
 }
@@ -50,10 +62,13 @@ uint64_t& DialCounters::waiting(DialFlowClass cls) noexcept {
 bool dial_admits(DialFlowClass cls, const DialCounters& c, DialLimits limits) noexcept {
   const bool room = c.active_total() < limits.max_establishment;
   switch (cls) {
-    case DialFlowClass::UserFlow: return room;
-    case DialFlowClass::Recovery: return c.waiting_user == 0 && room;
+    case DialFlowClass::UserFlow:
+      return room;
+    case DialFlowClass::Recovery:
+      return c.waiting_user == 0 && room;
     case DialFlowClass::Background:
-      return c.waiting_user == 0 && c.waiting_recovery == 0 && c.active_background < limits.max_background && room;
+      return c.waiting_user == 0 && c.waiting_recovery == 0 && c.active_background < limits.max_background &&
+             room;
   }
   return false;
 }
@@ -65,8 +80,9 @@ std::string dial_budget_status_json(const DialBudgetStatus& s) {
                  R"({{"generation":{},"is_mobile":{},"max_establishment":{},"max_background":{},)"
                  R"("active_user":{},"active_recovery":{},"active_background":{},"active_total":{},)"
                  R"("waiting_user":{},"waiting_recovery":{},"waiting_background":{}}})",
-                 s.generation, s.is_mobile, s.max_establishment, s.max_background, s.active_user, s.active_recovery,
-                 s.active_background, s.active_total, s.waiting_user, s.waiting_recovery, s.waiting_background);
+                 s.generation, s.is_mobile, s.max_establishment, s.max_background, s.active_user,
+                 s.active_recovery, s.active_background, s.active_total, s.waiting_user, s.waiting_recovery,
+                 s.waiting_background);
   return out;
 }
 
@@ -136,8 +152,8 @@ DialLimits DialBudget::current_dial_limits() const {
   return {b.max_establishment, b.max_background};
 }
 
-rt::Task<rt::Result<DialPermit, DialBudgetError>> DialBudget::acquire(DialFlowClass cls,
-                                                                      std::optional<rt::CancellationToken> cancel) {
+rt::Task<rt::Result<DialPermit, DialBudgetError>> DialBudget::acquire(
+    DialFlowClass cls, std::optional<rt::CancellationToken> cancel) {
   const auto self = shared_from_this();  // kept alive while the request runs
   const uint64_t start_generation = generation();
   if (cancel && cancel->is_cancelled()) co_return rt::err(DialBudgetError::AcquireCancelled);
@@ -197,9 +213,9 @@ rt::Task<DialBudgetStatus> DialBudget::snapshot() {
   const DialLimits limits = current_dial_limits();
   rt::AsyncMutex::Guard guard = co_await mutex_.lock();
   const DialCounters& c = counters_;
-  co_return DialBudgetStatus{generation(),       core::is_mobile(), limits.max_establishment,
-                             limits.max_background, c.active_user,     c.active_recovery,
-                             c.active_background,   c.active_total(),   c.waiting_user,
+  co_return DialBudgetStatus{generation(),          core::is_mobile(),   limits.max_establishment,
+                             limits.max_background, c.active_user,       c.active_recovery,
+                             c.active_background,   c.active_total(),    c.waiting_user,
                              c.waiting_recovery,    c.waiting_background};
 }
 

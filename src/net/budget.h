@@ -104,8 +104,8 @@ class DialBudget : public std::enable_shared_from_this<DialBudget> {
   // stored, so a new profile applies at the next attempt.
   DialLimits current_dial_limits() const;
 
-  rt::Task<rt::Result<DialPermit, DialBudgetError>> acquire(DialFlowClass cls,
-                                                            std::optional<rt::CancellationToken> cancel = std::nullopt);
+  rt::Task<rt::Result<DialPermit, DialBudgetError>> acquire(
+      DialFlowClass cls, std::optional<rt::CancellationToken> cancel = std::nullopt);
   // Whether acquire would be granted at once; changes nothing.
   rt::Task<bool> can_admit(DialFlowClass cls);
   // 0 is ignored; any other value is stored, wakes every waiter and logs

@@ -128,7 +128,8 @@ std::optional<Spawned> spawn_child(const std::string& path, std::vector<std::str
   posix_spawnattr_setsigmask(&attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes, &all_signals);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   arguments.insert(arguments.begin(), path);
   std::vector<char*> argv = pointers_to(arguments);
@@ -150,7 +151,8 @@ std::optional<Spawned> spawn_child(const std::string& path, std::vector<std::str
 
 std::optional<std::string> find_program(std::string_view name) {
   const char* path_variable = std::getenv("PATH");
-  std::string_view search = path_variable != nullptr && *path_variable != '\0' ? path_variable : kDefaultSearchPath;
+  std::string_view search =
+      path_variable != nullptr && *path_variable != '\0' ? path_variable : kDefaultSearchPath;
   while (true) {
     const size_t colon = search.find(':');
     const std::string_view directory = search.substr(0, colon);

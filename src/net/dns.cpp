@@ -26,7 +26,8 @@ using boost::asio::ip::tcp;
 
 // ---- Waits ------------------------------------------------------------------
 
-rt::Task<WaitOutcome> select_cancelled_or_notified(rt::Task<void> cancellation_wait, rt::Task<void> wakeup_wait) {
+rt::Task<WaitOutcome> select_cancelled_or_notified(rt::Task<void> cancellation_wait,
+                                                   rt::Task<void> wakeup_wait) {
   auto won = co_await rt::select(std::move(cancellation_wait), std::move(wakeup_wait));
   co_return won.index() == 0 ? WaitOutcome::Cancelled : WaitOutcome::Notified;
 }
@@ -241,7 +242,9 @@ void ResolverCache::store(const std::string& host, AddressList addresses, uint64
   // A lookup that began before a network change finishes with the older
   // generation: it drops only what is older than itself, and never replaces
   // a newer network's answer.
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.generation < generation || now >= kv.second.expires; });
+  std::erase_if(entries_, [&](const auto& kv) {
+    return kv.second.generation < generation || now >= kv.second.expires;
+  });
   if (auto it = entries_.find(host); it != entries_.end() && it->second.generation > generation) return;
   entries_.insert_or_assign(host, Entry{std::move(addresses), now + kTtl, generation});
 }
@@ -313,7 +316,8 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
   if (auto literal = parse_ip_literal(host)) co_return core::order_addresses_by_family({*literal});
 
   const uint64_t generation = core::read_network_generation();
-  if (auto cached = parts_.cache->lookup(host, generation, now())) co_return core::order_addresses_by_family(std::move(*cached));
+  if (auto cached = parts_.cache->lookup(host, generation, now()))
+    co_return core::order_addresses_by_family(std::move(*cached));
 
   const std::string key = fmt::format("sys:{}:{}", generation, host);
   for (;;) {
@@ -337,16 +341,19 @@ rt::Task<rt::Result<AddressList, ResolveError>> SystemResolver::resolve(std::str
   }
 }
 
-rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t generation, ResolutionLeader leader) {
+rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t generation,
+                                                  ResolutionLeader leader) {
   LookupLimiter::Slot slot = co_await parts_.limiter->acquire();
   const uint16_t port = core::tls_enabled() ? 443 : 80;
   SystemLookup* lookup = parts_.lookup != nullptr ? parts_.lookup : &os_system_lookup();
-  auto answer = co_await rt::timeout(parts_.lookup_deadline, lookup->lookup(fmt::format("{}:{}", host, port)));
+  auto answer =
+      co_await rt::timeout(parts_.lookup_deadline, lookup->lookup(fmt::format("{}:{}", host, port)));
   AddressList list;
   if (answer.ok() && answer.value()) list = addresses_of_answer(*answer.value());
   if (!list.empty()) {
     parts_.cache->store(host, list, generation, now());
-    core::log_debug("System resolver '{}' -> {} IPs (gen={})", core::escape_log_text(host), list.size(), generation);
+    core::log_debug("System resolver '{}' -> {} IPs (gen={})", core::escape_log_text(host), list.size(),
+                    generation);
   }
   slot.release();
   leader.publish(list);
@@ -354,8 +361,12 @@ rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t gen
 }
 
 SystemResolver& engine_system_resolver() {
-  static auto* resolver = new SystemResolver(ResolverParts{&resolver_cache(), &inflight_registry(), &lookup_limiter(),
-                                                           nullptr, {}, std::chrono::milliseconds(1200)});
+  static auto* resolver = new SystemResolver(ResolverParts{&resolver_cache(),
+                                                           &inflight_registry(),
+                                                           &lookup_limiter(),
+                                                           nullptr,
+                                                           {},
+                                                           std::chrono::milliseconds(1200)});
   return *resolver;
 }
 

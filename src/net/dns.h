@@ -35,7 +35,8 @@ enum class WaitOutcome : uint8_t { Cancelled = 0, Notified = 1 };
 
 // The first of the two waits to complete; polled in random order. Both
 // waits are created by the caller (a notifier wait registers when created).
-rt::Task<WaitOutcome> select_cancelled_or_notified(rt::Task<void> cancellation_wait, rt::Task<void> wakeup_wait);
+rt::Task<WaitOutcome> select_cancelled_or_notified(rt::Task<void> cancellation_wait,
+                                                   rt::Task<void> wakeup_wait);
 
 // ---- The operating system's lookup ---------------------------------------
 
@@ -44,7 +45,8 @@ rt::Task<WaitOutcome> select_cancelled_or_notified(rt::Task<void> cancellation_w
 class SystemLookup {
  public:
   virtual ~SystemLookup() = default;
-  virtual rt::Task<std::optional<std::vector<boost::asio::ip::tcp::endpoint>>> lookup(std::string host_and_port) = 0;
+  virtual rt::Task<std::optional<std::vector<boost::asio::ip::tcp::endpoint>>> lookup(
+      std::string host_and_port) = 0;
 };
 
 // getaddrinfo on the engine runtime's blocking-work threads.
@@ -204,7 +206,7 @@ struct ResolverParts {
   ResolverCache* cache = nullptr;
   InflightRegistry* registry = nullptr;
   LookupLimiter* limiter = nullptr;
-  SystemLookup* lookup = nullptr;  // null: the operating system's lookup
+  SystemLookup* lookup = nullptr;                           // null: the operating system's lookup
   std::function<ResolverCache::Clock::time_point()> clock;  // empty: steady_clock
   std::chrono::milliseconds lookup_deadline{1200};
 };
@@ -230,7 +232,8 @@ rt::Task<rt::Result<AddressList, ResolveError>> system_resolve(std::string host)
 
 // "host:port" or "[v6]:port" to one socket address: a literal is used as
 // is, a name through system_resolve (first address).
-rt::Task<rt::Result<boost::asio::ip::tcp::endpoint, ResolveError>> resolve_target_address(std::string endpoint);
+rt::Task<rt::Result<boost::asio::ip::tcp::endpoint, ResolveError>> resolve_target_address(
+    std::string endpoint);
 
 // The two family lists joined (IPv6 first on an IPv6-only network), then in
 // the profile's family order.

@@ -99,15 +99,23 @@ struct UdpRung {
   std::string_view setup_failure;  // empty when the initiation went out
 };
 
-rt::Task<UdpRung> udp_rung(const udp::endpoint& target, uint64_t timeout_ms, InitiationBuilder build_initiation) {
+rt::Task<UdpRung> udp_rung(const udp::endpoint& target, uint64_t timeout_ms,
+                           InitiationBuilder build_initiation) {
   UdpRung rung;
   const std::vector<uint8_t> initiation = build_initiation();
   udp::socket socket(co_await asio::this_coro::executor);
   switch (open_connected_udp(socket, target)) {
-    case UdpSetup::CreateFailed: rung.setup_failure = kEndpointSocketCreateFailed; co_return rung;
-    case UdpSetup::ConvertFailed: rung.setup_failure = kEndpointSocketConvertFailed; co_return rung;
-    case UdpSetup::ConnectFailed: rung.setup_failure = kEndpointConnectFailed; co_return rung;
-    case UdpSetup::Ready: break;
+    case UdpSetup::CreateFailed:
+      rung.setup_failure = kEndpointSocketCreateFailed;
+      co_return rung;
+    case UdpSetup::ConvertFailed:
+      rung.setup_failure = kEndpointSocketConvertFailed;
+      co_return rung;
+    case UdpSetup::ConnectFailed:
+      rung.setup_failure = kEndpointConnectFailed;
+      co_return rung;
+    case UdpSetup::Ready:
+      break;
   }
   const auto start = Clock::now();
   co_await send_ignoring_errors(socket, initiation);
@@ -172,8 +180,8 @@ rt::Task<void> climb_ladder(EndpointProbeResult& result, HostPort target, uint64
 
 }  // namespace
 
-rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms, InitiationBuilder build_initiation,
-                                             Clock::time_point deadline) {
+rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
+                                             InitiationBuilder build_initiation, Clock::time_point deadline) {
   EndpointProbeResult result;
   result.endpoint = entry;
   const std::optional<HostPort> target = parse_host_port(entry);
@@ -186,8 +194,8 @@ rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout
   result.ip = target->host;
   result.stage = kEndpointTimeout;
   if (Clock::now() < deadline) {
-    auto ladder = climb_ladder(result, HostPort{std::string(*name), target->port}, timeout_ms, build_initiation,
-                               deadline);
+    auto ladder = climb_ladder(result, HostPort{std::string(*name), target->port}, timeout_ms,
+                               build_initiation, deadline);
     (void)co_await rt::timeout_at(deadline, std::move(ladder));
   }
   co_return result;
@@ -235,13 +243,14 @@ rt::Task<std::vector<EndpointProbeResult>> probe_endpoint_list(std::string list,
   std::vector<rt::JoinHandle<EndpointProbeResult>> tasks;
   tasks.reserve(entries.size());
   for (std::string& entry : entries)
-    tasks.push_back(
-        rt::spawn(runtime, probe_list_task(std::move(entry), probe_permits, timeout_ms, build_initiation, deadline)));
+    tasks.push_back(rt::spawn(
+        runtime, probe_list_task(std::move(entry), probe_permits, timeout_ms, build_initiation, deadline)));
 
   std::vector<EndpointProbeResult> results;
   results.reserve(tasks.size());
   for (const auto& task : tasks)
-    if (std::optional<EndpointProbeResult> delivered = co_await task.join()) results.push_back(std::move(*delivered));
+    if (std::optional<EndpointProbeResult> delivered = co_await task.join())
+      results.push_back(std::move(*delivered));
   rank_endpoint_results(results);
   co_return results;
 }

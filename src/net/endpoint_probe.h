@@ -34,7 +34,8 @@ inline constexpr std::size_t kRecognizedAnswerMin = 60;
 // not a probe host (probe_hosts.h) is INVALID_ENDPOINT at once. The whole
 // ladder ends by `deadline`: an entry it cuts short, or one whose deadline
 // has passed before it starts, is TIMEOUT.
-rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms, InitiationBuilder build_initiation,
+rt::Task<EndpointProbeResult> probe_endpoint(std::string entry, uint64_t timeout_ms,
+                                             InitiationBuilder build_initiation,
                                              std::chrono::steady_clock::time_point deadline);
 
 inline constexpr std::size_t kEndpointProbeConcurrency = 20;

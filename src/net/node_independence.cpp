@@ -87,7 +87,6 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-
 // An address literal, bare or in brackets (with or without a port after).
 bool is_ip_text(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
@@ -134,7 +133,8 @@ PathFingerprint build_path_fingerprint(const address& a, std::string_view colo) 
   return f;
 }
 
-std::string colo_from_header_values(std::optional<std::string_view> cf_ray, std::optional<std::string_view> cf_colo,
+std::string colo_from_header_values(std::optional<std::string_view> cf_ray,
+                                    std::optional<std::string_view> cf_colo,
                                     std::optional<std::string_view> x_colo) {
   if (cf_ray) {
     if (size_t dash = cf_ray->rfind('-'); dash != std::string_view::npos) {
@@ -229,7 +229,8 @@ void NodeIndependenceTracker::record_node_transfer(std::string_view domain, uint
 }
 
 void NodeIndependenceTracker::record_downlink_sample(std::string_view domain, uint64_t bytes,
-                                                     std::chrono::nanoseconds duration, Clock::time_point now) {
+                                                     std::chrono::nanoseconds duration,
+                                                     Clock::time_point now) {
   if (bytes < kMinDownlinkSampleBytes) return;
   const std::string key = domain_key(domain);
   if (key.empty()) return;
@@ -274,13 +275,12 @@ void NodeIndependenceTracker::record_node_address(std::string_view domain, const
 std::string NodeIndependenceTracker::path_key_for(const std::string& key) const {
   if (auto it = nodes_.find(key); it != nodes_.end() && it->second.path_fingerprint)
     return it->second.path_fingerprint->key();
-  if (key.ends_with(kWorkersDefaultSuffix))
-    return std::string(kWorkersPathKey);
+  if (key.ends_with(kWorkersDefaultSuffix)) return std::string(kWorkersPathKey);
   return fmt::format("UNKNOWN|{}|UNKNOWN|UNKNOWN", key);
 }
 
-std::vector<std::string> NodeIndependenceTracker::path_fingerprint_for(const std::vector<std::string>& candidates,
-                                                                       size_t max) const {
+std::vector<std::string> NodeIndependenceTracker::path_fingerprint_for(
+    const std::vector<std::string>& candidates, size_t max) const {
   std::vector<std::string> result;
   if (candidates.empty() || max == 0) return result;
   std::unordered_set<std::string> chosen;
@@ -334,8 +334,9 @@ NodeIndependenceStatus NodeIndependenceTracker::status() const {
     g.is_blocked = g.total_successes == 0 && g.total_failures >= 2;
     s.path_groups.push_back(std::move(g));
   }
-  std::sort(s.path_groups.begin(), s.path_groups.end(),
-            [](const PathGroupStats& a, const PathGroupStats& b) { return a.fingerprint_key < b.fingerprint_key; });
+  std::sort(s.path_groups.begin(), s.path_groups.end(), [](const PathGroupStats& a, const PathGroupStats& b) {
+    return a.fingerprint_key < b.fingerprint_key;
+  });
   s.total_nodes = s.nodes.size();
   s.diversity_ratio =
       s.nodes.empty() ? 1.0 : static_cast<double>(s.path_groups.size()) / static_cast<double>(s.nodes.size());

@@ -75,7 +75,8 @@ PathFingerprint build_path_fingerprint(const boost::asio::ip::address& address, 
 
 // The colo of a WebSocket upgrade answer from its cf-ray, cf-colo or
 // x-colo header; "UNKNOWN" when none gives one.
-std::string colo_from_header_values(std::optional<std::string_view> cf_ray, std::optional<std::string_view> cf_colo,
+std::string colo_from_header_values(std::optional<std::string_view> cf_ray,
+                                    std::optional<std::string_view> cf_colo,
                                     std::optional<std::string_view> x_colo);
 // Any map from lower-case header names to values.
 template <class Map>
@@ -95,14 +96,16 @@ class NodeIndependenceTracker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void record_node_success(std::string_view domain, const boost::asio::ip::address& address, std::string_view colo);
+  void record_node_success(std::string_view domain, const boost::asio::ip::address& address,
+                           std::string_view colo);
   void record_node_failure(std::string_view domain, const std::optional<boost::asio::ip::address>& address,
                            std::optional<std::string_view> colo = std::nullopt);
   void record_node_stall(std::string_view domain, uint64_t bytes);
   void record_node_transfer(std::string_view domain, uint64_t bytes);
   void record_downlink_sample(std::string_view domain, uint64_t bytes, std::chrono::nanoseconds duration,
                               Clock::time_point now = Clock::now());
-  std::optional<double> recent_downlink_bps(std::string_view domain, Clock::time_point now = Clock::now()) const;
+  std::optional<double> recent_downlink_bps(std::string_view domain,
+                                            Clock::time_point now = Clock::now()) const;
   std::optional<NodeTelemetry> node_telemetry_for(std::string_view domain) const;
   void record_node_address(std::string_view domain, const boost::asio::ip::address& address);
 
@@ -130,7 +133,8 @@ class NodeIndependenceTracker {
 
 // The engine's tracker, each call under its lock (writes for updates and
 // the reset, reads for queries).
-void record_node_success(std::string_view domain, const boost::asio::ip::address& address, std::string_view colo);
+void record_node_success(std::string_view domain, const boost::asio::ip::address& address,
+                         std::string_view colo);
 void record_node_failure(std::string_view domain, const std::optional<boost::asio::ip::address>& address,
                          std::optional<std::string_view> colo = std::nullopt);
 void record_node_stall(std::string_view domain, uint64_t bytes);

@@ -50,7 +50,8 @@ std::optional<int64_t> parse_ping_latency(std::string_view output) {
     if (end == std::string_view::npos) end = rest.find(' ');
     if (end == std::string_view::npos) end = rest.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
-    if (auto latency = whole_latency(read_number(core::trim_white_space(rest.substr(0, end))))) return latency;
+    if (auto latency = whole_latency(read_number(core::trim_white_space(rest.substr(0, end)))))
+      return latency;
   }
   if (const size_t at = output.find(kSummary); at != std::string_view::npos) {
     const std::string_view rest = output.substr(at + kSummary.size());
@@ -68,7 +69,8 @@ rt::Task<std::optional<int64_t>> probe_icmp_ping(std::string host, uint64_t time
   const std::optional<std::string> program = find_program(kPingProgram);
   if (!program) co_return std::nullopt;
   const auto limit = probe_duration(timeout_ms) + kPingStartMargin;
-  const std::optional<std::string> output = co_await run_program(*program, ping_arguments(*name, timeout_ms), limit);
+  const std::optional<std::string> output =
+      co_await run_program(*program, ping_arguments(*name, timeout_ms), limit);
   if (!output) co_return std::nullopt;
   co_return parse_ping_latency(core::decode_utf8_lossy(*output));
 }

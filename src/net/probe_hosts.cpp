@@ -28,7 +28,8 @@ bool reads_as_ipv4_address(std::string_view name) noexcept {
 std::optional<std::string_view> probe_host_name(std::string_view host) noexcept {
   if (core::is_ip_literal(host)) return host;
   const std::string_view name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
-  if (name.starts_with('-') || !core::is_valid_host_name(name) || reads_as_ipv4_address(name)) return std::nullopt;
+  if (name.starts_with('-') || !core::is_valid_host_name(name) || reads_as_ipv4_address(name))
+    return std::nullopt;
   return name;
 }
 

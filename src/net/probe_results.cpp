@@ -62,7 +62,8 @@ std::chrono::steady_clock::time_point probe_call_deadline() noexcept {
 }
 
 int64_t elapsed_ms_at_least_1(std::chrono::steady_clock::time_point start) noexcept {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return std::max<int64_t>(1, elapsed.count());
 }
 
@@ -72,10 +73,14 @@ void rank_endpoint_results(std::vector<EndpointProbeResult>& results) {
 
 ProbeKind probe_kind_of(int32_t value) noexcept {
   switch (value) {
-    case 2: return ProbeKind::WorkerTcpV2;
-    case 3: return ProbeKind::WorkerApiWs;
-    case 4: return ProbeKind::WarpHandshake;
-    default: return ProbeKind::AnycastDomains;
+    case 2:
+      return ProbeKind::WorkerTcpV2;
+    case 3:
+      return ProbeKind::WorkerApiWs;
+    case 4:
+      return ProbeKind::WarpHandshake;
+    default:
+      return ProbeKind::AnycastDomains;
   }
 }
 
@@ -84,7 +89,7 @@ std::string_view classify_probe_failure(const ws::ConnectionError& error, bool t
   if (const ws::WsHandshakeError* rejected = error.as_handshake()) {
     const int32_t status = rejected->status_code;
     return status == 429 || status == 1015 || status == 1027 ? kUplinkFailureRateLimited429
-                                                              : kUplinkFailureHostUnreachable;
+                                                             : kUplinkFailureHostUnreachable;
   }
   if (error.is_timeout() || error.is_canceled()) return kUplinkFailureConnectTimeout;
   return classify_failure_text(*error.other_text(), tls_enabled);

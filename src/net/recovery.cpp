@@ -13,45 +13,72 @@ namespace zelpor::net {
 
 std::string_view cause_name(RecoveryCause cause) noexcept {
   switch (cause) {
-    case RecoveryCause::DnsFailure: return "DnsFailure";
-    case RecoveryCause::FallbackIpFailed: return "FallbackIpFailed";
-    case RecoveryCause::TcpTimeout: return "TcpTimeout";
-    case RecoveryCause::TlsReset: return "TlsReset";
-    case RecoveryCause::HttpUpgradeRejected: return "HttpUpgradeRejected";
-    case RecoveryCause::RateLimited429: return "RateLimited429";
-    case RecoveryCause::RelayAckFailure: return "RelayAckFailure";
-    case RecoveryCause::EstablishedStall: return "EstablishedStall";
-    case RecoveryCause::Ipv4LiteralUnreachableIpv6Only: return "Ipv4LiteralUnreachableIpv6Only";
-    case RecoveryCause::Unknown: return "Unknown";
+    case RecoveryCause::DnsFailure:
+      return "DnsFailure";
+    case RecoveryCause::FallbackIpFailed:
+      return "FallbackIpFailed";
+    case RecoveryCause::TcpTimeout:
+      return "TcpTimeout";
+    case RecoveryCause::TlsReset:
+      return "TlsReset";
+    case RecoveryCause::HttpUpgradeRejected:
+      return "HttpUpgradeRejected";
+    case RecoveryCause::RateLimited429:
+      return "RateLimited429";
+    case RecoveryCause::RelayAckFailure:
+      return "RelayAckFailure";
+    case RecoveryCause::EstablishedStall:
+      return "EstablishedStall";
+    case RecoveryCause::Ipv4LiteralUnreachableIpv6Only:
+      return "Ipv4LiteralUnreachableIpv6Only";
+    case RecoveryCause::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
 std::string_view action_name(RecoveryAction action) noexcept {
   switch (action) {
-    case RecoveryAction::RotateResolverAddress: return "RotateResolverAddress";
-    case RecoveryAction::TryNextFamilyOrIp: return "TryNextFamilyOrIp";
-    case RecoveryAction::TryNextIpDomainFingerprint: return "TryNextIpDomainFingerprint";
-    case RecoveryAction::OpenWorkerCircuit: return "OpenWorkerCircuit";
-    case RecoveryAction::TryNextWorker: return "TryNextWorker";
-    case RecoveryAction::ReconnectSingleFlow: return "ReconnectSingleFlow";
-    case RecoveryAction::RequestGlobalReset: return "RequestGlobalReset";
+    case RecoveryAction::RotateResolverAddress:
+      return "RotateResolverAddress";
+    case RecoveryAction::TryNextFamilyOrIp:
+      return "TryNextFamilyOrIp";
+    case RecoveryAction::TryNextIpDomainFingerprint:
+      return "TryNextIpDomainFingerprint";
+    case RecoveryAction::OpenWorkerCircuit:
+      return "OpenWorkerCircuit";
+    case RecoveryAction::TryNextWorker:
+      return "TryNextWorker";
+    case RecoveryAction::ReconnectSingleFlow:
+      return "ReconnectSingleFlow";
+    case RecoveryAction::RequestGlobalReset:
+      return "RequestGlobalReset";
   }
   return "RequestGlobalReset";
 }
 
 RecoveryAction caused_action(RecoveryCause cause) noexcept {
   switch (cause) {
-    case RecoveryCause::DnsFailure: return RecoveryAction::RotateResolverAddress;
-    case RecoveryCause::FallbackIpFailed: return RecoveryAction::TryNextWorker;
-    case RecoveryCause::TcpTimeout: return RecoveryAction::TryNextFamilyOrIp;
-    case RecoveryCause::TlsReset: return RecoveryAction::TryNextIpDomainFingerprint;
-    case RecoveryCause::HttpUpgradeRejected: return RecoveryAction::OpenWorkerCircuit;
-    case RecoveryCause::RateLimited429: return RecoveryAction::OpenWorkerCircuit;
-    case RecoveryCause::RelayAckFailure: return RecoveryAction::TryNextWorker;
-    case RecoveryCause::EstablishedStall: return RecoveryAction::ReconnectSingleFlow;
-    case RecoveryCause::Ipv4LiteralUnreachableIpv6Only: return RecoveryAction::TryNextFamilyOrIp;
-    case RecoveryCause::Unknown: return RecoveryAction::RequestGlobalReset;
+    case RecoveryCause::DnsFailure:
+      return RecoveryAction::RotateResolverAddress;
+    case RecoveryCause::FallbackIpFailed:
+      return RecoveryAction::TryNextWorker;
+    case RecoveryCause::TcpTimeout:
+      return RecoveryAction::TryNextFamilyOrIp;
+    case RecoveryCause::TlsReset:
+      return RecoveryAction::TryNextIpDomainFingerprint;
+    case RecoveryCause::HttpUpgradeRejected:
+      return RecoveryAction::OpenWorkerCircuit;
+    case RecoveryCause::RateLimited429:
+      return RecoveryAction::OpenWorkerCircuit;
+    case RecoveryCause::RelayAckFailure:
+      return RecoveryAction::TryNextWorker;
+    case RecoveryCause::EstablishedStall:
+      return RecoveryAction::ReconnectSingleFlow;
+    case RecoveryCause::Ipv4LiteralUnreachableIpv6Only:
+      return RecoveryAction::TryNextFamilyOrIp;
+    case RecoveryCause::Unknown:
+      return RecoveryAction::RequestGlobalReset;
   }
   return RecoveryAction::RequestGlobalReset;
 }
@@ -209,8 +236,8 @@ void request_global_reset(const core::GenerationSnapshot& captured) {
 
 }  // namespace
 
-std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& captured,
-                                             std::string_view key, RecoveryCause cause) {
+std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& captured, std::string_view key,
+                                             RecoveryCause cause) {
   auto d = apply_recovery_decision(captured, key, cause);
   if (!d) return d;
   if (d->action == RecoveryAction::RequestGlobalReset) request_global_reset(captured);
@@ -218,8 +245,8 @@ std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& cap
     core::log_debug("Recovery {} suppressed by cooldown scope={}", cause_name(d->cause),
                     core::escape_log_text(d->route_key));
   } else {
-    core::log_line("Recovery {} -> {} scope={} level={}", cause_name(d->cause),
-                   action_name(*d->action), core::escape_log_text(d->route_key), d->level);
+    core::log_line("Recovery {} -> {} scope={} level={}", cause_name(d->cause), action_name(*d->action),
+                   core::escape_log_text(d->route_key), d->level);
   }
   return d;
 }

@@ -128,8 +128,8 @@ std::optional<RecoveryDecision> apply_recovery_decision(const core::GenerationSn
 
 // apply_recovery_decision, then the routing reset for an exhausted key, then
 // the log line. Never blocks on the active-session lock.
-std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& captured,
-                                             std::string_view key, RecoveryCause cause);
+std::optional<RecoveryDecision> run_recovery(const core::GenerationSnapshot& captured, std::string_view key,
+                                             RecoveryCause cause);
 
 // run_recovery under the current generations; a stale run gives a
 // suppressed level-0 decision.

@@ -24,7 +24,8 @@ struct RouteScoreKey {
 
 struct RouteScoreKeyHash {
   size_t operator()(const RouteScoreKey& k) const noexcept {
-    return std::hash<std::string>{}(k.route_key) ^ (std::hash<uint64_t>{}(k.generation) * 0x9e3779b97f4a7c15ULL);
+    return std::hash<std::string>{}(k.route_key) ^
+           (std::hash<uint64_t>{}(k.generation) * 0x9e3779b97f4a7c15ULL);
   }
 };
 
@@ -72,7 +73,8 @@ void set_ipv6_only_network(bool value) noexcept {
   core::engine_settings().ipv6_only_network.store(value, std::memory_order_relaxed);
 }
 
-void record_route_outcome(uint64_t generation, std::string_view key, const address& addr, EstablishmentStage) {
+void record_route_outcome(uint64_t generation, std::string_view key, const address& addr,
+                          EstablishmentStage) {
   RouteScoreKey k{generation, normalise_route_key(key)};
   auto& table = route_score_table();
   std::lock_guard lock(table.mutex);
@@ -165,9 +167,12 @@ std::vector<std::string> rotate_by_resolver_rotation(std::vector<std::string> li
 
 std::string_view current_tls_fingerprint() noexcept {
   switch (tls_fingerprint_rotation() % 3) {
-    case 0: return "chrome";
-    case 1: return "firefox";
-    default: return "safari";
+    case 0:
+      return "chrome";
+    case 1:
+      return "firefox";
+    default:
+      return "safari";
   }
 }
 
@@ -185,7 +190,8 @@ void reset_route_state() {
 void keep_route_scores_of(uint64_t network_generation) {
   auto& table = route_score_table();
   std::lock_guard lock(table.mutex);
-  std::erase_if(table.scores, [&](const auto& entry) { return entry.first.generation != network_generation; });
+  std::erase_if(table.scores,
+                [&](const auto& entry) { return entry.first.generation != network_generation; });
 }
 
 size_t route_score_count() {

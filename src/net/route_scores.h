@@ -29,8 +29,12 @@ struct RotationCounters {
   std::atomic<uint64_t> tls_fingerprint{0};
 };
 RotationCounters& rotation_counters() noexcept;
-inline uint64_t resolver_rotation() noexcept { return rotation_counters().resolver.load(std::memory_order_relaxed); }
-inline uint64_t address_rotation() noexcept { return rotation_counters().address.load(std::memory_order_relaxed); }
+inline uint64_t resolver_rotation() noexcept {
+  return rotation_counters().resolver.load(std::memory_order_relaxed);
+}
+inline uint64_t address_rotation() noexcept {
+  return rotation_counters().address.load(std::memory_order_relaxed);
+}
 inline uint64_t tls_fingerprint_rotation() noexcept {
   return rotation_counters().tls_fingerprint.load(std::memory_order_relaxed);
 }
@@ -50,7 +54,8 @@ std::vector<boost::asio::ip::tcp::endpoint> rank_route_candidates(
     uint64_t generation, std::string_view key, const std::vector<boost::asio::ip::tcp::endpoint>& candidates);
 
 uint32_t route_failure_count(uint64_t generation, std::string_view key, AddressFamily family);
-bool address_reached_ready(uint64_t generation, std::string_view key, const boost::asio::ip::address& address);
+bool address_reached_ready(uint64_t generation, std::string_view key,
+                           const boost::asio::ip::address& address);
 std::optional<uint64_t> route_last_ready_ms(uint64_t generation, std::string_view key, AddressFamily family);
 
 // Rotated left by resolver_rotation modulo the length (two or more entries).

@@ -15,7 +15,9 @@ std::string_view route_id(SupervisedRoute route) noexcept {
 std::string_view route_display_name(SupervisedRoute route) noexcept {
   return route == SupervisedRoute::WarpAwg ? "WARP AmneziaWG" : "None";
 }
-uint32_t route_stage_code(SupervisedRoute route) noexcept { return route == SupervisedRoute::WarpAwg ? 2 : 0; }
+uint32_t route_stage_code(SupervisedRoute route) noexcept {
+  return route == SupervisedRoute::WarpAwg ? 2 : 0;
+}
 
 std::string json_escape(std::string_view text) {
   std::string out;
@@ -23,11 +25,21 @@ std::string json_escape(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -69,7 +81,8 @@ void RouteSupervisor::set_intent(int32_t mode, uint64_t intent_generation, bool 
 void RouteSupervisor::transition(SupervisedRoute route, std::string_view reason) {
   const uint64_t now_ms = wall_clock_ms();
   std::unique_lock route_lock(route_mutex_);
-  if (route == current_route_ && stage_code_.load(std::memory_order_relaxed) == route_stage_code(route)) return;
+  if (route == current_route_ && stage_code_.load(std::memory_order_relaxed) == route_stage_code(route))
+    return;
   const SupervisedRoute previous = current_route_;
   current_route_ = route;
   const uint64_t g = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -199,8 +212,9 @@ std::string RouteSupervisor::snapshot_json() const {
       const RouteTransition& t = trace_[(trace_start_ + i) % kRouteTraceCapacity];
       if (i != 0) trace_json += ',';
       fmt::format_to(std::back_inserter(trace_json),
-                     R"({{"generation":{},"timestamp_ms":{},"from":"{}","to":"{}","reason":"{}"}})", t.generation,
-                     t.timestamp_ms, json_escape(t.from), json_escape(t.to), json_escape(t.reason));
+                     R"({{"generation":{},"timestamp_ms":{},"from":"{}","to":"{}","reason":"{}"}})",
+                     t.generation, t.timestamp_ms, json_escape(t.from), json_escape(t.to),
+                     json_escape(t.reason));
     }
   }
 

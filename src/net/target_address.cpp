@@ -13,10 +13,14 @@ namespace zelpor::net {
 
 std::string ResolveError::display() const {
   switch (kind) {
-    case Kind::InvalidTarget: return fmt::format("invalid target address: {}", message);
-    case Kind::LookupTimedOut: return fmt::format("host lookup timed out: {}", message);
-    case Kind::ResolutionFailed: return fmt::format("host resolution failed: {}", message);
-    case Kind::NoAddresses: return fmt::format("no IP addresses resolved for host: {}", message);
+    case Kind::InvalidTarget:
+      return fmt::format("invalid target address: {}", message);
+    case Kind::LookupTimedOut:
+      return fmt::format("host lookup timed out: {}", message);
+    case Kind::ResolutionFailed:
+      return fmt::format("host resolution failed: {}", message);
+    case Kind::NoAddresses:
+      return fmt::format("no IP addresses resolved for host: {}", message);
   }
   return message;
 }
@@ -82,8 +86,7 @@ rt::Result<TargetAddress, ResolveError> parse_target_address(std::string_view ta
   auto port = core::parse_port(t.substr(last + 1), core::PlusSign::Allowed);
   if (!port) return fail(fmt::format("invalid IPv6 address: {}", t));
   const std::string_view host = t.substr(0, last);
-  if (!is_ipv6_literal(host))
-    return fail(fmt::format("ambiguous IPv6 address (brackets required): {}", t));
+  if (!is_ipv6_literal(host)) return fail(fmt::format("ambiguous IPv6 address (brackets required): {}", t));
   return TargetAddress{std::string(host), *port};
 }
 

@@ -42,8 +42,8 @@ rt::Task<TcpProbeOutcome> probe_tcp_addresses(AddressList addresses, uint16_t po
     }
     const auto start = Clock::now();
     auto attempt = connect_socket(socket, endpoint);
-    auto connected = co_await rt::timeout_at(std::min(start + probe_duration(timeout_ms), deadline),
-                                             std::move(attempt));
+    auto connected =
+        co_await rt::timeout_at(std::min(start + probe_duration(timeout_ms), deadline), std::move(attempt));
     if (!connected) {
       last_error = std::string(kTcpConnectionTimeout);
     } else if (*connected) {

@@ -19,9 +19,9 @@ struct TokenState {
   std::atomic<bool> cancelled{false};
   WaitList waiters;
   std::shared_ptr<TokenState> parent;
-  TokenState* first_child = nullptr;  // guarded by mu
-  TokenState* prev_sibling = nullptr; // guarded by parent->mu
-  TokenState* next_sibling = nullptr; // guarded by parent->mu
+  TokenState* first_child = nullptr;   // guarded by mu
+  TokenState* prev_sibling = nullptr;  // guarded by parent->mu
+  TokenState* next_sibling = nullptr;  // guarded by parent->mu
 };
 
 namespace {
@@ -30,8 +30,10 @@ struct TokenDeleter {
   void operator()(TokenState* s) const noexcept {
     if (s->parent) {
       std::lock_guard lock(s->parent->mu);
-      if (s->prev_sibling) s->prev_sibling->next_sibling = s->next_sibling;
-      else if (s->parent->first_child == s) s->parent->first_child = s->next_sibling;
+      if (s->prev_sibling)
+        s->prev_sibling->next_sibling = s->next_sibling;
+      else if (s->parent->first_child == s)
+        s->parent->first_child = s->next_sibling;
       if (s->next_sibling) s->next_sibling->prev_sibling = s->prev_sibling;
     }
     delete s;

@@ -13,7 +13,7 @@ namespace zelpor::rt {
 namespace detail {
 struct TokenState;
 struct WaitNode;
-}
+}  // namespace detail
 
 class CancelRegistration;
 

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#define ZELPOR_RT_ASSERT(cond)        \
-  do {                                \
-    if (!(cond)) std::terminate();    \
+#define ZELPOR_RT_ASSERT(cond)     \
+  do {                             \
+    if (!(cond)) std::terminate(); \
   } while (0)

@@ -45,9 +45,7 @@ struct IoError {
   std::string text;  // custom text, empty when none
 
   static IoError from_kind(IoErrorKind kind) { return IoError{kind, 0, {}}; }
-  static IoError with_text(IoErrorKind kind, std::string text) {
-    return IoError{kind, 0, std::move(text)};
-  }
+  static IoError with_text(IoErrorKind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
   static IoError from_os(int code);
   // Asio/system error codes: system category becomes an OS error; asio's
   // eof, operation_aborted and timed_out map to UnexpectedEof, Interrupted

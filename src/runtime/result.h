@@ -29,16 +29,34 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { ZELPOR_RT_ASSERT(ok()); return std::get<0>(v_); }
-  const T& value() const& { ZELPOR_RT_ASSERT(ok()); return std::get<0>(v_); }
-  T&& value() && { ZELPOR_RT_ASSERT(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    ZELPOR_RT_ASSERT(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    ZELPOR_RT_ASSERT(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    ZELPOR_RT_ASSERT(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
 
-  E& error() & { ZELPOR_RT_ASSERT(!ok()); return std::get<1>(v_); }
-  const E& error() const& { ZELPOR_RT_ASSERT(!ok()); return std::get<1>(v_); }
-  E&& error() && { ZELPOR_RT_ASSERT(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    ZELPOR_RT_ASSERT(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    ZELPOR_RT_ASSERT(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    ZELPOR_RT_ASSERT(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;

@@ -114,7 +114,8 @@ std::size_t Runtime::least_seated_index(SeatKind kind) noexcept {
   const auto rank = [&](std::size_t i) {
     const unsigned sessions = seat_counts_[i].sessions.load(std::memory_order_relaxed);
     const unsigned reserved = seat_counts_[i].reserved.load(std::memory_order_relaxed);
-    return kind == SeatKind::Session ? std::pair{sessions, reserved} : std::pair{sessions + reserved, sessions};
+    return kind == SeatKind::Session ? std::pair{sessions, reserved}
+                                     : std::pair{sessions + reserved, sessions};
   };
   const std::size_t count = loops_.size();
   const std::size_t first = next_loop_.fetch_add(1, std::memory_order_relaxed) % count;
@@ -201,7 +202,9 @@ LoopSeat seat_session_on(const Executor& loop) {
   return {};
 }
 
-SessionPlace reserve_session_seat(const Executor& fallback) { return seat_of_kind(fallback, SeatKind::Reserved); }
+SessionPlace reserve_session_seat(const Executor& fallback) {
+  return seat_of_kind(fallback, SeatKind::Reserved);
+}
 
 namespace detail {
 

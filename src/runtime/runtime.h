@@ -31,9 +31,9 @@ std::optional<unsigned> detect_processor_count() noexcept;
 void name_current_thread(const std::string& name) noexcept;
 
 struct RuntimeOptions {
-  unsigned workers = 4;                      // worker threads (at least 1)
-  std::string thread_name = "zelpor-rt";     // name of every worker thread
-  unsigned max_blocking_threads = 32;        // cap of the blocking-work pool
+  unsigned workers = 4;                   // worker threads (at least 1)
+  std::string thread_name = "zelpor-rt";  // name of every worker thread
+  unsigned max_blocking_threads = 32;     // cap of the blocking-work pool
   std::string blocking_thread_name = "zelpor-blocking";
 };
 

@@ -6,9 +6,7 @@
 
 namespace zelpor::rt::detail {
 
-Executor branch_strand(const Executor& ex) {
-  return task_strand(ex);
-}
+Executor branch_strand(const Executor& ex) { return task_strand(ex); }
 
 std::size_t random_below(std::size_t n) noexcept {
   // xorshift64*, seeded once per thread: branch order only needs to be

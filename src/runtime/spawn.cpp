@@ -91,7 +91,9 @@ void spawn_in_set(const std::shared_ptr<TaskSetState>& state, const Executor& ex
 }  // namespace
 }  // namespace detail
 
-void TaskSet::spawn_on(const Executor& ex, Task<void> task) { detail::spawn_in_set(state_, ex, std::move(task)); }
+void TaskSet::spawn_on(const Executor& ex, Task<void> task) {
+  detail::spawn_in_set(state_, ex, std::move(task));
+}
 
 void TaskSetSpawner::spawn_on(const Executor& ex, Task<void> task) const {
   if (state_)

@@ -15,7 +15,8 @@ using TrackedExecutor = asio::io_context::basic_executor_type<std::allocator<voi
 }  // namespace
 
 bool is_strand(const Executor& ex) noexcept {
-  return ex.target<asio::strand<PlainExecutor>>() != nullptr || ex.target<asio::strand<TrackedExecutor>>() != nullptr ||
+  return ex.target<asio::strand<PlainExecutor>>() != nullptr ||
+         ex.target<asio::strand<TrackedExecutor>>() != nullptr ||
          ex.target<asio::strand<Executor>>() != nullptr;
 }
 

@@ -44,11 +44,14 @@ void release_lock(MutexState& st) {
   std::lock_guard lock(st.mu);
   // Hand-off: the first waiter owns the lock from here on, even if it was
   // cancelled in the meantime (its guard then releases it again).
-  if (auto next = st.waiters.pop_front()) next->complete({}, 0);
-  else st.locked = false;
+  if (auto next = st.waiters.pop_front())
+    next->complete({}, 0);
+  else
+    st.locked = false;
 }
 
-Task<AsyncMutex::Guard> lock_mutex(std::shared_ptr<MutexState> st, AsyncMutex::Guard (*make)(std::shared_ptr<MutexState>)) {
+Task<AsyncMutex::Guard> lock_mutex(std::shared_ptr<MutexState> st,
+                                   AsyncMutex::Guard (*make)(std::shared_ptr<MutexState>)) {
   {
     std::lock_guard lock(st->mu);
     if (take_free_lock(*st)) co_return make(st);
@@ -89,8 +92,8 @@ void return_permits(SemaphoreState& st, std::size_t n) {
   st.permits += n;
 }
 
-Task<std::optional<Semaphore::Permit>> acquire_permit(std::shared_ptr<SemaphoreState> st,
-                                                      Semaphore::Permit (*make)(std::shared_ptr<SemaphoreState>)) {
+Task<std::optional<Semaphore::Permit>> acquire_permit(
+    std::shared_ptr<SemaphoreState> st, Semaphore::Permit (*make)(std::shared_ptr<SemaphoreState>)) {
   {
     std::lock_guard lock(st->mu);
     if (st->closed) co_return std::nullopt;
@@ -132,7 +135,8 @@ AsyncMutex::~AsyncMutex() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  return detail::lock_mutex(state_, [](std::shared_ptr<detail::MutexState> st) { return Guard(std::move(st)); });
+  return detail::lock_mutex(state_,
+                            [](std::shared_ptr<detail::MutexState> st) { return Guard(std::move(st)); });
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -195,7 +199,8 @@ Semaphore::~Semaphore() {
 }
 
 Task<std::optional<Semaphore::Permit>> Semaphore::acquire() {
-  return detail::acquire_permit(state_, [](std::shared_ptr<detail::SemaphoreState> st) { return Permit(std::move(st)); });
+  return detail::acquire_permit(
+      state_, [](std::shared_ptr<detail::SemaphoreState> st) { return Permit(std::move(st)); });
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {

@@ -22,9 +22,7 @@ Task<void> after_queued_work() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-void throw_cancelled() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+void throw_cancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 bool cancel_requested(const boost::asio::cancellation_state& state) noexcept {
   return state.cancelled() != boost::asio::cancellation_type::none;

@@ -32,10 +32,9 @@ enum class Action : uint8_t { Straight = 0, TurnLeft = 1, TurnRight = 2 };
 
 enum class StepOutcome : int32_t { Moved = 0, Ate = 1, Died = 2 };
 
-inline constexpr std::array<Direction, 4> kDirections = {Direction::Up, Direction::Right,
-                                                         Direction::Down, Direction::Left};
-inline constexpr std::array<Action, 3> kActions = {Action::Straight, Action::TurnLeft,
-                                                   Action::TurnRight};
+inline constexpr std::array<Direction, 4> kDirections = {Direction::Up, Direction::Right, Direction::Down,
+                                                         Direction::Left};
+inline constexpr std::array<Action, 3> kActions = {Action::Straight, Action::TurnLeft, Action::TurnRight};
 
 // The step of a direction (y grows downward).
 constexpr Cell step_of(Direction d) {
@@ -52,9 +51,12 @@ constexpr Direction opposite(Direction d) {
 constexpr Direction turned(Direction d, Action a) {
   const auto v = static_cast<uint8_t>(d);
   switch (a) {
-    case Action::TurnLeft: return static_cast<Direction>((v + 3) % 4);
-    case Action::TurnRight: return static_cast<Direction>((v + 1) % 4);
-    default: return d;
+    case Action::TurnLeft:
+      return static_cast<Direction>((v + 3) % 4);
+    case Action::TurnRight:
+      return static_cast<Direction>((v + 1) % 4);
+    default:
+      return d;
   }
 }
 
@@ -75,9 +77,7 @@ class GameRng {
  public:
   static constexpr uint64_t kZeroSeedState = 0x853c49e6748fea9bULL;
 
-  static constexpr GameRng from_seed(uint64_t seed) {
-    return GameRng(seed == 0 ? kZeroSeedState : seed);
-  }
+  static constexpr GameRng from_seed(uint64_t seed) { return GameRng(seed == 0 ? kZeroSeedState : seed); }
 
   constexpr uint64_t next_u64() {
     uint64_t x = state_;

@@ -40,8 +40,7 @@ std::array<int32_t, 4> neighbour_indexes(const SnakeGame& game, int32_t index) {
 
 // Breadth-first search from s for t, filling the work arrays; true when t
 // was taken off the queue. The target is accepted even when blocked.
-bool search(const SnakeGame& game, int32_t s, int32_t t, const BlockedGrid& blocked,
-            SearchState& work) {
+bool search(const SnakeGame& game, int32_t s, int32_t t, const BlockedGrid& blocked, SearchState& work) {
   std::size_t next = 0;
   std::size_t end = 0;
   work.visited[s] = true;
@@ -121,8 +120,7 @@ void write_offset_features(Features& x, std::size_t first, Cell h, Cell v, int32
 
 // Steps a ray walks from the head before it leaves the board (walls on) or
 // lands on a body cell, tail included; longest - 1 when it hits nothing.
-int32_t ray_length(const SnakeGame& game, Cell direction, const BlockedGrid& occupied,
-                   int32_t longest) {
+int32_t ray_length(const SnakeGame& game, Cell direction, const BlockedGrid& occupied, int32_t longest) {
   if (longest < 2) return 0;
   Cell p = game.head();
   for (int32_t step = 1; step <= longest - 1; ++step) {
@@ -139,9 +137,8 @@ void write_ray_features(Features& x, const SnakeGame& game, Cell h, const Blocke
   BlockedGrid occupied = blocked;
   occupied[game.index_of(game.tail())] = true;
   const std::array<Cell, 8> rays = {
-      Cell{h.x, h.y},          Cell{h.x - h.y, h.x + h.y}, Cell{-h.y, h.x},
-      Cell{-h.x - h.y, h.x - h.y}, Cell{-h.x, -h.y},      Cell{h.y - h.x, -h.x - h.y},
-      Cell{h.y, -h.x},         Cell{h.x + h.y, h.y - h.x},
+      Cell{h.x, h.y},   Cell{h.x - h.y, h.x + h.y},  Cell{-h.y, h.x}, Cell{-h.x - h.y, h.x - h.y},
+      Cell{-h.x, -h.y}, Cell{h.y - h.x, -h.x - h.y}, Cell{h.y, -h.x}, Cell{h.x + h.y, h.y - h.x},
   };
   const int32_t longest = std::max(game.width, game.height);
   for (std::size_t r = 0; r < rays.size(); ++r) {
@@ -165,8 +162,7 @@ uint32_t body_cap(const SnakeGame& game, uint32_t extra) {
 
 BlockedGrid standard_blocked_grid(const SnakeGame& game) { return blocked_grid_of(game, game.body); }
 
-std::optional<Path> find_path(const SnakeGame& game, Cell start, Cell target,
-                              const BlockedGrid& blocked) {
+std::optional<Path> find_path(const SnakeGame& game, Cell start, Cell target, const BlockedGrid& blocked) {
   if (start == target) return Path{};
   const int32_t s = game.index_of(start);
   const int32_t t = game.index_of(target);
@@ -192,8 +188,7 @@ uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap) {
   return flood_fill_count(game, cell, cap, standard_blocked_grid(game));
 }
 
-uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap,
-                          const BlockedGrid& blocked) {
+uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap, const BlockedGrid& blocked) {
   if (game.walls && !game.on_board(cell)) return 0;
   const int32_t start = game.index_of(game.wrapped(cell));
   if (blocked[start]) return 0;
@@ -238,15 +233,14 @@ Features build_features(const SnakeGame& game) {
   const Cell h = step_of(game.direction);
   const Cell head = game.head();
   const int32_t reach = std::max(game.width / 2 + game.height / 2, 1);
-  for (std::size_t a = 0; a < kActions.size(); ++a)
-    x[a] = is_move_safe(game, kActions[a]) ? 0.0f : 1.0f;
+  for (std::size_t a = 0; a < kActions.size(); ++a) x[a] = is_move_safe(game, kActions[a]) ? 0.0f : 1.0f;
   write_offset_features(x, 3, h, folded_offset(game, head, game.food), reach);
   write_ray_features(x, game, h, blocked);
   write_offset_features(x, 15, h, folded_offset(game, head, game.tail()), reach);
   const float cells = static_cast<float>(game.cells());
   for (std::size_t a = 0; a < kActions.size(); ++a) {
-    const uint32_t space = flood_fill_count(game, neighbour_of(game, kActions[a]),
-                                            body_cap(game, 30), blocked);
+    const uint32_t space =
+        flood_fill_count(game, neighbour_of(game, kActions[a]), body_cap(game, 30), blocked);
     x[19 + a] = clamp_unit(static_cast<float>(space) / cells);
   }
   // The neighbour is wrapped here in both modes; the search obeys the walls.
@@ -254,8 +248,7 @@ Features build_features(const SnakeGame& game) {
     return path_exists(game, game.wrapped(neighbour_of(game, a)), game.tail(), blocked);
   };
   x[22] = tail_reachable_by(Action::Straight) ? 1.0f : 0.0f;
-  x[23] = tail_reachable_by(Action::TurnLeft) || tail_reachable_by(Action::TurnRight) ? 1.0f
-                                                                                       : 0.0f;
+  x[23] = tail_reachable_by(Action::TurnLeft) || tail_reachable_by(Action::TurnRight) ? 1.0f : 0.0f;
   return x;
 }
 

@@ -22,10 +22,10 @@ inline constexpr std::size_t kOutputs = 3;
 // kW2 + 32 * k + i, b2[k] at kB2 + k. The same order crosses the embedding
 // interface.
 inline constexpr std::size_t kW1 = 0;
-inline constexpr std::size_t kB1 = kW1 + kHidden * kInputs;    // 768
-inline constexpr std::size_t kW2 = kB1 + kHidden;              // 800
-inline constexpr std::size_t kB2 = kW2 + kOutputs * kHidden;   // 896
-inline constexpr std::size_t kGenomeSize = kB2 + kOutputs;     // 899
+inline constexpr std::size_t kB1 = kW1 + kHidden * kInputs;   // 768
+inline constexpr std::size_t kW2 = kB1 + kHidden;             // 800
+inline constexpr std::size_t kB2 = kW2 + kOutputs * kHidden;  // 896
+inline constexpr std::size_t kGenomeSize = kB2 + kOutputs;    // 899
 
 using Genome = std::array<float, kGenomeSize>;
 using Features = std::array<float, kInputs>;
@@ -43,8 +43,7 @@ BlockedGrid standard_blocked_grid(const SnakeGame& game);
 // reached even when blocked, the start is never tested. Empty for start ==
 // target; nullopt when either cell's index is off the board or the target
 // cannot be reached.
-std::optional<Path> find_path(const SnakeGame& game, Cell start, Cell target,
-                              const BlockedGrid& blocked);
+std::optional<Path> find_path(const SnakeGame& game, Cell start, Cell target, const BlockedGrid& blocked);
 
 // False when the move leaves the board (walls on) or runs into the body
 // (the tail excepted unless the move eats). Energy is not considered.
@@ -53,8 +52,7 @@ bool is_move_safe(const SnakeGame& game, Action action);
 // Free cells reachable from `cell` (raw; wrapped when walls are off), the
 // cell itself included, counting up to min(cap, board cells).
 uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap);
-uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap,
-                          const BlockedGrid& blocked);
+uint32_t flood_fill_count(const SnakeGame& game, Cell cell, uint32_t cap, const BlockedGrid& blocked);
 
 // Whether, after following the path and eating at its end, the snake could
 // still reach its own tail.

@@ -11,13 +11,9 @@
 namespace zelpor::snake {
 namespace {
 
-constexpr std::size_t w1(std::size_t hidden, std::size_t input) {
-  return kW1 + kInputs * hidden + input;
-}
+constexpr std::size_t w1(std::size_t hidden, std::size_t input) { return kW1 + kInputs * hidden + input; }
 constexpr std::size_t b1(std::size_t hidden) { return kB1 + hidden; }
-constexpr std::size_t w2(std::size_t output, std::size_t hidden) {
-  return kW2 + kHidden * output + hidden;
-}
+constexpr std::size_t w2(std::size_t output, std::size_t hidden) { return kW2 + kHidden * output + hidden; }
 constexpr std::size_t b2(std::size_t output) { return kB2 + output; }
 
 bool is_bias(std::size_t i) { return (i >= kB1 && i < kW2) || i >= kB2; }
@@ -50,12 +46,10 @@ constexpr Genome make_seed_genome() {
   Genome g{};
   // Hidden units 0..15 each watch one input.
   constexpr std::pair<std::size_t, float> kSingle[] = {
-      {kDangerStraight, 8.0f}, {kDangerLeft, 8.0f},     {kDangerRight, 8.0f},
-      {kFoodAhead, 5.0f},      {kFoodRight, 5.0f},      {kFoodLeft, 5.0f},
-      {kTailRight, 3.5f},      {kTailLeft, 3.5f},       {kSpaceStraight, 4.0f},
-      {kSpaceLeft, 4.0f},      {kSpaceRight, 4.0f},     {kTailReachableStraight, 5.0f},
-      {kTailReachableTurn, 5.0f}, {kRayAhead, 4.0f},    {kRayLeft, 3.5f},
-      {kRayRight, 3.5f},
+      {kDangerStraight, 8.0f},    {kDangerLeft, 8.0f}, {kDangerRight, 8.0f}, {kFoodAhead, 5.0f},
+      {kFoodRight, 5.0f},         {kFoodLeft, 5.0f},   {kTailRight, 3.5f},   {kTailLeft, 3.5f},
+      {kSpaceStraight, 4.0f},     {kSpaceLeft, 4.0f},  {kSpaceRight, 4.0f},  {kTailReachableStraight, 5.0f},
+      {kTailReachableTurn, 5.0f}, {kRayAhead, 4.0f},   {kRayLeft, 3.5f},     {kRayRight, 3.5f},
   };
   for (std::size_t unit = 0; unit < std::size(kSingle); ++unit)
     g[w1(unit, kSingle[unit].first)] = kSingle[unit].second;
@@ -153,15 +147,14 @@ float fitness_of(int32_t score, int32_t steps) {
   return (s * s) * 500.0f + ((1000.0f * s) + static_cast<float>(steps));
 }
 
-FitnessRecord evaluate_fitness(const Genome& genome, uint64_t generation, uint64_t index,
-                               int32_t width, int32_t height, bool walls) {
+FitnessRecord evaluate_fitness(const Genome& genome, uint64_t generation, uint64_t index, int32_t width,
+                               int32_t height, bool walls) {
   SnakeGame game = new_game(width, height, fitness_seed(generation, index), walls);
   while (!game.dead) step_relative(game, decide_action(game, genome));
   return {index, fitness_of(game.score, game.steps)};
 }
 
-void evolve_generation(SnakeTrainer& trainer, int32_t width, int32_t height, bool walls,
-                       rt::WorkPool& pool) {
+void evolve_generation(SnakeTrainer& trainer, int32_t width, int32_t height, bool walls, rt::WorkPool& pool) {
   std::vector<Genome>& population = trainer.population;
   ZELPOR_RT_ASSERT(!population.empty());
   const uint64_t generation = trainer.generation;

@@ -47,13 +47,12 @@ void mutate_genome(Genome& genome, float rate, float magnitude, GameRng& rng);
 Genome crossover_genome(const Genome& a, const Genome& b, GameRng& rng);
 
 // One full game with the genome on a board seeded from generation and index.
-FitnessRecord evaluate_fitness(const Genome& genome, uint64_t generation, uint64_t index,
-                               int32_t width, int32_t height, bool walls);
+FitnessRecord evaluate_fitness(const Genome& genome, uint64_t generation, uint64_t index, int32_t width,
+                               int32_t height, bool walls);
 // Fitness of a finished game: 500 * score^2 + 1000 * score + steps.
 float fitness_of(int32_t score, int32_t steps);
 
-void evolve_generation(SnakeTrainer& trainer, int32_t width, int32_t height, bool walls,
-                       rt::WorkPool& pool);
+void evolve_generation(SnakeTrainer& trainer, int32_t width, int32_t height, bool walls, rt::WorkPool& pool);
 // Five uniform picks with replacement; a later pick must be strictly better.
 uint64_t tournament_select(SnakeTrainer& trainer, const std::vector<FitnessRecord>& ranked);
 // Clamps the size to [20, 500]; returns it.

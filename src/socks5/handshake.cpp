@@ -41,10 +41,9 @@ std::string_view text_of(std::span<const uint8_t> bytes) {
 
 // Reads one length-prefixed field (1 length byte, then the bytes).
 rt::Task<std::optional<std::vector<uint8_t>>> read_prefixed(tcp::socket& client,
-                                                             const rt::CancellationToken& shutdown) {
+                                                            const rt::CancellationToken& shutdown) {
   uint8_t len = 0;
-  if (!co_await socks5_timed_read(client, {&len, 1}, kHandshakeReadTimeout, shutdown))
-    co_return std::nullopt;
+  if (!co_await socks5_timed_read(client, {&len, 1}, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
   std::vector<uint8_t> value(len);
   if (len > 0 && !co_await socks5_timed_read(client, value, kHandshakeReadTimeout, shutdown))
     co_return std::nullopt;
@@ -62,8 +61,7 @@ rt::Task<bool> reply2(tcp::socket& client, uint8_t a, uint8_t b) {
 }
 
 // RFC 1929 framing. Returns whether the session may go on to the request.
-rt::Task<bool> run_user_pass_subnegotiation(tcp::socket& client,
-                                            const rt::CancellationToken& shutdown,
+rt::Task<bool> run_user_pass_subnegotiation(tcp::socket& client, const rt::CancellationToken& shutdown,
                                             const core::Socks5Credentials* configured) {
   uint8_t head[2];
   if (!co_await socks5_timed_read(client, head, kHandshakeReadTimeout, shutdown)) co_return false;
@@ -84,22 +82,19 @@ rt::Task<bool> run_user_pass_subnegotiation(tcp::socket& client,
       "SOCKS5 auth rejected: credentials mismatch (expected user='{}' len={}, got user='{}' "
       "len={}; expected pass len={}, got pass len={})",
       core::escape_log_text(configured->username), configured->username.size(),
-      core::escape_log_text(core::decode_utf8_lossy(text_of(user))), user.size(),
-      configured->password.size(), password->size());
+      core::escape_log_text(core::decode_utf8_lossy(text_of(user))), user.size(), configured->password.size(),
+      password->size());
   co_await reply2(client, kAuthVersion, 0xFF);
   co_return false;
 }
 
 // Greeting and methods; on success whether authentication was required.
-rt::Task<std::optional<bool>> negotiate_method(tcp::socket& client,
-                                               const rt::CancellationToken& shutdown) {
+rt::Task<std::optional<bool>> negotiate_method(tcp::socket& client, const rt::CancellationToken& shutdown) {
   uint8_t greeting[2];
-  if (!co_await socks5_timed_read(client, greeting, kHandshakeReadTimeout, shutdown))
-    co_return std::nullopt;
+  if (!co_await socks5_timed_read(client, greeting, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
   if (greeting[0] != kSocksVersion || greeting[1] == 0) co_return std::nullopt;
   std::vector<uint8_t> methods(greeting[1]);
-  if (!co_await socks5_timed_read(client, methods, kHandshakeReadTimeout, shutdown))
-    co_return std::nullopt;
+  if (!co_await socks5_timed_read(client, methods, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
 
   const core::Socks5Credentials configured = core::socks5_credentials().get();
   const bool auth_required = configured.enabled();
@@ -107,7 +102,8 @@ rt::Task<std::optional<bool>> negotiate_method(tcp::socket& client,
 
   if (auth_required) {
     if (!offers(kMethodUserPass)) {
-      core::log_warn("SOCKS5 client did not offer Username/Password auth (methods: {})", format_methods(methods));
+      core::log_warn("SOCKS5 client did not offer Username/Password auth (methods: {})",
+                     format_methods(methods));
       co_await reply2(client, kSocksVersion, kNoAcceptableMethod);
       co_return std::nullopt;
     }
@@ -134,8 +130,12 @@ rt::Task<bool> read_connect_address(tcp::socket& client, const rt::CancellationT
                                     Socks5Request& request) {
   std::vector<uint8_t> address;
   switch (request.atyp) {
-    case kAtypIpv4: address.resize(4); break;
-    case kAtypIpv6: address.resize(16); break;
+    case kAtypIpv4:
+      address.resize(4);
+      break;
+    case kAtypIpv6:
+      address.resize(16);
+      break;
     case kAtypDomain: {
       auto name = co_await read_prefixed(client, shutdown);
       if (!name) co_return false;
@@ -159,8 +159,7 @@ rt::Task<bool> read_connect_address(tcp::socket& client, const rt::CancellationT
 }  // namespace
 
 bool socks5_credentials_match(std::span<const uint8_t> offered_user, std::string_view user,
-                              std::span<const uint8_t> offered_password,
-                              std::string_view password) {
+                              std::span<const uint8_t> offered_password, std::string_view password) {
   const auto a = sha256(offered_user), b = sha256(bytes_of(user));
   const auto c = sha256(offered_password), d = sha256(bytes_of(password));
   uint8_t user_diff = 0, password_diff = 0;
@@ -226,8 +225,12 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
   std::array<uint8_t, 255> address{};
   size_t len = 0;
   switch (atyp) {
-    case kAtypIpv4: len = 4; break;
-    case kAtypIpv6: len = 16; break;
+    case kAtypIpv4:
+      len = 4;
+      break;
+    case kAtypIpv6:
+      len = 16;
+      break;
     case kAtypDomain: {
       uint8_t name_len = 0;
       if (!co_await read_exactly({&name_len, 1})) co_return std::nullopt;
@@ -243,7 +246,8 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
   Socks5RequestedAddress out;
   out.port = core::load_be16(port);
   const std::string host = socks5_host_text(atyp, {address.data(), len});
-  if (auto literal = net::parse_ip_literal(host); literal && !literal->is_unspecified()) out.address = *literal;
+  if (auto literal = net::parse_ip_literal(host); literal && !literal->is_unspecified())
+    out.address = *literal;
   co_return out;
 }
 
@@ -253,8 +257,7 @@ rt::Task<std::optional<HandshakeResult>> run_socks5_handshake(tcp::socket& clien
   if (!auth_required) co_return std::nullopt;
 
   uint8_t head[4];
-  if (!co_await socks5_timed_read(client, head, kHandshakeReadTimeout, shutdown))
-    co_return std::nullopt;
+  if (!co_await socks5_timed_read(client, head, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
   if (head[0] != kSocksVersion) co_return std::nullopt;
   HandshakeResult result;
   result.auth_required = *auth_required;

@@ -50,8 +50,7 @@ inline constexpr auto kHandshakeReadTimeout = std::chrono::seconds(5);
 // Compares SHA-256 digests of the four strings; both comparisons are always
 // evaluated in full, with no early exit.
 bool socks5_credentials_match(std::span<const uint8_t> offered_user, std::string_view user,
-                              std::span<const uint8_t> offered_password,
-                              std::string_view password);
+                              std::span<const uint8_t> offered_password, std::string_view password);
 
 // Host text of a CONNECT address: dotted quad, RFC 5952 IPv6, or the name
 // with invalid UTF-8 replaced.
@@ -100,7 +99,7 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(boost::asio:
 // unread (the association reads them). Refusals are answered here: the
 // result is none when the session must end (reply already written, or a
 // failed read that ends it silently). Unknown commands get REP 0x07.
-rt::Task<std::optional<HandshakeResult>> run_socks5_handshake(
-    boost::asio::ip::tcp::socket& client, const rt::CancellationToken& shutdown);
+rt::Task<std::optional<HandshakeResult>> run_socks5_handshake(boost::asio::ip::tcp::socket& client,
+                                                              const rt::CancellationToken& shutdown);
 
 }  // namespace zelpor::socks5

@@ -75,12 +75,11 @@ rt::Task<std::optional<tcp::socket>> connect_fallback(std::string host, uint16_t
 rt::Task<bool> copy_direction(tcp::socket& from, tcp::socket& to) {
   std::array<uint8_t, kCopyBufferSize> buffer;
   for (;;) {
-    auto [rec, n] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (rec == asio::error::eof) break;
     if (rec) co_return false;
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return false;
   }
   boost::system::error_code ignored;

@@ -12,7 +12,7 @@
 namespace zelpor::socks5 {
 
 rt::Task<void> run_direct_passthrough(boost::asio::ip::tcp::socket& client,
-                                      const rt::CancellationToken& shutdown,
-                                      std::string target_host, uint16_t port);
+                                      const rt::CancellationToken& shutdown, std::string target_host,
+                                      uint16_t port);
 
 }  // namespace zelpor::socks5

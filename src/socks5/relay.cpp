@@ -47,7 +47,8 @@ std::string Socks5RelayEnd::text() const {
 }
 
 rt::Status<rt::IoError> shutdown_with_timeout(tcp::socket& socket, const rt::CancellationToken& token) {
-  if (token.is_cancelled()) return rt::err(rt::IoError::with_text(rt::IoErrorKind::Interrupted, "operation cancelled"));
+  if (token.is_cancelled())
+    return rt::err(rt::IoError::with_text(rt::IoErrorKind::Interrupted, "operation cancelled"));
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return rt::err(rt::IoError::from_error_code(ec));
@@ -257,7 +258,8 @@ rt::Task<ws::WsStatus> send_to_uplink(RelayRun& run, std::span<const uint8_t> ch
     co_return sent;
   }
   run.batch.messages.clear();
-  mtproto::transcrypt_buffer(r.cutting->splitter, chunk, r.cutting->decryptor, r.cutting->copy, run.batch.messages);
+  mtproto::transcrypt_buffer(r.cutting->splitter, chunk, r.cutting->decryptor, r.cutting->copy,
+                             run.batch.messages);
   if (run.batch.messages.empty()) co_return rt::ok_status;
   auto sent = co_await ws::ws_send_batch(r.uplink, run.batch.view_all());
   co_return sent;
@@ -394,8 +396,8 @@ rt::Task<void> relay_run_on(std::shared_ptr<RelayRun> run, rt::Executor ex) {
   Socks5RelayPtr relay = run->relay;
   auto upstream = rt::spawn(ex, socks5_relay_upstream(run));
   auto downstream = rt::spawn(ex, socks5_relay_downstream(run));
-  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(run, &run->watch), ex, relay->uplink, upstream,
-                              downstream);
+  frontend::RelayWatch::start(std::shared_ptr<frontend::RelayWatch>(run, &run->watch), ex, relay->uplink,
+                              upstream, downstream);
   co_await downstream.join();
   if (run->down != DownstreamStep::Done)
     downstream_stopped(*run, run->watch.stopped().value_or(frontend::RelayStop::Cancelled));

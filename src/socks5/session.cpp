@@ -48,10 +48,12 @@ rt::Task<size_t> read_some(tcp::socket& client, std::span<uint8_t> into) {
 // init arrived alone. False when the client went away first.
 rt::Task<bool> read_first_bytes(tcp::socket& client, const rt::CancellationToken& shutdown,
                                 FirstBytes& first) {
-  auto tail = [&] { return std::span<uint8_t>(first.buffer.data() + first.fill,
-                                              first.buffer.size() - first.fill); };
+  auto tail = [&] {
+    return std::span<uint8_t>(first.buffer.data() + first.fill, first.buffer.size() - first.fill);
+  };
   while (first.fill < mtproto::kInitSize) {
-    auto got = co_await rt::timeout(kInitReadTimeout, rt::run_until_cancelled(shutdown, read_some(client, tail())));
+    auto got =
+        co_await rt::timeout(kInitReadTimeout, rt::run_until_cancelled(shutdown, read_some(client, tail())));
     if (got.ok() && !got.value().has_value()) co_return false;  // shutdown: silently
     if (!got.ok() || *got.value() == 0) {
       core::log_debug_text("SOCKS5 Telegram client disconnected before 64-byte init packet");
@@ -65,7 +67,8 @@ rt::Task<bool> read_first_bytes(tcp::socket& client, const rt::CancellationToken
     if (!ec) first.fill += n;
   }
   if (first.fill == mtproto::kInitSize) {
-    auto more = co_await rt::timeout(kCoalesceWait, rt::run_until_cancelled(shutdown, read_some(client, tail())));
+    auto more =
+        co_await rt::timeout(kCoalesceWait, rt::run_until_cancelled(shutdown, read_some(client, tail())));
     if (more.ok() && more.value().has_value()) first.fill += *more.value();
   }
   co_return true;
@@ -83,13 +86,12 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   if (mtproto::is_http_request(first.bytes())) {
     core::engine_counters().increment(core::kHttpRejects);
     core::log_debug("SOCKS5 rejected HTTP transport on port {}", request.port);
-    co_await socks5_write(client, {reinterpret_cast<const uint8_t*>(kHttpBadRequest.data()),
-                                   kHttpBadRequest.size()});
+    co_await socks5_write(client,
+                          {reinterpret_cast<const uint8_t*>(kHttpBadRequest.data()), kHttpBadRequest.size()});
     co_return;
   }
   const DcChoice choice = choose_socks5_dc(request.host, first.bytes().first(mtproto::kInitSize));
-  const DcAddress address =
-      socks5_dc_address(request.host, request.port, true, choice.dc, choice.is_media);
+  const DcAddress address = socks5_dc_address(request.host, request.port, true, choice.dc, choice.is_media);
   if (!core::custom_worker_enabled()) {
     core::log_warn(
         "SOCKS5 Worker disabled; direct TCP connection to Telegram DC{} {}:{} suppressed to "
@@ -100,7 +102,8 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   const bool anycast = core::socks5_uplink_mode() == core::Socks5UplinkMode::AnycastCdn;
   core::log_debug("SOCKS5 routing to {} for DC{}{}: {}:{} (coalesced: {} bytes)",
                   anycast ? "Anycast CDN Vorandel" : "Cloudflare Worker", choice.dc,
-                  choice.is_media ? " (media)" : "", core::escape_log_text(address.host), address.port, first.fill);
+                  choice.is_media ? " (media)" : "", core::escape_log_text(address.host), address.port,
+                  first.fill);
   TelegramSession session;
   session.client = std::make_shared<tcp::socket>(std::move(client));
   session.shutdown = shutdown;
@@ -120,8 +123,7 @@ rt::Task<void> run_connect(tcp::socket& client, const rt::CancellationToken& shu
   if (frontend::is_telegram_target(request.host)) {
     co_await run_telegram_path(client, shutdown, request, seat);
   } else if (handshake.auth_required) {
-    core::log_debug("SOCKS5 passthrough for non-Telegram target {}",
-                    core::escape_log_text(request.target()));
+    core::log_debug("SOCKS5 passthrough for non-Telegram target {}", core::escape_log_text(request.target()));
     co_await run_direct_passthrough(client, shutdown, request.host, request.port);
   } else {
     core::log_warn("SOCKS5 rejected unauthenticated non-Telegram passthrough to {}",

@@ -5,8 +5,7 @@
 
 namespace zelpor::socks5 {
 
-DcAddress socks5_dc_address(std::string_view host, uint16_t port, bool use_given_dc, int dc,
-                            bool is_media) {
+DcAddress socks5_dc_address(std::string_view host, uint16_t port, bool use_given_dc, int dc, bool is_media) {
   const std::string_view stripped = frontend::strip_brackets(host);
   const auto classified = frontend::telegram_dc_for_host(stripped);
   const int chosen = use_given_dc ? dc : (classified ? classified->dc : 0);
@@ -37,9 +36,9 @@ DcChoice choose_socks5_dc(std::string_view host, std::span<const uint8_t> init) 
   return choice;
 }
 
-
 UplinkRoute choose_uplink_route(core::Socks5UplinkMode mode, std::string_view worker_host) {
-  return mode == core::Socks5UplinkMode::Worker && !worker_host.empty() ? UplinkRoute::Worker : UplinkRoute::Anycast;
+  return mode == core::Socks5UplinkMode::Worker && !worker_host.empty() ? UplinkRoute::Worker
+                                                                        : UplinkRoute::Anycast;
 }
 
 }  // namespace zelpor::socks5

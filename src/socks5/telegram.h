@@ -17,8 +17,7 @@ struct DcAddress {
   std::string host;
   uint16_t port = 0;
 };
-DcAddress socks5_dc_address(std::string_view host, uint16_t port, bool use_given_dc, int dc,
-                            bool is_media);
+DcAddress socks5_dc_address(std::string_view host, uint16_t port, bool use_given_dc, int dc, bool is_media);
 
 struct DcChoice {
   int dc = 2;

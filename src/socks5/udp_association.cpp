@@ -87,14 +87,15 @@ struct Association {
 };
 
 // Steps 3.2 to 3.7 for one received datagram.
-rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& source, std::span<const uint8_t> bytes) {
+rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& source,
+                                      std::span<const uint8_t> bytes) {
   if (!a.pin.address_allowed(source.address())) {
     core::log_debug("SOCKS5 UDP: rejected datagram from unauthorized IP {}", socket_address_text(source));
     co_return;
   }
   if (!a.pin.port_allowed(source)) {
-    core::log_debug("SOCKS5 UDP: rejected datagram from unauthorized port {} (pinned to {})", socket_address_text(source),
-                    socket_address_text(*a.pin.pinned_endpoint));
+    core::log_debug("SOCKS5 UDP: rejected datagram from unauthorized port {} (pinned to {})",
+                    socket_address_text(source), socket_address_text(*a.pin.pinned_endpoint));
     co_return;
   }
   auto parsed = parse_socks5_udp_datagram(bytes);
@@ -121,15 +122,16 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
     case UdpAdmission::Kind::Queued:
       break;
     case UdpAdmission::Kind::Created: {
-      UdpTargetInputs inputs{std::move(datagram.target),
-                             socks5_target_text(socks5_host_text(datagram.atyp, datagram.address), datagram.port),
-                             build_socks5_udp_header(datagram.atyp, datagram.address, datagram.port),
-                             datagram.port,
-                             a.lease,
-                             std::move(*admission.created),
-                             a.table,
-                             a.relay,
-                             a.pinned_client};
+      UdpTargetInputs inputs{
+          std::move(datagram.target),
+          socks5_target_text(socks5_host_text(datagram.atyp, datagram.address), datagram.port),
+          build_socks5_udp_header(datagram.atyp, datagram.address, datagram.port),
+          datagram.port,
+          a.lease,
+          std::move(*admission.created),
+          a.table,
+          a.relay,
+          a.pinned_client};
       a.tasks->spawn(udp_target_session_task(std::move(inputs)));
       break;
     }
@@ -150,7 +152,8 @@ rt::Task<void> receive_client_datagrams(Association& a) {
   for (;;) {
     const std::size_t n = a.relay->receive_from(asio::buffer(buffer), source, 0, ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await a.relay->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec) =
+          co_await a.relay->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (!ec) continue;
     }
     if (a.token.is_cancelled()) co_return;
@@ -207,7 +210,8 @@ bool UdpAssociationCount::try_open() noexcept {
 UdpRelayBind udp_relay_bind_address(const tcp::endpoint& local, const tcp::endpoint& peer) {
   const ip::address& p = peer.address();
   if (p.is_v6() && p.to_v6() == ip::address_v6::loopback()) return {{ip::address_v6::loopback(), 0}, p};
-  if (p.is_v4() && p.to_v4().to_bytes()[0] == 127) return {{ip::address_v4::loopback(), 0}, ip::address_v4::loopback()};
+  if (p.is_v4() && p.to_v4().to_bytes()[0] == 127)
+    return {{ip::address_v4::loopback(), 0}, ip::address_v4::loopback()};
   if (!local.address().is_unspecified()) return {{local.address(), 0}, local.address()};
   const ip::address any = p.is_v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
   return {{any, 0}, p};
@@ -257,8 +261,8 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   if (ec || shutdown.is_cancelled() || !net::route_supervisor().intent_is_current(*lease)) co_return;
   const auto reply = association_reply(bind.advertise, bound.port());
   if (!co_await socks5_write(client, reply)) co_return;
-  core::log_line(fmt::format("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}", socket_address_text(bound),
-                             socket_address_text(peer)));
+  core::log_line(fmt::format("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}",
+                             socket_address_text(bound), socket_address_text(peer)));
 
   Association a;
   a.token = shutdown.child_token();

@@ -49,7 +49,8 @@ class UdpAssociationCount {
 // tasks have ended; the control connection is closed by then. With a
 // listener's count, a request beyond its cap is refused with a general
 // failure.
-rt::Task<void> run_udp_association(boost::asio::ip::tcp::socket& client, const rt::CancellationToken& shutdown,
-                                   uint8_t atyp, std::shared_ptr<UdpAssociationCount> count = nullptr);
+rt::Task<void> run_udp_association(boost::asio::ip::tcp::socket& client,
+                                   const rt::CancellationToken& shutdown, uint8_t atyp,
+                                   std::shared_ptr<UdpAssociationCount> count = nullptr);
 
 }  // namespace zelpor::socks5

@@ -38,7 +38,8 @@ std::vector<uint8_t> build_socks5_udp_header(uint8_t atyp, std::span<const uint8
 bool is_loopback_address(const boost::asio::ip::address& address) noexcept;
 
 // Family, address and port equal; for IPv6 also flow information and scope.
-bool same_socket_address(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip::udp::endpoint& b) noexcept;
+bool same_socket_address(const boost::asio::ip::udp::endpoint& a,
+                         const boost::asio::ip::udp::endpoint& b) noexcept;
 
 // Which client endpoint an association accepts datagrams from.
 struct UdpClientPin {

@@ -50,7 +50,8 @@ struct UdpDestination {
 // counted as sent.
 class UplinkPackets {
  public:
-  UplinkPackets(std::shared_ptr<UdpFlowStats> stats, const TunnelFlow& flow, const UdpDestination& destination)
+  UplinkPackets(std::shared_ptr<UdpFlowStats> stats, const TunnelFlow& flow,
+                const UdpDestination& destination)
       : stats_(std::move(stats)),
         source_v4_(flow.source_ipv4()),
         source_v6_(flow.source_ipv6()),
@@ -74,9 +75,11 @@ class UplinkPackets {
     constexpr std::size_t kHeadroom = awg::kTransportHeaderLen;
     if (to.is_v6()) {
       if (!source_v6_) return nullptr;
-      build_ipv6_udp_packet(datagram_, kHeadroom, *source_v6_, to.to_v6(), source_port_, destination_.port, payload);
+      build_ipv6_udp_packet(datagram_, kHeadroom, *source_v6_, to.to_v6(), source_port_, destination_.port,
+                            payload);
     } else {
-      build_ipv4_udp_packet(datagram_, kHeadroom, source_v4_, to.to_v4(), source_port_, destination_.port, payload);
+      build_ipv4_udp_packet(datagram_, kHeadroom, source_v4_, to.to_v4(), source_port_, destination_.port,
+                            payload);
     }
     stats_->record_uplink(payload.size(), unix_millis_now());
     core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(payload.size()));
@@ -181,7 +184,9 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
   }
 }
 
-std::chrono::steady_clock::rep steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::chrono::steady_clock::rep steady_now() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 // The flow's answers, straight from the tunnel's dispatch task to the
 // pinned client as SOCKS5 UDP datagrams, each stamped for the flow's idle
@@ -238,8 +243,8 @@ rt::Task<void> downlink_idle_timer(std::shared_ptr<const DownlinkToClient> downl
 // ends, 120 s pass without a packet from the tunnel, or the target is
 // cancelled. The flow's port is released when the uplink pump, the last
 // holder, is gone.
-rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplink, std::shared_ptr<TunnelFlow> flow,
-                         const UdpDestination& destination) {
+rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplink,
+                         std::shared_ptr<TunnelFlow> flow, const UdpDestination& destination) {
   const rt::CancellationToken& cancel = in.session.cancel;
   auto downlink = std::make_shared<DownlinkToClient>(flow->local_port(), in);
   if (!flow->receive_directly(downlink)) co_return;  // the tunnel has ended
@@ -248,8 +253,8 @@ rt::Task<void> pump_flow(UdpTargetInputs& in, std::shared_ptr<UplinkQueue> uplin
   // was queued before the flow was in hand. The target's cancellation ends
   // it through this wait (it is aborted), not through a wait of its own.
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
-  auto uplink_pump = rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), std::move(flow),
-                                                         destination));
+  auto uplink_pump =
+      rt::spawn(executor, udp_uplink_pump(in.session.stats, std::move(uplink), std::move(flow), destination));
   // However this ends (an association that ends aborts the target's task
   // too): the pump is aborted and the inline uplink takes nothing more.
   struct EndFlow {
@@ -280,7 +285,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
   auto resolved = co_await net::resolve_target_address(in.destination);
   if (!resolved.ok()) {
     core::log_warn(fmt::format("AWG UDP: failed to resolve target endpoint '{}': {}",
-                               core::escape_log_text(in.target), core::escape_log_text(resolved.error().display())));
+                               core::escape_log_text(in.target),
+                               core::escape_log_text(resolved.error().display())));
     co_return;
   }
   // An IPv4-mapped address goes out as IPv4, as the peer answers it.
@@ -298,7 +304,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
     uplink->stale.store(false, std::memory_order_relaxed);
     flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, cancel);
     if (!flow) {
-      core::log_warn(fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", core::escape_log_text(in.target)));
+      core::log_warn(
+          fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", core::escape_log_text(in.target)));
     }
   }
 }

@@ -103,9 +103,9 @@ void build_ipv6_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, cons
   uint8_t* udp = p + kIpv6HeaderSize;
   write_udp_datagram(udp, source_port, destination_port, payload);
   // The pseudo-header's 32-bit length and next header, as 16-bit words.
-  const uint32_t pseudo = checksum_add(static_cast<uint32_t>(udp_length >> 16) +
-                                           static_cast<uint32_t>(udp_length & 0xFFFF) + kIpProtocolUdp,
-                                       {p + 8, 32});
+  const uint32_t pseudo = checksum_add(
+      static_cast<uint32_t>(udp_length >> 16) + static_cast<uint32_t>(udp_length & 0xFFFF) + kIpProtocolUdp,
+      {p + 8, 32});
   store_be16(udp + 6, udp_checksum(pseudo, {udp, udp_length}));
 }
 
@@ -118,7 +118,8 @@ std::optional<IpUdpPacket> parse_ip_udp_packet(std::span<const uint8_t> p) noexc
     case 4: {
       if (len < kIpv4HeaderSize) return std::nullopt;
       const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
-      if (header < kIpv4HeaderSize || len < header + kUdpHeaderSize || p[9] != kIpProtocolUdp) return std::nullopt;
+      if (header < kIpv4HeaderSize || len < header + kUdpHeaderSize || p[9] != kIpProtocolUdp)
+        return std::nullopt;
       if ((load_be16(&p[6]) & kIpv4FragmentOffsetMask) != 0) return std::nullopt;
       ip::address_v4::bytes_type src, dst;
       std::copy_n(&p[12], 4, src.begin());

@@ -34,10 +34,12 @@ std::vector<uint8_t> build_ipv6_udp_packet(const boost::asio::ip::address_v6& so
 // The same two into `out` after `headroom` zero bytes (room for the
 // framing that will go in front of the packet); the capacity of `out` is
 // kept from call to call.
-void build_ipv4_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const boost::asio::ip::address_v4& source,
+void build_ipv4_udp_packet(std::vector<uint8_t>& out, std::size_t headroom,
+                           const boost::asio::ip::address_v4& source,
                            const boost::asio::ip::address_v4& destination, uint16_t source_port,
                            uint16_t destination_port, std::span<const uint8_t> payload);
-void build_ipv6_udp_packet(std::vector<uint8_t>& out, std::size_t headroom, const boost::asio::ip::address_v6& source,
+void build_ipv6_udp_packet(std::vector<uint8_t>& out, std::size_t headroom,
+                           const boost::asio::ip::address_v6& source,
                            const boost::asio::ip::address_v6& destination, uint16_t source_port,
                            uint16_t destination_port, std::span<const uint8_t> payload);
 

@@ -38,13 +38,15 @@ void UdpFlowStats::record_downlink(uint64_t now_ms) noexcept {
 }
 
 bool UdpFlowStats::is_active_conversation() const noexcept {
-  return uplink_packets.load(std::memory_order_relaxed) > 2 && downlink_packets.load(std::memory_order_relaxed) > 0;
+  return uplink_packets.load(std::memory_order_relaxed) > 2 &&
+         downlink_packets.load(std::memory_order_relaxed) > 0;
 }
 
 double udp_session_score(const UdpFlowStats& stats, uint64_t now_ms) noexcept {
-  const double numerator = 2.0 * static_cast<double>(stats.downlink_packets.load(std::memory_order_relaxed)) +
-                           static_cast<double>(stats.uplink_packets.load(std::memory_order_relaxed)) +
-                           (stats.established.load(std::memory_order_relaxed) ? kEstablishedWeight : kConnectingWeight);
+  const double numerator =
+      2.0 * static_cast<double>(stats.downlink_packets.load(std::memory_order_relaxed)) +
+      static_cast<double>(stats.uplink_packets.load(std::memory_order_relaxed)) +
+      (stats.established.load(std::memory_order_relaxed) ? kEstablishedWeight : kConnectingWeight);
   const uint64_t last = stats.last_activity_ms.load(std::memory_order_relaxed);
   const double divisor = now_ms > last ? 1.0 + static_cast<double>(now_ms - last) / 1000.0 : 1.0;
   return numerator / divisor;
@@ -86,7 +88,8 @@ UdpSessionTable::Queueing UdpSessionTable::queue_into(Entry& entry, std::span<co
   return entry.queue.is_closed() ? Queueing::Gone : Queueing::Full;
 }
 
-UdpAdmission UdpSessionTable::admit_udp_datagram(const std::string& target, const rt::CancellationToken& association,
+UdpAdmission UdpSessionTable::admit_udp_datagram(const std::string& target,
+                                                 const rt::CancellationToken& association,
                                                  std::span<const uint8_t> payload) {
   if (auto it = sessions_.find(target); it != sessions_.end()) {
     if (it->second.cancel.is_cancelled()) {
@@ -114,7 +117,8 @@ UdpAdmission UdpSessionTable::admit_udp_datagram(const std::string& target, cons
   const auto connecting = std::count_if(sessions_.begin(), sessions_.end(), [](const auto& kv) {
     return !kv.second.stats->established.load(std::memory_order_relaxed);
   });
-  if (static_cast<std::size_t>(connecting) >= max_connecting_) return UdpAdmission::rejected(kTooManyConnecting);
+  if (static_cast<std::size_t>(connecting) >= max_connecting_)
+    return UdpAdmission::rejected(kTooManyConnecting);
   if (sessions_.size() >= max_sessions_) {
     if (auto refused = make_room(now)) return std::move(*refused);
   }

@@ -128,7 +128,8 @@ class UdpSessionTable {
   // Attaches the uplink to the target's entry when it is still the session
   // `stats` belongs to; an uplink that has ended is let go at the next
   // admission.
-  void attach_uplink(const std::string& target, const UdpFlowStats* stats, std::shared_ptr<UdpInlineUplink> uplink);
+  void attach_uplink(const std::string& target, const UdpFlowStats* stats,
+                     std::shared_ptr<UdpInlineUplink> uplink);
 
   // Cancels and removes every entry idle for more than threshold_ms.
   void evict_idle_udp_sessions(uint64_t now_ms, uint64_t threshold_ms);

@@ -17,14 +17,16 @@ namespace ip = boost::asio::ip;
 constexpr auto kAcquireDeadline = std::chrono::seconds(3);
 
 // No flow at once unless the intent is the WARP AmneziaWG route.
-rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target, rt::CancellationToken cancel) {
+rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target,
+                                                            rt::CancellationToken cancel) {
   if (!net::route_supervisor().effective_route_intent()) co_return std::nullopt;
   co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel));
 }
 
 // One packet under the session's current keypair to the peer, a due rekey
 // initiation first.
-rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session, std::span<const uint8_t> packet) {
+rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session,
+                                                std::span<const uint8_t> packet) {
   auto sealed = awg::send_ip_packet(*session.peer, packet);
   if (!sealed.ok()) co_return rt::err(std::move(sealed).error());
   if (sealed->rekey) {
@@ -48,7 +50,8 @@ rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::vec
     session.wake_timer();
   }
   auto sent = session.socket->try_send(datagram);
-  if (!sent.ok() && sent.error().kind != rt::IoErrorKind::WouldBlock) return rt::err(sent.error().to_string());
+  if (!sent.ok() && sent.error().kind != rt::IoErrorKind::WouldBlock)
+    return rt::err(sent.error().to_string());
   return rt::ok_status;
 }
 
@@ -56,7 +59,9 @@ rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::vec
 
 TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
 
-ip::address_v4 TunnelFlow::source_ipv4() const { return ip::address_v4(flow_.session()->config->ipv4_address); }
+ip::address_v4 TunnelFlow::source_ipv4() const {
+  return ip::address_v4(flow_.session()->config->ipv4_address);
+}
 
 std::optional<ip::address_v6> TunnelFlow::source_ipv6() const {
   const auto& v6 = flow_.session()->config->ipv6_address;

@@ -69,19 +69,21 @@ rt::Task<std::optional<Uplink>> take_worker_warm_socket(const TelegramSession& s
 
 // The first dial raced against the shutdown, then at most one retry;
 // nullopt when the shutdown won the first dial.
-rt::Task<std::optional<cf::CfDialOutcome>> dial_worker_with_retry(const TelegramSession& s, const std::string& worker,
+rt::Task<std::optional<cf::CfDialOutcome>> dial_worker_with_retry(const TelegramSession& s,
+                                                                  const std::string& worker,
                                                                   const std::string& path) {
   std::optional<rt::CancellationToken> cancel = s.shutdown;
   auto first = co_await rt::run_until_cancelled(
-      s.shutdown, cf::dial_cf_budgeted(worker, path, worker_dial_timeout_secs(), cancel, net::DialFlowClass::UserFlow));
+      s.shutdown,
+      cf::dial_cf_budgeted(worker, path, worker_dial_timeout_secs(), cancel, net::DialFlowClass::UserFlow));
   if (!first) co_return std::nullopt;
   cf::CfDialOutcome outcome = std::move(*first);
   if (outcome.ok() || s.shutdown.is_cancelled() || is_rate_limited(outcome.error())) co_return outcome;
   core::log_debug("SOCKS5 custom worker {} initial dial failed; retrying once...", worker);
   co_await rt::sleep_for(kWorkerRetryPause);
   if (s.shutdown.is_cancelled()) co_return outcome;
-  auto retried =
-      co_await cf::dial_cf_budgeted(worker, path, kWorkerRetryTimeoutSecs, cancel, net::DialFlowClass::UserFlow);
+  auto retried = co_await cf::dial_cf_budgeted(worker, path, kWorkerRetryTimeoutSecs, cancel,
+                                               net::DialFlowClass::UserFlow);
   co_return retried;
 }
 
@@ -174,12 +176,14 @@ rt::Task<std::optional<Uplink>> establish_anycast_uplink(const TelegramSession& 
   auto winner = co_await take_or_race_anycast(s, route_dc);
   if (!winner) co_return std::nullopt;
   if (!core::check_generations(snapshot)) {
-    core::log_debug_text("SOCKS5 Vorandel dial completed but network generation changed; dropping stale socket");
+    core::log_debug_text(
+        "SOCKS5 Vorandel dial completed but network generation changed; dropping stale socket");
     co_await ws::ws_close_gracefully(winner->stream);
     co_return std::nullopt;
   }
   const auto dc_field = static_cast<int16_t>(s.is_media ? -route_dc : route_dc);
-  const auto init = mtproto::retarget_obfuscated2_header(std::span(s.first_bytes).first(mtproto::kInitSize), dc_field);
+  const auto init =
+      mtproto::retarget_obfuscated2_header(std::span(s.first_bytes).first(mtproto::kInitSize), dc_field);
   std::string failure;
   if (!co_await send_first_message(winner->stream, init, &failure)) {
     co_await ws::ws_close_gracefully(winner->stream);
@@ -200,8 +204,9 @@ void prepare_anycast_form(Socks5Relay& relay, const TelegramSession& s) {
   std::array<uint8_t, mtproto::kInitSize> skip{};
   decryptor.apply(skip);
   auto copy = decryptor.clone();
-  relay.cutting.emplace(PacketCutting{std::move(decryptor), std::move(copy),
-                                      mtproto::PacketSplitter(s.transport.value_or(mtproto::TransportTag::Abridged))});
+  relay.cutting.emplace(
+      PacketCutting{std::move(decryptor), std::move(copy),
+                    mtproto::PacketSplitter(s.transport.value_or(mtproto::TransportTag::Abridged))});
   relay.initial.assign(s.first_bytes.begin() + mtproto::kInitSize, s.first_bytes.end());
 }
 
@@ -224,7 +229,8 @@ void log_session_summary(const Socks5Relay& relay) {
   const double rx_kb = static_cast<double>(relay.rx.load()) / 1024.0;
   const double tx_kb = static_cast<double>(relay.tx.load()) / 1024.0;
   core::log_line(
-      "SOCKS5 session ended: DC{}{} (dst={}), dur={:.1f}s, rx={:.1f} KB, tx={:.1f} KB, avg={:.1f} KB/s, reason={}",
+      "SOCKS5 session ended: DC{}{} (dst={}), dur={:.1f}s, rx={:.1f} KB, tx={:.1f} KB, avg={:.1f} KB/s, "
+      "reason={}",
       relay.dc, relay.is_media ? " (media)" : "", relay.uplink_host, secs, rx_kb, tx_kb,
       secs > 0.05 ? rx_kb / secs : 0.0, core::escape_log_text(relay.end.text()));
 }
@@ -249,7 +255,8 @@ rt::Task<void> run_socks5_uplink(TelegramSession s) {
   }
   if (!uplink) {
     core::log_warn(
-        "SOCKS5 Worker upstream unavailable for DC{}; suppressing direct unproxied TCP fallback to protect connection",
+        "SOCKS5 Worker upstream unavailable for DC{}; suppressing direct unproxied TCP fallback to protect "
+        "connection",
         s.dc);
     co_return;
   }

@@ -124,7 +124,8 @@ constexpr frontend::DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, tru
 WarmPoolRegistry& init_warm_pool_registry() {
   static WarmPoolRegistry* registry = [] {
     auto* r = new WarmPoolRegistry;
-    for (const frontend::DcTarget& t : kInitialTargets) r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
+    for (const frontend::DcTarget& t : kInitialTargets)
+      r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
     return r;
   }();
   return *registry;
@@ -196,15 +197,15 @@ rt::Task<ws::WsStreamPtr> take_warm_socket_for_host(Socks5WarmPoolPtr pool, std:
   co_return taken ? std::move(taken->stream) : nullptr;
 }
 
-rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(Socks5WarmPoolPtr pool,
-                                                                                  rt::Clock::duration age_limit) {
+rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(
+    Socks5WarmPoolPtr pool, rt::Clock::duration age_limit) {
   auto taken = co_await take_watched(pool, nullptr, age_limit);
   if (!taken) co_return std::nullopt;
   co_return std::make_pair(std::move(taken->stream), std::move(taken->host));
 }
 
-std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsStreamPtr stream, std::string host,
-                                          std::size_t target) {
+std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsStreamPtr stream,
+                                          std::string host, std::size_t target) {
   WarmSocket socket{stream, std::move(host), rt::Clock::now()};
   frontend::ParkedWatch watch = socket.watch;
   const auto parked = pool->park(std::move(socket), target);
@@ -227,7 +228,6 @@ std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsS
 
 namespace {
 
-
 struct FillInputs {
   std::string worker_host;
   Socks5WarmPoolPtr pool;
@@ -247,8 +247,8 @@ std::vector<std::string> active_domain_list() {
 }  // namespace
 
 std::vector<std::string> anycast_candidates(int route_dc, bool is_media) {
-  const auto ranked =
-      cf::domain_balancer().read([&](const cf::DomainBalancer& b) { return b.ranked_domains(route_dc, is_media); });
+  const auto ranked = cf::domain_balancer().read(
+      [&](const cf::DomainBalancer& b) { return b.ranked_domains(route_dc, is_media); });
   std::vector<std::string> candidates;
   auto consider = [&](const std::string& entry) {
     std::string domain = core::normalize_domain(entry);
@@ -281,7 +281,8 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
     socket_host = picked;
   } else {
     host = in.worker_host;
-    path = cf::worker_path(frontend::telegram_dc_main_address(in.dc), in.dc, in.is_media, cf::new_session_id());
+    path =
+        cf::worker_path(frontend::telegram_dc_main_address(in.dc), in.dc, in.is_media, cf::new_session_id());
     socket_host = in.worker_host;
   }
   std::optional<rt::CancellationToken> cancel = in.shutdown;
@@ -297,7 +298,8 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
 
 // No fill starts on the anycast route while it has no domain to dial.
 rt::Task<void> top_up_warm_pool(FillInputs in) {
-  if (in.route == UplinkRoute::Anycast && anycast_candidates(core::dc_remap(in.dc), in.is_media).empty()) co_return;
+  if (in.route == UplinkRoute::Anycast && anycast_candidates(core::dc_remap(in.dc), in.is_media).empty())
+    co_return;
   const std::size_t ready = in.pool->ready();
   const uint64_t flying = in.pool->in_flight();
   if (ready + flying >= in.target) co_return;
@@ -320,7 +322,8 @@ rt::Task<void> staggered_warm_start(std::string worker_host, rt::CancellationTok
 
 }  // namespace
 
-void spawn_warm_top_up(const std::string& worker_host, int dc, bool is_media, rt::CancellationToken shutdown) {
+void spawn_warm_top_up(const std::string& worker_host, int dc, bool is_media,
+                       rt::CancellationToken shutdown) {
   FillInputs in;
   in.route = choose_uplink_route(core::socks5_uplink_mode(), worker_host);
   in.worker_host = worker_host;
@@ -375,7 +378,8 @@ void drain_warm_pools() {
 
 Socks5WarmPoolStatus warm_pool_status() {
   Socks5WarmPoolStatus status;
-  const bool enabled = core::cf_proxy_state().read([](const core::CfProxyState&) { return core::custom_worker_enabled(); });
+  const bool enabled =
+      core::cf_proxy_state().read([](const core::CfProxyState&) { return core::custom_worker_enabled(); });
   if (!enabled) return status;
   status.dc2_chat_ready = warm_pool_entry(2, false)->ready();
   status.dc2_media_ready = warm_pool_entry(2, true)->ready();
@@ -395,14 +399,10 @@ Socks5WarmPoolStatus warm_pool_status() {
 
 std::string write_warm_pool_status_json(const Socks5WarmPoolStatus& s) {
   const nlohmann::ordered_json document = {
-      {"ready_total", s.ready_total},
-      {"target_total", s.target_total},
-      {"in_flight_total", s.in_flight_total},
-      {"dc2_chat_ready", s.dc2_chat_ready},
-      {"dc2_chat_target", s.dc2_chat_target},
-      {"dc2_media_ready", s.dc2_media_ready},
-      {"dc2_media_target", s.dc2_media_target},
-      {"dc4_media_ready", s.dc4_media_ready},
+      {"ready_total", s.ready_total},           {"target_total", s.target_total},
+      {"in_flight_total", s.in_flight_total},   {"dc2_chat_ready", s.dc2_chat_ready},
+      {"dc2_chat_target", s.dc2_chat_target},   {"dc2_media_ready", s.dc2_media_ready},
+      {"dc2_media_target", s.dc2_media_target}, {"dc4_media_ready", s.dc4_media_ready},
       {"dc4_media_target", s.dc4_media_target},
   };
   return core::compact_json_text(document);

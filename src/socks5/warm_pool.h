@@ -94,8 +94,8 @@ rt::Clock::duration warm_take_age_limit();
 // at the last moment is let go for the next.
 rt::Task<ws::WsStreamPtr> take_warm_socket_for_host(Socks5WarmPoolPtr pool, std::string host,
                                                     rt::Clock::duration age_limit);
-rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(Socks5WarmPoolPtr pool,
-                                                                                  rt::Clock::duration age_limit);
+rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(
+    Socks5WarmPoolPtr pool, rt::Clock::duration age_limit);
 // Parks a freshly dialled socket and watches it while it waits: one the
 // relay closes or speaks on unasked is dropped. Nullopt, with the stream
 // closed in the background, when the pool already holds `target`.

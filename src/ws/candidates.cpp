@@ -24,8 +24,7 @@ constexpr std::array<Ipv6Prefix, 7> kCloudflareIpv6{{
 
 }  // namespace
 
-std::chrono::milliseconds candidate_stagger_for(uint64_t delay_ms, int64_t srtt_ms,
-                                                bool is_mobile) noexcept {
+std::chrono::milliseconds candidate_stagger_for(uint64_t delay_ms, int64_t srtt_ms, bool is_mobile) noexcept {
   if (delay_ms > 0) {
     uint64_t clamped = std::clamp<uint64_t>(delay_ms, 50, 2000);
     uint64_t rounded = (clamped + 25) / 50 * 50;
@@ -47,8 +46,7 @@ bool is_cloudflare_ipv6(const boost::asio::ip::address& address) noexcept {
   return false;
 }
 
-bool cmp_cloudflare_ipv6(const boost::asio::ip::address& a,
-                         const boost::asio::ip::address& b) noexcept {
+bool cmp_cloudflare_ipv6(const boost::asio::ip::address& a, const boost::asio::ip::address& b) noexcept {
   return !is_cloudflare_ipv6(a) && is_cloudflare_ipv6(b);
 }
 

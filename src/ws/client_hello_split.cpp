@@ -55,8 +55,8 @@ size_t ClientHelloSplit::allowed_now(std::span<const uint8_t> bytes) {
   if (!(enabled_ && bytes.size() > 8 && bytes[0] == kHandshakeRecord)) return bytes.size();
   const auto point = client_hello_sni_split_point(bytes);
   if (!point || *point >= bytes.size() || *point < 6) return bytes.size();
-  core::log_debug("TLS ClientHello anti-DPI split applied: total_len={}, splits={}, delay={}", bytes.size(), 1,
-                  "0ns");
+  core::log_debug("TLS ClientHello anti-DPI split applied: total_len={}, splits={}, delay={}", bytes.size(),
+                  1, "0ns");
   return *point;
 }
 

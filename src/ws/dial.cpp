@@ -94,10 +94,14 @@ uint64_t at_least_1ms(uint64_t ms) { return std::max<uint64_t>(ms, 1); }
 
 core::HandshakeKind observed_kind(TlsHandshakeKind kind) {
   switch (kind) {
-    case TlsHandshakeKind::Full: return core::HandshakeKind::Full;
-    case TlsHandshakeKind::FullAfterHelloRetry: return core::HandshakeKind::FullAfterHelloRetry;
-    case TlsHandshakeKind::Resumed: return core::HandshakeKind::Resumed;
-    case TlsHandshakeKind::NotReported: break;
+    case TlsHandshakeKind::Full:
+      return core::HandshakeKind::Full;
+    case TlsHandshakeKind::FullAfterHelloRetry:
+      return core::HandshakeKind::FullAfterHelloRetry;
+    case TlsHandshakeKind::Resumed:
+      return core::HandshakeKind::Resumed;
+    case TlsHandshakeKind::NotReported:
+      break;
   }
   return core::HandshakeKind::NotReported;
 }

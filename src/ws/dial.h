@@ -82,7 +82,8 @@ rt::Task<void> ws_dial_candidate(CandidateDial dial);
 // and takes 10 s when nothing is left (the race's deadline still rules).
 std::chrono::steady_clock::duration tcp_stage_timeout(std::chrono::steady_clock::duration remaining) noexcept;
 std::chrono::steady_clock::duration tls_stage_timeout(std::chrono::steady_clock::duration remaining) noexcept;
-std::chrono::steady_clock::duration upgrade_stage_timeout(std::chrono::steady_clock::duration remaining) noexcept;
+std::chrono::steady_clock::duration upgrade_stage_timeout(
+    std::chrono::steady_clock::duration remaining) noexcept;
 
 // The engine-wide limiter of concurrent connects on mobile networks: the
 // number of dials holding a slot, and a release that wakes every waiter.

@@ -12,11 +12,16 @@ enum class EstablishmentStage : uint8_t { Dns = 0, Tcp = 1, Tls = 2, Wss = 3, Re
 
 constexpr std::string_view stage_name(EstablishmentStage s) noexcept {
   switch (s) {
-    case EstablishmentStage::Dns: return "Dns";
-    case EstablishmentStage::Tcp: return "Tcp";
-    case EstablishmentStage::Tls: return "Tls";
-    case EstablishmentStage::Wss: return "Wss";
-    case EstablishmentStage::Ready: return "Ready";
+    case EstablishmentStage::Dns:
+      return "Dns";
+    case EstablishmentStage::Tcp:
+      return "Tcp";
+    case EstablishmentStage::Tls:
+      return "Tls";
+    case EstablishmentStage::Wss:
+      return "Wss";
+    case EstablishmentStage::Ready:
+      return "Ready";
   }
   return "Dns";
 }

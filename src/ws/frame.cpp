@@ -54,8 +54,7 @@ void mask_copy(uint8_t* dst, const uint8_t* src, std::size_t n, const MaskKey& k
   for (; i < n; ++i) dst[i] = src[i] ^ rotated[i % 4];
 }
 
-std::vector<uint8_t> build_ws_frame(uint8_t opcode, std::span<const uint8_t> payload, bool masked,
-                                    bool fin) {
+std::vector<uint8_t> build_ws_frame(uint8_t opcode, std::span<const uint8_t> payload, bool masked, bool fin) {
   const std::size_t header = ws_frame_header_size(payload.size(), masked);
   std::vector<uint8_t> frame(header + payload.size());
   MaskKey key{};

@@ -44,8 +44,7 @@ void mask_copy(uint8_t* dst, const uint8_t* src, std::size_t n, const MaskKey& k
 
 // One frame in one newly allocated buffer of exactly header plus payload
 // size; masked frames get a fresh key each.
-std::vector<uint8_t> build_ws_frame(uint8_t opcode, std::span<const uint8_t> payload, bool masked,
-                                    bool fin);
+std::vector<uint8_t> build_ws_frame(uint8_t opcode, std::span<const uint8_t> payload, bool masked, bool fin);
 
 // A frame header as read from the wire.
 struct FrameHeader {

@@ -14,7 +14,9 @@
 namespace zelpor::ws {
 namespace {
 
-rt::IoError eof_error(std::string text) { return rt::IoError::with_text(rt::IoErrorKind::UnexpectedEof, std::move(text)); }
+rt::IoError eof_error(std::string text) {
+  return rt::IoError::with_text(rt::IoErrorKind::UnexpectedEof, std::move(text));
+}
 
 rt::Status<ConnectionError> fail_closed(WsStream& stream, ConnectionError error) {
   stream.mark_closed();
@@ -80,12 +82,15 @@ CloseInfo parse_close_payload(std::span<const uint8_t> payload) {
 Task<ConnectionError> answer_close(WsStreamPtr stream, std::span<const uint8_t> payload) {
   stream->mark_closed();
   const CloseInfo info = parse_close_payload(payload);
-  core::log_debug("WebSocket remote OP_CLOSE code={} reason='{}'", info.code, core::escape_log_text(info.reason));
-  const auto echo = build_ws_frame(kOpClose, payload.first(std::min<std::size_t>(2, payload.size())), true, true);
+  core::log_debug("WebSocket remote OP_CLOSE code={} reason='{}'", info.code,
+                  core::escape_log_text(info.reason));
+  const auto echo =
+      build_ws_frame(kOpClose, payload.first(std::min<std::size_t>(2, payload.size())), true, true);
   auto ignored = co_await ws_write_frame_locked(stream, echo, kControlWriteDeadline);
   (void)ignored;
-  co_return ConnectionError::io(eof_error(info.reason.empty() ? fmt::format("EOF (code {})", info.code)
-                                                              : fmt::format("EOF (code {}: {})", info.code, info.reason)));
+  co_return ConnectionError::io(eof_error(info.reason.empty()
+                                              ? fmt::format("EOF (code {})", info.code)
+                                              : fmt::format("EOF (code {}: {})", info.code, info.reason)));
 }
 
 // Copies payload bytes out of the read buffer, through `cipher` when given.
@@ -98,7 +103,8 @@ void copy_payload(uint8_t* dst, const uint8_t* src, std::size_t n, const Payload
 
 }  // namespace
 
-Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out, const PayloadCipher* cipher) {
+Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out,
+                                            const PayloadCipher* cipher) {
   BufferedReader& reader = stream.reader();
   std::size_t done = 0;
   while (done < out.size()) {
@@ -113,8 +119,9 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
     const std::size_t remaining = out.size() - done;
     // A large remainder is read straight into place, past the buffer.
     const bool direct = remaining >= kReadBufferSize;
-    auto got = direct ? co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining))
-                      : co_await reader.fill(stream.transport());
+    auto got = direct
+                   ? co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining))
+                   : co_await reader.fill(stream.transport());
     if (!got) co_return rt::err(std::move(got).error());
     if (*got == 0) co_return rt::err(rt::IoError::from_kind(rt::IoErrorKind::UnexpectedEof));
     stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
@@ -170,12 +177,13 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
       if (!header) co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
       const FrameHeader& h = frame.header;
       if (h.length > kMaxFramePayload)
-        co_return fail_closed(*stream, ConnectionError::other(
-                                           fmt::format("frame too large: {} bytes (max {})", h.length, kMaxFramePayload)));
+        co_return fail_closed(
+            *stream, ConnectionError::other(
+                         fmt::format("frame too large: {} bytes (max {})", h.length, kMaxFramePayload)));
       sink = sink_for(h.opcode, reassembling);
       if (sink == PayloadSink::AppendMessage && length + h.length > kMaxFramePayload)
-        co_return fail_closed(*stream, ConnectionError::other(fmt::format("reassembled frame too large: {} bytes",
-                                                                          length + h.length)));
+        co_return fail_closed(*stream, ConnectionError::other(fmt::format(
+                                           "reassembled frame too large: {} bytes", length + h.length)));
       std::span<uint8_t> payload;
       if (sink == PayloadSink::Control) {
         control.resize(h.length);
@@ -219,7 +227,8 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
   }
 }
 
-std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& message, const PayloadCipher* cipher) {
+std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& message,
+                                        const PayloadCipher* cipher) {
   if (stream.is_closed()) return 0;
   auto guard = stream.reader_lock().try_lock();
   if (!guard) return 0;

@@ -27,7 +27,8 @@ std::string form_decode(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 &&
                core::hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2])));
+      out.push_back(
+          static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -124,9 +125,9 @@ bool is_request_line_safe(std::string_view text) noexcept {
   });
 }
 
-rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view host, std::string_view path,
-                                                               std::optional<std::span<const uint8_t>> early_data,
-                                                               std::string_view key) {
+rt::Result<std::string, ConnectionError> build_upgrade_request(
+    std::string_view host, std::string_view path, std::optional<std::span<const uint8_t>> early_data,
+    std::string_view key) {
   const bool relay_path = is_tcp_relay_path(path);
   const bool has_early_data = early_data && !early_data->empty();
   if (relay_path && has_early_data)
@@ -149,7 +150,7 @@ rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view 
 }
 
 Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_head(BufferedReader& reader,
-                                                                                     Transport& transport) {
+                                                                                    Transport& transport) {
   std::vector<std::string> lines;
   std::string line;
   line.reserve(128);
@@ -164,8 +165,7 @@ Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_h
     // Take bytes up to and including the next line feed.
     const auto lf = std::find(avail.begin(), avail.end(), uint8_t{'\n'});
     const std::size_t take = static_cast<std::size_t>(lf - avail.begin());
-    if (line.size() + take > kMaxHeadLine)
-      co_return rt::err(ConnectionError::other("header line too long"));
+    if (line.size() + take > kMaxHeadLine) co_return rt::err(ConnectionError::other("header line too long"));
     line.append(reinterpret_cast<const char*>(avail.data()), take);
     if (lf == avail.end()) {
       reader.consume(take);
@@ -208,7 +208,8 @@ rt::Result<UpgradeAnswer, ConnectionError> check_upgrade_response(const std::vec
     const std::string cf_ray = header_or(headers, "cf-ray", "-");
     core::log_warn("WebSocket handshake rejected HTTP {}: {} (cf-ray={})", status,
                    core::escape_log_text(lines.front()), core::escape_log_text(cf_ray));
-    return rt::err(ConnectionError::handshake({status, lines.front(), std::move(headers), std::move(location)}));
+    return rt::err(
+        ConnectionError::handshake({status, lines.front(), std::move(headers), std::move(location)}));
   }
   if (core::ascii_lower(header_or(headers, "upgrade", "")) != "websocket")
     return rt::err(ConnectionError::handshake({101, "Invalid Upgrade Header", std::move(headers), {}}));
@@ -217,7 +218,8 @@ rt::Result<UpgradeAnswer, ConnectionError> check_upgrade_response(const std::vec
   if (got != expected) {
     core::log_debug(" ws handshake invalid Sec-WebSocket-Accept: expected={}, got={}", expected,
                     core::escape_log_text(got));
-    return rt::err(ConnectionError::handshake({101, "Invalid Sec-WebSocket-Accept Header", std::move(headers), {}}));
+    return rt::err(
+        ConnectionError::handshake({101, "Invalid Sec-WebSocket-Accept Header", std::move(headers), {}}));
   }
   return UpgradeAnswer{std::move(headers)};
 }
@@ -246,7 +248,8 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   std::string colo = colo_from_headers(answer->headers);
   core::log_debug("WebSocket upgrade 101: colo={} cf-ray={}", core::escape_log_text(colo),
                   core::escape_log_text(header_or(answer->headers, "cf-ray", "-")));
-  co_return std::make_shared<WsStream>(std::move(stream), std::move(reader), std::move(host), std::move(colo));
+  co_return std::make_shared<WsStream>(std::move(stream), std::move(reader), std::move(host),
+                                       std::move(colo));
 }
 
 }  // namespace zelpor::ws

@@ -40,13 +40,13 @@ bool is_request_line_safe(std::string_view text) noexcept;
 // The upgrade request bytes for a key, or the error refused before any
 // I/O (a relay path with early data, a host or a path that would break the
 // request).
-rt::Result<std::string, ConnectionError> build_upgrade_request(std::string_view host, std::string_view path,
-                                                               std::optional<std::span<const uint8_t>> early_data,
-                                                               std::string_view key);
+rt::Result<std::string, ConnectionError> build_upgrade_request(
+    std::string_view host, std::string_view path, std::optional<std::span<const uint8_t>> early_data,
+    std::string_view key);
 
 // Reads the status line and the header lines up to the empty line.
 Task<rt::Result<std::vector<std::string>, ConnectionError>> read_http_response_head(BufferedReader& reader,
-                                                                                     Transport& transport);
+                                                                                    Transport& transport);
 
 // The colo code of the relay's data centre from the response headers
 // (cf-ray suffix, cf-colo, x-colo), upper-cased; "UNKNOWN" when none.

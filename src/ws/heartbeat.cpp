@@ -20,7 +20,8 @@ WsStatus closed_error() { return rt::err(ConnectionError::other("WebSocket close
 enum class Verdict { Nothing, SendPing, DeadlineExceeded };
 
 Verdict decide(const WsTiming& timing, const KeepalivePolicy& policy, Clock::time_point now) {
-  if (!timing.outstanding_ping) return now - timing.last_recv >= policy.idle ? Verdict::SendPing : Verdict::Nothing;
+  if (!timing.outstanding_ping)
+    return now - timing.last_recv >= policy.idle ? Verdict::SendPing : Verdict::Nothing;
   if (now - timing.outstanding_ping->sent_at < policy.pong) return Verdict::Nothing;
   return now - timing.last_recv >= policy.pong ? Verdict::DeadlineExceeded : Verdict::Nothing;
 }
@@ -85,7 +86,8 @@ rt::Result<HeartbeatStep, ConnectionError> Heartbeat::check(WsStream& stream, Cl
     case Verdict::DeadlineExceeded:
       break;
   }
-  network_reports().run_recovery(core::snapshot_generations(), stream.host(), RecoveryCause::EstablishedStall);
+  network_reports().run_recovery(core::snapshot_generations(), stream.host(),
+                                 RecoveryCause::EstablishedStall);
   stream.mark_closed();
   return rt::err(ConnectionError::other("WebSocket heartbeat pong deadline exceeded"));
 }

@@ -69,13 +69,15 @@ rt::Task<RaceEvent> deadline_reached(Clock::time_point deadline) {
 
 // A channel that reports closed takes no further part: its branch then only
 // waits for the deadline.
-rt::Task<RaceEvent> success_received(rt::BoundedChannel<CandidateSuccess> channel, Clock::time_point deadline) {
+rt::Task<RaceEvent> success_received(rt::BoundedChannel<CandidateSuccess> channel,
+                                     Clock::time_point deadline) {
   if (auto success = co_await channel.recv())
     co_return RaceEvent{RaceEvent::Kind::Success, std::move(success), {}};
   co_return co_await deadline_reached(deadline);
 }
 
-rt::Task<RaceEvent> failure_received(rt::BoundedChannel<CandidateFailure> channel, Clock::time_point deadline) {
+rt::Task<RaceEvent> failure_received(rt::BoundedChannel<CandidateFailure> channel,
+                                     Clock::time_point deadline) {
   if (auto failure = co_await channel.recv())
     co_return RaceEvent{RaceEvent::Kind::Failure, {}, std::move(failure)};
   co_return co_await deadline_reached(deadline);
@@ -100,15 +102,14 @@ rt::Task<RaceEvent> next_event(RaceState& race, Clock::time_point deadline, rt::
                                              success_received(race.successes, deadline),
                                              failure_received(race.failures, deadline), pacing_tick(pacing)));
   }
-  co_return take_event(co_await rt::select(deadline_reached(deadline), success_received(race.successes, deadline),
+  co_return take_event(co_await rt::select(deadline_reached(deadline),
+                                           success_received(race.successes, deadline),
                                            failure_received(race.failures, deadline)));
 }
 
 // Dial tasks go onto the runtime itself, not onto the strand the calling
 // task runs on, so the candidates run in parallel.
-rt::Executor dial_executor(rt::Executor ex) {
-  return rt::without_strand(ex);
-}
+rt::Executor dial_executor(rt::Executor ex) { return rt::without_strand(ex); }
 
 // The fixed inputs of every dial of one race.
 struct RacePlan {
@@ -124,18 +125,9 @@ struct RacePlan {
 };
 
 void start_candidate(RaceState& race, const RacePlan& plan, std::size_t index) {
-  CandidateDial dial{index,
-                     plan.candidates[index],
-                     plan.host,
-                     plan.path,
-                     plan.started_at,
-                     plan.timeout,
-                     race.token,
-                     race.successes,
-                     race.failures,
-                     plan.generations,
-                     plan.early_data,
-                     plan.use_tls};
+  CandidateDial dial{index,           plan.candidates[index], plan.host,       plan.path,
+                     plan.started_at, plan.timeout,           race.token,      race.successes,
+                     race.failures,   plan.generations,       plan.early_data, plan.use_tls};
   race.tasks.push_back(rt::spawn(plan.executor, ws_dial_candidate(std::move(dial))));
 }
 

@@ -99,8 +99,8 @@ Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
   for (std::size_t offset = 0; offset < payload.size(); offset += kMaxFramePayload) {
     const std::size_t n = std::min(kMaxFramePayload, payload.size() - offset);
     const bool last = offset + n == payload.size();
-    auto added = co_await add_frame(offset == 0 ? kOpBinary : kOpContinuation, payload.subspan(offset, n), last,
-                                    deadline);
+    auto added = co_await add_frame(offset == 0 ? kOpBinary : kOpContinuation, payload.subspan(offset, n),
+                                    last, deadline);
     if (!added) co_return added;
   }
   co_return rt::ok_status;
@@ -166,12 +166,14 @@ Task<WsStatus> ws_send_batch(WsStreamPtr stream, std::span<const std::span<const
   return send_batch(std::move(stream), payloads);
 }
 
-Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload, const MaskKey& key) {
+Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload,
+                              const MaskKey& key) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
   const auto deadline = Clock::now() + kDataWriteDeadline;
   uint8_t header[kMaxFrameHeader];
-  const std::size_t header_size = encode_ws_frame_header(header, kOpBinary, masked_payload.size(), true, &key);
+  const std::size_t header_size =
+      encode_ws_frame_header(header, kOpBinary, masked_payload.size(), true, &key);
   boost::asio::const_buffer parts[2] = {boost::asio::buffer(header, header_size),
                                         boost::asio::buffer(masked_payload.data(), masked_payload.size())};
   std::size_t taken = stream->transport().try_write_now(parts);

@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxMaskedPayload = kReadBufferSize;
 // out with the header in one buffer otherwise (a TLS stream, or a full
 // socket), as any frame does. At most kMaxMaskedPayload bytes. Fails with
 // "WebSocket closed" without writing on a closed tunnel.
-Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload, const MaskKey& key);
+Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> masked_payload,
+                              const MaskKey& key);
 
 // Marks the tunnel closed and, only for the first call, sends an empty close
 // frame (45 s deadline, outcome ignored). Does not wait for the answer and

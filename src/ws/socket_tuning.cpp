@@ -92,11 +92,13 @@ namespace {
 
 // A connect with no time left: it stands only if it completes at once; one
 // still in progress has timed out.
-rt::Result<tcp::socket, ConnectionError> connect_without_waiting(tcp::socket socket, const tcp::endpoint& address) {
+rt::Result<tcp::socket, ConnectionError> connect_without_waiting(tcp::socket socket,
+                                                                 const tcp::endpoint& address) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (!ec) socket.connect(address, ec);
-  if (ec == asio::error::in_progress || ec == asio::error::would_block) return rt::err(ConnectionError::timeout());
+  if (ec == asio::error::in_progress || ec == asio::error::would_block)
+    return rt::err(ConnectionError::timeout());
   if (ec) return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
   socket.non_blocking(false, ec);
   return socket;
@@ -104,8 +106,8 @@ rt::Result<tcp::socket, ConnectionError> connect_without_waiting(tcp::socket soc
 
 }  // namespace
 
-Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(tcp::endpoint address,
-                                                                std::chrono::steady_clock::duration timeout) {
+Task<rt::Result<tcp::socket, ConnectionError>> tcp_connect_tuned(
+    tcp::endpoint address, std::chrono::steady_clock::duration timeout) {
   auto opened = open_tuned_socket(co_await asio::this_coro::executor, address.protocol());
   if (!opened) co_return rt::err(ConnectionError::io(std::move(opened).error()));
   tcp::socket socket = std::move(opened).value();

@@ -33,14 +33,10 @@ struct SuiteName {
   bool tls13;
 };
 constexpr SuiteName kSuiteNames[] = {
-    {0x1301, "TLS_AES_128_GCM_SHA256", true},
-    {0x1302, "TLS_AES_256_GCM_SHA384", true},
-    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true},
-    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", false},
-    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", false},
-    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", false},
-    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384", false},
-    {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", false},
+    {0x1301, "TLS_AES_128_GCM_SHA256", true},         {0x1302, "TLS_AES_256_GCM_SHA384", true},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true},   {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", false},
+    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", false}, {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", false},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384", false},   {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", false},
     {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", false},
 };
 
@@ -170,11 +166,10 @@ bool is_dns_name(std::string_view host) {
     size_t dot = host.find('.', start);
     if (dot == std::string_view::npos) dot = host.size();
     std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
     start = dot + 1;
@@ -202,26 +197,35 @@ ParsedFingerprint parse_tls_fingerprint(std::string_view name) {
 
 const std::array<uint16_t, 9>& cipher_suite_order(TlsFingerprint profile) {
   switch (profile) {
-    case TlsFingerprint::Firefox: return kFirefoxOrder;
-    case TlsFingerprint::Safari: return kSafariOrder;
-    case TlsFingerprint::Chrome: break;
+    case TlsFingerprint::Firefox:
+      return kFirefoxOrder;
+    case TlsFingerprint::Safari:
+      return kSafariOrder;
+    case TlsFingerprint::Chrome:
+      break;
   }
   return kChromeOrder;
 }
 
 TlsFingerprint fingerprint_for_rotation(uint64_t rotation) noexcept {
   switch (rotation % 3) {
-    case 1: return TlsFingerprint::Firefox;
-    case 2: return TlsFingerprint::Safari;
-    default: return TlsFingerprint::Chrome;
+    case 1:
+      return TlsFingerprint::Firefox;
+    case 2:
+      return TlsFingerprint::Safari;
+    default:
+      return TlsFingerprint::Chrome;
   }
 }
 
 std::string_view fingerprint_name(TlsFingerprint profile) noexcept {
   switch (profile) {
-    case TlsFingerprint::Firefox: return "firefox";
-    case TlsFingerprint::Safari: return "safari";
-    case TlsFingerprint::Chrome: break;
+    case TlsFingerprint::Firefox:
+      return "firefox";
+    case TlsFingerprint::Safari:
+      return "safari";
+    case TlsFingerprint::Chrome:
+      break;
   }
   return "chrome";
 }
@@ -234,9 +238,12 @@ TlsConfig tls_config_for_profile(TlsFingerprint profile) {
   static const TlsConfig* firefox = new TlsConfig(build_config(&kFirefox));
   static const TlsConfig* safari = new TlsConfig(build_config(&kSafari));
   switch (profile) {
-    case TlsFingerprint::Firefox: return *firefox;
-    case TlsFingerprint::Safari: return *safari;
-    case TlsFingerprint::Chrome: break;
+    case TlsFingerprint::Firefox:
+      return *firefox;
+    case TlsFingerprint::Safari:
+      return *safari;
+    case TlsFingerprint::Chrome:
+      break;
   }
   return *chrome;
 }

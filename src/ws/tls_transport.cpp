@@ -59,9 +59,12 @@ int socket_bio_read(BIO* bio, char* into, int len) {
 
 long socket_bio_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;  // every write went straight to the socket
-    case BIO_CTRL_EOF: return socket_end_of(bio).eof ? 1 : 0;
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;  // every write went straight to the socket
+    case BIO_CTRL_EOF:
+      return socket_end_of(bio).eof ? 1 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -112,7 +115,8 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_cl
   SSL_set_connect_state(ssl_);
   // Records go out as the writes come; a write the socket cannot take whole
   // is resumed with the same bytes; idle record buffers are given back.
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_mode(
+      ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read what has arrived in one call, not record by record.
   SSL_set_read_ahead(ssl_, 1);
 }
@@ -127,10 +131,14 @@ TlsTransport::Step TlsTransport::perform(Call call) {
   const int result = call(&n);
   if (result > 0) return {Next::Done, n, {}};
   switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ: return {Next::WaitRead, 0, {}};
-    case SSL_ERROR_WANT_WRITE: return {Next::WaitWrite, 0, {}};
-    case SSL_ERROR_ZERO_RETURN: return {Next::Failed, 0, asio::error::eof};
-    default: return {Next::Failed, 0, failure_code()};
+    case SSL_ERROR_WANT_READ:
+      return {Next::WaitRead, 0, {}};
+    case SSL_ERROR_WANT_WRITE:
+      return {Next::WaitWrite, 0, {}};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Next::Failed, 0, asio::error::eof};
+    default:
+      return {Next::Failed, 0, failure_code()};
   }
 }
 
@@ -159,7 +167,8 @@ Task<TlsTransport::Step> TlsTransport::drive(Call call) {
   for (;;) {
     Step step = perform(call);
     if (step.next != Next::WaitRead && step.next != Next::WaitWrite) co_return step;
-    const auto type = step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    const auto type =
+        step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
     if (const error_code ec = co_await wait_socket(type)) co_return Step{Next::Failed, 0, ec};
   }
 }
@@ -193,9 +202,8 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
     co_return met;
   }
   if (buffer.size() == 0) co_return std::size_t{0};
-  const Step step = co_await drive([this, buffer](std::size_t* n) {
-    return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n);
-  });
+  const Step step = co_await drive(
+      [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n); });
   if (step.next == Next::Failed) co_return read_outcome(step.ec);
   waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);
   co_return step.n;
@@ -205,7 +213,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::wait_readable_on_strand() {
   if (!met_ && SSL_pending(ssl_) == 0) {
     // A peek deciphers what arrives and leaves its data in the TLS library.
     uint8_t byte = 0;
-    const Step step = co_await drive([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
+    const Step step =
+        co_await drive([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
     if (step.next == Next::Failed) met_ = read_outcome(step.ec);
   }
   waited_.store(true, std::memory_order_release);
@@ -232,7 +241,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
   });
-  if (step.next == Next::Failed && step.ec != asio::error::eof && step.ec != asio::ssl::error::stream_truncated)
+  if (step.next == Next::Failed && step.ec != asio::error::eof &&
+      step.ec != asio::ssl::error::stream_truncated)
     co_return rt::err(rt::IoError::from_error_code(step.ec));
   co_return rt::ok_status;
 }

@@ -76,7 +76,8 @@ Task<T> run_on_strand(const Strand& strand, Task<T> step) {
   auto initiate = [&](auto handler) {
     using Handler = std::decay_t<decltype(handler)>;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<ForwardCancellation<Strand>>(ForwardCancellation<Strand>{call, strand});
+    if (slot.is_connected())
+      slot.template emplace<ForwardCancellation<Strand>>(ForwardCancellation<Strand>{call, strand});
     auto done = [call, handler = std::move(handler)](std::exception_ptr e, std::optional<T> result) mutable {
       auto home = asio::get_associated_executor(handler);
       asio::dispatch(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
@@ -88,8 +89,8 @@ Task<T> run_on_strand(const Strand& strand, Task<T> step) {
                    asio::bind_cancellation_slot(call->signal.slot(), std::move(done)));
   };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                              void(std::exception_ptr, std::optional<T>)>(initiate,
-                                                                                         asio::use_awaitable);
+                                              void(std::exception_ptr, std::optional<T>)>(
+      initiate, asio::use_awaitable);
   co_return std::move(*result);
 }
 
@@ -113,7 +114,8 @@ class DirectTransport final : public Transport {
     boost::system::error_code ec;
     return stream_.write_some(buffers, ec);
   }
-  std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(asio::mutable_buffer buffer) noexcept override {
+  std::optional<rt::Result<std::size_t, rt::IoError>> try_read_now(
+      asio::mutable_buffer buffer) noexcept override {
     boost::system::error_code ec;
     const std::size_t n = stream_.read_some(buffer, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
@@ -136,9 +138,7 @@ class DirectTransport final : public Transport {
     if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
     co_return rt::ok_status;
   }
-  std::optional<rt::Executor> socket_executor() override {
-    return stream_.lowest_layer().get_executor();
-  }
+  std::optional<rt::Executor> socket_executor() override { return stream_.lowest_layer().get_executor(); }
   Stream& stream() noexcept { return stream_; }
 
  private:

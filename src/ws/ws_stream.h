@@ -72,8 +72,7 @@ struct WsTiming {
 class WsStream {
  public:
   // `reader` keeps whatever the upgrade already buffered after the head.
-  WsStream(std::unique_ptr<Transport> transport, BufferedReader reader, std::string host,
-           std::string colo);
+  WsStream(std::unique_ptr<Transport> transport, BufferedReader reader, std::string host, std::string colo);
   WsStream(const WsStream&) = delete;
   WsStream& operator=(const WsStream&) = delete;
 

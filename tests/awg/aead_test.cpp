@@ -100,8 +100,8 @@ TEST(ChaCha20Poly1305, KeysAndDirectionsTakingTurnsOnOneThread) {
     std::vector<uint8_t> out(message.size() + 16);
     unsigned long long len = 0;
     const AeadNonce nonce = aead_nonce(counter);
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, message.data(), message.size(),
-                                              nullptr, 0, nullptr, nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, message.data(), message.size(), nullptr, 0,
+                                              nullptr, nonce.data(), key.data());
     return out;
   };
   const std::vector<uint8_t> message = text_bytes(kSunscreen);
@@ -190,8 +190,8 @@ TEST(XChaCha20Poly1305, EqualsLibsodiumOnRandomInputs) {
     std::vector<uint8_t> reference(message.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long reference_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(reference.data(), &reference_len, message.data(),
-                                               message.size(), ad.data(), ad.size(), nullptr,
-                                               nonce.data(), key.data());
+                                               message.size(), ad.data(), ad.size(), nullptr, nonce.data(),
+                                               key.data());
     reference.resize(reference_len);
     auto sealed = xchacha20poly1305_seal(key, nonce, ad, message);
     ASSERT_TRUE(sealed.ok());

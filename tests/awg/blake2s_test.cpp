@@ -41,8 +41,7 @@ TEST(Blake2s, Rfc7693Digests) {
   const std::string abc = "abc";
   EXPECT_EQ(hex_of(blake2s_hash(std::span(reinterpret_cast<const uint8_t*>(abc.data()), 3))),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  EXPECT_EQ(hex_of(blake2s_hash({})),
-            "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
+  EXPECT_EQ(hex_of(blake2s_hash({})), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
 }
 
 // RFC 7693 Appendix E: the BLAKE2s self-test's grand hash over digests of
@@ -172,8 +171,7 @@ TEST(Kdf, ChainEqualsPythonHmacAndSharesItsPrefix) {
   const std::vector<uint8_t> inputs[] = {{}, pattern(40, 1, 0)};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto three = kdf3(c, inputs[i]);
-    EXPECT_EQ(hex_of(three[0].bytes()) + " " + hex_of(three[1].bytes()) + " " +
-                  hex_of(three[2].bytes()),
+    EXPECT_EQ(hex_of(three[0].bytes()) + " " + hex_of(three[1].bytes()) + " " + hex_of(three[2].bytes()),
               lines[i]);
     const auto two = kdf2(c, inputs[i]);
     EXPECT_EQ(two[0], three[0]);

@@ -80,9 +80,11 @@ TEST(Breaker, OpenRefusesUntilTheCooldownThenLetsOneDialTry) {
 
 TEST(LogForms, DurationsInTheirDiagnosticForm) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {0ns, "0ns"},          {7ns, "7ns"},       {1500ns, "1.5µs"},   {12345ns, "12.345µs"},
-      {250ms, "250ms"},      {1500us, "1.5ms"},  {3s, "3s"},          {90s, "90s"},
-      {1500ms, "1.5s"},      {1000000001ns, "1.000000001s"},
+      {0ns, "0ns"},      {7ns, "7ns"},
+      {1500ns, "1.5µs"}, {12345ns, "12.345µs"},
+      {250ms, "250ms"},  {1500us, "1.5ms"},
+      {3s, "3s"},        {90s, "90s"},
+      {1500ms, "1.5s"},  {1000000001ns, "1.000000001s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text);
 }

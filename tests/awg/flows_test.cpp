@@ -97,7 +97,9 @@ TEST(Flows, AStalledReaderLosesTheNewestPacketsNotMemory) {
 
 // Takes what a flow's port receives, and whether the session ended.
 struct RecordingReceiver final : FlowReceiver {
-  void on_packet(std::span<const uint8_t> packet) override { packets.emplace_back(packet.begin(), packet.end()); }
+  void on_packet(std::span<const uint8_t> packet) override {
+    packets.emplace_back(packet.begin(), packet.end());
+  }
   void on_closed() override { closed = true; }
   std::vector<std::vector<uint8_t>> packets;
   bool closed = false;
@@ -199,9 +201,9 @@ TEST(Liveness, ASessionThatSendsIntoSilenceIsNoLongerLive) {
   session->last_tx_unix.store(started + 22);
   StderrCapture log;
   EXPECT_FALSE(check_liveness(*session, started + 23));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[WARN] AWG [127.0.0.1:51820]: liveness check failed (last_rx was 23s "
-                             "ago, last_tx was 1s ago); marking peer unhealthy for rapid failover"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[WARN] AWG [127.0.0.1:51820]: liveness check failed (last_rx was 23s "
+                                     "ago, last_tx was 1s ago); marking peer unhealthy for rapid failover"});
   // Quiet both ways is fine; so is an answer after the send.
   EXPECT_TRUE(check_liveness(*session, started + 40));
   session->last_rx_unix.store(started + 22);

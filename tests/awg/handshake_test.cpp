@@ -116,8 +116,8 @@ TEST(Initiation, Tai64nTimestamps) {
   using namespace std::chrono;
   EXPECT_EQ(hex_of(tai64n(system_clock::time_point{})), "400000000000000a00000000");
   EXPECT_EQ(hex_of(tai64n(system_clock::time_point{} - seconds(5))), "400000000000000a00000000");
-  const auto t = system_clock::time_point{} + duration_cast<system_clock::duration>(
-                                                  seconds(0x01020304) + nanoseconds(999999999));
+  const auto t = system_clock::time_point{} +
+                 duration_cast<system_clock::duration>(seconds(0x01020304) + nanoseconds(999999999));
   EXPECT_EQ(hex_of(tai64n(t)), "400000000102030e3b9ac9ff");
 }
 
@@ -186,14 +186,13 @@ TEST(Response, LengthTypeIndexAndMacChecks) {
   // The encrypted nothing altered under a MAC1 that still checks out.
   auto forged = response;
   forged[50] ^= 1;
-  const auto mac1 = peer::mac(peer::hash(peer::as_bytes("mac1----"), config.public_key),
-                              std::span(forged).first(60));
+  const auto mac1 =
+      peer::mac(peer::hash(peer::as_bytes("mac1----"), config.public_key), std::span(forged).first(60));
   std::copy(mac1.begin(), mac1.end(), forged.begin() + 60);
   EXPECT_EQ(refusal(pending, config, forged), "Unspecified");
 
   const auto other = initiation(config, 0x5678);
-  EXPECT_EQ(refusal(other, config, response),
-            "AWG receiver index mismatch: got 4660, expected local 22136");
+  EXPECT_EQ(refusal(other, config, response), "AWG receiver index mismatch: got 4660, expected local 22136");
 }
 
 TEST(Response, TypeIsComparedWholeAndThePrefixIsSkipped) {

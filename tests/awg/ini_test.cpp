@@ -32,8 +32,7 @@ const std::string& kPeer = test::kBobPublic;
 std::string profile(const std::string& interface_line = "", const std::string& peer_line = "",
                     const std::string& peer_key = kPeer) {
   return "[Interface]\nPrivateKey = " + kPrivate + "\nAddress = 10.8.0.2/32\n" + interface_line +
-         "\n[Peer]\nPublicKey = " + peer_key + "\nEndpoint = 198.51.100.7:51820\n" + peer_line +
-         "\n";
+         "\n[Peer]\nPublicKey = " + peer_key + "\nEndpoint = 198.51.100.7:51820\n" + peer_line + "\n";
 }
 
 AwgConfig parsed(const std::string& text) {
@@ -83,7 +82,8 @@ TEST(Ini, WarpPeerGetsTheWarpNameAndFallbacksUnlessGiven) {
 TEST(Ini, SectionsCommentsQuotesAndAddresses) {
   const AwgConfig headers = parsed("[ interface ]\r\nPrivateKey = \"" + kPrivate +
                                    "\" ; the key\r\n  # comment\nAddress=10.0.0.1\n; x\n[PEER]\n"
-                                   "PublicKey='" + kPeer + "'\nEndpoint = \"'h.example:9'\"");
+                                   "PublicKey='" +
+                                   kPeer + "'\nEndpoint = \"'h.example:9'\"");
   EXPECT_EQ(hex_of(headers.public_key), kPublicHex);
   EXPECT_EQ(headers.endpoint, "h.example:9");
   // Cleaned as a value and again as an endpoint, to the same text.
@@ -106,9 +106,9 @@ TEST(Ini, SectionsCommentsQuotesAndAddresses) {
 }
 
 TEST(Ini, ObfuscationKeys) {
-  const AwgConfig c = parsed(profile(
-      "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 1280\nS3 = 9\nH1 = 1000\nH2 = 2000\nH3 = 3000\n"
-      "H4 = 4000\nRandomTrailers = Yes\nDisableCookies = nope\nContentPaddingAddition = 5 - 9"));
+  const AwgConfig c = parsed(
+      profile("Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 1280\nS3 = 9\nH1 = 1000\nH2 = 2000\nH3 = 3000\n"
+              "H4 = 4000\nRandomTrailers = Yes\nDisableCookies = nope\nContentPaddingAddition = 5 - 9"));
   const AwgObfuscation& o = c.obfuscation;
   EXPECT_EQ(o.jc, 4u);
   EXPECT_EQ(o.jmin, 40u);
@@ -205,8 +205,7 @@ TEST(Ini, EveryRefusalNamesItsLine) {
       {profile("Jc = -1"), "line 4: invalid Jc value '-1': expected integer"},
       {profile("Jc = 4294967296"), "line 4: invalid Jc value '4294967296': expected integer"},
       {profile("Jc = 129"), "line 4: invalid Jc value 129: maximum allowed junk packet count is 128"},
-      {profile("Jmin = 1281"),
-       "line 4: invalid Jmin value 1281: maximum allowed junk packet size is 1280"},
+      {profile("Jmin = 1281"), "line 4: invalid Jmin value 1281: maximum allowed junk packet size is 1280"},
       {profile("Jmin = a"), "line 4: invalid Jmin value 'a': expected integer"},
       {profile("Jmax = 9x"), "line 4: invalid Jmax value '9x': expected integer"},
       {profile("S1 = 1.5"), "line 4: invalid S1 value '1.5': expected integer"},
@@ -230,11 +229,14 @@ TEST(Ini, EveryRefusalNamesItsLine) {
       {profile("PrivateKey = abc!"), "line 4: invalid Base64 in 'PrivateKey': Invalid symbol 33, offset 3."},
       {profile("PrivateKey = AAAA"), "line 4: invalid PrivateKey length: expected 32 bytes, got 3"},
       {profile("PrivateKey = AAA"), "line 4: invalid Base64 in 'PrivateKey': Invalid padding"},
-      {profile("PrivateKey = AB=="), "line 4: invalid Base64 in 'PrivateKey': Invalid last symbol 66, offset 1."},
-      {profile("", "PublicKey = =AAA"), "line 8: invalid Base64 in 'PublicKey': Invalid symbol 61, offset 0."},
+      {profile("PrivateKey = AB=="),
+       "line 4: invalid Base64 in 'PrivateKey': Invalid last symbol 66, offset 1."},
+      {profile("", "PublicKey = =AAA"),
+       "line 8: invalid Base64 in 'PublicKey': Invalid symbol 61, offset 0."},
       {profile("", "PublicKey = AQID"), "line 8: invalid PublicKey length: expected 32 bytes, got 3"},
       {profile("", "PresharedKey = A"), "line 8: invalid Base64 in 'PresharedKey': Invalid input length: 1"},
-      {profile("", "PresharedKey = A=AA"), "line 8: invalid Base64 in 'PresharedKey': Invalid symbol 61, offset 1."},
+      {profile("", "PresharedKey = A=AA"),
+       "line 8: invalid Base64 in 'PresharedKey': Invalid symbol 61, offset 1."},
       // Addresses.
       {profile("Address = 10.0.0.1/33"), "line 4: invalid IPv4 CIDR prefix '/33': must be <= 32"},
       {profile("Address = 10.0.0.1/"), "line 4: invalid IPv4 CIDR prefix in Address: ''"},
@@ -292,12 +294,14 @@ TEST(Ini, RefusalsNeverEchoALineOrALongKey) {
   // A Base64 key after a mistyped key name: the key text ends at the key's
   // own "=" padding and is not shown either.
   const std::string message = refusal(profile("PrivateKey " + kPrivate));
-  EXPECT_EQ(message, "line 4: unrecognized configuration key <54 bytes, not shown> in section "
-                     "[Interface]");
+  EXPECT_EQ(message,
+            "line 4: unrecognized configuration key <54 bytes, not shown> in section "
+            "[Interface]");
   EXPECT_EQ(refusal(profile("", "[" + kPrivate + "]")),
             "line 8: unrecognized section <44 bytes, not shown> in configuration");
-  EXPECT_EQ(refusal(kPrivate + " = 1"), "line 1: directive <43 bytes, not shown> outside of any "
-                                        "section in INI configuration");
+  EXPECT_EQ(refusal(kPrivate + " = 1"),
+            "line 1: directive <43 bytes, not shown> outside of any "
+            "section in INI configuration");
   EXPECT_EQ(refusal(profile("Private_Key_32_characters_long_x = 1")),
             "line 4: unrecognized configuration key 'Private_Key_32_characters_long_x' in section "
             "[Interface]");
@@ -411,8 +415,9 @@ TEST(Ini, LoadInstallsLogsAndDropsTheTunnel) {
   }
   const uint64_t loaded = tunnel_generation();
   EXPECT_GT(loaded, generation);
-  EXPECT_EQ(awg_status_line(), "profile='home\\x01net' ep=198.51.100.7:51820 fallbacks=0 "
-                               "ipv4=10.8.0.2 jc=2 s1=0 s2=7 h1=1 ka=Some(20)");
+  EXPECT_EQ(awg_status_line(),
+            "profile='home\\x01net' ep=198.51.100.7:51820 fallbacks=0 "
+            "ipv4=10.8.0.2 jc=2 s1=0 s2=7 h1=1 ka=Some(20)");
   StderrCapture quiet;
   EXPECT_EQ(load_awg_config_ini(profile("Jc = 300")),
             "line 4: invalid Jc value 300: maximum allowed junk packet count is 128");

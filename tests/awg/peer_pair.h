@@ -59,8 +59,8 @@ inline PeerPair peer_pair(SessionClock::time_point now = SessionClock::now()) {
 
 inline std::vector<uint8_t> udp_packet(uint16_t source_port, std::vector<uint8_t> payload,
                                        uint16_t destination_port = 7777) {
-  return build_ipv4_udp(UdpDatagram{{10, 9, 0, 2}, source_port, {10, 9, 0, 1}, destination_port,
-                                    std::move(payload)});
+  return build_ipv4_udp(
+      UdpDatagram{{10, 9, 0, 2}, source_port, {10, 9, 0, 1}, destination_port, std::move(payload)});
 }
 
 }  // namespace zelpor::awg::test

@@ -57,7 +57,8 @@ TEST(ProbeInitiation, LayoutAndMac1ForTheGivenKey) {
   EXPECT_EQ(hex_of(std::span(a).subspan(132)), hex_of(std::span(b).subspan(132)));
   // Sender index, ephemeral, encrypted static and timestamp are fresh.
   for (auto [offset, length] : {std::pair{4, 4}, {8, 32}, {40, 48}, {88, 28}, {116, 16}})
-    EXPECT_NE(hex_of(std::span(a).subspan(offset, length)), hex_of(std::span(b).subspan(offset, length))) << offset;
+    EXPECT_NE(hex_of(std::span(a).subspan(offset, length)), hex_of(std::span(b).subspan(offset, length)))
+        << offset;
   const std::vector<std::string> reference = python_mac1s({{a, other_key}, {b, other_key}});
   ASSERT_EQ(reference.size(), 2u) << "python3 with hashlib is needed";
   EXPECT_EQ(mac1_of(a), reference[0]);
@@ -67,7 +68,8 @@ TEST(ProbeInitiation, LayoutAndMac1ForTheGivenKey) {
 TEST(ProbeInitiation, AnUndecodableKeyMeansTheWarpPeer) {
   const std::string warp_key(warp_peer_public_key);
   std::vector<Signed> messages;
-  for (const char* bad : {"not base64!", "bmXOC+F1FxEMF9dyiK2H5", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo"})
+  for (const char* bad :
+       {"not base64!", "bmXOC+F1FxEMF9dyiK2H5", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo"})
     messages.push_back({build_wg_initiation_probe(bad), warp_key});
   messages.push_back({build_warp_probe_initiation(), warp_key});
   const std::vector<std::string> reference = python_mac1s(messages);

@@ -59,8 +59,8 @@ TEST_F(Profile, WarpPresetIsRecognisedAndHasNoPrivateKey) {
   EXPECT_EQ(check_credentials(preset, preset.endpoint),
             "[profile='Cloudflare WARP', stage='validate_credentials', endpoint='162.159.192.1:500'] "
             "AWG private key not configured");
-  EXPECT_EQ(hex_of(warp_peer_public_key_bytes()), hex_of(bytes_of(
-      "6e65ce0be17517110c17d77288ad87e7fd5252dcc7d09b95a39d61db03df832a")));
+  EXPECT_EQ(hex_of(warp_peer_public_key_bytes()),
+            hex_of(bytes_of("6e65ce0be17517110c17d77288ad87e7fd5252dcc7d09b95a39d61db03df832a")));
 }
 
 TEST_F(Profile, WarpFallbackEndpointsAreTheClientDomainAndAddressesOfWarpsBlocks) {
@@ -86,14 +86,22 @@ TEST(WarpEndpointHost, BlocksPrefixAndHostNameStrings) {
     const char* endpoint;
     bool warp;
   } cases[] = {
-      {"188.114.96.0:500", true},       {"188.114.99.255:2408", true},
-      {"188.114.95.1:500", false},      {"188.114.100.1:500", false},
-      {"162.159.192.1:4500", true},     {"162.159.204.7:500", true},
-      {"162.159.205.1:500", false},     {"162.158.192.1:500", false},
-      {"[2606:4700:d0::a29f:c001]:2408", true}, {"[2606:4701::1]:500", false},
-      {"[2606:4700::1", true},          {"ENGAGE.CloudflareClient.COM:2408", true},
-      {"x.example:500?cloudflare.com", true},   {"one.one.one.one:500", false},
-      {"198.51.100.7:51820", false},    {"not an address", false},
+      {"188.114.96.0:500", true},
+      {"188.114.99.255:2408", true},
+      {"188.114.95.1:500", false},
+      {"188.114.100.1:500", false},
+      {"162.159.192.1:4500", true},
+      {"162.159.204.7:500", true},
+      {"162.159.205.1:500", false},
+      {"162.158.192.1:500", false},
+      {"[2606:4700:d0::a29f:c001]:2408", true},
+      {"[2606:4701::1]:500", false},
+      {"[2606:4700::1", true},
+      {"ENGAGE.CloudflareClient.COM:2408", true},
+      {"x.example:500?cloudflare.com", true},
+      {"one.one.one.one:500", false},
+      {"198.51.100.7:51820", false},
+      {"not an address", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_warp_endpoint_host(c.endpoint), c.warp) << c.endpoint;
@@ -110,14 +118,32 @@ TEST(ValidateAwgConfig, FirstBrokenLimitOrTheWarpWarning) {
     const char* error;
   } refused[] = {
       {with([](auto& o) { o.jc = 129; }), "AWG Jc=129 exceeds maximum allowable junk packet count (128)"},
-      {with([](auto& o) { o.jmin = 60; o.jmax = 50; }), "AWG Jmin=60 cannot exceed Jmax=50"},
+      {with([](auto& o) {
+         o.jmin = 60;
+         o.jmax = 50;
+       }),
+       "AWG Jmin=60 cannot exceed Jmax=50"},
       {with([](auto& o) { o.jmax = 1281; }), "AWG Jmax=1281 exceeds standard MTU safety limit (1280 bytes)"},
-      {with([](auto& o) { o.s1 = 1281; }), "AWG S1=1281 exceeds maximum allowable prefix padding (1280 bytes)"},
-      {with([](auto& o) { o.s2 = 5000; }), "AWG S2=5000 exceeds maximum allowable prefix padding (1280 bytes)"},
+      {with([](auto& o) { o.s1 = 1281; }),
+       "AWG S1=1281 exceeds maximum allowable prefix padding (1280 bytes)"},
+      {with([](auto& o) { o.s2 = 5000; }),
+       "AWG S2=5000 exceeds maximum allowable prefix padding (1280 bytes)"},
       {with([](auto& o) { o.h4 = 0; }), "AWG custom message types H1, H2, H3, H4 must all be non-zero"},
-      {with([](auto& o) { o.h1 = 7; o.h3 = 7; }), "AWG header collision detected: H1 and H3 share identical value 0x00000007"},
-      {with([](auto& o) { o.h3 = 0xABCDEF01; o.h4 = 0xABCDEF01; }), "AWG header collision detected: H3 and H4 share identical value 0xabcdef01"},
-      {with([](auto& o) { o.jc = 200; o.h1 = 0; }), "AWG Jc=200 exceeds maximum allowable junk packet count (128)"},
+      {with([](auto& o) {
+         o.h1 = 7;
+         o.h3 = 7;
+       }),
+       "AWG header collision detected: H1 and H3 share identical value 0x00000007"},
+      {with([](auto& o) {
+         o.h3 = 0xABCDEF01;
+         o.h4 = 0xABCDEF01;
+       }),
+       "AWG header collision detected: H3 and H4 share identical value 0xabcdef01"},
+      {with([](auto& o) {
+         o.jc = 200;
+         o.h1 = 0;
+       }),
+       "AWG Jc=200 exceeds maximum allowable junk packet count (128)"},
   };
   for (const auto& c : refused) {
     auto result = validate_awg_config(c.obfuscation, "198.51.100.7:51820");
@@ -125,9 +151,16 @@ TEST(ValidateAwgConfig, FirstBrokenLimitOrTheWarpWarning) {
     EXPECT_EQ(result.error(), c.error);
   }
   // Junk and I1 never warn; custom headers warn only for a WARP endpoint.
-  const AwgObfuscation junk = with([](auto& o) { o.jc = 128; o.jmin = 1280; o.jmax = 1280; });
+  const AwgObfuscation junk = with([](auto& o) {
+    o.jc = 128;
+    o.jmin = 1280;
+    o.jmax = 1280;
+  });
   EXPECT_TRUE(validate_awg_config(junk, "162.159.192.1:500").value().empty());
-  const AwgObfuscation custom = with([](auto& o) { o.h1 = 5; o.s2 = 9; });
+  const AwgObfuscation custom = with([](auto& o) {
+    o.h1 = 5;
+    o.s2 = 9;
+  });
   EXPECT_TRUE(validate_awg_config(custom, "198.51.100.7:51820").value().empty());
   EXPECT_EQ(validate_awg_config(custom, "engage.cloudflareclient.com:2408").value(),
             Lines{"Endpoint 'engage.cloudflareclient.com:2408' is a Cloudflare WARP Anycast peer. "
@@ -236,9 +269,10 @@ TEST_F(Profile, ObfuscationOutsideTheLimitsKeepsThePreviousValues) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("[WARN] AWG config validation: ") + c.warning +
                             "; keeping the previous obfuscation values");
-    EXPECT_EQ(lines[1], "AWG config updated: profile='Custom AWG (198.51.100.7:51820)', "
-                        "endpoint=198.51.100.7:51820, ipv4=172.16.0.2, fallbacks=0, Jc=4, S1=0, "
-                        "H1..H4=(1, 2, 3, 4)");
+    EXPECT_EQ(lines[1],
+              "AWG config updated: profile='Custom AWG (198.51.100.7:51820)', "
+              "endpoint=198.51.100.7:51820, ipv4=172.16.0.2, fallbacks=0, Jc=4, S1=0, "
+              "H1..H4=(1, 2, 3, 4)");
     EXPECT_EQ(awg_config().get().obfuscation.jc, 4u);
   }
 }

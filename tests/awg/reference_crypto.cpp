@@ -48,8 +48,7 @@ Bytes16 mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   EVP_MAC* algorithm = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
   std::size_t size = 16;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                               OSSL_PARAM_END};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
   require(EVP_MAC_init(ctx, key.data(), key.size(), params) == 1);
   EVP_MAC_update(ctx, data.data(), data.size());
   Bytes16 out{};
@@ -63,8 +62,8 @@ Bytes16 mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
 Bytes32 hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes32 out{};
   unsigned int len = 0;
-  require(HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), data.data(),
-               data.size(), out.data(), &len) != nullptr &&
+  require(HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+               out.data(), &len) != nullptr &&
           len == 32);
   return out;
 }
@@ -120,37 +119,35 @@ Bytes aead_seal(const Bytes32& key, uint64_t counter, std::span<const uint8_t> p
   Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long len = 0;
   const auto nonce = nonce_of(counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(),
-                                            ad.data(), ad.size(), nullptr, nonce.data(),
-                                            key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+                                            ad.size(), nullptr, nonce.data(), key.data());
   out.resize(len);
   return out;
 }
 
-std::optional<Bytes> aead_open(const Bytes32& key, uint64_t counter,
-                               std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad) {
+std::optional<Bytes> aead_open(const Bytes32& key, uint64_t counter, std::span<const uint8_t> ciphertext,
+                               std::span<const uint8_t> ad) {
   ensure_sodium();
   if (ciphertext.size() < crypto_aead_chacha20poly1305_ietf_ABYTES) return std::nullopt;
   Bytes out(ciphertext.size());
   unsigned long long len = 0;
   const auto nonce = nonce_of(counter);
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(),
-                                                ciphertext.size(), ad.data(), ad.size(),
-                                                nonce.data(), key.data()) != 0) {
+                                                ciphertext.size(), ad.data(), ad.size(), nonce.data(),
+                                                key.data()) != 0) {
     return std::nullopt;
   }
   out.resize(len);
   return out;
 }
 
-Bytes xaead_seal(const Bytes32& key, std::span<const uint8_t, 24> nonce,
-                 std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) {
+Bytes xaead_seal(const Bytes32& key, std::span<const uint8_t, 24> nonce, std::span<const uint8_t> plaintext,
+                 std::span<const uint8_t> ad) {
   ensure_sodium();
   Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(),
-                                             ad.data(), ad.size(), nullptr, nonce.data(),
-                                             key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
+                                             ad.size(), nullptr, nonce.data(), key.data());
   out.resize(len);
   return out;
 }

@@ -32,9 +32,9 @@ uint32_t random_below(uint32_t bound);  // uniform in 0..bound-1
 
 Bytes aead_seal(const Bytes32& key, uint64_t counter, std::span<const uint8_t> plaintext,
                 std::span<const uint8_t> ad);
-std::optional<Bytes> aead_open(const Bytes32& key, uint64_t counter,
-                               std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad);
-Bytes xaead_seal(const Bytes32& key, std::span<const uint8_t, 24> nonce,
-                 std::span<const uint8_t> plaintext, std::span<const uint8_t> ad);
+std::optional<Bytes> aead_open(const Bytes32& key, uint64_t counter, std::span<const uint8_t> ciphertext,
+                               std::span<const uint8_t> ad);
+Bytes xaead_seal(const Bytes32& key, std::span<const uint8_t, 24> nonce, std::span<const uint8_t> plaintext,
+                 std::span<const uint8_t> ad);
 
 }  // namespace zelpor::awg::peer

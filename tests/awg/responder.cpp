@@ -59,14 +59,12 @@ Bytes trimmed(const Bytes& plaintext) {
 
 }  // namespace
 
-Responder::Responder(ResponderSettings settings)
-    : settings_(std::move(settings)), next_index_(0x52000001) {
+Responder::Responder(ResponderSettings settings) : settings_(std::move(settings)), next_index_(0x52000001) {
   public_key_ = x25519_base(settings_.private_key);
   random_fill(cookie_secret_);
 }
 
-std::vector<Bytes> Responder::receive(std::span<const uint8_t> datagram,
-                                      std::span<const uint8_t> source) {
+std::vector<Bytes> Responder::receive(std::span<const uint8_t> datagram, std::span<const uint8_t> source) {
   if (auto answered = receive_transport(datagram)) return *answered;
   const std::size_t prefix = settings_.initiation_prefix;
   if (datagram.size() >= prefix + kInitiationLen) {
@@ -112,15 +110,14 @@ std::optional<std::vector<Bytes>> Responder::receive_transport(std::span<const u
 
 std::vector<Bytes> Responder::receive_initiation(std::span<const uint8_t> m,
                                                  std::span<const uint8_t> source) {
-  if (settings_.under_load &&
-      !same(mac(cookie_for(source), m.first(132)), m.subspan(132, 16))) {
+  if (settings_.under_load && !same(mac(cookie_for(source), m.first(132)), m.subspan(132, 16))) {
     ++journal_.cookie_replies;
     return {cookie_reply(m, source)};
   }
   Bytes header;
   if (settings_.reserved) {
-    header = {static_cast<uint8_t>(settings_.h1), (*settings_.reserved)[0],
-              (*settings_.reserved)[1], (*settings_.reserved)[2]};
+    header = {static_cast<uint8_t>(settings_.h1), (*settings_.reserved)[0], (*settings_.reserved)[1],
+              (*settings_.reserved)[2]};
   } else {
     put_le32(header, settings_.h1);
   }
@@ -153,8 +150,8 @@ std::vector<Bytes> Responder::receive_initiation(std::span<const uint8_t> m,
     journal_.refusals.push_back("initiation timestamp does not open");
     return {};
   }
-  if (!std::lexicographical_compare(last_timestamp_.begin(), last_timestamp_.end(),
-                                    timestamp->begin(), timestamp->end())) {
+  if (!std::lexicographical_compare(last_timestamp_.begin(), last_timestamp_.end(), timestamp->begin(),
+                                    timestamp->end())) {
     journal_.refusals.push_back("initiation timestamp not newer than the last");
     return {};
   }
@@ -210,9 +207,7 @@ Bytes Responder::cookie_reply(std::span<const uint8_t> m, std::span<const uint8_
   return out;
 }
 
-Bytes16 Responder::cookie_for(std::span<const uint8_t> source) const {
-  return mac(cookie_secret_, source);
-}
+Bytes16 Responder::cookie_for(std::span<const uint8_t> source) const { return mac(cookie_secret_, source); }
 
 std::optional<Bytes> Responder::seal(std::span<const uint8_t> packet) {
   if (!session_) return std::nullopt;
@@ -260,17 +255,15 @@ bool UdpResponder::send(std::span<const uint8_t> packet) {
   std::lock_guard lock(mutex_);
   auto sealed = responder_.seal(packet);
   if (!sealed || !initiator_) return false;
-  return ::sendto(fd_, sealed->data(), sealed->size(), 0,
-                  reinterpret_cast<const sockaddr*>(&*initiator_), sizeof *initiator_) ==
-         static_cast<ssize_t>(sealed->size());
+  return ::sendto(fd_, sealed->data(), sealed->size(), 0, reinterpret_cast<const sockaddr*>(&*initiator_),
+                  sizeof *initiator_) == static_cast<ssize_t>(sealed->size());
 }
 
 bool UdpResponder::send_raw(std::span<const uint8_t> datagram) {
   std::lock_guard lock(mutex_);
   if (!initiator_) return false;
-  return ::sendto(fd_, datagram.data(), datagram.size(), 0,
-                  reinterpret_cast<const sockaddr*>(&*initiator_), sizeof *initiator_) ==
-         static_cast<ssize_t>(datagram.size());
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*initiator_),
+                  sizeof *initiator_) == static_cast<ssize_t>(datagram.size());
 }
 
 void UdpResponder::run() {
@@ -281,8 +274,8 @@ void UdpResponder::run() {
     if (ready <= 0) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
     std::array<uint8_t, 6> source{};
     std::memcpy(source.data(), &from.sin_addr, 4);

@@ -38,7 +38,7 @@ struct ResponderSettings {
   std::size_t response_prefix = 0;    // random bytes before a response
   uint32_t h1 = 1, h2 = 2, h3 = 3, h4 = 4;
   std::optional<std::array<uint8_t, 3>> reserved;  // the initiation header's bytes 1..3
-  bool random_trailers = false;                     // 16..48 random bytes behind a response
+  bool random_trailers = false;                    // 16..48 random bytes behind a response
   bool under_load = false;  // an initiation needs a MAC2 under the cookie it was handed
   bool echo_udp = true;     // answers every IPv4/UDP packet with its payload, addresses swapped
   // A slow or distant peer: every answer to an initiation (response or

@@ -40,9 +40,7 @@ std::vector<RoundTrip> round_trips() {
          c.obfuscation.s1 = r.initiation_prefix = 8;
          c.obfuscation.s2 = r.response_prefix = 16;
        },
-       [](const peer::Journal& j, const AwgStatusSnapshot&) {
-         EXPECT_EQ(j.initiations.at(0).size(), 156u);
-       }},
+       [](const peer::Journal& j, const AwgStatusSnapshot&) { EXPECT_EQ(j.initiations.at(0).size(), 156u); }},
       {"H1..H4",
        [](AwgConfig& c, peer::ResponderSettings& r) {
          c.obfuscation.h1 = r.h1 = 0x1A2B3C4D;
@@ -115,8 +113,7 @@ std::vector<RoundTrip> round_trips() {
          EXPECT_GE(n, j.packets.back().size() + 16);
          EXPECT_LE(n, j.packets.back().size() + 64);
        }},
-      {"cookie reply",
-       [](AwgConfig&, peer::ResponderSettings& r) { r.under_load = true; },
+      {"cookie reply", [](AwgConfig&, peer::ResponderSettings& r) { r.under_load = true; },
        [](const peer::Journal& j, const AwgStatusSnapshot& counters) {
          EXPECT_EQ(j.cookie_replies, 1u);
          EXPECT_EQ(j.responses, 1u);
@@ -175,8 +172,8 @@ TEST(RoundTrip, EachObfuscationSettingAgainstTheTestPeer) {
     ASSERT_EQ(flow->local_port(), 40000);
     // A keepalive confirms the keypair first.
     ASSERT_TRUE(test::run(session->send_datagram(build_keepalive_packet(*session->peer).value())).ok());
-    const test::UdpDatagram ping{{10, 9, 0, 2}, 40000, {10, 9, 0, 1}, 7777,
-                                 std::vector<uint8_t>(trip.name.begin(), trip.name.end())};
+    const test::UdpDatagram ping{
+        {10, 9, 0, 2}, 40000, {10, 9, 0, 1}, 7777, std::vector<uint8_t>(trip.name.begin(), trip.name.end())};
     const auto packet = test::build_ipv4_udp(ping);
     ASSERT_FALSE(test::send_packet(session, packet));
     const auto echoed = test::next_packet(*flow);

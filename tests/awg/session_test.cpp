@@ -29,11 +29,16 @@ std::string outcome_of(AwgPeerState& peer, std::vector<uint8_t> datagram,
   auto handled = handle_datagram(peer, datagram, now);
   if (!handled) return handled.error();
   switch (handled->kind) {
-    case DatagramKind::Data: return "Data";
-    case DatagramKind::Keepalive: return "Keepalive";
-    case DatagramKind::Response: return "Response";
-    case DatagramKind::CookieReply: return "CookieReply";
-    case DatagramKind::Ignored: return "Ignored";
+    case DatagramKind::Data:
+      return "Data";
+    case DatagramKind::Keepalive:
+      return "Keepalive";
+    case DatagramKind::Response:
+      return "Response";
+    case DatagramKind::CookieReply:
+      return "CookieReply";
+    case DatagramKind::Ignored:
+      return "Ignored";
   }
   return "?";
 }
@@ -78,8 +83,7 @@ TEST_F(Session, DataGoesBothWaysAndEachDatagramFindsItsRule) {
   EXPECT_EQ(outcome_of(peer, std::vector<uint8_t>(31, 4)), "Ignored");
   const uint32_t current = peer.current()->local_index;
   EXPECT_EQ(outcome_of(peer, transport_header(0x0badf00d)),
-            "AWG unknown receiver index 0x0badf00d (current: 0x" + index_hex(current) +
-                ", prev: None)");
+            "AWG unknown receiver index 0x0badf00d (current: 0x" + index_hex(current) + ", prev: None)");
   // A second copy is refused by the replay window.
   EXPECT_TRUE(outcome_of(peer, replayed).starts_with("AWG anti-replay")) << outcome_of(peer, replayed);
 }
@@ -114,29 +118,26 @@ TEST_F(Session, RekeyRotatesKeypairsAndThePreviousOneReceivesUntilItExpires) {
   EXPECT_TRUE(pair.responder->journal().packets.back().empty());  // the confirming keepalive
 
   EXPECT_EQ(outcome_of(peer, early), "Data");
-  EXPECT_EQ(outcome_of(peer, transport_header(7)),
-            "AWG unknown receiver index 0x00000007 (current: 0x" + index_hex(rekey_index) +
-                ", prev: Some(" + index_hex(first_index) + "))");
+  EXPECT_EQ(outcome_of(peer, transport_header(7)), "AWG unknown receiver index 0x00000007 (current: 0x" +
+                                                       index_hex(rekey_index) + ", prev: Some(" +
+                                                       index_hex(first_index) + "))");
   const auto expired = t0 + peer.timers.reject_after_time + 1s;
-  EXPECT_EQ(outcome_of(peer, late, expired),
-            "AWG previous receive key expired (reject_after_time exceeded)");
+  EXPECT_EQ(outcome_of(peer, late, expired), "AWG previous receive key expired (reject_after_time exceeded)");
   (void)on_timer_tick(peer, false, 0, expired);
   EXPECT_FALSE(peer.keypairs().previous);
-  EXPECT_EQ(outcome_of(peer, late, t0),
-            "AWG unknown receiver index 0x" + index_hex(first_index) + " (current: 0x" +
-                index_hex(rekey_index) + ", prev: None)");
+  EXPECT_EQ(outcome_of(peer, late, t0), "AWG unknown receiver index 0x" + index_hex(first_index) +
+                                            " (current: 0x" + index_hex(rekey_index) + ", prev: None)");
   // A second copy of the response answers no pending rekey: nothing rotates.
   EXPECT_EQ(outcome_of(peer, response[0], t0), "Ignored");
   EXPECT_EQ(peer.current()->local_index, rekey_index);
 
   const Lines lines = log.lines();
-  EXPECT_EQ(lines.at(0), "[DEBUG] AWG session: rekey initiated (local_index: 0x" +
-                             index_hex(rekey_index) + ", packet_len: 148)");
-  EXPECT_EQ(lines.at(1), "AWG session: rekey complete. Rotated to local_index 0x" +
-                             index_hex(rekey_index) + ", peer_index 0x" +
-                             index_hex(keys.current->peer_index));
-  EXPECT_TRUE(lines.at(2).starts_with("[DEBUG] AWG session: previous keypair (0x" +
-                                      index_hex(first_index) + ") expired after 18"))
+  EXPECT_EQ(lines.at(0), "[DEBUG] AWG session: rekey initiated (local_index: 0x" + index_hex(rekey_index) +
+                             ", packet_len: 148)");
+  EXPECT_EQ(lines.at(1), "AWG session: rekey complete. Rotated to local_index 0x" + index_hex(rekey_index) +
+                             ", peer_index 0x" + index_hex(keys.current->peer_index));
+  EXPECT_TRUE(lines.at(2).starts_with("[DEBUG] AWG session: previous keypair (0x" + index_hex(first_index) +
+                                      ") expired after 18"))
       << lines.at(2);
 }
 
@@ -185,8 +186,7 @@ TEST_F(Session, RekeyRetransmissionsAreNewHandshakesUntilTheAttemptTimeRunsOut) 
 
   // A rekey that no answer completes is dropped after rekey_attempt_time.
   (void)initiate_rekey(peer, t0);
-  EXPECT_EQ(on_timer_tick(peer, false, 0, t0 + peer.timers.rekey_attempt_time).kind,
-            TickKind::Nothing);
+  EXPECT_EQ(on_timer_tick(peer, false, 0, t0 + peer.timers.rekey_attempt_time).kind, TickKind::Nothing);
   EXPECT_FALSE(peer.pending);
   const Lines lines = log.lines();
   EXPECT_EQ(lines.at(1), "[DEBUG] AWG session: retransmitting rekey initiation (attempt 2)");
@@ -225,8 +225,8 @@ TEST_F(Session, ACookieReplyToARekeyResendsItWithTheNewMac2) {
   EXPECT_EQ(outcome_of(*peer, accepted), "Response");
   EXPECT_EQ(responder.journal().cookie_replies, 2u);
   EXPECT_EQ(log.lines().at(1), "[DEBUG] AWG session: cookie reply verified for local_index 0x" +
-                                  index_hex(peer->current()->local_index) +
-                                  ", retransmitting initiation with MAC2");
+                                   index_hex(peer->current()->local_index) +
+                                   ", retransmitting initiation with MAC2");
 }
 
 TEST_F(Session, SendingStopsAtTheKeypairsLimitsAndAsksForARekeyOnTheWay) {
@@ -277,10 +277,11 @@ TEST_F(Session, SendsUnansweredForFifteenSecondsStartANewHandshake) {
   const auto late = send_ip_packet(peer, packet, t0 + 15s);
   ASSERT_TRUE(late.ok());
   ASSERT_TRUE(late->rekey);
-  EXPECT_EQ(log.lines(), (Lines{"[DEBUG] AWG session: nothing heard from the peer for 15s since data was "
-                                "sent; starting a new handshake",
-                                "[DEBUG] AWG session: rekey initiated (local_index: 0x" +
-                                    index_hex(peer.pending->initiation.sender_index) + ", packet_len: 148)"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"[DEBUG] AWG session: nothing heard from the peer for 15s since data was "
+                   "sent; starting a new handshake",
+                   "[DEBUG] AWG session: rekey initiated (local_index: 0x" +
+                       index_hex(peer.pending->initiation.sender_index) + ", packet_len: 148)"}));
   // The peer answers the new handshake: the session carries data again and
   // the clock starts afresh with the next send.
   EXPECT_EQ(outcome_of(peer, pair.to_responder(*late->rekey).at(0), t0 + 15s), "Response");
@@ -316,13 +317,17 @@ TEST_F(Session, KeepaliveIntervalFollowsTheBatteryLevel) {
     std::optional<std::chrono::seconds> interval;
   };
   const Case cases[] = {
-      {20, true, 0, 20s}, {20, false, 1, 30s}, {20, true, 2, 40s},       {20, false, 2, 60s},
-      {25, false, 2, 60s}, {25, true, 2, 50s}, {std::nullopt, true, 0, std::nullopt},
+      {20, true, 0, 20s},
+      {20, false, 1, 30s},
+      {20, true, 2, 40s},
+      {20, false, 2, 60s},
+      {25, false, 2, 60s},
+      {25, true, 2, 50s},
+      {std::nullopt, true, 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto pair = peer_pair([&](AwgConfig& config, peer::ResponderSettings&) {
-      config.persistent_keepalive = c.keepalive;
-    });
+    auto pair = peer_pair(
+        [&](AwgConfig& config, peer::ResponderSettings&) { config.persistent_keepalive = c.keepalive; });
     const auto interval = keepalive_interval(*pair.peer, c.has_flows, c.level);
     EXPECT_EQ(interval, c.interval ? std::optional<std::chrono::nanoseconds>(*c.interval) : std::nullopt)
         << (c.keepalive ? *c.keepalive : 0) << " s, level " << int(c.level) << ", flows " << c.has_flows;
@@ -341,7 +346,8 @@ TEST_F(Session, KeepalivesPersistentOnTheirIntervalPassiveOnlyAfterSomethingArri
   EXPECT_EQ(due.kind, TickKind::Keepalive);
   EXPECT_EQ(due.datagram.size(), kTransportOverhead);
   EXPECT_EQ(p.last_sent.load(), t0 + 30s);
-  EXPECT_EQ(log.lines(), Lines{"[DEBUG] AWG session: generated persistent keepalive packet (32 bytes, idle 30s)"});
+  EXPECT_EQ(log.lines(),
+            Lines{"[DEBUG] AWG session: generated persistent keepalive packet (32 bytes, idle 30s)"});
 
   auto passive = peer_pair();
   AwgPeerState& q = *passive.peer;

@@ -80,8 +80,7 @@ TEST(TransportPayload, LengthsAndPadding) {
       {"an obfuscation without padding still rounds", ipv4_packet(21, 21), padding(0, 0), 1280, 64},
       {"padding 10..10", std::vector<uint8_t>(100, 1), padding(10, 10), 1280, 142},
       {"padding stops at MTU - 32", std::vector<uint8_t>(1240, 1), padding(10, 10), 1280, 1280},
-      {"a packet past the limit is not padded", std::vector<uint8_t>(1250, 1), padding(10, 10),
-       1280, 1282},
+      {"a packet past the limit is not padded", std::vector<uint8_t>(1250, 1), padding(10, 10), 1280, 1282},
       {"MTU 0 counts as 1280", std::vector<uint8_t>(1240, 1), padding(10, 10), 0, 1280},
       {"keepalive", {}, std::nullopt, 1280, 32},
       {"keepalive with padding settings", {}, padding(10, 10, true), 1280, 32},
@@ -247,8 +246,13 @@ TEST(ReplayWindow, AcceptsAndRefusesAsATable) {
     uint64_t counter;
     std::optional<ReplayError> refused;
   } steps[] = {
-      {5, {}},    {3, {}},    {4, {}},    {4, ReplayError::Replay},
-      {3000, {}}, {953, {}},  {952, ReplayError::TooOld},
+      {5, {}},
+      {3, {}},
+      {4, {}},
+      {4, ReplayError::Replay},
+      {3000, {}},
+      {953, {}},
+      {952, ReplayError::TooOld},
       {953, ReplayError::Replay},
       {18446744073709543422ull, {}},
       {18446744073709543423ull, ReplayError::Exhausted},
@@ -274,7 +278,8 @@ TEST(ReplayWindow, AJumpOfTheWholeWindowForgetsEverythingBefore) {
   ASSERT_TRUE(replay_window_check(window, 10 + 2048).ok());
   for (uint64_t c = 0; c <= 10; ++c) EXPECT_EQ(replay_window_check(window, c).error(), ReplayError::TooOld);
   for (uint64_t c = 11; c < 2058; ++c) ASSERT_TRUE(replay_window_check(window, c).ok()) << c;
-  for (uint64_t c = 11; c <= 2058; ++c) ASSERT_EQ(replay_window_check(window, c).error(), ReplayError::Replay);
+  for (uint64_t c = 11; c <= 2058; ++c)
+    ASSERT_EQ(replay_window_check(window, c).error(), ReplayError::Replay);
 }
 
 // Random counters around a moving front against a plain model of the rule:

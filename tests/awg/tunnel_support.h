@@ -51,8 +51,8 @@ inline DialResult dial(const AwgConfig& config, uint64_t timeout_ms = 2500,
 // `destination_port`.
 inline std::vector<uint8_t> udp_packet(uint16_t source_port, std::vector<uint8_t> payload,
                                        uint16_t destination_port = 7777) {
-  return build_ipv4_udp(UdpDatagram{{10, 9, 0, 2}, source_port, {10, 9, 0, 1}, destination_port,
-                                    std::move(payload)});
+  return build_ipv4_udp(
+      UdpDatagram{{10, 9, 0, 2}, source_port, {10, 9, 0, 1}, destination_port, std::move(payload)});
 }
 
 // The relay's steps for one packet: stamp the send, encrypt, send a due
@@ -165,8 +165,8 @@ class UdpSink {
         }
         std::lock_guard lock(mutex_);
         datagrams_.emplace_back(buffer.begin(), buffer.begin() + n);
-        arrivals_.push_back(std::chrono::system_clock::time_point(
-            std::chrono::seconds(stamp.tv_sec) + std::chrono::microseconds(stamp.tv_usec)));
+        arrivals_.push_back(std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
+                                                                  std::chrono::microseconds(stamp.tv_usec)));
       }
     });
   }

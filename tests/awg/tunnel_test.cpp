@@ -100,14 +100,19 @@ TEST_F(Tunnel, ADeadEndpointGetsJunkThenI1ThenFourNewInitiationsAndTimesOut) {
   const Lines lines = log.lines();
   const auto ep = sink.endpoint();
   EXPECT_EQ(matching(lines, "stage='send_junk'"),
-            Lines{"[DEBUG] " + stage_line(config, "send_junk", ep,
-                                          "sending 3 junk packets (length 100..=100) to disrupt TSPU DPI signatures")});
-  EXPECT_EQ(matching(lines, "stage='send_i1'"),
-            Lines{"[DEBUG] " + stage_line(config, "send_i1", ep, "sending 3 bytes I1 initial camouflage packet")});
+            Lines{"[DEBUG] " +
+                  stage_line(config, "send_junk", ep,
+                             "sending 3 junk packets (length 100..=100) to disrupt TSPU DPI signatures")});
+  EXPECT_EQ(
+      matching(lines, "stage='send_i1'"),
+      Lines{"[DEBUG] " + stage_line(config, "send_i1", ep, "sending 3 bytes I1 initial camouflage packet")});
   EXPECT_EQ(matching(lines, "stage='retransmit_initiation'"),
-            (Lines{"[DEBUG] " + stage_line(config, "retransmit_initiation", ep, "retransmitting initiation (attempt 2/4)"),
-                   "[DEBUG] " + stage_line(config, "retransmit_initiation", ep, "retransmitting initiation (attempt 3/4)"),
-                   "[DEBUG] " + stage_line(config, "retransmit_initiation", ep, "retransmitting initiation (attempt 4/4)")}));
+            (Lines{"[DEBUG] " + stage_line(config, "retransmit_initiation", ep,
+                                           "retransmitting initiation (attempt 2/4)"),
+                   "[DEBUG] " + stage_line(config, "retransmit_initiation", ep,
+                                           "retransmitting initiation (attempt 3/4)"),
+                   "[DEBUG] " + stage_line(config, "retransmit_initiation", ep,
+                                           "retransmitting initiation (attempt 4/4)")}));
 }
 
 TEST_F(Tunnel, DialFailuresNameTheirStage) {
@@ -119,11 +124,12 @@ TEST_F(Tunnel, DialFailuresNameTheirStage) {
 
   config = test::client_profile({}, "no-such-peer.invalid:51820");
   const std::string dns = test::dial(config).error();
-  EXPECT_TRUE(dns.starts_with(stage_line(config, "dns_lookup", config.endpoint, "DNS lookup failed: "))) << dns;
+  EXPECT_TRUE(dns.starts_with(stage_line(config, "dns_lookup", config.endpoint, "DNS lookup failed: ")))
+      << dns;
 
   config = test::client_profile({}, sink.endpoint());
-  EXPECT_EQ(test::dial(config, 0).error(),
-            stage_line(config, "handshake_timeout", sink.endpoint(), "AWG handshake timed out after 0ms (1 attempts)"));
+  EXPECT_EQ(test::dial(config, 0).error(), stage_line(config, "handshake_timeout", sink.endpoint(),
+                                                      "AWG handshake timed out after 0ms (1 attempts)"));
   rt::CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(test::dial(config, 2500, cancelled).error(),
@@ -178,8 +184,9 @@ TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
     EXPECT_TRUE(matching(lines, "stage='response_dropped'").empty());
     const Lines completed = matching(lines, "stage='handshake_completed'");
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", core::load_le32(initiations[0].data() + 4))),
-              std::string::npos)
+    EXPECT_NE(
+        completed[0].find(fmt::format("local index 0x{:08x},", core::load_le32(initiations[0].data() + 4))),
+        std::string::npos)
         << completed[0];
     auto flow = open_flow(session, "t");
     EXPECT_TRUE(test::echoed_within(*flow, {'s', 'l', 'o', 'w'}, 7777, 10s));
@@ -262,8 +269,8 @@ TEST_F(Tunnel, AnAnsweredSendKeepsTheSessionLive) {
   auto session = test::dial(p.config).value();
   auto flow = open_flow(session, "t");
   const uint64_t started = session->last_rx_unix.load();
-  ASSERT_TRUE(zelpor::test::wait_until(
-      [&] { return static_cast<uint64_t>(core::unix_time_secs()) > started; }));
+  ASSERT_TRUE(
+      zelpor::test::wait_until([&] { return static_cast<uint64_t>(core::unix_time_secs()) > started; }));
   ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), {'a'})));
   ASSERT_TRUE(test::next_packet(*flow));
   const uint64_t sent = session->last_tx_unix.load();
@@ -281,7 +288,8 @@ TEST_F(Tunnel, TheSessionCountsDeliversAndEndsItsTasksOnCancel) {
   const auto session = std::move(dialled).value();
   EXPECT_EQ(awg_status_snapshot().resp_received, 1u);
   auto flow = open_flow(session, "t");  // 40000
-  ASSERT_FALSE(test::send_packet(session, test::udp_packet(40000, {'h', 'i'})));  // the peer learns the keypair
+  ASSERT_FALSE(
+      test::send_packet(session, test::udp_packet(40000, {'h', 'i'})));  // the peer learns the keypair
   ASSERT_TRUE(test::next_packet(*flow));
 
   const uint64_t counted = awg_status_snapshot().bytes_received;
@@ -310,7 +318,8 @@ TEST_F(Tunnel, TheSessionCountsDeliversAndEndsItsTasksOnCancel) {
   ASSERT_TRUE(zelpor::test::wait_until([&] { return session.use_count() == 2; }));
   const Lines lines = log.lines();
   EXPECT_EQ(matching(lines, "stage='handshake_completed'").size(), 1u);
-  EXPECT_EQ(matching(lines, "unmapped local port"), Lines{"[DEBUG] AWG: dropped packet for unmapped local port 40001"});
+  EXPECT_EQ(matching(lines, "unmapped local port"),
+            Lines{"[DEBUG] AWG: dropped packet for unmapped local port 40001"});
   Lines stopped = matching(lines, "loop stopped");  // the tasks end in any order
   std::sort(stopped.begin(), stopped.end());
   EXPECT_EQ(stopped, (Lines{"[DEBUG] AWG: background peer UDP rx loop stopped on cancellation",
@@ -409,12 +418,15 @@ TEST_F(Tunnel, ADeadPrimaryFailsOverToAFallbackThatBecomesTheEndpoint) {
   auto flow = acquire("echo");
   ASSERT_TRUE(flow);
   const Lines lines = log.lines();
-  EXPECT_EQ(matching(lines, "stage='probing_fallbacks'"),
-            Lines{"[WARN] " + stage_line(p.config, "probing_fallbacks", dead.endpoint(),
-                                         "primary endpoint failed; probing 2 fallback candidates (overall deadline 7s)...")});
+  EXPECT_EQ(
+      matching(lines, "stage='probing_fallbacks'"),
+      Lines{"[WARN] " +
+            stage_line(p.config, "probing_fallbacks", dead.endpoint(),
+                       "primary endpoint failed; probing 2 fallback candidates (overall deadline 7s)...")});
   EXPECT_EQ(matching(lines, "stage='probe_candidate'").size(), 1u);  // the primary itself is skipped
-  EXPECT_EQ(matching(lines, "stage='failover_success'"),
-            Lines{stage_line(p.config, "failover_success", fallback, "active endpoint switched successfully")});
+  EXPECT_EQ(
+      matching(lines, "stage='failover_success'"),
+      Lines{stage_line(p.config, "failover_success", fallback, "active endpoint switched successfully")});
   const AwgStatusSnapshot status = awg_status_snapshot();
   EXPECT_EQ(status.endpoint, fallback);
   EXPECT_EQ(status.breaker_failures, 0u);
@@ -436,9 +448,10 @@ TEST_F(Tunnel, AFailedAcquisitionOpensTheBreakerAndTheNextOneFailsFast) {
   EXPECT_TRUE(status.breaker_open);
   EXPECT_FALSE(acquire("10.0.0.1:53"));
   const Lines lines = log.lines();
-  EXPECT_EQ(matching(lines, "stage='no_viable_fallbacks'"),
-            Lines{"[WARN] " + stage_line(config, "no_viable_fallbacks", dead.endpoint(),
-                                         "primary endpoint failed; no fallback endpoints configured for profile")});
+  EXPECT_EQ(
+      matching(lines, "stage='no_viable_fallbacks'"),
+      Lines{"[WARN] " + stage_line(config, "no_viable_fallbacks", dead.endpoint(),
+                                   "primary endpoint failed; no fallback endpoints configured for profile")});
   EXPECT_EQ(matching(lines, "stage='primary_failed'").size(), 1u);
   EXPECT_EQ(matching(lines, "stage='circuit_breaker_open'"),
             Lines{"[DEBUG] " + stage_line(config, "circuit_breaker_open", dead.endpoint(),
@@ -450,7 +463,8 @@ TEST_F(Tunnel, AFailedAcquisitionOpensTheBreakerAndTheNextOneFailsFast) {
   // Resetting the tunnel and starting the VPN each close the breaker.
   const std::pair<const char*, void (*)()> closers[] = {
       {"ResetAwgTunnel", [] { ResetAwgTunnel(); }},
-      {"StartVpn", [] {
+      {"StartVpn",
+       [] {
          EXPECT_EQ(StartVpn(42, 1), 0);
          StopVpn();
        }},
@@ -490,15 +504,17 @@ TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfil
   const std::pair<const char*, void (*)(const AwgConfig&)> writers[] = {
       {"SetAwgConfig",
        [](const AwgConfig& live) {
-         const std::string ini = "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
-                                 "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
-                                 test::base64_of(live.peer_public_key) + "\nEndpoint = " + live.endpoint + "\n";
+         const std::string ini =
+             "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
+             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(live.peer_public_key) +
+             "\nEndpoint = " + live.endpoint + "\n";
          EXPECT_EQ(SetAwgConfig(ini.c_str()), 0);
        }},
       {"SetAwgConfigParams",
        [](const AwgConfig& live) {
          SetAwgConfigParams(live.endpoint.c_str(), test::base64_of(live.private_key.bytes()).c_str(), "",
-                            test::base64_of(live.peer_public_key).c_str(), "10.9.0.2", 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                            test::base64_of(live.peer_public_key).c_str(), "10.9.0.2", 0, 0, 0, 0, 0, 0, 0, 0,
+                            0);
        }},
       {"ApplyAwgWarpPreset",
        [](const AwgConfig& live) {
@@ -598,8 +614,9 @@ TEST_F(Tunnel, WarpHostFallbacksOfACustomProfileAreFilteredAndNeverDialled) {
   const Lines lines = log.lines();
   Lines filtered;
   for (const auto& entry : WARP_FALLBACK_ENDPOINTS) {
-    filtered.push_back("[WARN] " + stage_line(config, "probe_candidate_filtered", entry,
-                                              "skipping alien Cloudflare Anycast endpoint for custom profile"));
+    filtered.push_back("[WARN] " +
+                       stage_line(config, "probe_candidate_filtered", entry,
+                                  "skipping alien Cloudflare Anycast endpoint for custom profile"));
   }
   EXPECT_EQ(matching(lines, "stage='probe_candidate_filtered'"), filtered);
   EXPECT_TRUE(matching(lines, "stage='probe_candidate'").empty());
@@ -628,10 +645,11 @@ TEST_F(Tunnel, ANewSessionEndsTheOneItDisplacesAndAStaleDialIsNotRegistered) {
   // A profile written while a dial runs: the dial's session is dropped.
   auto c = test::run(dial_peer({}, first.config.endpoint, 2500)).value();
   StderrCapture quiet;
-  ASSERT_TRUE(load_awg_config_ini("[Interface]\nPrivateKey = " + test::base64_of(first.config.private_key.bytes()) +
-                                  "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " +
-                                  test::base64_of(first.config.peer_public_key) + "\nEndpoint = " +
-                                  first.config.endpoint + "\n") == std::nullopt);
+  ASSERT_TRUE(
+      load_awg_config_ini(
+          "[Interface]\nPrivateKey = " + test::base64_of(first.config.private_key.bytes()) +
+          "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(first.config.peer_public_key) +
+          "\nEndpoint = " + first.config.endpoint + "\n") == std::nullopt);
   EXPECT_TRUE(b->cancel.is_cancelled());  // the profile writer ended the registered one
   EXPECT_EQ(active_awg_session(), nullptr);
   EXPECT_FALSE(install_awg_session(c));

@@ -91,7 +91,8 @@ class WireguardGoPeer : public ::testing::Test {
   // wireguard-go with the fixture's keys, and the echo on its TUN address.
   void start_peer() {
     peer_ = std::make_unique<zelpor::test::WireguardGo>(interface_);
-    const auto failed = zelpor::test::bring_up(*peer_, interface_, peer_private_, x25519_public_key(client_private_));
+    const auto failed =
+        zelpor::test::bring_up(*peer_, interface_, peer_private_, x25519_public_key(client_private_));
     ASSERT_FALSE(failed) << *failed;
     echo_ = std::make_unique<zelpor::test::UdpEcho>("10.9.0.1");
     ASSERT_TRUE(echo_->bound());
@@ -109,7 +110,8 @@ class WireguardGoPeer : public ::testing::Test {
   // One datagram from the flow's port to the echo, and its answer.
   ::testing::AssertionResult echoes(AwgFlow& flow, const std::string& text) {
     const std::vector<uint8_t> payload(text.begin(), text.end());
-    if (auto failed = test::send_packet(flow.session(), test::udp_packet(flow.local_port(), payload, kEchoPort))) {
+    if (auto failed =
+            test::send_packet(flow.session(), test::udp_packet(flow.local_port(), payload, kEchoPort))) {
       return ::testing::AssertionFailure() << "send: " << *failed;
     }
     const auto answer = test::next_packet(flow);
@@ -160,8 +162,8 @@ TEST_F(WireguardGoPeer, TheAcquiredFlowEchoesThroughTheTunnel) {
   const Lines established = matching(log.lines(), "stage='handshake_completed'");
   ASSERT_EQ(established.size(), 1u);
   EXPECT_TRUE(established[0].starts_with("[profile='Custom AWG (" + local_endpoint() +
-                                         ")', stage='handshake_completed', endpoint='" +
-                                         local_endpoint() + "'] AWG peer session established: local index 0x"))
+                                         ")', stage='handshake_completed', endpoint='" + local_endpoint() +
+                                         "'] AWG peer session established: local index 0x"))
       << established[0];
   EXPECT_TRUE(established[0].ends_with(" on " + local_endpoint())) << established[0];
 }
@@ -176,7 +178,8 @@ TEST_F(WireguardGoPeer, EchoesKeepWorkingAcrossTimerDrivenRekeys) {
   for (int rotation = 1; rotation <= 3; ++rotation) {
     const uint32_t before = state.current()->local_index;
     ASSERT_TRUE(zelpor::test::wait_until([&] { return state.current()->local_index != before; }, 8s))
-        << "rotation " << rotation << "\n" << peer_->log();
+        << "rotation " << rotation << "\n"
+        << peer_->log();
     EXPECT_TRUE(echoes(*flow, "after rotation " + std::to_string(rotation)));
   }
   const Lines lines = log.lines();
@@ -212,7 +215,8 @@ TEST_F(WireguardGoPeer, ASlowPeerIsReachedOnTheHandshakeItTookLast) {
     auto flow = acquire("10.9.0.1:7777");
     ASSERT_TRUE(flow) << log.text() << peer_->log();
     const std::string text = "from afar";
-    EXPECT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 10s)) << log.text() << peer_->log();
+    EXPECT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 10s))
+        << log.text() << peer_->log();
   }
 }
 
@@ -250,7 +254,8 @@ TEST_F(WireguardGoPeer, ARestartedPeerAnswersAgainWhileTheFlowKeepsSending) {
   start_peer();
   StderrCapture log;
   const std::string text = "after the restart";
-  ASSERT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 30s)) << log.text() << peer_->log();
+  ASSERT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 30s))
+      << log.text() << peer_->log();
   const Lines lines = log.lines();
   EXPECT_EQ(matching(lines, "[DEBUG] AWG session: nothing heard from the peer for ").size(), 1u);
   EXPECT_FALSE(matching(lines, "AWG session: rekey complete. Rotated to local_index 0x").empty());

@@ -23,7 +23,7 @@ TEST(DomainScore, Table) {
   EXPECT_EQ(score_after(0, 2), 540u);
   EXPECT_EQ(score_after(0, 3), 1310u);
   EXPECT_EQ(score_after(4, 0), 190u);
-  EXPECT_EQ(score_after(5, 0), 190u);  // bonus capped at 60
+  EXPECT_EQ(score_after(5, 0), 190u);          // bonus capped at 60
   DomainStats after_streak{"d", {}, 1, 3, 0};  // three failures, then a success
   EXPECT_EQ(domain_score(after_streak), 295u);
   DomainStats huge{"d", 10, UINT64_MAX, UINT64_MAX, UINT32_MAX};

@@ -72,7 +72,8 @@ class Relay {
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");
     char line[256] = {};
-    const bool ready = fgets(line, sizeof line, out) != nullptr && std::string(line).starts_with("relay ready");
+    const bool ready =
+        fgets(line, sizeof line, out) != nullptr && std::string(line).starts_with("relay ready");
     fclose(out);
     if (!ready) throw std::runtime_error("relay did not start");
   }
@@ -81,7 +82,8 @@ class Relay {
     waitpid(pid_, nullptr, 0);
   }
   // A plain HTTP exchange with the relay's control side.
-  std::string control(const std::string& method, const std::string& path, const std::string& body = "") const {
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "") const {
     const std::string cmd = "curl -s --max-time 5 -X " + method + " http://" + bind_ + ":80" + path +
                             (body.empty() ? "" : " -d '" + body + "'");
     std::string result;
@@ -143,7 +145,8 @@ class CfDialTest : public ::testing::Test {
 TEST_F(CfDialTest, WorkerDialSucceedsAndRemembersItsWinner) {
   Relay relay("127.0.0.61");
   core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker = "worker.cfdial.test"; });
-  auto outcome = run(dial_cf_budgeted("worker.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
+  auto outcome =
+      run(dial_cf_budgeted("worker.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
   ASSERT_TRUE(outcome.ok()) << ws::uplink_error_reason(outcome.error());
   EXPECT_EQ(outcome.value().ip, "127.0.0.61");
   const auto winner = sticky_winner("Worker.cfdial.test.");
@@ -163,8 +166,8 @@ std::pair<std::string, std::string> certificate_for(const std::string& host) {
   std::ofstream(ext) << "subjectAltName=DNS:" << host << "\n";
   const std::string cd = "cd '" + dir.string() + "' && ";
   const std::string commands[] = {
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key + "' -out '" + host +
-          ".csr' -subj /CN=" + host,
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key + "' -out '" +
+          host + ".csr' -subj /CN=" + host,
       "openssl x509 -req -in '" + host + ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -out '" + pem +
           "' -days 2 -extfile '" + ext + "'",
   };
@@ -178,7 +181,8 @@ TEST_F(CfDialTest, WorkerDialOverTlsVerifiesTheRelayAndRemembersItsWinner) {
   Relay relay("127.0.0.64", {"--tls-port", "443", "--cert", pem, "--key", key});
   core::engine_settings().tls_enabled.store(true);
   core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker = "tls.cfdial.test"; });
-  auto outcome = run(dial_cf_budgeted("tls.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
+  auto outcome =
+      run(dial_cf_budgeted("tls.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
   core::engine_settings().tls_enabled.store(false);
   ASSERT_TRUE(outcome.ok()) << ws::uplink_error_reason(outcome.error());
   EXPECT_EQ(outcome.value().ip, "127.0.0.64");
@@ -190,7 +194,8 @@ TEST_F(CfDialTest, WorkerDialOverTlsVerifiesTheRelayAndRemembersItsWinner) {
     if (h.hostname == "tls.cfdial.test") stats = h;
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->full_handshakes, 1u);
-  EXPECT_NE(relay.control("GET", "/_log").find("\"tls\":true"), std::string::npos) << relay.control("GET", "/_log");
+  EXPECT_NE(relay.control("GET", "/_log").find("\"tls\":true"), std::string::npos)
+      << relay.control("GET", "/_log");
   run(ws::ws_close_gracefully(outcome.value().stream));
   EXPECT_EQ(settled_budget().active_user, 0u);
 }
@@ -199,8 +204,8 @@ TEST_F(CfDialTest, RateLimitedUpgradePutsTheHostInCooldown) {
   Relay relay("127.0.0.62");
   relay.control("POST", "/_control", R"({"reject":{"match":"limited","status":429,"retryAfter":30}})");
   const int64_t hits_before = core::engine_counters().load(core::kMtproto429Hits);
-  auto outcome = run(dial_cf_budgeted("limited.cfdial.test", "/apiws", 10.0, std::nullopt,
-                                      net::DialFlowClass::UserFlow));
+  auto outcome = run(
+      dial_cf_budgeted("limited.cfdial.test", "/apiws", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
   ASSERT_FALSE(outcome.ok());
   const ws::WsHandshakeError* rejected = outcome.error().as_handshake();
   ASSERT_NE(rejected, nullptr) << ws::uplink_error_reason(outcome.error());
@@ -224,7 +229,8 @@ TEST_F(CfDialTest, GenerationChangeDuringTheDialCancelsAndClosesTheWonStream) {
   lookup.answer = {{make_address("127.0.0.63"), 80}};
   lookup.during = [] { core::bump_network_generation(); };
   set_cf_system_lookup(&lookup);
-  auto outcome = run(dial_cf_budgeted("moving.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
+  auto outcome =
+      run(dial_cf_budgeted("moving.cfdial.test", "", 10.0, std::nullopt, net::DialFlowClass::UserFlow));
   ASSERT_FALSE(outcome.ok());
   EXPECT_TRUE(outcome.error().is_canceled()) << ws::uplink_error_reason(outcome.error());
   EXPECT_FALSE(sticky_winner("moving.cfdial.test").has_value());
@@ -239,7 +245,8 @@ TEST_F(CfDialTest, GenerationChangeDuringTheDialCancelsAndClosesTheWonStream) {
 }
 
 TEST_F(CfDialTest, UnresolvableNameFailsWithoutWaitingForTheDeadline) {
-  auto outcome = run(dial_cf_budgeted("nowhere.cfdial.test", "", 30.0, std::nullopt, net::DialFlowClass::Background));
+  auto outcome =
+      run(dial_cf_budgeted("nowhere.cfdial.test", "", 30.0, std::nullopt, net::DialFlowClass::Background));
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(outcome.error().is_timeout()) << ws::uplink_error_reason(outcome.error());
   EXPECT_FALSE(outcome.error().is_canceled());
@@ -252,7 +259,8 @@ TEST_F(CfDialTest, FiredTokenFailsBeforeTheBudgetIsTouched) {
   auto outcome = run(dial_cf_budgeted("worker.cfdial.test", "", 1.0, token, net::DialFlowClass::UserFlow));
   ASSERT_FALSE(outcome.ok());
   ASSERT_NE(outcome.error().other_text(), nullptr);
-  EXPECT_EQ(*outcome.error().other_text(), "Cloudflare dial budget closed: dial budget acquisition cancelled");
+  EXPECT_EQ(*outcome.error().other_text(),
+            "Cloudflare dial budget closed: dial budget acquisition cancelled");
   EXPECT_EQ(run(net::dial_budget_snapshot()), before);
 }
 
@@ -274,8 +282,10 @@ TEST_F(CfDialTest, ResolutionAddsFallbacksOnlyForCloudflareHostsAndWhenTheLookup
     SCOPED_TRACE(c.host);
     clear_cf_caches();
     ScriptedLookup lookup;
-    if (c.answers) lookup.answer = {{make_address("127.0.0.71"), 80}, {make_address("127.0.0.72"), 80},
-                                    {make_address("127.0.0.71"), 80}};
+    if (c.answers)
+      lookup.answer = {{make_address("127.0.0.71"), 80},
+                       {make_address("127.0.0.72"), 80},
+                       {make_address("127.0.0.71"), 80}};
     set_cf_system_lookup(&lookup);
     const auto got = run(resolve_cf_domain(std::string("  ") + c.host + " "));
     std::vector<IpAddress> expected;

@@ -39,8 +39,14 @@ UpgradeRejection rejection_with_retry_after(const char* value) {
 
 TEST(RetryAfter, Table) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"120", 120},   {" +7 ", 7}, {"0", 0}, {"-5", 0}, {"", 0},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 0}, {"99999999999999999999", 0}, {"12s", 0},
+      {"120", 120},
+      {" +7 ", 7},
+      {"0", 0},
+      {"-5", 0},
+      {"", 0},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
+      {"99999999999999999999", 0},
+      {"12s", 0},
       {"600", 600},
   };
   for (const auto& [value, secs] : cases) {
@@ -131,15 +137,11 @@ TEST(CooldownRemaining, LongerOfCircuitAndCooldown) {
   HoldContext context{t0, 2, ""};
   tables.circuits.open("host.test", seconds(30), "r", 2, EstablishmentStage::Wss, t0);
   tables.cooldowns.record(cooldown_key("kws2.host.test", CooldownScope::Mtproto), 0, t0);
-  EXPECT_EQ(cooldown_remaining_in(tables, "kws4.host.test", CooldownScope::Mtproto, context),
-            seconds(45));
-  EXPECT_EQ(cooldown_remaining_in(tables, "host.test", CooldownScope::Socks5, context),
-            seconds(30));
+  EXPECT_EQ(cooldown_remaining_in(tables, "kws4.host.test", CooldownScope::Mtproto, context), seconds(45));
+  EXPECT_EQ(cooldown_remaining_in(tables, "host.test", CooldownScope::Socks5, context), seconds(30));
   context.now = t0 + seconds(40);
-  EXPECT_EQ(cooldown_remaining_in(tables, "host.test", CooldownScope::Mtproto, context),
-            seconds(5));
-  EXPECT_EQ(cooldown_remaining_in(tables, "", CooldownScope::Mtproto, context),
-            Clock::duration::zero());
+  EXPECT_EQ(cooldown_remaining_in(tables, "host.test", CooldownScope::Mtproto, context), seconds(5));
+  EXPECT_EQ(cooldown_remaining_in(tables, "", CooldownScope::Mtproto, context), Clock::duration::zero());
 }
 
 TEST(CooldownRemaining, WorkerHostIgnoresCircuitButNotCooldown) {
@@ -150,8 +152,7 @@ TEST(CooldownRemaining, WorkerHostIgnoresCircuitButNotCooldown) {
   EXPECT_EQ(cooldown_remaining_in(tables, "my.worker.test", CooldownScope::Mtproto, context),
             Clock::duration::zero());
   tables.cooldowns.record(cooldown_key("my.worker.test", CooldownScope::Mtproto), 0, t0);
-  EXPECT_EQ(cooldown_remaining_in(tables, "my.worker.test", CooldownScope::Mtproto, context),
-            seconds(45));
+  EXPECT_EQ(cooldown_remaining_in(tables, "my.worker.test", CooldownScope::Mtproto, context), seconds(45));
 }
 
 // The engine-wide operations: counters, log lines, and the Worker rule.
@@ -186,8 +187,7 @@ TEST_F(EngineCooldowns, RecordRateLimitCountsAndLogs) {
   EXPECT_EQ(counters.load(core::kSocks5429Hits), socks_before + 1);
   EXPECT_GT(cooldown_remaining("ratelimited.test", CooldownScope::Mtproto), seconds(100));
   clear_cooldown("kws1.ratelimited.test", CooldownScope::Mtproto);
-  EXPECT_EQ(cooldown_remaining("ratelimited.test", CooldownScope::Mtproto),
-            Clock::duration::zero());
+  EXPECT_EQ(cooldown_remaining("ratelimited.test", CooldownScope::Mtproto), Clock::duration::zero());
   EXPECT_GT(cooldown_remaining("ratelimited.test", CooldownScope::Socks5), seconds(40));
 }
 
@@ -195,8 +195,7 @@ TEST_F(EngineCooldowns, CircuitRefusedForWorker) {
   testing::internal::CaptureStderr();
   open_recovery_circuit("kws2.w.worker.test", seconds(30), "HTTP upgrade rejected", 0,
                         EstablishmentStage::Wss);
-  open_recovery_circuit("relay.test", seconds(20), "relay ACK failed", 7,
-                        EstablishmentStage::Ready);
+  open_recovery_circuit("relay.test", seconds(20), "relay ACK failed", 7, EstablishmentStage::Ready);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[DEBUG]  Suppressing recovery circuit cooldown for primary custom worker "
             "w.worker.test\n"
@@ -210,8 +209,7 @@ TEST_F(EngineCooldowns, CircuitRefusedForWorker) {
 TEST(LogRaceFailure, Severity) {
   testing::internal::CaptureStderr();
   log_race_failure("[2] race fail a.test: http 429", RaceFailureKind::RateLimited);
-  log_race_failure("[2] race fail b.test: Connection refused (os error 111)",
-                   RaceFailureKind::Other);
+  log_race_failure("[2] race fail b.test: Connection refused (os error 111)", RaceFailureKind::Other);
   log_race_failure("[2] race fail c.test: reset", RaceFailureKind::ConnectionReset);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[WARN] [2] race fail a.test: http 429\n"

@@ -25,7 +25,7 @@ TEST(NormalizeDomain, Table) {
       {"kws4-1.Host.TEST", "host.test"},
       {"", ""},
       {" \xC2\xA0 host.test\xE3\x80\x80", "host.test"},  // Unicode spaces trimmed
-      {"2001:db8::1", "2001"},  // cut at the first ':' before the literal test
+      {"2001:db8::1", "2001"},                           // cut at the first ':' before the literal test
       {"::1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_domain(c.input), c.key) << c.input;

@@ -19,12 +19,12 @@ using Strings = std::vector<std::string>;
 TEST(NormalizeCfDomain, Table) {
   const std::string stored = scramble_domain_stem("Ash-Edge");
   const std::pair<std::string, std::string> cases[] = {
-      {"edge-relay", "edge-relay"},                              // a bare name passes
-      {"Edge-Relay.CDN.example", "Edge-Relay.CDN.example"},      // so does the domain suffix
-      {stored, "Ash-Edge.cdn.example"},                          // scrambled, case kept
+      {"edge-relay", "edge-relay"},                          // a bare name passes
+      {"Edge-Relay.CDN.example", "Edge-Relay.CDN.example"},  // so does the domain suffix
+      {stored, "Ash-Edge.cdn.example"},                      // scrambled, case kept
       {"kws3-1." + stored + "..", "Ash-Edge.cdn.example"},
-      {"other.cdn.example", "other.cdn.example"},                // plain form passes
-      {"Relay.Host.Test", "Relay.Host.Test"},                    // any other host passes
+      {"other.cdn.example", "other.cdn.example"},  // plain form passes
+      {"Relay.Host.Test", "Relay.Host.Test"},      // any other host passes
       {"  ...  ", ""},
       {"kws.host.test", "kws.host.test"},
   };
@@ -36,11 +36,11 @@ TEST(HostNameFilter, Table) {
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   const std::pair<std::string, bool> cases[] = {
-      {"relay.test", true},       {"a-b.c1.test", true},     {label63 + ".test", true},
-      {label63 + "a.test", false}, {name253, true},          {name253 + "c", false},
-      {"a..test", false},          {".test", false},         {"", false},
-      {"host.test\r\nX: y", false}, {"host test", false},    {"h\xC3\xA9.test", false},
-      {"host.test/path", false},   {"host.test:443", false}, {"a#b.test", false},
+      {"relay.test", true},         {"a-b.c1.test", true},    {label63 + ".test", true},
+      {label63 + "a.test", false},  {name253, true},          {name253 + "c", false},
+      {"a..test", false},           {".test", false},         {"", false},
+      {"host.test\r\nX: y", false}, {"host test", false},     {"h\xC3\xA9.test", false},
+      {"host.test/path", false},    {"host.test:443", false}, {"a#b.test", false},
   };
   for (const auto& [host, valid] : cases) EXPECT_EQ(is_valid_host_name(host), valid) << host;
 }
@@ -86,9 +86,7 @@ class CacheDir : public testing::Test {
     core::cf_proxy_state().write([&](core::CfProxyState& s) { s.cache_dir = d; });
   }
   fs::path cache_file() const { return dir / kDomainCacheFileName; }
-  void write_cache(const std::string& text) const {
-    std::ofstream(cache_file(), std::ios::binary) << text;
-  }
+  void write_cache(const std::string& text) const { std::ofstream(cache_file(), std::ios::binary) << text; }
   std::string read_cache() const {
     std::ifstream in(cache_file(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -190,8 +188,7 @@ TEST_F(CacheDir, SaveFailuresAreDebugLinesAndLeaveNoTemporary) {
   set_cache_dir((dir / "plain-file" / "sub").string());
   testing::internal::CaptureStderr();
   save_domain_cache({"a.test"});
-  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
-      "[DEBUG]  CF: кеш создать не удалось: "));
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("[DEBUG]  CF: кеш создать не удалось: "));
 }
 
 TEST_F(CacheDir, InstallRefusedAfterGenerationMoved) {
@@ -214,10 +211,8 @@ TEST_F(CacheDir, Freshness) {
   write_cache("a.test");
   const auto now = fs::file_time_type::clock::now();
   const std::pair<std::chrono::seconds, bool> cases[] = {
-      {std::chrono::seconds(0), true},
-      {std::chrono::seconds(43199), true},
-      {std::chrono::seconds(43200), false},
-      {std::chrono::seconds(90000), false},
+      {std::chrono::seconds(0), true},      {std::chrono::seconds(43199), true},
+      {std::chrono::seconds(43200), false}, {std::chrono::seconds(90000), false},
       {std::chrono::seconds(-60), false},  // modified in the future
   };
   for (const auto& [age, fresh] : cases) {

@@ -131,12 +131,10 @@ TEST_F(DomainRefresh, GateSkipsFreshCacheAndRefreshesStaleOne) {
   boost::asio::io_context fresh;
   maybe_refresh_domain_list(fresh.get_executor());
   fresh.run();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[DEBUG]  CF: кеш свежий, пропускаю обновление списка\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[DEBUG]  CF: кеш свежий, пропускаю обновление списка\n");
   EXPECT_EQ(read_cache(), "cached.test");
 
-  fs::last_write_time(cache_file(),
-                      fs::file_time_type::clock::now() - std::chrono::seconds(43200));
+  fs::last_write_time(cache_file(), fs::file_time_type::clock::now() - std::chrono::seconds(43200));
   testing::internal::CaptureStderr();
   boost::asio::io_context stale;
   maybe_refresh_domain_list(stale.get_executor());

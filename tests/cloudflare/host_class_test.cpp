@@ -90,7 +90,10 @@ TEST(UnicodeLower, LettersOfEveryScript) {
   EXPECT_EQ(unicode_lower("ПРИМЕР.РФ"), "пример.рф");
   EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
   EXPECT_EQ(unicode_lower("\u212A"), "k");
-  EXPECT_EQ(unicode_lower(std::string("A\xFF" "B")), std::string("a\xFF" "b"));  // invalid bytes stay
+  EXPECT_EQ(unicode_lower(std::string("A\xFF"
+                                      "B")),
+            std::string("a\xFF"
+                        "b"));  // invalid bytes stay
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ TEST(CfResolveCacheTest, ValidFor300SecondsInItsGeneration) {
   CfResolveCache cache;
   const auto t0 = Clock::time_point{} + std::chrono::hours(3);
   cache.store("relay.test", {addr("127.0.0.2")}, 4, t0);
-  EXPECT_EQ(cache.lookup("relay.test", 4, t0 + seconds(299)),
-            (std::vector<IpAddress>{addr("127.0.0.2")}));
+  EXPECT_EQ(cache.lookup("relay.test", 4, t0 + seconds(299)), (std::vector<IpAddress>{addr("127.0.0.2")}));
   EXPECT_FALSE(cache.lookup("relay.test", 4, t0 + seconds(300)));
   EXPECT_FALSE(cache.lookup("relay.test", 5, t0));
   EXPECT_FALSE(cache.lookup("Relay.test", 4, t0));  // keys compare byte for byte

@@ -116,8 +116,7 @@ TEST_F(HttpClientTest, WholeRequestTimeOut) {
 
 TEST_F(HttpClientTest, RefusedAndUnresolvableFailFast) {
   const auto started = std::chrono::steady_clock::now();
-  const Outcome refused =
-      run_awaitable(list_http_client().get("https://127.0.0.1:1/list", {}));
+  const Outcome refused = run_awaitable(list_http_client().get("https://127.0.0.1:1/list", {}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "Connection refused (os error 111)");
   // Inside the test namespace no resolver answers: placeholder names fail.
@@ -129,8 +128,7 @@ TEST_F(HttpClientTest, RefusedAndUnresolvableFailFast) {
 }
 
 TEST_F(HttpClientTest, UntrustedServerRefused) {
-  auto untrusting =
-      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  auto untrusting = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   untrusting->set_verify_mode(boost::asio::ssl::verify_peer);
   const HttpClient client({std::chrono::milliseconds(2000), true}, untrusting);
   const Outcome outcome = get(client, "/list");

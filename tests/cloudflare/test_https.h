@@ -24,8 +24,7 @@ namespace zelpor::test {
 class TestHttpsServer {
  public:
   TestHttpsServer() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cf-https-" + std::to_string(std::random_device{}()));
+    dir_ = std::filesystem::temp_directory_path() / ("cf-https-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     make_certificates();
     setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -57,9 +56,11 @@ class TestHttpsServer {
     if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + command);
   }
   void make_certificates() const {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 "
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem -days 2 "
         "-subj /CN=zelpor-test-ca");
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj /CN=localhost");
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
@@ -103,8 +104,7 @@ T run_awaitable(boost::asio::awaitable<T> task) {
   boost::asio::io_context context;
   std::optional<T> result;
   boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      context, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
       boost::asio::detached);
   context.run();
   return std::move(*result);

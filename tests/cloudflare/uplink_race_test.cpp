@@ -47,7 +47,9 @@ constexpr const char* kRelayAddress = "127.0.0.91";
 
 using test::wait_until;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::vector<std::string> hosts_of(const std::vector<UplinkTarget>& targets) {
   std::vector<std::string> hosts;
@@ -92,7 +94,8 @@ class UplinkRaceTest : public test::FreshEngine {
     core::set_verbose_logging(false);
   }
 
-  std::optional<RacedUplink> race(int dc, bool media, CooldownScope scope, rt::CancellationToken shutdown = {}) {
+  std::optional<RacedUplink> race(int dc, bool media, CooldownScope scope,
+                                  rt::CancellationToken shutdown = {}) {
     return runtime.block_on(race_dc_endpoints(dc, media, scope, std::move(shutdown)));
   }
   void close(std::optional<RacedUplink>& uplink) {
@@ -132,9 +135,9 @@ TEST_F(UplinkRaceTest, PathDiverseDomainsComeFirstAndTheListStopsAtSix) {
     net::record_node_success(domains[n.domain - 1], boost::asio::ip::make_address(n.address), n.colo);
 
   const auto targets = race_targets(2, false, CooldownScope::Mtproto);
-  EXPECT_EQ(hosts_of(targets), (std::vector<std::string>{"kws2.d1.race.test", "kws2.d3.race.test",
-                                                         "kws2.d6.race.test", "kws2.d7.race.test",
-                                                         "kws2.d2.race.test", "kws2.d4.race.test"}));
+  EXPECT_EQ(hosts_of(targets),
+            (std::vector<std::string>{"kws2.d1.race.test", "kws2.d3.race.test", "kws2.d6.race.test",
+                                      "kws2.d7.race.test", "kws2.d2.race.test", "kws2.d4.race.test"}));
   for (const auto& t : targets) EXPECT_EQ(t.path, "/apiws");
 }
 
@@ -197,8 +200,8 @@ TEST_F(UplinkRaceTest, SwitchedOffWorkerRouteGivesNothingWithoutALine) {
   EXPECT_TRUE(race_targets(2, false, CooldownScope::Mtproto).empty());
   EXPECT_FALSE(race(2, false, CooldownScope::Mtproto));
   EXPECT_EQ(capture.text(), "");
-  EXPECT_TRUE(domain_balancer().read([](const DomainBalancer& b) { return b.ranked_domains(2, false); })
-                  .empty());
+  EXPECT_TRUE(
+      domain_balancer().read([](const DomainBalancer& b) { return b.ranked_domains(2, false); }).empty());
 }
 
 // Neither an installed list nor a built-in one: the warning at once and no

@@ -46,8 +46,8 @@ TEST(EngineRuntime, WorkersFollowTheProcessorCount) {
   unsigned workers = zelpor::rt::clamp_worker_count(detected);
   auto out = run_probe("");
   EXPECT_EQ(out.stdout_text, fmt::format("zelpor-rt threads: {}\n", workers));
-  EXPECT_EQ(out.stderr_text,
-            fmt::format("Engine runtime: {} worker threads ({} processors detected)\n", workers, detected.value_or(4)));
+  EXPECT_EQ(out.stderr_text, fmt::format("Engine runtime: {} worker threads ({} processors detected)\n",
+                                         workers, detected.value_or(4)));
 }
 
 }  // namespace

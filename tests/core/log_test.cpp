@@ -68,12 +68,17 @@ TEST(Log, EscapeControlCharacters) {
       {"a\nb\r\x01z\x7f", "a\\x0ab\\x0d\\x01z\\x7f"},
       {"пользователь", "пользователь"},
       {"\x1b[31mred", "\\x1b[31mred"},
-      {"next\xc2\x85line \xc2\x9b", "next\\u0085line \\u009b"},      // C1 controls
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},           // line and paragraph separators
+      {"next\xc2\x85line \xc2\x9b", "next\\u0085line \\u009b"},  // C1 controls
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},  // line and paragraph separators
       {"\xc2\xa0\xe2\x80\xaf\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x80\xaf\xf0\x9f\x98\x80"},  // kept
-      {"bad\xff\xc0\xaf" "end", "bad\\xff\\xc0\\xafend"},                  // invalid and overlong
-      {"cut\xe2\x80", "cut\\xe2\\x80"},                                    // truncated sequence
-      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},                         // a surrogate
+      {"bad\xff\xc0\xaf"
+       "end",
+       "bad\\xff\\xc0\\xafend"},                  // invalid and overlong
+      {"cut\xe2\x80", "cut\\xe2\\x80"},           // truncated sequence
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
       {std::string_view("nul\0", 4), "nul\\x00"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.text), c.shown) << escape_log_text(c.text);

@@ -108,10 +108,10 @@ TEST(NetworkProfile, AcceptedFormsAndSkippedKeys) {
 
 TEST(NetworkProfile, ArrayFormFillsFieldsInDeclaredOrder) {
   const uint64_t g = network_profile_get() + 1;
-  const NetworkProfile p = install_ok(fmt::format(
-      "[7,{},true,false,true,false,true,\"vpn\",false,false,10,20,true,false,\"ignored\","
-      "[1,250,3,99,4000,5,6],40,\"ipv6_first\",30]",
-      g));
+  const NetworkProfile p = install_ok(
+      fmt::format("[7,{},true,false,true,false,true,\"vpn\",false,false,10,20,true,false,\"ignored\","
+                  "[1,250,3,99,4000,5,6],40,\"ipv6_first\",30]",
+                  g));
   EXPECT_EQ(p.schema_version, 1u);
   EXPECT_EQ(p.generation, g);
   EXPECT_TRUE(p.validated);
@@ -150,22 +150,18 @@ TEST(NetworkProfile, Normalisation) {
       {R"("transport":"bluetooth")", "OTHER", false, false, "ACTIVE", "IPV4_ONLY", 60, 100},
       {R"("transport":"")", "OTHER", false, false, "ACTIVE", "IPV4_ONLY", 60, 100},
       {R"("transport":"\u00a0vpn\u3000")", "VPN", false, false, "ACTIVE", "IPV4_ONLY", 60, 100},
-      {R"("ip_family_preference":"ipv6_first")", "NONE", false, false, "ACTIVE", "IPV6_FIRST", 60,
-       100},
+      {R"("ip_family_preference":"ipv6_first")", "NONE", false, false, "ACTIVE", "IPV6_FIRST", 60, 100},
       {R"("ip_family_preference":"")", "NONE", false, false, "ACTIVE", "DUAL_STACK", 60, 100},
-      {R"("ip_family_preference":" ipv4_only ")", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60,
+      {R"("ip_family_preference":" ipv4_only ")", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60, 100},
+      {R"("power_mode":"POWER_SAVE","power_save_mode":false,"screen_on":false)", "NONE", false, false,
+       "SCREEN_OFF", "IPV4_ONLY", 60, 100},
+      {R"("power_save_mode":true,"screen_on":false)", "NONE", false, false, "POWER_SAVE", "IPV4_ONLY", 60,
        100},
-      {R"("power_mode":"POWER_SAVE","power_save_mode":false,"screen_on":false)", "NONE", false,
-       false, "SCREEN_OFF", "IPV4_ONLY", 60, 100},
-      {R"("power_save_mode":true,"screen_on":false)", "NONE", false, false, "POWER_SAVE",
-       "IPV4_ONLY", 60, 100},
       {R"("websocket_keep_alive_seconds":0)", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 15, 100},
-      {R"("websocket_keep_alive_seconds":3600)", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60,
+      {R"("websocket_keep_alive_seconds":3600)", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60, 100},
+      {R"("transport_sli":{"success_rate_percent":250})", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60,
        100},
-      {R"("transport_sli":{"success_rate_percent":250})", "NONE", false, false, "ACTIVE",
-       "IPV4_ONLY", 60, 100},
-      {R"("transport_sli":{"success_rate_percent":0})", "NONE", false, false, "ACTIVE", "IPV4_ONLY",
-       60, 0},
+      {R"("transport_sli":{"success_rate_percent":0})", "NONE", false, false, "ACTIVE", "IPV4_ONLY", 60, 0},
   };
   for (const auto& c : cases) {
     const uint64_t g = network_profile_get() + 1;
@@ -198,7 +194,9 @@ uint64_t json_generation(char* text, std::string_view key) {
   return at == std::string::npos ? 0 : std::stoull(json.substr(at + quoted.size()));
 }
 uint64_t budget_generation() { return json_generation(GetDialBudgetJson(), "generation"); }
-uint64_t balancer_generation() { return json_generation(GetDomainBalancerJson(), "current_network_generation"); }
+uint64_t balancer_generation() {
+  return json_generation(GetDomainBalancerJson(), "current_network_generation");
+}
 
 TEST(NetworkProfile, InstallRulesMoveTheGenerations) {
   const uint64_t g = network_profile_get() + 4;

@@ -14,11 +14,17 @@ TEST(Text, LossyUtf8ReplacesEachIllFormedSubpart) {
       {"plain ascii", "plain ascii"},
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\x9F\xD1\x80\xD0\xB8"},  // "При"
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // U+1F600
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
       {"\x80", "\xEF\xBF\xBD"},
   };
@@ -36,9 +42,9 @@ TEST(Text, Utf8Validation) {
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t\n a b \r\v\f"), "a b");
-  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");          // U+00A0, U+3000
-  EXPECT_EQ(trim_white_space("\xE2\x80\xA8\xE2\x80\x83"), "");        // U+2028, U+2003
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");      // U+200B is not
+  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
+  EXPECT_EQ(trim_white_space("\xE2\x80\xA8\xE2\x80\x83"), "");    // U+2028, U+2003
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(trim_white_space("\xC2x\xC2"), "\xC2x\xC2");  // invalid UTF-8 is no space
   EXPECT_EQ(trim_ascii_space(" \t\xC2\xA0x\r\n"), "\xC2\xA0x");
@@ -51,9 +57,18 @@ TEST(Text, DecimalPorts) {
     std::string_view text;
     std::optional<uint16_t> port;
   } cases[] = {
-      {"0", 0},          {"443", 443},          {"+8080", std::nullopt}, {"65535", 65535},
-      {"00080", 80},     {"65536", std::nullopt}, {"", std::nullopt},   {"+", std::nullopt},
-      {"-1", std::nullopt}, {"8o", std::nullopt},  {" 80", std::nullopt}, {"99999999999", std::nullopt},
+      {"0", 0},
+      {"443", 443},
+      {"+8080", std::nullopt},
+      {"65535", 65535},
+      {"00080", 80},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"8o", std::nullopt},
+      {" 80", std::nullopt},
+      {"99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
   EXPECT_EQ(parse_port("+8080", PlusSign::Allowed), 8080);

@@ -72,8 +72,9 @@ TEST_F(AwgProfile, IniProfileIsInstalledOrRefusedWithItsLine) {
                                  "(198.51.100.7:51820)', endpoint=198.51.100.7:51820, ipv4=10.8.0.2, "
                                  "fallbacks=0, Jc=3, S1=0, S2=12, H1=1"});
   }
-  EXPECT_EQ(status_line(), "profile='Custom AWG (198.51.100.7:51820)' ep=198.51.100.7:51820 "
-                           "fallbacks=0 ipv4=10.8.0.2 jc=3 s1=0 s2=12 h1=1 ka=None");
+  EXPECT_EQ(status_line(),
+            "profile='Custom AWG (198.51.100.7:51820)' ep=198.51.100.7:51820 "
+            "fallbacks=0 ipv4=10.8.0.2 jc=3 s1=0 s2=12 h1=1 ka=None");
   {
     // Invalid UTF-8 is replaced, not refused.
     StderrCapture quiet;
@@ -98,8 +99,8 @@ TEST_F(AwgProfile, AMistypedKeyLineKeepsTheKeyOutOfTheLog) {
 TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
   {
     StderrCapture log;
-    SetAwgConfigParams("162.159.193.5:2408", kPrivate.c_str(), nullptr, kPeer.c_str(), "10.5.5.5",
-                       -3, -1, 0, INT_MIN, 0, 5, 0, 0, 0);
+    SetAwgConfigParams("162.159.193.5:2408", kPrivate.c_str(), nullptr, kPeer.c_str(), "10.5.5.5", -3, -1, 0,
+                       INT_MIN, 0, 5, 0, 0, 0);
     EXPECT_EQ(log.lines(),
               (Lines{
                   "[WARN] set_awg_config: Cloudflare WARP peer specified without Reserved "
@@ -113,12 +114,12 @@ TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
                   "ipv4=10.5.5.5, fallbacks=6, Jc=0, S1=0, H1..H4=(5, 2, 3, 4)",
               }));
   }
-  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=162.159.193.5:2408 fallbacks=6 "
-                           "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=5 ka=Some(20)");
+  EXPECT_EQ(status_line(),
+            "profile='Cloudflare WARP' ep=162.159.193.5:2408 fallbacks=6 "
+            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=5 ka=Some(20)");
   {
     StderrCapture log;
-    SetAwgConfigParams("198.51.100.9:443", nullptr, nullptr, nullptr, nullptr, 2, 10, 30, 8, 0, 0,
-                       0, 0, 0);
+    SetAwgConfigParams("198.51.100.9:443", nullptr, nullptr, nullptr, nullptr, 2, 10, 30, 8, 0, 0, 0, 0, 0);
     EXPECT_EQ(log.lines(), Lines{"AWG config updated: profile='Custom AWG (198.51.100.9:443)', "
                                  "endpoint=198.51.100.9:443, ipv4=10.5.5.5, fallbacks=0, Jc=2, S1=8, "
                                  "H1..H4=(1, 2, 3, 4)"});
@@ -132,8 +133,9 @@ TEST_F(AwgProfile, FieldSettersAndTheWarpWarnings) {
                                   "Jmin=0, Jmax=0, fallbacks=6)"}));
   }
   // The preset keeps the endpoint, the address and the keepalive.
-  EXPECT_EQ(status_line(), "profile='Cloudflare WARP' ep=198.51.100.9:443 fallbacks=6 "
-                           "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(25)");
+  EXPECT_EQ(status_line(),
+            "profile='Cloudflare WARP' ep=198.51.100.9:443 fallbacks=6 "
+            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(25)");
 }
 
 // An endpoint the INI's grammar refuses changes nothing, not even the other
@@ -159,8 +161,9 @@ TEST_F(AwgProfile, FieldSetterEndpointAnswersToTheIniGrammar) {
       {"[2001:db8::1]51820",
        "[ERROR] set_awg_config: invalid IPv6 endpoint '[2001:db8::1]51820': expected ':' port after ']'; "
        "keeping the previous profile"},
-      {"'h.example:0'", "[ERROR] set_awg_config: invalid Endpoint port '0': port 0 is not allowed; keeping "
-                        "the previous profile"},
+      {"'h.example:0'",
+       "[ERROR] set_awg_config: invalid Endpoint port '0': port 0 is not allowed; keeping "
+       "the previous profile"},
   };
   for (const auto& c : refused) {
     StderrCapture log;
@@ -174,8 +177,9 @@ TEST_F(AwgProfile, FieldSetterEndpointAnswersToTheIniGrammar) {
     SetAwgConfigParams(" \"'198.51.100.8:444'\" ", nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0,
                        0);
   }
-  EXPECT_EQ(status_line(), "profile='Custom AWG (198.51.100.8:444)' ep=198.51.100.8:444 fallbacks=0 "
-                           "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(20)");
+  EXPECT_EQ(status_line(),
+            "profile='Custom AWG (198.51.100.8:444)' ep=198.51.100.8:444 fallbacks=0 "
+            "ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 ka=Some(20)");
   const auto has_control = [](const std::string& text) {
     for (const unsigned char c : text)
       if (c < 0x20 || c == 0x7F) return true;
@@ -188,9 +192,10 @@ TEST_F(AwgProfile, FieldSetterEndpointAnswersToTheIniGrammar) {
   }
   const std::string line = status_line();
   EXPECT_FALSE(has_control(line)) << line;
-  EXPECT_EQ(line, "profile='Custom AWG (ho\\x01st\\x0aPrivateKey = x:51820)' "
-                  "ep=ho\\x01st\\x0aPrivateKey = x:51820 fallbacks=0 ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 "
-                  "ka=Some(20)");
+  EXPECT_EQ(line,
+            "profile='Custom AWG (ho\\x01st\\x0aPrivateKey = x:51820)' "
+            "ep=ho\\x01st\\x0aPrivateKey = x:51820 fallbacks=0 ipv4=10.5.5.5 jc=0 s1=0 s2=0 h1=1 "
+            "ka=Some(20)");
   {
     StderrCapture quiet;
     EXPECT_EQ(SetAwgConfig(profile("Name = a\x05b\x7F\tc").c_str()), 0);

@@ -68,9 +68,7 @@ const std::string kNotLoopback = "For safety, binding is restricted to 127.0.0.1
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, EngineExit,
     ::testing::Values(
-        ExitRow{{}, usage(), 2},
-        ExitRow{{"-h"}, usage(), 2},
-        ExitRow{{"--help"}, usage(), 2},
+        ExitRow{{}, usage(), 2}, ExitRow{{"-h"}, usage(), 2}, ExitRow{{"--help"}, usage(), 2},
         ExitRow{{"start", "--mode", "socks5", "--port", "1080", "-h"}, usage(), 2},
         ExitRow{{"start", "--help", "--bind", "0.0.0.0"}, usage(), 2},
         ExitRow{{"launch"}, "Unknown command: launch\n" + usage(), 2},
@@ -78,31 +76,41 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{{"start", "--mode", "socks5", "--worker"}, "Missing value for --worker\n" + usage(), 2},
         ExitRow{{"start", "--mode", "MTProto"}, "--mode must be mtproto or socks5\n" + usage(), 2},
         ExitRow{{"start", "--mode", "socks5", "--port", "--tls"},
-                "--port must be a number from 1 through 65535\n" + usage(), 2},
+                "--port must be a number from 1 through 65535\n" + usage(),
+                2},
         ExitRow{{"start", "--mode", "socks5", "--port", "65536"},
-                "--port must be a number from 1 through 65535\n" + usage(), 2},
+                "--port must be a number from 1 through 65535\n" + usage(),
+                2},
         ExitRow{{"start", "--mode", "socks5", "--standby", "x"},
-                "--standby must be a number from 1 through 16\n" + usage(), 2},
+                "--standby must be a number from 1 through 16\n" + usage(),
+                2},
         ExitRow{{"start", "--tls"}, "--mode is required\n" + usage(), 2},
         ExitRow{{"start", "--mode", "socks5", "--bind", "localhost"},
-                "--bind must be an IP address\n" + usage(), 2},
+                "--bind must be an IP address\n" + usage(),
+                2},
         ExitRow{{"start", "--mode", "socks5", "--bind", "0.0.0.0"}, kNotLoopback, 2},
         ExitRow{{"start", "--mode", "socks5", "--bind", "::ffff:127.0.0.1"}, kNotLoopback, 2},
         ExitRow{{"start", "--mode", "socks5", "--standby", "17"},
-                "--standby must be a number from 1 through 16\n", 2},
+                "--standby must be a number from 1 through 16\n",
+                2},
         ExitRow{{"start", "--mode", "socks5", "--password", "p"},
-                "--username and --password must be specified together.\n", 2},
+                "--username and --password must be specified together.\n",
+                2},
         ExitRow{{"start", "--mode", "socks5", "--username", "u", "--password", std::string(256, 'p')},
-                "SOCKS5 credentials must be non-empty and at most 255 bytes each.\n", 2},
+                "SOCKS5 credentials must be non-empty and at most 255 bytes each.\n",
+                2},
         ExitRow{{"start", "--mode", "socks5", "--worker", "https://w.example"},
-                "--worker must contain a hostname only, without a URL scheme or path.\n", 2},
+                "--worker must contain a hostname only, without a URL scheme or path.\n",
+                2},
         // What SetWorkerHost refuses, so the readiness line never names a
         // Worker route that the engine does not take.
         ExitRow{{"start", "--mode", "socks5", "--worker", "w.example\x01"},
-                "--worker must contain a hostname only, without a URL scheme or path.\n", 2},
+                "--worker must contain a hostname only, without a URL scheme or path.\n",
+                2},
         ExitRow{{"start", "--mode", "mtproto"}, "--secret is required for MTProto mode\n" + usage(), 2},
         ExitRow{{"start", "--mode", "mtproto", "--secret", "ee" + kSecret + "ff"},
-                "--secret must be 32 hexadecimal characters, optionally prefixed by dd or ee.\n", 2}),
+                "--secret must be 32 hexadecimal characters, optionally prefixed by dd or ee.\n",
+                2}),
     [](const auto& info) { return "row" + std::to_string(info.index); });
 
 TEST(EngineExit, UnwritableCacheDirectoryExitsWith1) {
@@ -130,7 +138,8 @@ TEST(EngineReady, Socks5WithOnlyTheModeServesOnTheDefaultPort) {
   EXPECT_EQ(engine.process.out(),
             "@@ZELPOR_READY protocol=SOCKS5 bind=127.0.0.1 port=10808 uplink=Vorandel Anycast CDN\n");
   EXPECT_TRUE(can_connect("127.0.0.1", 10808));
-  EXPECT_TRUE(engine.process.wait_stderr(kSeparator + "\n  SOCKS5 Proxy started\n  Address: 127.0.0.1:10808\n"))
+  EXPECT_TRUE(
+      engine.process.wait_stderr(kSeparator + "\n  SOCKS5 Proxy started\n  Address: 127.0.0.1:10808\n"))
       << engine.process.err();
 }
 
@@ -138,8 +147,9 @@ TEST(EngineReady, Socks5OnIpv6Loopback) {
   const uint16_t port = free_port("::1");
   ReadyEngine engine({"start", "--mode", "socks5", "--bind", "::1", "--port", std::to_string(port)});
   ASSERT_TRUE(engine.ready) << engine.process.err();
-  EXPECT_EQ(engine.process.out(),
-            fmt::format("@@ZELPOR_READY protocol=SOCKS5 bind=::1 port={} uplink=Vorandel Anycast CDN\n", port));
+  EXPECT_EQ(
+      engine.process.out(),
+      fmt::format("@@ZELPOR_READY protocol=SOCKS5 bind=::1 port={} uplink=Vorandel Anycast CDN\n", port));
   EXPECT_TRUE(can_connect("::1", port));
   EXPECT_FALSE(can_connect("127.0.0.1", port));
 }
@@ -157,20 +167,20 @@ TEST(EngineReady, MtprotoOnTheDefaultPortWithBanner) {
 TEST(EngineReady, MtprotoWithWorkerAndOtherOptions) {
   const uint16_t port = free_port();
   ReadyEngine engine({"start", "--mode", "mtproto", "--secret", " 0x" + kSecret + " ", "--worker",
-                      "w.example", "--port", "+" + std::to_string(port), "--tls", "--tls",
-                      "--nodelay", "--verbose", "--verbose", "--standby", "16", "--bind",
-                      "127.0.0.2"});
+                      "w.example", "--port", "+" + std::to_string(port), "--tls", "--tls", "--nodelay",
+                      "--verbose", "--verbose", "--standby", "16", "--bind", "127.0.0.2"});
   ASSERT_TRUE(engine.ready) << engine.process.err();
-  EXPECT_EQ(engine.process.out(),
-            fmt::format("@@ZELPOR_READY protocol=MTProto bind=127.0.0.2 port={} uplink=Cloudflare Worker\n", port));
+  EXPECT_EQ(
+      engine.process.out(),
+      fmt::format("@@ZELPOR_READY protocol=MTProto bind=127.0.0.2 port={} uplink=Cloudflare Worker\n", port));
   EXPECT_TRUE(can_connect("127.0.0.2", port));
 }
 
 TEST(EngineStartFailure, PortInUseExitsWith1AndTheBindError) {
   BoundSocket occupied("127.0.0.1", 0, true);
   ASSERT_TRUE(occupied.ok());
-  ChildProcess engine(engine_args({"start", "--mode", "mtproto", "--secret", kSecret, "--port",
-                                   std::to_string(occupied.port())}));
+  ChildProcess engine(engine_args(
+      {"start", "--mode", "mtproto", "--secret", kSecret, "--port", std::to_string(occupied.port())}));
   EXPECT_EQ(engine.wait_exit(), 1);
   const std::string reason = fmt::format(
       "MTProto listen on 127.0.0.1:{} failed: Address already in use (os error 98)", occupied.port());
@@ -184,8 +194,8 @@ TEST(EngineStartFailure, PortInUseExitsWith1AndTheBindError) {
 TEST(EngineStartFailure, Socks5PortInUseOnIpv6ShowsBrackets) {
   BoundSocket occupied("::1", 0, true);
   ASSERT_TRUE(occupied.ok());
-  ChildProcess engine(engine_args({"start", "--mode", "socks5", "--bind", "::1", "--port",
-                                   std::to_string(occupied.port())}));
+  ChildProcess engine(
+      engine_args({"start", "--mode", "socks5", "--bind", "::1", "--port", std::to_string(occupied.port())}));
   EXPECT_EQ(engine.wait_exit(), 1);
   EXPECT_TRUE(engine.err().ends_with(fmt::format(
       "Could not start local proxy (code -3): SOCKS5 listen on [::1]:{} failed: Address already in "
@@ -195,8 +205,8 @@ TEST(EngineStartFailure, Socks5PortInUseOnIpv6ShowsBrackets) {
 }
 
 TEST(EngineStartFailure, PrivilegedPortForAnUnprivilegedUserGivesMinus4) {
-  ChildProcess engine({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       kEngine, "start", "--mode", "mtproto", "--secret", kSecret, "--port", "80"});
+  ChildProcess engine({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kEngine,
+                       "start", "--mode", "mtproto", "--secret", kSecret, "--port", "80"});
   EXPECT_EQ(engine.wait_exit(), 1);
   EXPECT_TRUE(engine.err().ends_with(
       "Could not start local proxy (code -4): MTProto listen on 127.0.0.1:80 failed: Permission "
@@ -209,7 +219,8 @@ long soft_open_file_limit(pid_t pid) {
   std::ifstream limits(fmt::format("/proc/{}/limits", pid));
   std::string line;
   while (std::getline(limits, line))
-    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(std::string("Max open files").size()));
+    if (line.rfind("Max open files", 0) == 0)
+      return std::stol(line.substr(std::string("Max open files").size()));
   return -1;
 }
 
@@ -221,7 +232,8 @@ TEST(EngineStart, RaisesTheSoftDescriptorLimitToTheHardOneAndSaysSo) {
   EXPECT_EQ(soft_open_file_limit(engine.pid()), 4096);
   EXPECT_TRUE(engine.wait_stderr("Open file limit raised from 512 to 4096\n")) << engine.err();
   engine.drain_for(200ms);
-  EXPECT_EQ(engine.err().find("Open file limit", engine.err().find("Open file limit") + 1), std::string::npos);
+  EXPECT_EQ(engine.err().find("Open file limit", engine.err().find("Open file limit") + 1),
+            std::string::npos);
 }
 
 TEST(EngineStart, SaysSoWhenTheSoftLimitIsTheHardOneAlready) {
@@ -252,8 +264,8 @@ TEST(EngineAccept, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
   GTEST_SKIP() << "not meaningful with descriptors exhausted under the sanitizers";
 #endif
   const uint16_t port = free_port();
-  ChildProcess engine({"/usr/bin/prlimit", "--nofile=48:48", kEngine, "start", "--mode", "socks5",
-                       "--port", std::to_string(port)});
+  ChildProcess engine({"/usr/bin/prlimit", "--nofile=48:48", kEngine, "start", "--mode", "socks5", "--port",
+                       std::to_string(port)});
   ASSERT_TRUE(engine.wait_stdout_line()) << engine.err();
   std::vector<int> clients;
   for (int i = 0; i < 80; ++i) {

@@ -41,7 +41,9 @@ std::string take(char* text) {
   return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // ---- Child modes: each runs in a fresh process and prints what it found --
 
@@ -98,7 +100,8 @@ TEST(BeforeTheFirstStart, PromotedCandidateReachesTheBalancer) {
             R"("active_domain":"early.test","rankings":[{"domain":"early.test","probe_rtt_ms":null,)"
             R"("useful_success_count":0,"failure_count":0,"consecutive_failures":0,"score":250}]}]})"
             "\n");
-  EXPECT_TRUE(contains(child.err, "MTProto Anycast candidate promoted for DC2: kws2.early.test\n")) << child.err;
+  EXPECT_TRUE(contains(child.err, "MTProto Anycast candidate promoted for DC2: kws2.early.test\n"))
+      << child.err;
 }
 
 TEST(BeforeTheFirstStart, NewNetworkGenerationReKeysTheDialBudgetAndTheBalancer) {
@@ -177,13 +180,15 @@ TEST_F(Lifecycle, StopMovesTheSupervisorToNoRouteAndKeepsTheIntent) {
   StopProxy();
   EXPECT_EQ(GetRouteStageCode(), 0);
   EXPECT_TRUE(contains(supervisor(), R"("intent_mode":4,)")) << supervisor();
-  EXPECT_TRUE(contains(log.text(), "transition [WARP AmneziaWG] -> [None], reason: stop_proxy\n")) << log.text();
+  EXPECT_TRUE(contains(log.text(), "transition [WARP AmneziaWG] -> [None], reason: stop_proxy\n"))
+      << log.text();
 }
 
 TEST_F(Lifecycle, MalformedStartSecretIsReportedAndIgnored) {
   SetMtprotoSecret(kSecret);
   const std::string before = take(GetMtprotoSecret());
-  for (const char* secret : {"xyz", "dd0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdeg"}) {
+  for (const char* secret :
+       {"xyz", "dd0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdeg"}) {
     StderrCapture log;
     ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", secret, 0), 0);
     EXPECT_TRUE(contains(log.text(),
@@ -213,8 +218,9 @@ TEST_F(Lifecycle, FailingDialsReachTelemetryAndRecoveryUntilTheStop) {
     SCOPED_TRACE(session);
     StderrCapture log;  // read while it captures
     ASSERT_EQ(StartProxy("127.0.0.1", zelpor::test::free_port(), "", kSecret, 0), 0);
-    EXPECT_TRUE(wait_until([&] { return contains(nodes(), fmt::format(R"("domain":"{}")", kUnreachableWorker)); }))
-        << nodes();
+    EXPECT_TRUE(wait_until([&] {
+      return contains(nodes(), fmt::format(R"("domain":"{}")", kUnreachableWorker));
+    })) << nodes();
     EXPECT_TRUE(contains(nodes(), R"("success_count":0,)")) << nodes();
     EXPECT_TRUE(log.wait_for(first_failure));
     StopProxy();

@@ -58,8 +58,8 @@ TEST_F(Setters, EachBumpingSetterRaisesTheConfigurationGenerationByOne) {
       {"PromoteMtprotoAnycastCandidate", [] { PromoteMtprotoAnycastCandidate(2, 0, "d.example"); }},
       {"SetAwgConfig accepted", [] { EXPECT_EQ(SetAwgConfig(kGoodAwgProfile), 0); }},
       {"SetAwgConfig refused", [] { EXPECT_EQ(SetAwgConfig("bad"), -1); }},
-      {"SetAwgConfigParams", [] { SetAwgConfigParams(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                     0, 0, 0, 0, 0, 0, 0, 0, 0); }},
+      {"SetAwgConfigParams",
+       [] { SetAwgConfigParams(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0); }},
       {"ApplyAwgWarpPreset", [] { ApplyAwgWarpPreset(); }},
   };
   test::StderrCapture quiet;
@@ -141,7 +141,7 @@ TEST_F(Setters, WorkerHostIsStoredTwiceAsGiven) {
 
 TEST_F(Setters, WorkerHostThatCouldInjectIntoTheUpgradeRequestIsRefused) {
   const char* refused[] = {
-      " w.example",  "w.example ",          "w .example",   "w\tx",  "w.example\r\nX-Evil: 1",
+      " w.example",        "w.example ",     "w .example",    "w\tx",  "w.example\r\nX-Evil: 1",
       "https://w.example", "w.example/path", "w.example?q=1", "w\x7f", "w\xC2\x85x",
       "w\xE3\x80\x80x",
   };
@@ -197,9 +197,9 @@ TEST_F(Setters, BatteryLevelIsClamped) {
   EXPECT_EQ(core::get_battery_qos_level(), 2);
   SetBatteryQoSLevel(1);
   EXPECT_EQ(core::get_battery_qos_level(), 1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"SetBatteryQoSLevel: set to 0",
-                                                   "SetBatteryQoSLevel: set to 2",
-                                                   "SetBatteryQoSLevel: set to 1"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"SetBatteryQoSLevel: set to 0", "SetBatteryQoSLevel: set to 2",
+                                      "SetBatteryQoSLevel: set to 1"}));
 }
 
 TEST_F(Setters, StandbyCountOnAMobileNetwork) {
@@ -232,9 +232,8 @@ TEST_F(Setters, ResetsAndWakeupReachTheEngine) {
   EXPECT_EQ(snapshot_generations().routing, before.routing + 2);
   OnScreenWakeup();
   EXPECT_EQ(cf::cf_hold_tables().circuits.size(), 0u);
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"OnScreenWakeup: triggering predictive wake and preserving "
-                                     "endpoint rate-limit quarantine"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"OnScreenWakeup: triggering predictive wake and preserving "
+                                                  "endpoint rate-limit quarantine"});
 }
 
 }  // namespace
@@ -250,10 +249,7 @@ TEST(HandedOutTexts, NulBytesGiveTheEmptyTextOrTheCallersFallback) {
     std::string_view instead;
     std::string_view expected;
   } cases[] = {
-      {"plain", {}, "plain"},
-      {"", {}, ""},
-      {"a\0b"sv, {}, ""},
-      {"\0"sv, "{}", "{}"},
+      {"plain", {}, "plain"},           {"", {}, ""}, {"a\0b"sv, {}, ""}, {"\0"sv, "{}", "{}"},
       {"{\"k\":1}", "{}", "{\"k\":1}"},
   };
   for (const auto& c : cases) {

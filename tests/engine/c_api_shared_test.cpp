@@ -109,10 +109,11 @@ TEST_F(SharedLibrary, TextsAreNeverNull) {
   char* last_error = GetLastError();
   ASSERT_NE(last_error, nullptr);
   FreeEngineString(last_error);
-  EXPECT_EQ(take(GetNetworkProfileJson()), default_profile_json(zelpor::test::installed_network_generation()));
+  EXPECT_EQ(take(GetNetworkProfileJson()),
+            default_profile_json(zelpor::test::installed_network_generation()));
   EXPECT_FALSE(take(GetStatusLine()).empty());
-  for (auto getter : {GetAwgStatusLine, GetTlsObservabilityJson, GetDomainBalancerJson,
-                      GetStatsJson, GetVpnStatusJson, GetSocks5WarmPoolJson}) {
+  for (auto getter : {GetAwgStatusLine, GetTlsObservabilityJson, GetDomainBalancerJson, GetStatsJson,
+                      GetVpnStatusJson, GetSocks5WarmPoolJson}) {
     char* text = getter();
     ASSERT_NE(text, nullptr);
     FreeEngineString(text);
@@ -168,14 +169,16 @@ TEST_F(SharedLibrary, FlagsReadBackAsZeroOrOne) {
 TEST_F(SharedLibrary, TlsObservabilityFollowsTheInstalledProfile) {
   const uint64_t g = zelpor::test::installed_network_generation();
   EXPECT_EQ(take(GetTlsObservabilityJson()),
-            R"({"current_network_generation":)" + std::to_string(g) + R"(,"total_full_handshakes":0,)"
-            R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
-            R"("global_resumption_ratio":0.0,"hosts":[]})");
+            R"({"current_network_generation":)" + std::to_string(g) +
+                R"(,"total_full_handshakes":0,)"
+                R"("total_resumed_handshakes":0,"total_handshake_failures":0,)"
+                R"("global_resumption_ratio":0.0,"hosts":[]})");
   {
     StderrCapture quiet;
     ASSERT_EQ(SetNetworkProfileJson(("[1," + std::to_string(g + 6) + "]").c_str()), 0);
   }
-  EXPECT_EQ(take(GetTlsObservabilityJson()).rfind(R"({"current_network_generation":)" + std::to_string(g + 6) + ",", 0),
+  EXPECT_EQ(take(GetTlsObservabilityJson())
+                .rfind(R"({"current_network_generation":)" + std::to_string(g + 6) + ",", 0),
             0u);
 }
 
@@ -205,10 +208,12 @@ TEST_F(SharedLibrary, StatisticsWithoutASession) {
 std::string vpn_status(const std::string& last_error, const std::string& endpoint = "162.159.192.1:500") {
   return R"({"awg":"profile='Cloudflare WARP' ep=)" + endpoint +
          R"x( fallbacks=6 ipv4=172.16.0.2 jc=0 s1=0 s2=0 h1=1 ka=Some(20)","awg_bytes_received":0,)x"
-         R"("awg_endpoint":")" + endpoint +
+         R"("awg_endpoint":")" +
+         endpoint +
          R"(","awg_init_sent":0,"awg_resp_received":0,"bytes_down":0,"bytes_up":0,)"
          R"("circuit_breaker_failures":0,"circuit_breaker_open":false,"is_established":false,)"
-         R"("is_running":false,"last_error":")" + last_error +
+         R"("is_running":false,"last_error":")" +
+         last_error +
          R"(","packets_down":0,"packets_up":0,"uplink_mode":"WARP AmneziaWG","uplink_mode_id":0})";
 }
 
@@ -245,9 +250,8 @@ TEST_F(SharedLibrary, StandbyCountAndPoolSize) {
   for (const auto& c : standby) {
     StderrCapture log;
     EXPECT_EQ(SetMtprotoStandbyPerActiveSlot(c.n), c.effective);
-    EXPECT_EQ(log.lines(), Lines{"SetMtprotoStandbyPerActiveSlot: requested=" +
-                                 std::to_string(c.effective) + " effective=" +
-                                 std::to_string(c.effective) + " is_mobile=false"});
+    EXPECT_EQ(log.lines(), Lines{"SetMtprotoStandbyPerActiveSlot: requested=" + std::to_string(c.effective) +
+                                 " effective=" + std::to_string(c.effective) + " is_mobile=false"});
   }
   const struct {
     int n;
@@ -259,9 +263,8 @@ TEST_F(SharedLibrary, StandbyCountAndPoolSize) {
     EXPECT_EQ(SetPoolSize(c.n), c.effective) << c.n;
     const Lines lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "SetPoolSize: requested=" + std::to_string(c.n) +
-                            " mapped_standby=" + std::to_string(c.mapped) +
-                            " effective=" + std::to_string(c.effective));
+    EXPECT_EQ(lines[1], "SetPoolSize: requested=" + std::to_string(c.n) + " mapped_standby=" +
+                            std::to_string(c.mapped) + " effective=" + std::to_string(c.effective));
   }
 }
 
@@ -282,19 +285,18 @@ TEST_F(SharedLibrary, SocketBufferSettings) {
   EXPECT_EQ(SetSocketBufferMax(0), 0);  // stored as 32768
   EXPECT_EQ(SetSocketBufferSizes(40000, 32767), 0);
   EXPECT_EQ(SetSocketBufferSizes(0, 0), 0);
-  EXPECT_EQ(log.lines(),
-            (Lines{
-                "SetSocketBufferSizes: requested_recv=1 requested_send=0 effective_recv=32768 "
-                "effective_send=0 autotune_baseline=false",
-                "SetSocketBufferSizes: requested_recv=3000000 requested_send=65536 "
-                "effective_recv=2097152 effective_send=65536 autotune_baseline=false",
-                "SetSocketBufferSizes: requested_recv=9000000 requested_send=8388608 "
-                "effective_recv=8388608 effective_send=8388608 autotune_baseline=false",
-                "SetSocketBufferSizes: requested_recv=40000 requested_send=32767 "
-                "effective_recv=32768 effective_send=32768 autotune_baseline=false",
-                "SetSocketBufferSizes: requested_recv=0 requested_send=0 effective_recv=0 "
-                "effective_send=0 autotune_baseline=true",
-            }));
+  EXPECT_EQ(log.lines(), (Lines{
+                             "SetSocketBufferSizes: requested_recv=1 requested_send=0 effective_recv=32768 "
+                             "effective_send=0 autotune_baseline=false",
+                             "SetSocketBufferSizes: requested_recv=3000000 requested_send=65536 "
+                             "effective_recv=2097152 effective_send=65536 autotune_baseline=false",
+                             "SetSocketBufferSizes: requested_recv=9000000 requested_send=8388608 "
+                             "effective_recv=8388608 effective_send=8388608 autotune_baseline=false",
+                             "SetSocketBufferSizes: requested_recv=40000 requested_send=32767 "
+                             "effective_recv=32768 effective_send=32768 autotune_baseline=false",
+                             "SetSocketBufferSizes: requested_recv=0 requested_send=0 effective_recv=0 "
+                             "effective_send=0 autotune_baseline=true",
+                         }));
 }
 
 TEST_F(SharedLibrary, BatteryLevelVpnModeAndKeepaliveLines) {
@@ -352,8 +354,7 @@ TEST_F(SharedLibrary, DuplicateKeyIsRefusedAndLogged) {
   EXPECT_EQ(lines[0],
             "[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key "
             "`generation`");
-  EXPECT_EQ(lines[1].rfind("[ERROR] SetNetworkProfileJson error: invalid network profile: ", 0),
-            0u);
+  EXPECT_EQ(lines[1].rfind("[ERROR] SetNetworkProfileJson error: invalid network profile: ", 0), 0u);
   EXPECT_EQ(take(GetNetworkProfileJson()), before);
 }
 
@@ -363,10 +364,11 @@ TEST_F(SharedLibrary, ProfileErrorEscapesTheKey) {
   StderrCapture log;
   EXPECT_EQ(SetNetworkProfileJson("{\"k\\r\\n\\u001b\\u0085\":1,\"k\\r\\n\\u001b\\u0085\":2}"), -1);
   EXPECT_EQ(SetNetworkProfileJson("{\"\xff\":1,\"\xff\":2}"), -1);
-  EXPECT_EQ(log.lines(),
-            (Lines{"[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key "
-                   "`k\\x0d\\x0a\\x1b\\u0085`",
-                   "[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key `\xef\xbf\xbd`"}));
+  EXPECT_EQ(
+      log.lines(),
+      (Lines{"[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key "
+             "`k\\x0d\\x0a\\x1b\\u0085`",
+             "[ERROR] SetNetworkProfileJson error: invalid network profile: duplicate key `\xef\xbf\xbd`"}));
 }
 
 TEST_F(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
@@ -377,7 +379,8 @@ TEST_F(SharedLibrary, OlderGenerationIsAcceptedButChangesNothing) {
             0);
   const std::string installed = take(GetNetworkProfileJson());
   EXPECT_NE(installed.find(generation_field(g)), std::string::npos);
-  EXPECT_EQ(SetNetworkProfileJson((R"({"generation":)" + std::to_string(g - 1) + R"(,"transport":"cellular"})").c_str()),
+  EXPECT_EQ(SetNetworkProfileJson(
+                (R"({"generation":)" + std::to_string(g - 1) + R"(,"transport":"cellular"})").c_str()),
             0);
   EXPECT_EQ(take(GetNetworkProfileJson()), installed);
   SetNetworkGeneration(0);
@@ -394,17 +397,19 @@ TEST_F(SharedLibrary, ProfileIsWrittenBackInDeclaredKeyOrder) {
   // Keys given out of order, with an unknown key and invalid UTF-8 in a text.
   ASSERT_EQ(SetNetworkProfileJson(("{\"websocket_keep_alive_seconds\":3600,\"future_key\":[1],"
                                    "\"transport_sli\":{\"jitter_ms\":4,\"smoothed_rtt_ms\":35},"
-                                   "\"transport\":\"sat\xFF\",\"generation\":" + g + ",\"screen_on\":false}")
+                                   "\"transport\":\"sat\xFF\",\"generation\":" +
+                                   g + ",\"screen_on\":false}")
                                       .c_str()),
             0);
   EXPECT_EQ(take(GetNetworkProfileJson()),
-            R"({"schema_version":1,"generation":)" + g + R"(,"validated":false,"suspended":true,"metered":false,)"
-            R"("roaming":false,"congested":false,"transport":"OTHER","cellular":false,"wifi":false,)"
-            R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":false,"power_save_mode":false,)"
-            R"("power_mode":"SCREEN_OFF","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":35,)"
-            R"("jitter_ms":4,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
-            R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
-            R"("websocket_keep_alive_seconds":60})");
+            R"({"schema_version":1,"generation":)" + g +
+                R"(,"validated":false,"suspended":true,"metered":false,)"
+                R"("roaming":false,"congested":false,"transport":"OTHER","cellular":false,"wifi":false,)"
+                R"("estimated_down_kbps":0,"estimated_up_kbps":0,"screen_on":false,"power_save_mode":false,)"
+                R"("power_mode":"SCREEN_OFF","transport_sli":{"measured_at_ms":0,"smoothed_rtt_ms":35,)"
+                R"("jitter_ms":4,"success_rate_percent":100,"downstream_bps":0,"upstream_bps":0,)"
+                R"("bufferbloat_ms":0},"happy_eyeballs_delay_ms":0,"ip_family_preference":"IPV4_ONLY",)"
+                R"("websocket_keep_alive_seconds":60})");
 }
 
 TEST_F(SharedLibrary, CellularSwitchAndRuntimeInfo) {
@@ -420,8 +425,7 @@ TEST_F(SharedLibrary, CellularSwitchAndRuntimeInfo) {
             R"("socks_concurrent_flows":0})");
   SetCellularTransport(3);
   const std::string profile = take(GetNetworkProfileJson());
-  EXPECT_NE(profile.find(R"("transport":"CELLULAR","cellular":true,"wifi":false)"),
-            std::string::npos);
+  EXPECT_NE(profile.find(R"("transport":"CELLULAR","cellular":true,"wifi":false)"), std::string::npos);
   EXPECT_EQ(take(GetRuntimeInfoJson()),
             R"({"transport":"idle","is_mobile":true,"mtproto_standby_per_active_slot_requested":2,)"
             R"("mtproto_standby_per_active_slot_effective":1,"global_establishment_budget":8,)"

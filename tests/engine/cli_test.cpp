@@ -103,12 +103,9 @@ const std::string kMalformedSecret =
 INSTANTIATE_TEST_SUITE_P(
     Table, CliFailure,
     ::testing::Values(
-        FailureRow{{}, "", true},
-        FailureRow{{"-h"}, "", true},
-        FailureRow{{"--help"}, "", true},
+        FailureRow{{}, "", true}, FailureRow{{"-h"}, "", true}, FailureRow{{"--help"}, "", true},
         FailureRow{{"start", "--mode", "socks5", "-h"}, "", true},
-        FailureRow{{"start", "-h", "--mode", "bogus"}, "", true},
-        FailureRow{{"start", "--help"}, "", true},
+        FailureRow{{"start", "-h", "--mode", "bogus"}, "", true}, FailureRow{{"start", "--help"}, "", true},
         FailureRow{{"stop"}, "Unknown command: stop\n", true},
         FailureRow{{"--mode", "socks5"}, "Unknown command: --mode\n", true},
         FailureRow{{"start", "--frobnicate"}, "Unknown option: --frobnicate\n", true},
@@ -135,12 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{{"start", "--mode", "socks5", "--standby", "0"}, kStandby, false},
         FailureRow{{"start"}, "--mode is required\n", true},
         FailureRow{{"start", "--bind", "0.0.0.0"}, "--mode is required\n", true},
-        FailureRow{{"start", "--mode", "socks5", "--bind", "localhost"}, "--bind must be an IP address\n", true},
+        FailureRow{
+            {"start", "--mode", "socks5", "--bind", "localhost"}, "--bind must be an IP address\n", true},
         FailureRow{{"start", "--mode", "socks5", "--bind", ""}, "--bind must be an IP address\n", true},
         FailureRow{{"start", "--mode", "socks5", "--bind", "[::1]"}, "--bind must be an IP address\n", true},
-        FailureRow{{"start", "--mode", "socks5", "--bind", "127.0.0.01"}, "--bind must be an IP address\n", true},
+        FailureRow{
+            {"start", "--mode", "socks5", "--bind", "127.0.0.01"}, "--bind must be an IP address\n", true},
         FailureRow{{"start", "--mode", "socks5", "--bind", std::string("127.0.0.1\0x", 11)},
-                   "--bind must be an IP address\n", true},
+                   "--bind must be an IP address\n",
+                   true},
         FailureRow{{"start", "--mode", "socks5", "--bind", "0.0.0.0"}, kLoopback, false},
         FailureRow{{"start", "--mode", "socks5", "--bind", "::ffff:127.0.0.1"}, kLoopback, false},
         FailureRow{{"start", "--mode", "socks5", "--bind", "::"}, kLoopback, false},
@@ -148,17 +148,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{{"start", "--mode", "socks5", "--bind", "0.0.0.0", "--standby", "99"}, kLoopback, false},
         FailureRow{{"start", "--mode", "socks5", "--standby", "99", "--username", "u"}, kStandby, false},
         FailureRow{{"start", "--mode", "socks5", "--username", "u"},
-                   "--username and --password must be specified together.\n", false},
+                   "--username and --password must be specified together.\n",
+                   false},
         FailureRow{{"start", "--mode", "socks5", "--password", "p"},
-                   "--username and --password must be specified together.\n", false},
+                   "--username and --password must be specified together.\n",
+                   false},
         FailureRow{{"start", "--mode", "socks5", "--username", "", "--password", "p"}, kCredentials, false},
         FailureRow{{"start", "--mode", "socks5", "--username", "u", "--password", ""}, kCredentials, false},
         FailureRow{{"start", "--mode", "socks5", "--username", "u", "--password", std::string(256, 'p')},
-                   kCredentials, false},
+                   kCredentials,
+                   false},
         FailureRow{{"start", "--mode", "mtproto", "--username", "u", "--password", "", S, kSecret},
-                   kCredentials, false},
+                   kCredentials,
+                   false},
         FailureRow{{"start", "--mode", "socks5", "--username", "", "--password", "", "--worker", "a/b"},
-                   kCredentials, false},
+                   kCredentials,
+                   false},
         FailureRow{{"start", "--mode", "socks5", "--worker", "w.example/path"}, kWorker, false},
         FailureRow{{"start", "--mode", "socks5", "--worker", "https://w.example"}, kWorker, false},
         FailureRow{{"start", "--mode", "socks5", "--worker", "w example"}, kWorker, false},
@@ -201,9 +206,9 @@ TEST(CliOptions, MtprotoDefaultsAndWorker) {
 }
 
 TEST(CliOptions, AcceptedValues) {
-  auto o = options_of(argv_of({"start", "--mode", "socks5", "--port", "+8080", "--standby", "16",
-                               "--bind", "::1", "--tls", "--tls", "--verbose", "--verbose",
-                               "--nodelay", "--secret", "not hex at all"}));
+  auto o = options_of(
+      argv_of({"start", "--mode", "socks5", "--port", "+8080", "--standby", "16", "--bind", "::1", "--tls",
+               "--tls", "--verbose", "--verbose", "--nodelay", "--secret", "not hex at all"}));
   EXPECT_EQ(o.port, 8080);
   EXPECT_EQ(o.standby, 16);
   EXPECT_EQ(o.bind, "::1");
@@ -214,9 +219,9 @@ TEST(CliOptions, AcceptedValues) {
 }
 
 TEST(CliOptions, LastValueWinsAndValuesMayLookLikeOptions) {
-  auto o = options_of(argv_of({"start", "--mode", "mtproto", "--mode", "socks5", "--port", "1",
-                               "--port", "2", "--worker", "w1", "--worker", "w2", "--username",
-                               "--password", "--password", "--username"}));
+  auto o = options_of(
+      argv_of({"start", "--mode", "mtproto", "--mode", "socks5", "--port", "1", "--port", "2", "--worker",
+               "w1", "--worker", "w2", "--username", "--password", "--password", "--username"}));
   EXPECT_EQ(o.mode, ProxyProtocol::Socks5);
   EXPECT_EQ(o.port, 2);
   EXPECT_EQ(o.worker, "w2");
@@ -225,8 +230,8 @@ TEST(CliOptions, LastValueWinsAndValuesMayLookLikeOptions) {
 }
 
 TEST(CliOptions, LoopbackBindForms) {
-  for (const char* bind : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1",
-                           "0000::0001"}) {
+  for (const char* bind :
+       {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1", "0000::0001"}) {
     auto o = options_of(argv_of({"start", "--mode", "socks5", "--bind", bind}));
     EXPECT_EQ(o.bind, bind);
   }
@@ -289,9 +294,7 @@ class RecordingEngine final : public EngineCalls {
   void set_client_hello_split(int v) override { add("SetClientHelloSplit({})", v); }
   void set_tcp_nodelay(int v) override { add("SetTcpNoDelay({})", v); }
   void set_pool_size(int v) override { add("SetPoolSize({})", v); }
-  void set_mtproto_standby_per_active_slot(int v) override {
-    add("SetMtprotoStandbyPerActiveSlot({})", v);
-  }
+  void set_mtproto_standby_per_active_slot(int v) override { add("SetMtprotoStandbyPerActiveSlot({})", v); }
   void set_socks5_optimistic(int v) override { add("SetSocks5Optimistic({})", v); }
   void set_route_intent(int v) override { add("SetRouteIntent({})", v); }
   void set_socks5_uplink_mode(int v) override { add("SetSocks5UplinkMode({})", v); }
@@ -314,30 +317,37 @@ class RecordingEngine final : public EngineCalls {
 
 TEST(CliHandOff, SocksSettersInOrder) {
   RecordingEngine engine;
-  auto o = options_of(argv_of({"start", "--mode", "socks5", "--standby", "16", "--nodelay",
-                               "--verbose", "--secret", "junk"}));
+  auto o = options_of(argv_of(
+      {"start", "--mode", "socks5", "--standby", "16", "--nodelay", "--verbose", "--secret", "junk"}));
   auto r = hand_off(o, engine);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), readiness_line(o));
-  const std::vector<std::string> expected = {
-      "SetWorkerHost(1,)", "SetSocks5Credentials(,)", "SetTransportTls(0)",
-      "SetTlsRecordPadding(1)", "SetClientHelloSplit(1)", "SetTcpNoDelay(1)", "SetPoolSize(8)",
-      "SetMtprotoStandbyPerActiveSlot(16)", "SetSocks5Optimistic(1)", "SetRouteIntent(0)",
-      "SetSocks5UplinkMode(1)", "StartSocks5Proxy(127.0.0.1,10808,1)"};
+  const std::vector<std::string> expected = {"SetWorkerHost(1,)",      "SetSocks5Credentials(,)",
+                                             "SetTransportTls(0)",     "SetTlsRecordPadding(1)",
+                                             "SetClientHelloSplit(1)", "SetTcpNoDelay(1)",
+                                             "SetPoolSize(8)",         "SetMtprotoStandbyPerActiveSlot(16)",
+                                             "SetSocks5Optimistic(1)", "SetRouteIntent(0)",
+                                             "SetSocks5UplinkMode(1)", "StartSocks5Proxy(127.0.0.1,10808,1)"};
   EXPECT_EQ(engine.calls, expected);
 }
 
 TEST(CliHandOff, MtprotoWithWorkerCredentialsAndTls) {
   RecordingEngine engine;
-  auto o = options_of(argv_of({"start", "--mode", "mtproto", "--secret", "DD" + kSecret, "--tls",
-                               "--worker", "w.example", "--username", "u", "--password", "p",
-                               "--bind", "::1", "--port", "2000"}));
+  auto o = options_of(
+      argv_of({"start", "--mode", "mtproto", "--secret", "DD" + kSecret, "--tls", "--worker", "w.example",
+               "--username", "u", "--password", "p", "--bind", "::1", "--port", "2000"}));
   ASSERT_TRUE(hand_off(o, engine).ok());
-  const std::vector<std::string> expected = {
-      "SetWorkerHost(1,w.example)", "SetSocks5Credentials(u,p)", "SetTransportTls(1)",
-      "SetTlsRecordPadding(1)", "SetClientHelloSplit(1)", "SetTcpNoDelay(0)", "SetPoolSize(8)",
-      "SetMtprotoStandbyPerActiveSlot(2)", "SetSocks5Optimistic(1)", "SetRouteIntent(0)",
-      "StartProxy(::1,2000,," + kSecret + ",0)"};
+  const std::vector<std::string> expected = {"SetWorkerHost(1,w.example)",
+                                             "SetSocks5Credentials(u,p)",
+                                             "SetTransportTls(1)",
+                                             "SetTlsRecordPadding(1)",
+                                             "SetClientHelloSplit(1)",
+                                             "SetTcpNoDelay(0)",
+                                             "SetPoolSize(8)",
+                                             "SetMtprotoStandbyPerActiveSlot(2)",
+                                             "SetSocks5Optimistic(1)",
+                                             "SetRouteIntent(0)",
+                                             "StartProxy(::1,2000,," + kSecret + ",0)"};
   EXPECT_EQ(engine.calls, expected);
 }
 
@@ -355,7 +365,8 @@ TEST(CliHandOff, StartFailureCarriesTheTrimmedLastError) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {" \n SOCKS5 listen on x failed \n", "Could not start local proxy (code -3): SOCKS5 listen on x failed\n"},
+      {" \n SOCKS5 listen on x failed \n",
+       "Could not start local proxy (code -3): SOCKS5 listen on x failed\n"},
       {"", "Could not start local proxy (code -3)\n"},
       {"  \t", "Could not start local proxy (code -3)\n"},
       {std::nullopt, "Could not start local proxy (code -3)\n"},
@@ -395,8 +406,9 @@ TEST(CliHandOff, TextsWithANulByteAreRefusedBeforeAnySetter) {
 class CliCacheDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            fmt::format("zelpor-cli-cache-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+    root_ =
+        std::filesystem::temp_directory_path() /
+        fmt::format("zelpor-cli-cache-{}-{}", getpid(), ::testing::UnitTest::GetInstance()->random_seed());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
@@ -423,7 +435,8 @@ TEST_F(CliCacheDir, FailureExitsWith1AndTheSystemText) {
   auto o = options_of(argv_of({"start", "--mode", "socks5", "--cache-dir", (file / "sub").string()}));
   auto r = hand_off(o, engine);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (CliExit{1, "Could not create engine cache directory: Not a directory (os error 20)\n"}));
+  EXPECT_EQ(r.error(),
+            (CliExit{1, "Could not create engine cache directory: Not a directory (os error 20)\n"}));
   EXPECT_TRUE(engine.calls.empty());
 }
 

@@ -42,8 +42,8 @@ bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
 std::atomic<int> g_stubborn_sessions{0};
 
 // A session that never looks at its token.
-rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::WsPool>,
-                                        rt::CancellationToken, rt::TaskSetSpawner) {
+rt::Task<void> stubborn_mtproto_session(tcp::socket, std::shared_ptr<mtproto::WsPool>, rt::CancellationToken,
+                                        rt::TaskSetSpawner) {
   ++g_stubborn_sessions;
   co_await rt::sleep_for(1h);
 }
@@ -171,8 +171,7 @@ TEST_F(MtprotoListener, SessionsThatIgnoreShutdownAreAbortedAfterTheGraceTime) {
   shutdown_.cancel();
   EXPECT_FALSE(listener_ended_within(1500ms));
   EXPECT_TRUE(listener_ended_within(3s));
-  const std::string warning =
-      "[WARN] MTProto shutdown: aborting sessions that did not drain in time\n";
+  const std::string warning = "[WARN] MTProto shutdown: aborting sessions that did not drain in time\n";
   const std::string text = err.so_far();
   EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_EQ(text.find(warning), text.rfind(warning));
@@ -219,7 +218,8 @@ TEST_F(Socks5Listener, BannerHeldClientsAndAbortAfterGrace) {
   EXPECT_TRUE(err.wait_for("Address: ::1:7\n"));
   // The warm pools start right after the banner and may bring the engine
   // runtime up (its own line) at any moment after it.
-  EXPECT_TRUE(err.so_far().starts_with(kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n")) << err.so_far();
+  EXPECT_TRUE(err.so_far().starts_with(kBanner + "  SOCKS5 Proxy started\n  Address: ::1:7\n"))
+      << err.so_far();
   const int held = test::connect_tcp("::1", port);
   ASSERT_GE(held, 0);
   EXPECT_FALSE(closed_by_peer(held, 200ms));

@@ -41,7 +41,8 @@ class OwnDomains : public ::testing::TestWithParam<std::string> {
  protected:
   bool mtproto() const { return GetParam() == "mtproto"; }
   std::vector<std::string> engine_options() const {
-    return mtproto() ? std::vector<std::string>{"--secret", std::string("dd") + kKey} : std::vector<std::string>{};
+    return mtproto() ? std::vector<std::string>{"--secret", std::string("dd") + kKey}
+                     : std::vector<std::string>{};
   }
   // The race's warning for a DC 2 client of this mode.
   std::string warning() const {
@@ -53,11 +54,10 @@ class OwnDomains : public ::testing::TestWithParam<std::string> {
   // blocks on a full pipe; the client's JSON line.
   std::string client(Engine& engine) {
     const std::string port = std::to_string(engine.port());
-    const std::string command =
-        mtproto() ? "node " + test::kRelayStandInDir + "/mtclient.js --port " + port + " --secret dd" + kKey +
-                        " --dc 2 --sizes 4,1024,65536"
-                  : std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " + port +
-                        " --dst 149.154.167.51 --dc 2 --sizes 4,1024,65536";
+    const std::string command = mtproto() ? "node " + test::kRelayStandInDir + "/mtclient.js --port " + port +
+                                                " --secret dd" + kKey + " --dc 2 --sizes 4,1024,65536"
+                                          : std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " + port +
+                                                " --dst 149.154.167.51 --dc 2 --sizes 4,1024,65536";
     std::atomic<bool> done{false};
     std::thread pump([&] {
       while (!done) engine.process().drain_for(50ms);
@@ -80,7 +80,8 @@ TEST_P(OwnDomains, OneCachedDomainCarriesEveryClient) {
   test::RelayStandIn relay(kRelayAddress);
   Engine engine(ZELPOR_PROXY_HOST, engine_options(), kOwnDomain, GetParam());
   ASSERT_TRUE(engine.ready()) << engine.process().err();
-  EXPECT_TRUE(engine.process().wait_stderr(" CF: кеш доменов загружен (1 шт.)\n", 5s)) << engine.process().err();
+  EXPECT_TRUE(engine.process().wait_stderr(" CF: кеш доменов загружен (1 шт.)\n", 5s))
+      << engine.process().err();
 
   for (int i = 0; i < kClients; ++i) {
     const std::string out = client(engine);
@@ -110,16 +111,20 @@ TEST_P(OwnDomains, NoListClosesEveryClientAfterTheWarningAndDialsNothing) {
   for (int i = 1; i <= kClients; ++i) {
     const std::string out = client(engine);
     EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << "client " << i << ": " << out;
-    EXPECT_TRUE(test::wait_until([&] {
-      engine.process().drain_for(20ms);
-      return count_of(engine.process().err(), warning()) == static_cast<size_t>(i);
-    }, 5s)) << "client " << i << "\n" << engine.process().err();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          engine.process().drain_for(20ms);
+          return count_of(engine.process().err(), warning()) == static_cast<size_t>(i);
+        },
+        5s))
+        << "client " << i << "\n"
+        << engine.process().err();
   }
   engine.process().drain_for(200ms);
   const std::string& err = engine.process().err();
   // A lookup and a dial each write a debug line in verbose mode.
-  for (const char* line : {"System resolver", "Happy Eyeballs", "race ok", "race fail", "buffered standby socket",
-                           "acquired from", "connected via"})
+  for (const char* line : {"System resolver", "Happy Eyeballs", "race ok", "race fail",
+                           "buffered standby socket", "acquired from", "connected via"})
     EXPECT_EQ(count_of(err, line), 0u) << line << "\n" << err;
   EXPECT_TRUE(log_of(relay).empty()) << log_of(relay).dump();
 }

@@ -96,7 +96,8 @@ TEST_F(ProbeCalls, TcpListenerAndClosedPortInSortedKeyDocuments) {
   // A fully qualified name is a plain host name, looked up without its dot.
   for (const char* host : {"127.0.0.1", "localhost."}) {
     const std::string open = take(ProbeTcpJson(host, listener.port(), 0));
-    EXPECT_TRUE(std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
+    EXPECT_TRUE(
+        std::regex_match(open, std::regex(R"(\{"ip":"127\.0\.0\.1","rtt_ms":[1-9][0-9]*,"success":true\})")))
         << host << ": " << open;
   }
   EXPECT_EQ(take(ProbeTcpJson("127.0.0.1", free_port(), 1000)),
@@ -194,9 +195,9 @@ TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
   // that is no probe host: no request, not a packet (checked before any
   // connection of the cases below can linger).
   const uint64_t before = packets_sent();
-  for (const char* target : {"web.probe.test:8080/a b", "web.probe.test:8080/a\tb", "web.probe.test:8080/\x7f",
-                             "web.probe.test:8080?x=\r\nX-Injected: 1", "-c2:8080/health", "127.1:8080/health",
-                             "web.probe.test..:8080/health"})
+  for (const char* target : {"web.probe.test:8080/a b", "web.probe.test:8080/a\tb",
+                             "web.probe.test:8080/\x7f", "web.probe.test:8080?x=\r\nX-Injected: 1",
+                             "-c2:8080/health", "127.1:8080/health", "web.probe.test..:8080/health"})
     EXPECT_EQ(take(ProbeHttpJson(target, 1000)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})") << target;
   EXPECT_EQ(packets_sent(), before);
   EXPECT_TRUE(web.heads().empty());
@@ -332,9 +333,9 @@ TEST_F(ProbeCalls, OverTransportTlsTheProbesUseHttpsAndWssOn443) {
   const ordered_json refused = uplink(3, "worker.probe.test", 3000);
   EXPECT_EQ(refused["stage"], "WSS_TLS");
   EXPECT_EQ(refused["failure"], "HOST_UNREACHABLE");
-  EXPECT_EQ(worker.request_lines(), (std::vector<std::string>{"GET / HTTP/1.1", "GET / HTTP/1.1", "GET / HTTP/1.1",
-                                                              "GET /apiws HTTP/1.1", "GET / HTTP/1.1",
-                                                              "GET /apiws HTTP/1.1"}));
+  EXPECT_EQ(worker.request_lines(),
+            (std::vector<std::string>{"GET / HTTP/1.1", "GET / HTTP/1.1", "GET / HTTP/1.1",
+                                      "GET /apiws HTTP/1.1", "GET / HTTP/1.1", "GET /apiws HTTP/1.1"}));
   SetTransportTls(0);
 }
 
@@ -429,8 +430,9 @@ TEST_F(ProbeCalls, WarpEndpointThatNothingAnswersAndBareIpv6AreNotAlive) {
   UdpPeer silent("127.0.2.12", 2408, {});
   ASSERT_TRUE(silent.ok());
   const ordered_json r = uplink(4, " udp.probe.test ", 600);
-  EXPECT_EQ(r, ordered_json::parse(R"({"alive":false,"rtt_ms":-1,"domain":"udp.probe.test:2408","ip":"127.0.2.12",)"
-                                   R"("colo":"","stage":"TIMEOUT","failure":"WARP_HANDSHAKE_TIMEOUT"})"));
+  EXPECT_EQ(
+      r, ordered_json::parse(R"({"alive":false,"rtt_ms":-1,"domain":"udp.probe.test:2408","ip":"127.0.2.12",)"
+                             R"("colo":"","stage":"TIMEOUT","failure":"WARP_HANDSHAKE_TIMEOUT"})"));
   EXPECT_EQ(silent.received().size(), 1u);
   EXPECT_EQ(ping_.runs(), std::vector<std::string>{"[-n][-c][1][-W][1][--][udp.probe.test]"});
 
@@ -464,9 +466,10 @@ TEST_F(ProbeCalls, EndpointProbeSendsAWireGuardInitiationWithAValidMac1) {
   endpoint("127.0.0.21:" + std::to_string(peer.port()));
   const auto received = peer.received();
   ASSERT_EQ(received.size(), 2u);
-  std::string program = "import base64, hashlib\n"
-                        "key = hashlib.blake2s(b\"mac1----\" + base64.b64decode(\"" +
-                        std::string(zelpor::awg::warp_peer_public_key) + "\")).digest()\n";
+  std::string program =
+      "import base64, hashlib\n"
+      "key = hashlib.blake2s(b\"mac1----\" + base64.b64decode(\"" +
+      std::string(zelpor::awg::warp_peer_public_key) + "\")).digest()\n";
   for (const auto& message : received) {
     ASSERT_EQ(message.size(), 148u);
     EXPECT_EQ(message[0], 1);
@@ -478,7 +481,8 @@ TEST_F(ProbeCalls, EndpointProbeSendsAWireGuardInitiationWithAValidMac1) {
       hex += kDigits[b >> 4];
       hex += kDigits[b & 15];
     }
-    program += "m = bytes.fromhex(\"" + hex + "\")\n"
+    program += "m = bytes.fromhex(\"" + hex +
+               "\")\n"
                "print(hashlib.blake2s(m[:116], key=key, digest_size=16).digest() == m[116:132])\n";
   }
   EXPECT_NE(received[0], received[1]);
@@ -520,7 +524,8 @@ TEST_F(ProbeCalls, EndpointPingOutputsAreReadAsThePingProgramPrintsThem) {
     const char* stage;
     int64_t rtt_ms;
   } cases[] = {
-      {"127.0.0.41", "64 bytes from 127.0.0.41: icmp_seq=1 ttl=64 time=12.6 ms\n", "ICMP_ECHO_RESPONSIVE", 13},
+      {"127.0.0.41", "64 bytes from 127.0.0.41: icmp_seq=1 ttl=64 time=12.6 ms\n", "ICMP_ECHO_RESPONSIVE",
+       13},
       {"127.0.0.42", "64 bytes from 127.0.0.42: icmp_seq=1 ttl=64 time=0.3 ms\n", "ICMP_ECHO_RESPONSIVE", 0},
       {"127.0.0.43", "Reply: time=23ms TTL=57\nrtt min/avg/max/mdev = 10.1/20.6/30.2/5.0 ms\n",
        "ICMP_ECHO_RESPONSIVE", 21},
@@ -549,7 +554,10 @@ TEST_F(ProbeCalls, EndpointPingOutputsAreReadAsThePingProgramPrintsThem) {
   // host after "--".
   const auto runs = ping_.runs();
   ASSERT_EQ(runs.size(), std::size(cases));
-  for (const auto& run : runs) EXPECT_TRUE(std::regex_match(run, std::regex(R"(\[-n\]\[-c\]\[1\]\[-W\]\[3\]\[--\]\[127\.0\.0\.4[1-6]\])"))) << run;
+  for (const auto& run : runs)
+    EXPECT_TRUE(
+        std::regex_match(run, std::regex(R"(\[-n\]\[-c\]\[1\]\[-W\]\[3\]\[--\]\[127\.0\.0\.4[1-6]\])")))
+        << run;
 }
 
 TEST_F(ProbeCalls, PingStillRunningAtItsDeadlineIsKilledAndReaped) {
@@ -590,9 +598,10 @@ TEST_F(ProbeCalls, EndpointListIsRankedBestFirst) {
   BoundSocket tcp("127.0.0.53", 0, true);
   ASSERT_TRUE(recognized.ok() && responsive.ok() && tcp.ok());
   ping_.reply("127.0.0.54", "time=250 ms\n");
-  const std::string list = " nonsense ,,127.0.0.55:9, 127.0.0.54:9 ,127.0.0.53:" + std::to_string(tcp.port()) +
-                           ",127.0.0.52:" + std::to_string(responsive.port()) + ",127.0.0.51:" +
-                           std::to_string(recognized.port()) + ", ";
+  const std::string list =
+      " nonsense ,,127.0.0.55:9, 127.0.0.54:9 ,127.0.0.53:" + std::to_string(tcp.port()) +
+      ",127.0.0.52:" + std::to_string(responsive.port()) +
+      ",127.0.0.51:" + std::to_string(recognized.port()) + ", ";
   const ordered_json results = endpoints(list, 600);
   std::vector<std::string> order;
   for (const auto& r : results) order.push_back(r["stage"]);
@@ -654,7 +663,8 @@ TEST_F(ProbeCalls, EndpointListEmptyAndTooLong) {
   const std::string refused = R"([{"endpoint":"","ip":"","port":0,"rtt_ms":-1,"is_alive":false,)"
                               R"("stage":"ENDPOINT_LIST_TOO_LONG"}])";
   EXPECT_EQ(take(ProbeEndpointsJson(list.c_str(), 0, 600)), refused);
-  EXPECT_EQ(take(ProbeEndpointsJson(std::string(70000, ' ').append("127.0.0.71:9").c_str(), 0, 600)), refused);
+  EXPECT_EQ(take(ProbeEndpointsJson(std::string(70000, ' ').append("127.0.0.71:9").c_str(), 0, 600)),
+            refused);
   EXPECT_EQ(packets_sent(), before);
   EXPECT_TRUE(ping_.runs().empty());
 }
@@ -666,7 +676,8 @@ TEST_F(ProbeCalls, HostileHostTextsGiveFailureDocumentsAndNoTraffic) {
   const uint64_t before = packets_sent();
   for (const std::string& text : texts) {
     const char* host = text.c_str();
-    EXPECT_EQ(take(ProbeTcpJson(host, 80, 300)), R"({"error":"Host resolution failed","rtt_ms":-1,"success":false})")
+    EXPECT_EQ(take(ProbeTcpJson(host, 80, 300)),
+              R"({"error":"Host resolution failed","rtt_ms":-1,"success":false})")
         << text;
     EXPECT_EQ(take(ProbeHttpJson(host, 300)), R"({"rtt_ms":null,"status":"ERROR_UNREACHABLE"})") << text;
     for (int kind : {2, 3})

@@ -46,8 +46,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // What a python3 program printed.
 inline std::string python_output(const std::string& program) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("probe-check-" + std::to_string(std::random_device{}()) + ".py");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("probe-check-" + std::to_string(std::random_device{}()) + ".py");
   std::ofstream(file) << program;
   const std::string command = "python3 '" + file.string() + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -99,12 +99,21 @@ class TestCertificates {
                                        "DNS:kws2.one.probe.test\n";
     const std::string cd = "cd '" + dir_.string() + "' && ";
     const std::string quiet = " >/dev/null 2>&1";
-    ok_ = std::system((cd + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                            "-keyout ca.key -out ca.pem -days 2 -subj /CN=probe-test-ca" + quiet).c_str()) == 0 &&
-          std::system((cd + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                            "-keyout server.key -out server.csr -subj /CN=probe.test" + quiet).c_str()) == 0 &&
-          std::system((cd + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                            "-out server.pem -days 2 -extfile ext.cnf" + quiet).c_str()) == 0;
+    ok_ = std::system((cd +
+                       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout ca.key -out ca.pem -days 2 -subj /CN=probe-test-ca" +
+                       quiet)
+                          .c_str()) == 0 &&
+          std::system((cd +
+                       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout server.key -out server.csr -subj /CN=probe.test" +
+                       quiet)
+                          .c_str()) == 0 &&
+          std::system((cd +
+                       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                       "-out server.pem -days 2 -extfile ext.cnf" +
+                       quiet)
+                          .c_str()) == 0;
     if (ok_) ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
   }
   ~TestCertificates() {
@@ -138,7 +147,8 @@ class HttpPeer {
   std::atomic<int> upgrade_status{101};
   std::string colo = "FRA";
 
-  HttpPeer(const std::string& ip, uint16_t port, SSL_CTX* tls = nullptr) : tls_(tls), socket_(ip, port, true) {
+  HttpPeer(const std::string& ip, uint16_t port, SSL_CTX* tls = nullptr)
+      : tls_(tls), socket_(ip, port, true) {
     if (socket_.ok()) thread_ = std::thread([this] { serve(); });
   }
   ~HttpPeer() {
@@ -200,9 +210,10 @@ class HttpPeer {
     if (!key.empty()) {
       const int status = upgrade_status.load();
       if (status == 101) {
-        response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\ncf-ray: 8f1e2d3c4b5a6978-" + colo +
-                   "\r\n\r\n";
+        response =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            websocket_accept(key) + "\r\ncf-ray: 8f1e2d3c4b5a6978-" + colo + "\r\n\r\n";
       } else {
         response = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n";
       }
@@ -274,7 +285,8 @@ class UdpPeer {
       uint8_t buffer[2048];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) continue;
       {
         std::lock_guard lock(mutex_);
@@ -343,16 +355,25 @@ class FakePing {
     // The pid first; each run's argument line in one write, so that runs at
     // the same time never interleave within a line.
     std::ofstream(dir_ / "ping") << "#!/bin/sh\n"
-                                    "echo $$ > '" << d << "/last.pid'\n"
+                                    "echo $$ > '"
+                                 << d
+                                 << "/last.pid'\n"
                                     "line=\n"
                                     "for host; do line=\"$line[$host]\"; done\n"
-                                    "printf '%s\\n' \"$line\" >> '" << d << "/argv.log'\n"
-                                    "echo \"start $$\" >> '" << d << "/events.log'\n"
-                                    "if [ -f '" << d << "/sleep.'\"$host\" ]; then sleep \"$(cat '" << d
+                                    "printf '%s\\n' \"$line\" >> '"
+                                 << d
+                                 << "/argv.log'\n"
+                                    "echo \"start $$\" >> '"
+                                 << d
+                                 << "/events.log'\n"
+                                    "if [ -f '"
+                                 << d << "/sleep.'\"$host\" ]; then sleep \"$(cat '" << d
                                  << "/sleep.'\"$host\")\"; fi\n"
-                                    "if [ -f '" << d << "/reply.'\"$host\" ]; then cat '" << d
+                                    "if [ -f '"
+                                 << d << "/reply.'\"$host\" ]; then cat '" << d
                                  << "/reply.'\"$host\"; fi\n"
-                                    "echo \"end $$\" >> '" << d << "/events.log'\n";
+                                    "echo \"end $$\" >> '"
+                                 << d << "/events.log'\n";
     std::filesystem::permissions(dir_ / "ping", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (d + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -362,7 +383,9 @@ class FakePing {
   void reply(const std::string& host, const std::string& output) const {
     std::ofstream(dir_ / ("reply." + host), std::ios::binary) << output;
   }
-  void sleep(const std::string& host, double seconds) const { std::ofstream(dir_ / ("sleep." + host)) << seconds; }
+  void sleep(const std::string& host, double seconds) const {
+    std::ofstream(dir_ / ("sleep." + host)) << seconds;
+  }
   // One line per run.
   std::vector<std::string> runs() const {
     std::vector<std::string> lines;

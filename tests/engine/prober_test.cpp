@@ -57,9 +57,9 @@ TEST_F(AnycastProbeCandidates, GivenThenActiveThenInstalledList) {
 }
 
 TEST_F(AnycastProbeCandidates, OnlyTheFirstSixListedEntriesAreLookedAt) {
-  install({"kws2.given.test", "given.test", "given.test.", "given.test", "given.test", "given.test",
-           "late.test"},
-          std::nullopt);
+  install(
+      {"kws2.given.test", "given.test", "given.test.", "given.test", "given.test", "given.test", "late.test"},
+      std::nullopt);
   EXPECT_EQ(anycast_probe_candidates("given.test"), with_builtin({"given.test"}));
 }
 
@@ -79,7 +79,8 @@ TEST_F(AnycastProbeCandidates, CacheFileWhileNoListIsInstalled) {
   std::filesystem::create_directories(cache);
   std::ofstream(cache / cf::kDomainCacheFileName) << "Cached.test.\nkws4.other.test\n";
   core::cf_proxy_state().write([&](core::CfProxyState& state) { state.cache_dir = cache.string(); });
-  EXPECT_EQ(anycast_probe_candidates("given.test."), with_builtin({"given.test", "cached.test", "other.test"}));
+  EXPECT_EQ(anycast_probe_candidates("given.test."),
+            with_builtin({"given.test", "cached.test", "other.test"}));
   install({"installed.test"}, std::nullopt);
   EXPECT_EQ(anycast_probe_candidates(""), with_builtin({"installed.test"}));
   core::cf_proxy_state().write([](core::CfProxyState& state) { state.cache_dir.clear(); });

@@ -43,7 +43,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test::wait_until(done, limit, 20ms);
 }
 
-
 class RestartInPlace : public test::FreshEngine {
  protected:
   void SetUp() override {
@@ -92,15 +91,16 @@ TEST_F(RestartInPlace, OnlyTheCurrentSessionsTunnelsStayOpen) {
     start_mtproto();
     ASSERT_TRUE(eventually([&] {
       return stats_document()["warm_ready"] == kMtprotoStandby && upgrades() == i * kMtprotoStandby;
-    }))
-        << "start " << i << ": " << take(GetStatsJson()) << relay_->log();
+    })) << "start "
+        << i << ": " << take(GetStatsJson()) << relay_->log();
   }
   EXPECT_TRUE(eventually([&] { return open_tunnels() == kMtprotoStandby; })) << relay_->log();
 
   start_socks5();
   EXPECT_TRUE(eventually([&] {
     return warm_pool_document()["ready_total"] == kSocks5Warm && open_tunnels() == kSocks5Warm;
-  })) << take(GetSocks5WarmPoolJson()) << relay_->log();
+  })) << take(GetSocks5WarmPoolJson())
+      << relay_->log();
   EXPECT_EQ(upgrades(), kRestarts * kMtprotoStandby + kSocks5Warm);
 }
 
@@ -108,12 +108,14 @@ TEST_F(RestartInPlace, OnlyTheCurrentSessionsTunnelsStayOpen) {
 // pools only: no SOCKS5 warm pool fills, whatever the Worker setting.
 TEST_F(RestartInPlace, MtprotoSessionOpensNoSocks5WarmPools) {
   start_mtproto();
-  ASSERT_TRUE(eventually([] { return stats_document()["warm_ready"] == kMtprotoStandby; })) << take(GetStatsJson());
+  ASSERT_TRUE(eventually([] { return stats_document()["warm_ready"] == kMtprotoStandby; }))
+      << take(GetStatsJson());
   RefreshActiveSession();
   ResetNetworkSocketsExternal();
   // The reset closes the standby tunnels and parks new ones.
-  ASSERT_TRUE(eventually([&] { return upgrades() == 2 * kMtprotoStandby && open_tunnels() == kMtprotoStandby; }))
-      << relay_->log();
+  ASSERT_TRUE(eventually([&] {
+    return upgrades() == 2 * kMtprotoStandby && open_tunnels() == kMtprotoStandby;
+  })) << relay_->log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(upgrades(), 2 * kMtprotoStandby) << relay_->log();
   const json warm = warm_pool_document();

@@ -76,12 +76,14 @@ TEST_F(Session, WellFormedSecretIsStoredAndAnythingElseIgnored) {
   const std::string upper = "ABCDEF0123456789ABCDEF0123456789";
   ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", upper.c_str(), 0), 0);
   EXPECT_EQ(core::mtproto_secret().get(), upper);
-  for (const char* bad : {"dd0123456789abcdef0123456789abcdef", "xyz", "", "0123456789abcdef0123456789abcde"}) {
+  for (const char* bad :
+       {"dd0123456789abcdef0123456789abcdef", "xyz", "", "0123456789abcdef0123456789abcde"}) {
     StderrCapture log;
     ASSERT_EQ(StartProxy("127.0.0.1", test::free_port(), "", bad, 0), 0);
     EXPECT_EQ(core::mtproto_secret().get(), upper) << bad;
-    const bool warned = log.so_far().find("[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; "
-                                        "keeping the current secret\n") != std::string::npos;
+    const bool warned = log.so_far().find(
+                            "[WARN] StartProxy: the MTProto secret is not 32 hexadecimal digits; "
+                            "keeping the current secret\n") != std::string::npos;
     EXPECT_EQ(warned, *bad != '\0') << bad;
   }
 }
@@ -146,9 +148,9 @@ TEST_F(Session, ResetNetworkRoutingNeedsACurrentSnapshot) {
   const auto current = core::snapshot_generations();
   EXPECT_TRUE(reset_network_routing(current, "rotate"));
   EXPECT_EQ(core::snapshot_generations().routing, current.routing + 1);
-  EXPECT_TRUE(err.wait_for(
-      "ResetNetworkRouting: rotating candidate endpoints and addr cache reason=rotate (keeping "
-      "active data sessions intact)\n"));
+  EXPECT_TRUE(
+      err.wait_for("ResetNetworkRouting: rotating candidate endpoints and addr cache reason=rotate (keeping "
+                   "active data sessions intact)\n"));
   // From a task on the runtime the lock is taken off the workers.
   const auto again = core::snapshot_generations();
   EXPECT_TRUE(core::engine_runtime().block_on(reset_network_routing_from_task(again, "task")));
@@ -175,13 +177,15 @@ void learn() {
 }
 
 bool route_state_kept() {
-  return net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4) == 1 &&
+  return net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4) ==
+             1 &&
          net::engine_recovery_policy().entry(kLearnedHost).has_value() && net::address_rotation() == 1 &&
          net::tls_fingerprint_rotation() == 1;
 }
 bool route_state_cleared() {
-  return net::route_score_count() == 0 && net::engine_recovery_policy().size() == 0 && net::address_rotation() == 0 &&
-         net::resolver_rotation() == 0 && net::tls_fingerprint_rotation() == 0;
+  return net::route_score_count() == 0 && net::engine_recovery_policy().size() == 0 &&
+         net::address_rotation() == 0 && net::resolver_rotation() == 0 &&
+         net::tls_fingerprint_rotation() == 0;
 }
 bool node_kept() { return net::node_telemetry_for(kLearnedHost).has_value(); }
 bool route_kept() {
@@ -231,7 +235,8 @@ TEST_F(Learned, StartsForgetAndOnlyTheMtprotoStartResetsTheBalancer) {
   learn();
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", test::free_port(), 0), 0);
   EXPECT_FALSE(net::engine_recovery_policy().entry(kLearnedHost));
-  EXPECT_EQ(net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4), 0u);
+  EXPECT_EQ(net::route_failure_count(core::read_network_generation(), kLearnedHost, net::AddressFamily::IPv4),
+            0u);
   EXPECT_FALSE(node_kept());
   EXPECT_TRUE(route_kept());
   EXPECT_EQ(net::route_supervisor().intent_mode(), 0);

@@ -148,7 +148,8 @@ TEST_F(StatusDocuments, MtprotoSessionCountsWhatItRelays) {
   // took a standby tunnel, whose first answer counts as a useful success
   // of the Worker in the balancer; its session stays open, half-closed,
   // after the client has ended its input.
-  const auto out = test::run_mtclient(port, std::string("dd") + kKey, "--transport intermediate --dc 2 --sizes 4,1000");
+  const auto out =
+      test::run_mtclient(port, std::string("dd") + kKey, "--transport intermediate --dc 2 --sizes 4,1000");
   ASSERT_NE(out.find("\"ok\":true"), std::string::npos) << out;
   ASSERT_TRUE(eventually([] {
     const json s = stats();
@@ -171,8 +172,8 @@ TEST_F(StatusDocuments, MtprotoSessionCountsWhatItRelays) {
 
   StopProxy();
   const json stopped = stats();
-  for (const char* counter : {"active_conns", "connections_total", "connections_cfproxy", "pool_hits", "tx_bytes",
-                              "rx_bytes"})
+  for (const char* counter :
+       {"active_conns", "connections_total", "connections_cfproxy", "pool_hits", "tx_bytes", "rx_bytes"})
     EXPECT_EQ(stopped[counter], 0) << counter;
   EXPECT_EQ(stopped["transport"], "socks5");
   EXPECT_EQ(take(GetRuntimeInfoJson()), runtime_text("idle", 0));
@@ -212,9 +213,9 @@ std::string one_host_document(int full, int resumed, int failures, const std::st
   const std::string g = std::to_string(test::installed_network_generation());
   return R"({"current_network_generation":)" + g + R"(,"total_full_handshakes":)" + f +
          R"(,"total_resumed_handshakes":)" + r + R"(,"total_handshake_failures":)" + x +
-         R"(,"global_resumption_ratio":)" + ratio + R"(,"hosts":[{"hostname":"tls.status.test","network_generation":)" +
-         g + R"(,"full_handshakes":)" + f +
-         R"(,"resumed_handshakes":)" + r + R"(,"handshake_failures":)" + x +
+         R"(,"global_resumption_ratio":)" + ratio +
+         R"(,"hosts":[{"hostname":"tls.status.test","network_generation":)" + g + R"(,"full_handshakes":)" +
+         f + R"(,"resumed_handshakes":)" + r + R"(,"handshake_failures":)" + x +
          R"(,"total_duration_ms":<ms>,"min_duration_ms":<ms>,"max_duration_ms":<ms>,)"
          R"("avg_duration_ms":<ms.f>,"resumption_ratio":)" +
          ratio + R"(,"last_handshake_kind":")" + last_kind + R"(","last_duration_ms":<ms>,"last_error":)" +
@@ -244,7 +245,8 @@ TEST_F(StatusDocuments, TlsHandshakesOfTheStandbyDials) {
     test::OpensslServer server(cas.trusted, {}, kTlsAddress);
     start_mtproto();
     ASSERT_TRUE(eventually([] { return handshakes_settled(4, 0, 0); })) << take(GetTlsObservabilityJson());
-    EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())), one_host_document(4, 0, 0, "0.0", "full", "null"));
+    EXPECT_EQ(without_durations(take(GetTlsObservabilityJson())),
+              one_host_document(4, 0, 0, "0.0", "full", "null"));
 
     // Clears the rejected Worker's recovery circuit and fills the standby
     // pools again: these dials resume the sessions of the first ones.

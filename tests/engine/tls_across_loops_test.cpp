@@ -41,7 +41,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test::wait_until(done, limit, 50ms);
 }
 
-
 class TlsAcrossLoops : public test::FreshEngine {
  protected:
   // The engine's TLS contexts read the trust store once: the test CA must
@@ -92,9 +91,11 @@ TEST_F(TlsAcrossLoops, Socks5SessionsTakeWarmTunnelsParkedOnOtherLoops) {
   const uint16_t port = free_port();
   ASSERT_EQ(StartSocks5Proxy("127.0.0.1", port, 0), 0);
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(eventually([] { return warm_pool_document()["ready_total"] == 12; })) << take(GetSocks5WarmPoolJson());
-    const std::string out = test::run_command(std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " +
-                                              std::to_string(port) + " --dc 2 --sizes 4,1024,65536 --parallel 12 2>&1");
+    ASSERT_TRUE(eventually([] { return warm_pool_document()["ready_total"] == 12; }))
+        << take(GetSocks5WarmPoolJson());
+    const std::string out =
+        test::run_command(std::string("node ") + ZELPOR_SOCKS5_CLIENT + " --port " + std::to_string(port) +
+                          " --dc 2 --sizes 4,1024,65536 --parallel 12 2>&1");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
   }
   EXPECT_GT(stats_document()["socks5_fastpath_hits"].get<int>(), 0) << take(GetStatsJson());

@@ -83,7 +83,9 @@ TEST_F(VpnSwitch, SecondStartIsRefusedWhileTheTaskIsHeldAndTheTaskStoresTheRefus
   // The task gives its slot up: a later start succeeds and its task, which
   // may report before StartVpn writes its line, fails the same way.
   ASSERT_TRUE(test::wait_until([] { return StartVpn(14, 0) == 0; }));
-  auto lines_of_second_start = [&] { return err.so_far().substr(err.so_far().find(refusal_line) + refusal_line.size()); };
+  auto lines_of_second_start = [&] {
+    return err.so_far().substr(err.so_far().find(refusal_line) + refusal_line.size());
+  };
   EXPECT_TRUE(test::wait_until([&] {
     const std::string second = lines_of_second_start();
     return second == "StartVpn: native L3 VPN started with tun_fd=14\n" + refusal_line ||

@@ -60,8 +60,8 @@ TEST(TelegramDcForIp, ExceptionCountsPerRange) {
     bool media;
     int count;
   } expects[] = {
-      {"91.108.56.", 5, true, 5},   {"149.154.162.", 2, true, 1}, {"149.154.164.", 4, true, 1},
-      {"149.154.165.", 4, true, 1}, {"149.154.166.", 4, true, 2}, {"149.154.167.", 2, true, 5},
+      {"91.108.56.", 5, true, 5},   {"149.154.162.", 2, true, 1},  {"149.154.164.", 4, true, 1},
+      {"149.154.165.", 4, true, 1}, {"149.154.166.", 4, true, 2},  {"149.154.167.", 2, true, 5},
       {"149.154.167.", 4, true, 2}, {"149.154.167.", 4, false, 4}, {"149.154.175.", 1, true, 2},
       {"149.154.175.", 3, true, 2}, {"149.154.175.", 3, false, 1},
   };
@@ -79,7 +79,6 @@ TEST(TelegramDcForIpLiteral, NamesAreNotAddresses) {
   EXPECT_EQ(telegram_dc_for_ip_literal("venus.example"), std::nullopt);
   EXPECT_EQ(telegram_dc_for_ip_literal("[149.154.167.50]"), (DcTarget{2, false}));
 }
-
 
 TEST(TelegramDcAddresses, TablesAgreeWithTheClassifier) {
   for (int dc : {1, 2, 3, 4, 5, 203}) {
@@ -104,15 +103,26 @@ TEST(TelegramTargets, DomainsAndRanges) {
     std::string_view host;
     bool telegram;
   } cases[] = {
-      {"149.154.167.51", true}, {"[2001:67c:4e8:f002::a]", true}, {"2001:67c:4e8:f002::a", true},
-      {"91.108.0.1", true},     {"91.109.0.1", false},            {"T.ME", true},
-      {"web.telegram.org", true}, {"notelegram.org", false},      {"", false},
-      {"example.org", false},   {"127.0.0.1", false},             {"2a0a:f281::1", true},
+      {"149.154.167.51", true},
+      {"[2001:67c:4e8:f002::a]", true},
+      {"2001:67c:4e8:f002::a", true},
+      {"91.108.0.1", true},
+      {"91.109.0.1", false},
+      {"T.ME", true},
+      {"web.telegram.org", true},
+      {"notelegram.org", false},
+      {"", false},
+      {"example.org", false},
+      {"127.0.0.1", false},
+      {"2a0a:f281::1", true},
       // An IPv4-mapped address is its IPv4 address.
-      {"::ffff:149.154.167.51", true}, {"[::FFFF:91.108.56.130]", true}, {"::ffff:127.0.0.1", false},
+      {"::ffff:149.154.167.51", true},
+      {"[::FFFF:91.108.56.130]", true},
+      {"::ffff:127.0.0.1", false},
       // Text that only starts with an address is no address.
       {std::string_view("149.154.167.151\0\r\nX-Injected: yes", 33), false},
-      {"149.154.167.151 x", false}, {"149.154.167.151%eth0", false},
+      {"149.154.167.151 x", false},
+      {"149.154.167.151%eth0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_telegram_target(c.host), c.telegram) << c.host;
 }

@@ -51,8 +51,8 @@ TEST(WsCloseTask, SendsTheCloseFrameAndReleasesItsReference) {
   rt::Runtime runtime(rt::RuntimeOptions{.workers = 2, .thread_name = "close-test"});
   asio::io_context io;
   auto [engine_end, relay_end] = test::loopback_socket_pair(io, runtime.executor());
-  auto uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(engine_end)), ws::BufferedReader{},
-                                               "relay.test", "");
+  auto uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(engine_end)),
+                                               ws::BufferedReader{}, "relay.test", "");
   std::weak_ptr<ws::WsStream> watch = uplink;
   spawn_ws_close_task(runtime.executor(), std::move(uplink));
 

@@ -43,9 +43,11 @@ TEST(ActivityTracker, IdleVerdictFollowsTheRuleTable) {
       {"cellular limit", false, false, 900s, 900, IdleVerdict::TimedOut},
       {"uplink closed wins over a live relay", false, true, 0s, 1800, IdleVerdict::UplinkClosed},
       {"half-closed, under 300 s", true, false, 299s, 1800, IdleVerdict::Continue},
-      {"half-closed, at 300 s despite a longer profile limit", true, false, 300s, 1800, IdleVerdict::TimedOut},
+      {"half-closed, at 300 s despite a longer profile limit", true, false, 300s, 1800,
+       IdleVerdict::TimedOut},
       {"half-closed ignores a closed uplink", true, true, 10s, 1800, IdleVerdict::Continue},
-      {"half-closed keeps 300 s under a shorter profile limit", true, false, 200s, 100, IdleVerdict::Continue},
+      {"half-closed keeps 300 s under a shorter profile limit", true, false, 200s, 100,
+       IdleVerdict::Continue},
   };
   for (const auto& c : cases) {
     auto uplink = test::sink_stream("relay.test");

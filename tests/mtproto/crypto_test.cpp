@@ -38,14 +38,14 @@ TEST(AesCtrStream, KeystreamMatchesOpensslInUnevenPieces) {
       // The low 64 bits wrap after one block: the carry moves into byte 7.
       {"low-half-wraps", {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"carry-chain", {1, 2, 3, 4, 5, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
-      {"all-ones", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                    0xFF}},
+      {"all-ones",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       // The low half just below the sign bit, and two blocks before its
       // wrap: the counters count unsigned across both.
-      {"low-half-2^63-1", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                           0xFF}},
-      {"low-half-2^64-2", {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                           0xFE}},
+      {"low-half-2^63-1",
+       {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"low-half-2^64-2",
+       {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
   };
   const auto key = key_from(3);
   const std::size_t pieces[] = {1, 15, 17, 0, 31, 64, 3, 1000, 16, 100};
@@ -153,7 +153,8 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
         const Bytes one_expected = ref_a.apply_copy(data);
         Bytes one = data;
         auto counter = aes_ctr::counter_from_block(iv);
-        aes_ctr::xor_blocks(engine, one.data(), one.data(), blocks, {&keys_a, &counter}, {nullptr, nullptr}, {});
+        aes_ctr::xor_blocks(engine, one.data(), one.data(), blocks, {&keys_a, &counter}, {nullptr, nullptr},
+                            {});
         ASSERT_EQ(hex(one), hex(one_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
 
         testref::RefCtr ref_a2(key_a, iv);
@@ -164,14 +165,15 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
         Bytes two(data.size());
         auto counter_a = aes_ctr::counter_from_block(iv);
         auto counter_b = aes_ctr::counter_from_block(iv_b);
-        aes_ctr::xor_blocks(engine, two.data(), data.data(), blocks, {&keys_a, &counter_a}, {&keys_b, &counter_b},
-                            pattern);
+        aes_ctr::xor_blocks(engine, two.data(), data.data(), blocks, {&keys_a, &counter_a},
+                            {&keys_b, &counter_b}, pattern);
         ASSERT_EQ(hex(two), hex(two_expected)) << int(engine) << " blocks " << blocks << " iv " << hex(iv);
 
         // The counters moved on by exactly the blocks used: the next block
         // continues both streams.
         Bytes next(16);
-        aes_ctr::xor_blocks(engine, next.data(), next.data(), 1, {&keys_a, &counter_a}, {nullptr, nullptr}, {});
+        aes_ctr::xor_blocks(engine, next.data(), next.data(), 1, {&keys_a, &counter_a}, {nullptr, nullptr},
+                            {});
         ASSERT_EQ(hex(next), hex(ref_a2.apply_copy(Bytes(16)))) << int(engine) << " blocks " << blocks;
       }
     }
@@ -362,9 +364,15 @@ TEST(IsHttpRequest, FourByteMethodPrefixes) {
     std::string text;
     bool http;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n", true}, {"HEAD / HTTP/1.1", true}, {"POST /x HTTP/1.1", true},
-      {"OPTIONS * HTTP/1.1", true}, {"OPTI", true},           {"GETX random", false},
-      {"GET", false},               {"PUT / HTTP/1.1", false}, {"get / HTTP/1.1", false},
+      {"GET / HTTP/1.1\r\n", true},
+      {"HEAD / HTTP/1.1", true},
+      {"POST /x HTTP/1.1", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"OPTI", true},
+      {"GETX random", false},
+      {"GET", false},
+      {"PUT / HTTP/1.1", false},
+      {"get / HTTP/1.1", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -383,9 +391,9 @@ TEST(DecodeObfuscated2Header, AcceptsDcs1To5And203Only) {
     std::int16_t dc_field;
     std::optional<std::pair<int, bool>> expected;
   } cases[] = {
-      {1, {{1, false}}},  {5, {{5, false}}},    {203, {{203, false}}}, {-203, {{203, true}}},
-      {-3, {{3, true}}},  {0, std::nullopt},    {6, std::nullopt},     {204, std::nullopt},
-      {-6, std::nullopt}, {202, std::nullopt},  {-32768, std::nullopt},
+      {1, {{1, false}}},  {5, {{5, false}}},   {203, {{203, false}}},  {-203, {{203, true}}},
+      {-3, {{3, true}}},  {0, std::nullopt},   {6, std::nullopt},      {204, std::nullopt},
+      {-6, std::nullopt}, {202, std::nullopt}, {-32768, std::nullopt},
   };
   for (auto tag : kTags) {
     for (const auto& c : cases) {

@@ -132,7 +132,8 @@ bool is_test_cdn_host(const std::string& host) {
 
 TEST_P(EngineRouteTest, EveryTransportCarriesOneByteToSixteenMebibytesBothWays) {
   for (const char* transport : {"abridged", "intermediate", "padded"}) {
-    const auto out = route_client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,16777200");
+    const auto out =
+        route_client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,16777200");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << transport << ": " << out;
   }
   // Every tunnel that carried data, whenever it was opened.
@@ -209,7 +210,8 @@ TEST_F(EngineE2eTest, HttpGetGetsTheExact404) {
   const auto out = python(
       "import os,socket\n"
       "s=socket.create_connection((\"127.0.0.1\",int(os.environ[\"PORT\"])))\n"
-      "s.sendall(b\"GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUser-Agent: probe\\r\\nAccept: */*\\r\\nX-Pad: aaaa\\r\\n\\r\\n\")\n"
+      "s.sendall(b\"GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUser-Agent: probe\\r\\nAccept: */*\\r\\nX-Pad: "
+      "aaaa\\r\\n\\r\\n\")\n"
       "got=b\"\"\n"
       "while True:\n"
       "  d=s.recv(256)\n"
@@ -237,13 +239,14 @@ TEST_F(EngineE2eTest, WorkerRateLimitWarnsCountsAndCoolsDown) {
   relay->control("{\"reject\":{\"match\":\"apiws\",\"status\":429,\"retryAfter\":30,\"delayMs\":1500}}");
   const auto first = client("--transport intermediate --dc 4 --sizes 4");
   EXPECT_NE(first.find("\"ok\":false"), std::string::npos) << first;
-  EXPECT_TRUE(engine->process().wait_stderr(
-      std::string("[WARN] MTProto Worker fail ") + kWorkerHost + ": http 429, Vorandel Anycast SDN is disabled in worker mode",
-      5s))
+  EXPECT_TRUE(engine->process().wait_stderr(std::string("[WARN] MTProto Worker fail ") + kWorkerHost +
+                                                ": http 429, Vorandel Anycast SDN is disabled in worker mode",
+                                            5s))
       << engine->process().err();
   const auto second = client("--transport intermediate --dc 4 --sizes 4");
   EXPECT_NE(second.find("\"ok\":false"), std::string::npos) << second;
-  EXPECT_TRUE(engine->process().wait_stderr(std::string("MTProto Worker ") + kWorkerHost + " is cooling down (", 5s))
+  EXPECT_TRUE(
+      engine->process().wait_stderr(std::string("MTProto Worker ") + kWorkerHost + " is cooling down (", 5s))
       << engine->process().err();
   relay->control("{\"reject\":null}");
 }
@@ -261,20 +264,23 @@ TEST_F(EngineE2eTest, StandbyTunnelsOpenAtStartServeADc2ClientAndCloseAtStop) {
   auto dc2_upgrades = [&](const char* media) {
     int n = 0;
     for (const auto& e : nlohmann::json::parse(own_relay.log()))
-      if (e["query"].value("dc", "") == "2" && e["query"].value("media", "") == media && e["messages"] == 0) ++n;
+      if (e["query"].value("dc", "") == "2" && e["query"].value("media", "") == media && e["messages"] == 0)
+        ++n;
     return n;
   };
   {
     Engine pooled(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", kStandbyWorkerHost});
     ASSERT_TRUE(pooled.ready()) << pooled.process().err();
-    EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; })) << own_relay.log();
+    EXPECT_TRUE(eventually([&] { return dc2_upgrades("0") == 2 && dc2_upgrades("1") == 2; }))
+        << own_relay.log();
     const auto out = test::run_mtclient(pooled.port(), std::string("dd") + kKey,
                                         "--transport intermediate --dc 2 --sizes 1,1000,65536,1048576");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_TRUE(pooled.process().wait_stderr(
         std::string(" DC2 acquired from WsPool Worker socket pool (0 ms): ") + kStandbyWorkerHost, 5s))
         << pooled.process().err();
-    EXPECT_TRUE(pooled.process().wait_stderr(std::string(" DC2 connected via Worker WSS: ") + kStandbyWorkerHost, 5s))
+    EXPECT_TRUE(
+        pooled.process().wait_stderr(std::string(" DC2 connected via Worker WSS: ") + kStandbyWorkerHost, 5s))
         << pooled.process().err();
   }
   EXPECT_TRUE(eventually([&] {
@@ -291,7 +297,8 @@ TEST(EngineE2eTls, FakeTlsClientIsRelayedOverWss) {
   setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
   {
     test::RelayStandIn relay("127.0.0.73", &certs);
-    Engine engine(ZELPOR_PROXY_HOST, {"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"},
+    Engine engine(ZELPOR_PROXY_HOST,
+                  {"--secret", std::string("dd") + kKey, "--worker", "tls.e2e.test", "--tls"},
                   "edge.e2e.test");
     ASSERT_TRUE(engine.ready()) << engine.process().err();
     const auto out = test::run_mtclient(engine.port(), std::string("ee") + kKey + "6c6f63616c686f7374",

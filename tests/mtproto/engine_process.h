@@ -36,8 +36,11 @@ class Engine {
     char pattern[] = "/tmp/zelpor-e2e-cache-XXXXXX";
     cache_dir_ = ::mkdtemp(pattern);
     if (!domain_cache.empty()) std::ofstream(cache_dir_ / "cfproxy-domains-cache.txt") << domain_cache;
-    std::vector<std::string> argv = {std::move(binary), "start", "--mode", std::move(mode), "--port",
-                                     std::to_string(port_), "--cache-dir", cache_dir_.string(), "--verbose"};
+    std::vector<std::string> argv = {std::move(binary), "start",
+                                     "--mode",          std::move(mode),
+                                     "--port",          std::to_string(port_),
+                                     "--cache-dir",     cache_dir_.string(),
+                                     "--verbose"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<zelpor::test::ChildProcess>(argv);
     ready_ = process_->wait_stdout_line(std::chrono::seconds(20));

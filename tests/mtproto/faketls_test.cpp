@@ -88,7 +88,9 @@ Bytes tls_record(std::uint8_t type, const Bytes& payload, std::size_t announced)
                                               static_cast<std::uint8_t>(announced)};
   return testref::concat({header, payload});
 }
-Bytes tls_record(std::uint8_t type, const Bytes& payload) { return tls_record(type, payload, payload.size()); }
+Bytes tls_record(std::uint8_t type, const Bytes& payload) {
+  return tls_record(type, payload, payload.size());
+}
 
 // A ClientHello payload: type 1, length, version, random, session id, and
 // some cipher-suite bytes.
@@ -236,8 +238,8 @@ TEST(ReadFaketlsRecord, SkipsNonDataAndEmptyRecords) {
   SocketPair s;
   const Bytes data = {1, 2, 3, 4, 5};
   s.send(testref::concat({tls_record(22, Bytes(40, 9)), tls_record(20, {1}), tls_record(23, {}),
-                      tls_record(99, Bytes(3, 3)), tls_record(23, data), tls_record(23, Bytes(0x4800, 7)),
-                      tls_record(23, {}), tls_record(21, {2, 0}), tls_record(23, {8})}));
+                          tls_record(99, Bytes(3, 3)), tls_record(23, data), tls_record(23, Bytes(0x4800, 7)),
+                          tls_record(23, {}), tls_record(21, {2, 0}), tls_record(23, {8})}));
   std::vector<std::uint8_t> buffer(kMaxTlsReadPayload);
   auto first = s.run(read_faketls_record(s.engine, buffer));
   ASSERT_TRUE(first.ok());
@@ -275,7 +277,8 @@ TEST(ReadFaketlsRecord, Failures) {
        rt::IoErrorKind::InvalidData, "TLS record too large: 65535"},
       {"end inside the header", {23, 3, 3}, rt::IoErrorKind::UnexpectedEof, "early eof"},
       {"end after one header byte", {23}, rt::IoErrorKind::UnexpectedEof, "early eof"},
-      {"end inside the payload", tls_record(23, Bytes(10, 1), 20), rt::IoErrorKind::UnexpectedEof, "early eof"},
+      {"end inside the payload", tls_record(23, Bytes(10, 1), 20), rt::IoErrorKind::UnexpectedEof,
+       "early eof"},
       {"end inside a skipped record", tls_record(22, Bytes(10, 1), 20), rt::IoErrorKind::UnexpectedEof,
        "early eof"},
   };

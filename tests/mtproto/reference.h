@@ -65,22 +65,24 @@ inline std::string run_command(const std::string& command) {
 // them (encrypting n zero bytes).
 inline Bytes openssl_ctr_keystream(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                    std::size_t n) {
-  const std::string out = run_command("head -c " + std::to_string(n) +
-                                      " /dev/zero | openssl enc -aes-256-ctr -nosalt -K " + hex(key) +
-                                      " -iv " + hex(iv) + " | od -An -v -tx1");
+  const std::string out =
+      run_command("head -c " + std::to_string(n) + " /dev/zero | openssl enc -aes-256-ctr -nosalt -K " +
+                  hex(key) + " -iv " + hex(iv) + " | od -An -v -tx1");
   return from_hex(out);
 }
 
 // HMAC-SHA256 as Python's hmac module computes it.
 inline Bytes python_hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  return from_hex(run_command("python3 -c 'import hmac,hashlib,sys; "
-                              "print(hmac.new(bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), "
-                              "hashlib.sha256).hexdigest())' '" +
-                              hex(key) + "' '" + hex(message) + "'"));
+  return from_hex(
+      run_command("python3 -c 'import hmac,hashlib,sys; "
+                  "print(hmac.new(bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), "
+                  "hashlib.sha256).hexdigest())' '" +
+                  hex(key) + "' '" + hex(message) + "'"));
 }
 
 // SHA-256 straight from libcrypto.
-inline std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+inline std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a,
+                                           std::span<const std::uint8_t> b = {}) {
   std::array<std::uint8_t, 32> out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);

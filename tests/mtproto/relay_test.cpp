@@ -57,15 +57,17 @@ enum Seed : uint8_t { kClientDecrypt = 1, kClientEncrypt = 2, kUplinkEncrypt = 3
 class RelayTest : public ::testing::Test {
  protected:
   // A connected pair: the relay's end on the runtime, the test's end here.
-  std::pair<tcp::socket, tcp::socket> socket_pair() { return test::loopback_socket_pair(io, runtime.executor()); }
+  std::pair<tcp::socket, tcp::socket> socket_pair() {
+    return test::loopback_socket_pair(io, runtime.executor());
+  }
 
   void SetUp() override {
     auto [client_near, client_far] = socket_pair();
     auto [uplink_near, uplink_far] = socket_pair();
     client = std::make_unique<tcp::socket>(std::move(client_far));
     tunnel_peer = std::make_unique<tcp::socket>(std::move(uplink_far));
-    uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(uplink_near)), ws::BufferedReader{},
-                                            "relay.test", "");
+    uplink = std::make_shared<ws::WsStream>(ws::make_tcp_transport(std::move(uplink_near)),
+                                            ws::BufferedReader{}, "relay.test", "");
     client_end = std::make_shared<tcp::socket>(std::move(client_near));
   }
 

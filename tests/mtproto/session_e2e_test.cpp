@@ -11,7 +11,6 @@
 
 #include <sstream>
 
-
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -35,7 +34,6 @@
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 #include "support/fresh_engine.h"
-
 
 namespace zelpor::mtproto {
 namespace {
@@ -69,8 +67,8 @@ class HeldClients {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     read_end_ = fds[0];
-    std::vector<std::string> argv = {"node", test::kRelayStandInDir + "/mtclient.js", "--port", std::to_string(port),
-                                     "--secret", secret};
+    std::vector<std::string> argv = {
+        "node", test::kRelayStandInDir + "/mtclient.js", "--port", std::to_string(port), "--secret", secret};
     std::istringstream words(extra);
     for (std::string word; words >> word;) argv.push_back(word);
     pid_ = test::spawn_tied_to_test(argv, fds[1]);
@@ -183,7 +181,8 @@ class SessionE2eTest : public test::FreshEngine {
 
 TEST_F(SessionE2eTest, TransportsCarryEveryPacketSizeBothWaysThroughTheWorker) {
   for (const char* transport : {"abridged", "intermediate", "padded"}) {
-    const auto out = client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,4194304");
+    const auto out =
+        client(std::string("--transport ") + transport + " --sizes 1,4,1000,65536,1048576,4194304");
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << transport << ": " << out;
   }
 }
@@ -224,7 +223,8 @@ TEST_F(SessionE2eTest, MediaDc203ReachesTheWorkerAsDc2Media) {
 
 TEST_F(SessionE2eTest, HttpProbeGetsTheExact404) {
   const auto before = core::engine_counters().load(core::kHttpRejects);
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: probe\r\nAccept: */*\r\nX-Pad: aaaa\r\n\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: probe\r\nAccept: */*\r\nX-Pad: aaaa\r\n\r\n";
   ASSERT_GE(request.size(), 64u);
   const auto answer = runtime.block_on([&]() -> rt::Task<std::string> {
     tcp::socket s(co_await rt::current_executor());
@@ -257,7 +257,7 @@ TEST_F(SessionE2eTest, SilentClientIsClosedAfterTheOpeningLimit) {
     if (cec) co_return false;
     char byte;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    co_return ec && n == 0;
+    co_return ec&& n == 0;
   }());
   EXPECT_TRUE(closed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
@@ -276,7 +276,8 @@ TEST_F(SessionE2eTest, WorkerRateLimitGivesTheWarningAndTheCounter) {
   relay.control("{\"reject\":null}");
   cf::clear_cooldown(worker_host, cf::CooldownScope::Mtproto);
   EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
-  EXPECT_NE(text.find("[WARN] MTProto Worker fail " + worker_host + ": http 429, Vorandel Anycast SDN is disabled in worker mode"),
+  EXPECT_NE(text.find("[WARN] MTProto Worker fail " + worker_host +
+                      ": http 429, Vorandel Anycast SDN is disabled in worker mode"),
             std::string::npos)
       << text;
   EXPECT_EQ(core::engine_counters().load(core::kMtproto429Hits), before + 1);
@@ -304,8 +305,9 @@ TEST_F(SessionE2eTest, SessionsRecordDemandTheRelayBumpsItAndTheNextClientTakesA
   const auto second = client("--transport intermediate --dc 4 --sizes 4,100");
   const auto text = capture.text();
   EXPECT_NE(second.find("\"ok\":true"), std::string::npos) << second;
-  EXPECT_NE(text.find(std::string(" DC4 acquired from WsPool Worker socket pool (0 ms): ") + kWorkerHost + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string(" DC4 acquired from WsPool Worker socket pool (0 ms): ") + kWorkerHost + "\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
   EXPECT_EQ(demand_of().count, 4u);
@@ -340,7 +342,8 @@ TEST_F(SessionE2eTest, SessionsRelayThroughStandbyTunnelsWhateverLoopServesThem)
     const auto hits = core::engine_counters().load(core::kPoolHits);
     core::engine_settings().tls_enabled.store(c.faketls);
     // FakeTLS: "ee", the key, then the host name the client names ("localhost").
-    const auto out = c.faketls ? client(c.args, std::string("ee") + kSecret + "6c6f63616c686f7374") : client(c.args);
+    const auto out =
+        c.faketls ? client(c.args, std::string("ee") + kSecret + "6c6f63616c686f7374") : client(c.args);
     core::engine_settings().tls_enabled.store(false);
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_EQ(core::engine_counters().load(core::kPoolHits), hits + 1);
@@ -366,7 +369,8 @@ TEST_F(SessionE2eTest, SessionsSpreadEvenlyOverTheLoops) {
     constexpr unsigned kSessions = 8;
     HeldClients held(port, secret, "--dc 4 --vanish 1 --hold " + std::to_string(kSessions));
     ASSERT_NE(held.line().find("\"held\":8"), std::string::npos) << held.line();
-    for (const auto& seats : runtime.seats()) EXPECT_EQ(seats.sessions, kSessions / runtime.workers()) << seated();
+    for (const auto& seats : runtime.seats())
+      EXPECT_EQ(seats.sessions, kSessions / runtime.workers()) << seated();
     held.end();
     EXPECT_TRUE(test::wait_until([&] { return seated_sessions() == 0; }, 5s)) << seated();
   }

@@ -120,8 +120,16 @@ TEST(PacketSplitter, Table) {
        {Bytes(a_long.begin(), a_long.begin() + 2), Bytes(a_long.begin() + 2, a_long.end())},
        {{}, {a_long}},
        false},
-      {"abridged 0x00 is a framing error", TransportTag::Abridged, {cat({{0x00}, tail})}, {{cat({{0x00}, tail})}}, true},
-      {"abridged 0x80 is a framing error", TransportTag::Abridged, {cat({{0x80}, tail})}, {{cat({{0x80}, tail})}}, true},
+      {"abridged 0x00 is a framing error",
+       TransportTag::Abridged,
+       {cat({{0x00}, tail})},
+       {{cat({{0x00}, tail})}},
+       true},
+      {"abridged 0x80 is a framing error",
+       TransportTag::Abridged,
+       {cat({{0x80}, tail})},
+       {{cat({{0x80}, tail})}},
+       true},
       {"abridged long length 0", TransportTag::Abridged, {abridged_long(0)}, {{abridged_long(0)}}, true},
       {"abridged long length above 16 MiB",
        TransportTag::Abridged,
@@ -132,10 +140,15 @@ TEST(PacketSplitter, Table) {
       {"padded intermediate", TransportTag::PaddedIntermediate, {cat({i1, i2})}, {{i1, i2}}, false},
       {"intermediate in three pieces",
        TransportTag::Intermediate,
-       {Bytes(i1.begin(), i1.begin() + 3), Bytes(i1.begin() + 3, i1.begin() + 10), Bytes(i1.begin() + 10, i1.end())},
+       {Bytes(i1.begin(), i1.begin() + 3), Bytes(i1.begin() + 3, i1.begin() + 10),
+        Bytes(i1.begin() + 10, i1.end())},
        {{}, {}, {i1}},
        false},
-      {"intermediate length 0", TransportTag::Intermediate, {cat({bad_zero, tail})}, {{cat({bad_zero, tail})}}, true},
+      {"intermediate length 0",
+       TransportTag::Intermediate,
+       {cat({bad_zero, tail})},
+       {{cat({bad_zero, tail})}},
+       true},
       {"intermediate length above 16 MiB is refused before it arrives",
        TransportTag::Intermediate,
        {too_long},
@@ -162,7 +175,8 @@ TEST(PacketSplitter, Table) {
     SCOPED_TRACE(c.name);
     SplitHarness h{PacketSplitter(c.transport)};
     ASSERT_EQ(c.reads.size(), c.expected.size());
-    for (std::size_t r = 0; r < c.reads.size(); ++r) EXPECT_EQ(h.feed(c.reads[r]), c.expected[r]) << "read " << r;
+    for (std::size_t r = 0; r < c.reads.size(); ++r)
+      EXPECT_EQ(h.feed(c.reads[r]), c.expected[r]) << "read " << r;
     EXPECT_EQ(h.splitter().passthrough(), c.passthrough_after);
     EXPECT_EQ(h.decryptor().position(), h.encryptor().position() + h.splitter().pending_size());
   }
@@ -215,7 +229,8 @@ TEST(PacketSplitter, EachTransportCutsItsOwnFraming) {
 // order, whatever the read boundaries.
 TEST(PacketSplitter, RandomReadBoundaries) {
   std::mt19937_64 rng(11);
-  for (auto transport : {TransportTag::Abridged, TransportTag::Intermediate, TransportTag::PaddedIntermediate}) {
+  for (auto transport :
+       {TransportTag::Abridged, TransportTag::Intermediate, TransportTag::PaddedIntermediate}) {
     std::vector<Bytes> packets;
     Bytes stream;
     for (int i = 0; i < 300; ++i) {
@@ -252,7 +267,8 @@ TEST(PacketSplitter, TwinStreamReproducesTheClientBytes) {
   decryptor.apply(init);
   AesCtrStream twin = decryptor.clone();
 
-  const Bytes plain = cat({intermediate_packet(16, 16), intermediate_packet(4, 4), intermediate_packet(8, 3)});
+  const Bytes plain =
+      cat({intermediate_packet(16, 16), intermediate_packet(4, 4), intermediate_packet(8, 3)});
   const Bytes wire = client.apply_copy(plain);
   PacketSplitter splitter(TransportTag::Intermediate);
   MessageBatch batch;
@@ -261,7 +277,8 @@ TEST(PacketSplitter, TwinStreamReproducesTheClientBytes) {
   EXPECT_TRUE(crypt_buffer(splitter, twin, batch));
   ASSERT_EQ(batch.size(), 3u);
   Bytes joined;
-  for (std::size_t i = 0; i < batch.size(); ++i) joined.insert(joined.end(), batch[i].begin(), batch[i].end());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    joined.insert(joined.end(), batch[i].begin(), batch[i].end());
   EXPECT_EQ(joined, wire);
 }
 

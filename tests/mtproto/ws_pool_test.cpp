@@ -96,7 +96,9 @@ class PoolUnit : public test::FreshEngine {
     // Background closes end at once on the sink transport.
     runtime.block_on(rt::sleep_for(100ms));
   }
-  StandbySocket socket(std::string host, uint64_t parked_at) { return {std::move(host), test::sink_stream("pool.test"), parked_at}; }
+  StandbySocket socket(std::string host, uint64_t parked_at) {
+    return {std::move(host), test::sink_stream("pool.test"), parked_at};
+  }
 
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
   rt::CancellationToken shutdown;
@@ -142,12 +144,12 @@ TEST_F(PoolUnit, PopSkipsAndClosesOldClosedAndForeignSockets) {
     conns.push_back(s.conn);
     push_standby_socket(standby, std::move(s), kStandbyPoolLimit);
   };
-  park("w", now - 45, false);   // too old for a take (45 s is the limit)
-  park("w", now - 1, true);     // closed by the server
+  park("w", now - 45, false);     // too old for a take (45 s is the limit)
+  park("w", now - 1, true);       // closed by the server
   park("old.w", now - 1, false);  // another Worker host
-  park("w", now + 5, false);    // parked in the future: the clock went back
-  park("w", now - 44, false);   // the one to take
-  park("w", now, false);        // stays
+  park("w", now + 5, false);      // parked in the future: the clock went back
+  park("w", now - 44, false);     // the one to take
+  park("w", now, false);          // stays
   auto taken = pop_fresh_socket_at(standby, kTakeMaxAgeSecs, std::string_view("w"), now);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->conn, conns[4]);
@@ -178,7 +180,8 @@ TEST_F(PoolUnit, SweepKeepsNegativeAgesAndDropsStaleOrClosed) {
   EXPECT_TRUE(standby_is_fresh(young, now));
   EXPECT_FALSE(standby_is_fresh(closed, now));
   auto stale_conn = stale.conn;
-  for (auto* s : {&future, &stale, &young, &closed}) push_standby_socket(standby, std::move(*s), kStandbyPoolLimit);
+  for (auto* s : {&future, &stale, &young, &closed})
+    push_standby_socket(standby, std::move(*s), kStandbyPoolLimit);
   EXPECT_EQ(sweep_standby_pool(standby, now), 2u);
   EXPECT_EQ(standby.ready(), 2u);
   EXPECT_TRUE(eventually([&] { return stale_conn->is_closed(); }));
@@ -308,8 +311,8 @@ TEST_F(PoolWithWorker, TakeDropsStaleAndForeignSocketsCountsAMissAndTopsUp) {
   std::vector<ws::WsStreamPtr> conns;
   for (int i = 0; i < 3; ++i) {
     // Two parked 50 s ago for this Worker, one just now for an earlier one.
-    StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"), test::sink_stream("pool.test"),
-                    i < 2 ? now - 50 : now};
+    StandbySocket s{i < 2 ? std::string(kWorkerHost) : std::string("earlier.worker.test"),
+                    test::sink_stream("pool.test"), i < 2 ? now - 50 : now};
     conns.push_back(s.conn);
     push_standby_socket(*standby, std::move(s), kStandbyPoolLimit);
   }
@@ -425,9 +428,10 @@ TEST_F(PoolWithWorker, AClaimNamesTheTunnelLoopThatSeatsTheFewestSessions) {
   ASSERT_TRUE(eventually([&] { return settled(4); })) << relay.log();
   // Claims are made on a worker, where the seats are known.
   auto claim_on_worker = [&](StandbyClaim& claim) {
-    return run_on(runtime.next_loop(), [](WsPoolPtr pool, StandbyClaim& claim) -> rt::Task<std::optional<rt::Executor>> {
-      co_return standby_tunnel_loop(*pool, 2, false, claim);
-    }(pool, claim));
+    return run_on(runtime.next_loop(),
+                  [](WsPoolPtr pool, StandbyClaim& claim) -> rt::Task<std::optional<rt::Executor>> {
+                    co_return standby_tunnel_loop(*pool, 2, false, claim);
+                  }(pool, claim));
   };
   StandbyClaim probe;
   const auto front = claim_on_worker(probe);
@@ -462,7 +466,8 @@ TEST_F(PoolWithWorker, ATakeMovesASessionOnlyOntoALoopThatSeatsFewer) {
   }
   ASSERT_FALSE(rt::same_context(tunnel_loops[0], tunnel_loops[1]));
   rt::Executor own = runtime.next_loop();
-  for (int i = 0; i < 8 && (rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1])); ++i)
+  for (int i = 0; i < 8 && (rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1]));
+       ++i)
     own = runtime.next_loop();
   ASSERT_FALSE(rt::same_context(own, tunnel_loops[0]) || rt::same_context(own, tunnel_loops[1]));
   std::vector<rt::LoopSeat> seats;
@@ -471,7 +476,8 @@ TEST_F(PoolWithWorker, ATakeMovesASessionOnlyOntoALoopThatSeatsFewer) {
 
   const auto hits = core::engine_counters().load(core::kPoolHits);
   const auto misses = core::engine_counters().load(core::kPoolMisses);
-  EXPECT_FALSE(run_on(own, take_pooled_socket(pool, 2, false))) << "each tunnel's loop seats as many sessions";
+  EXPECT_FALSE(run_on(own, take_pooled_socket(pool, 2, false)))
+      << "each tunnel's loop seats as many sessions";
   EXPECT_EQ(core::engine_counters().load(core::kPoolMisses), misses + 1);
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_ready, 4u);
 
@@ -535,7 +541,8 @@ TEST_F(PoolWithWorker, TenSocketsForOnePoolParkEight) {
   auto standby = ws_pool_entry(*pool, 2, false);
   standby->add_in_flight(10);
   runtime.block_on(prewarm_dc_target(pool, standby, 2, false, 10, pool->epoch.load(), pool->fill_token));
-  ASSERT_TRUE(eventually([&] { return standby->in_flight() == 0 && upgrades().size() == 10; })) << relay.log();
+  ASSERT_TRUE(eventually([&] { return standby->in_flight() == 0 && upgrades().size() == 10; }))
+      << relay.log();
   EXPECT_EQ(standby->ready(), 8u);
   EXPECT_TRUE(eventually([&] { return closed_upgrades() == 2; })) << relay.log();
 }
@@ -560,9 +567,7 @@ TEST_F(PoolWithWorker, PrewarmWaitsForAQueuedUserFlow) {
       << text;
   EXPECT_EQ(text.find("[DEBUG] WsPool::prewarm"), std::string::npos) << text;
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
-  {
-    auto released = std::move(permit);
-  }
+  { auto released = std::move(permit); }
   runtime.block_on(waiter.join());
   budget->set_fixed_limits(std::nullopt);
   runtime.block_on(rt::sleep_for(200ms));
@@ -581,7 +586,8 @@ TEST_F(PoolWithWorker, CoolingWorkerStopsThePrewarm) {
   }
   core::set_verbose_logging(false);
   cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Mtproto);
-  EXPECT_NE(text.find("[DEBUG] WsPool::prewarm: skipped (user worker is in cooldown)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DEBUG] WsPool::prewarm: skipped (user worker is in cooldown)\n"), std::string::npos)
+      << text;
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
 }
 

@@ -50,10 +50,11 @@ TEST(DialBudgetTexts, ErrorsAndJson) {
   EXPECT_EQ(dial_budget_error_text(DialBudgetError::AcquireCancelled), "dial budget acquisition cancelled");
   EXPECT_EQ(dial_budget_error_text(DialBudgetError::GenerationMismatch),
             "network generation mismatch during dial wait");
-  EXPECT_EQ(dial_budget_status_json({}),
-            R"({"generation":1,"is_mobile":false,"max_establishment":0,"max_background":0,"active_user":0,)"
-            R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
-            R"("waiting_background":0})");
+  EXPECT_EQ(
+      dial_budget_status_json({}),
+      R"({"generation":1,"is_mobile":false,"max_establishment":0,"max_background":0,"active_user":0,)"
+      R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
+      R"("waiting_background":0})");
 }
 
 // A budget of its own on its own runtime; the limits follow the engine's
@@ -80,7 +81,8 @@ class Budget : public test::FreshEngine {
   // their frames outlive it.
   void TearDown() override {
     EXPECT_TRUE(eventually([](const auto& s) {
-      return s.active_total == 0 && s.waiting_user == 0 && s.waiting_recovery == 0 && s.waiting_background == 0;
+      return s.active_total == 0 && s.waiting_user == 0 && s.waiting_recovery == 0 &&
+             s.waiting_background == 0;
     }));
     for (int i = 0; i < 20 && budget.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
   }
@@ -91,7 +93,8 @@ class Budget : public test::FreshEngine {
     return std::move(r).value();
   }
 
-  rt::JoinHandle<AcquireResult> queue(DialFlowClass cls, std::optional<rt::CancellationToken> token = std::nullopt) {
+  rt::JoinHandle<AcquireResult> queue(DialFlowClass cls,
+                                      std::optional<rt::CancellationToken> token = std::nullopt) {
     auto h = rt::spawn(rt.executor(), budget->acquire(cls, std::move(token)));
     return h;
   }
@@ -109,10 +112,11 @@ class Budget : public test::FreshEngine {
 };
 
 TEST_F(Budget, IdleSnapshot) {
-  EXPECT_EQ(dial_budget_status_json(status()),
-            R"({"generation":1,"is_mobile":false,"max_establishment":10,"max_background":6,"active_user":0,)"
-            R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
-            R"("waiting_background":0})");
+  EXPECT_EQ(
+      dial_budget_status_json(status()),
+      R"({"generation":1,"is_mobile":false,"max_establishment":10,"max_background":6,"active_user":0,)"
+      R"("active_recovery":0,"active_background":0,"active_total":0,"waiting_user":0,"waiting_recovery":0,)"
+      R"("waiting_background":0})");
   install_metered_profile(true);
   EXPECT_EQ(status().is_mobile, true);
   EXPECT_EQ(status().max_establishment, 8u);
@@ -149,7 +153,7 @@ TEST_F(Budget, RecoveryAndBackgroundWaitBehindQueuedUsers) {
   // A new user flow is granted in the same situation.
   held.push_back(grant(UserFlow));
   EXPECT_EQ(status().waiting_user, 1u);  // can_admit changed nothing
-  held.pop_back();  // a release wakes everyone: the queued user flow goes first
+  held.pop_back();                       // a release wakes everyone: the queued user flow goes first
   ASSERT_TRUE(run(user.join()).value().ok());
   ASSERT_TRUE(run(recovery.join()).value().ok());
 }
@@ -173,7 +177,8 @@ TEST_F(Budget, GenerationChangeFailsQueuedRequests) {
   auto a = queue(UserFlow);
   auto b = queue(Recovery);
   auto c = queue(Background);
-  ASSERT_TRUE(eventually([](const auto& s) { return s.waiting_user + s.waiting_recovery + s.waiting_background == 3; }));
+  ASSERT_TRUE(eventually(
+      [](const auto& s) { return s.waiting_user + s.waiting_recovery + s.waiting_background == 3; }));
 
   testing::internal::CaptureStderr();
   budget->set_generation(0);

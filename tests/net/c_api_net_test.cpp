@@ -38,24 +38,27 @@ TEST_F(CApiNet, RouteSupervisorFreshDocumentThenIntentFour) {
   EXPECT_EQ(fresh["generation"], g);
   fresh.erase("generation");
   fresh.erase("trace");
-  EXPECT_EQ(fresh, nlohmann::json::parse(
-                       R"({"intent_mode":0,"intent_generation":1,"stage_code":0,"stage_name":"None",)"
-                       R"("effective_route":"Not connected","operator":"None","is_private":false,)"
-                       R"("trust_boundary_maintained":true,"allow_public_relay_fallback":false,)"
-                       R"("transport_ready":false,"app_ready":false,"supports_udp":false,"last_app_error":"",)"
-                       R"("app_success_count":0,"app_failure_count":0,"route_id":"none","candidates":[]})"));
+  EXPECT_EQ(fresh,
+            nlohmann::json::parse(
+                R"({"intent_mode":0,"intent_generation":1,"stage_code":0,"stage_name":"None",)"
+                R"("effective_route":"Not connected","operator":"None","is_private":false,)"
+                R"("trust_boundary_maintained":true,"allow_public_relay_fallback":false,)"
+                R"("transport_ready":false,"app_ready":false,"supports_udp":false,"last_app_error":"",)"
+                R"("app_success_count":0,"app_failure_count":0,"route_id":"none","candidates":[]})"));
 
   const auto before = zelpor::core::snapshot_generations();
-  EXPECT_EQ(stderr_of([] { SetRouteIntent(4); }),
-            fmt::format("RouteSupervisor [gen={}]: transition [None] -> [WARP AmneziaWG], reason: set_intent\n",
-                        g + 1));
+  EXPECT_EQ(
+      stderr_of([] { SetRouteIntent(4); }),
+      fmt::format("RouteSupervisor [gen={}]: transition [None] -> [WARP AmneziaWG], reason: set_intent\n",
+                  g + 1));
   EXPECT_EQ(zelpor::core::snapshot_generations().configuration, before.configuration + 1);
   EXPECT_EQ(GetRouteStageCode(), 2);
   EXPECT_EQ(GetRouteSupervisorGeneration(), g + 1);
 
   // A null reason refreshes with an empty one.
-  EXPECT_EQ(stderr_of([] { EXPECT_EQ(RefreshRouteSupervisor(nullptr), 0); }),
-            fmt::format("RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: \n", g + 2));
+  EXPECT_EQ(
+      stderr_of([] { EXPECT_EQ(RefreshRouteSupervisor(nullptr), 0); }),
+      fmt::format("RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: \n", g + 2));
 
   // Generation below 2 passes 1; the flag off keeps the route on refresh.
   stderr_of([] { SetRouteIntentWithGeneration(4, -7, 0); });
@@ -66,9 +69,11 @@ TEST_F(CApiNet, RouteSupervisorFreshDocumentThenIntentFour) {
   EXPECT_EQ(nlohmann::json::parse(take(GetRouteSupervisorJson()))["intent_generation"], 5);
 
   // Invalid UTF-8 in the reason is replaced, control characters escaped.
-  EXPECT_EQ(stderr_of([] { EXPECT_EQ(RefreshRouteSupervisor("bad\xff\n"), 0); }),
-            fmt::format("RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: bad\xef\xbf\xbd\\x0a\n",
-                        g + 4));
+  EXPECT_EQ(
+      stderr_of([] { EXPECT_EQ(RefreshRouteSupervisor("bad\xff\n"), 0); }),
+      fmt::format(
+          "RouteSupervisor [gen={}]: transition [WARP AmneziaWG] -> [None], reason: bad\xef\xbf\xbd\\x0a\n",
+          g + 4));
 
   EXPECT_EQ(stderr_of([] { SetRouteTrustPolicy(7, 0); }),
             "RouteSupervisor: trust policy updated -> is_private=true, allow_public_fallback=false\n");
@@ -90,9 +95,8 @@ TEST_F(CApiNet, DialBudgetIdleDocumentThenANewGeneration) {
                         R"("active_user":0,"active_recovery":0,"active_background":0,"active_total":0,)"
                         R"("waiting_user":0,"waiting_recovery":0,"waiting_background":0}})",
                         g));
-  const std::string log = stderr_of([&] {
-    EXPECT_EQ(SetNetworkProfileJson(fmt::format(R"({{"generation":{}}})", g + 1).c_str()), 0);
-  });
+  const std::string log = stderr_of(
+      [&] { EXPECT_EQ(SetNetworkProfileJson(fmt::format(R"({{"generation":{}}})", g + 1).c_str()), 0); });
   EXPECT_NE(log.find(fmt::format("DialBudget: generation changed to {}\n", g + 1)), std::string::npos) << log;
   EXPECT_EQ(nlohmann::json::parse(take(GetDialBudgetJson()))["generation"], g + 1);
 }

@@ -154,8 +154,9 @@ TEST_F(Resolver, CacheLifetimeAndGeneration) {
   core::set_verbose_logging(true);
   EXPECT_EQ(texts(resolve("c.test")), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "2001:db8::1"}));
   core::set_verbose_logging(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            fmt::format("[DEBUG] System resolver 'c.test' -> 3 IPs (gen={})\n", core::read_network_generation()));
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      fmt::format("[DEBUG] System resolver 'c.test' -> 3 IPs (gen={})\n", core::read_network_generation()));
   EXPECT_TRUE(resolve("c.test").ok());
   EXPECT_EQ(lookup.calls, 1);
   now += 59s;
@@ -290,7 +291,8 @@ TEST(WaitSelect, CancelledOrNotified) {
   rt::CancellationToken token;
   rt::Notify notify;
   auto wake = notify.notified();
-  auto waiting = rt::spawn(runtime.executor(), select_cancelled_or_notified(token.cancelled(), std::move(wake)));
+  auto waiting =
+      rt::spawn(runtime.executor(), select_cancelled_or_notified(token.cancelled(), std::move(wake)));
   notify.notify_all();
   EXPECT_EQ(runtime.block_on(waiting.join()), WaitOutcome::Notified);
   token.cancel();
@@ -321,7 +323,8 @@ TEST(EngineResolver, LocalhostAndTargets) {
 
   auto unknown = runtime.block_on(resolve_target_address("nowhere.invalid:443"));
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().display(), "host resolution failed: system resolution failed for nowhere.invalid");
+  EXPECT_EQ(unknown.error().display(),
+            "host resolution failed: system resolution failed for nowhere.invalid");
 }
 
 }  // namespace

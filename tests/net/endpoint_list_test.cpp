@@ -48,7 +48,8 @@ TEST_F(EndpointListTasks, DeadlineBeforeOrDuringTheLadderGivesTimeout) {
   UdpPeer silent("127.0.0.1", 0, {});
   ASSERT_TRUE(silent.ok());
   const std::string entry = "127.0.0.1:" + std::to_string(silent.port());
-  const EndpointProbeResult timed_out{entry, "127.0.0.1", silent.port(), -1, false, std::string(kEndpointTimeout)};
+  const EndpointProbeResult timed_out{entry, "127.0.0.1", silent.port(),
+                                      -1,    false,       std::string(kEndpointTimeout)};
   // Passed already: nothing is sent; a malformed entry is still malformed.
   EXPECT_EQ(runtime_.block_on(probe_endpoint(entry, 600, &any_initiation, Clock::now())), timed_out);
   EXPECT_EQ(runtime_.block_on(probe_endpoint("nonsense", 600, &any_initiation, Clock::now())).stage,

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace zelpor::net {
 namespace {
 
@@ -88,8 +87,7 @@ TEST_F(Nodes, FingerprintFields) {
   t.record_node_success("a.example", make_address("10.1.2.3"), " \t");
   auto n = node("a.example");
   EXPECT_EQ(n.colo, "UNKNOWN");
-  EXPECT_EQ(*n.path_fingerprint,
-            (PathFingerprint{"IPv4", "10.1.0.0/16", "UNKNOWN", "AS-DIRECT (IPv4)"}));
+  EXPECT_EQ(*n.path_fingerprint, (PathFingerprint{"IPv4", "10.1.0.0/16", "UNKNOWN", "AS-DIRECT (IPv4)"}));
   EXPECT_EQ(n.resolved_ip, "10.1.2.3");
   EXPECT_EQ(n.family, "IPv4");
 
@@ -99,11 +97,16 @@ TEST_F(Nodes, FingerprintFields) {
   EXPECT_EQ(n.path_fingerprint->key(), "IPv6|2001:0db8::/32|LHR|AS-DIRECT (IPv6)");
 
   const std::pair<const char*, const char*> labels[] = {
-      {"104.16.0.1", "AS13335 (Cloudflare)"},     {"104.31.255.1", "AS13335 (Cloudflare)"},
-      {"104.32.0.1", "AS-DIRECT (IPv4)"},         {"172.71.0.1", "AS13335 (Cloudflare)"},
-      {"162.159.0.1", "AS13335 (Cloudflare)"},    {"8.8.8.8", "AS-DIRECT (IPv4)"},
-      {"2606:4700::1", "AS13335 (Cloudflare IPv6)"}, {"2a06:98ff::1", "AS13335 (Cloudflare IPv6)"},
-      {"2a06:9900::1", "AS-DIRECT (IPv6)"},       {"::1", "AS-DIRECT (IPv6)"},
+      {"104.16.0.1", "AS13335 (Cloudflare)"},
+      {"104.31.255.1", "AS13335 (Cloudflare)"},
+      {"104.32.0.1", "AS-DIRECT (IPv4)"},
+      {"172.71.0.1", "AS13335 (Cloudflare)"},
+      {"162.159.0.1", "AS13335 (Cloudflare)"},
+      {"8.8.8.8", "AS-DIRECT (IPv4)"},
+      {"2606:4700::1", "AS13335 (Cloudflare IPv6)"},
+      {"2a06:98ff::1", "AS13335 (Cloudflare IPv6)"},
+      {"2a06:9900::1", "AS-DIRECT (IPv6)"},
+      {"::1", "AS-DIRECT (IPv6)"},
   };
   for (const auto& [ip, label] : labels) EXPECT_EQ(asn_label_for_ip(make_address(ip)), label) << ip;
 }
@@ -141,11 +144,12 @@ TEST_F(Nodes, EmptyStatusDocument) {
 
 TEST_F(Nodes, NodeDocumentKeyOrder) {
   t.record_node_failure("n.example", std::nullopt);
-  EXPECT_EQ(t.status_json(),
-            R"({"total_nodes":1,"nodes":[{"domain":"n.example","resolved_ip":null,"family":null,"colo":"UNKNOWN",)"
-            R"("asn":"UNKNOWN","bytes_before_stall":0,"total_bytes_transferred":0,"downlink_ewma_bps":0.0,)"
-            R"("downlink_samples":0,"success_count":0,"failure_count":1,"consecutive_failures":1,)"
-            R"("path_fingerprint":null,"failure_correlation_score":0.0}],"path_groups":[],"diversity_ratio":0.0})");
+  EXPECT_EQ(
+      t.status_json(),
+      R"({"total_nodes":1,"nodes":[{"domain":"n.example","resolved_ip":null,"family":null,"colo":"UNKNOWN",)"
+      R"("asn":"UNKNOWN","bytes_before_stall":0,"total_bytes_transferred":0,"downlink_ewma_bps":0.0,)"
+      R"("downlink_samples":0,"success_count":0,"failure_count":1,"consecutive_failures":1,)"
+      R"("path_fingerprint":null,"failure_correlation_score":0.0}],"path_groups":[],"diversity_ratio":0.0})");
 }
 
 TEST_F(Nodes, SelectionPrefersDistinctUnblockedPaths) {
@@ -157,7 +161,8 @@ TEST_F(Nodes, SelectionPrefersDistinctUnblockedPaths) {
   EXPECT_EQ(t.path_fingerprint_for(list, 4),
             (std::vector<std::string>{"a.example", "c.example", "b.example", "d.example"}));
   t.record_node_failure("d.example", std::nullopt);
-  EXPECT_EQ(t.path_fingerprint_for(list, 4), (std::vector<std::string>{"a.example", "c.example", "b.example"}));
+  EXPECT_EQ(t.path_fingerprint_for(list, 4),
+            (std::vector<std::string>{"a.example", "c.example", "b.example"}));
   EXPECT_EQ(t.path_fingerprint_for(list, 1), (std::vector<std::string>{"a.example"}));
   EXPECT_TRUE(t.path_fingerprint_for(list, 0).empty());
   EXPECT_TRUE(t.path_fingerprint_for({}, 4).empty());
@@ -230,7 +235,8 @@ TEST(EngineTracker, LockedWrappers) {
   EXPECT_EQ(path_fingerprint_for({"engine.example"}, 4), (std::vector<std::string>{"engine.example"}));
   EXPECT_EQ(nlohmann::json::parse(node_independence_status())["total_nodes"], 1);
   reset_node_telemetry();
-  EXPECT_EQ(node_independence_status(), R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
+  EXPECT_EQ(node_independence_status(),
+            R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
 }
 
 }  // namespace

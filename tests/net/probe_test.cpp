@@ -187,16 +187,20 @@ TEST(EndpointRanking, AliveFirstThenClassThenTime) {
 
 TEST(EndpointRanking, TiesAndSilentResultsKeepTheirOrder) {
   std::vector<EndpointProbeResult> results = {
-      result("s1", kEndpointDnsResolutionFailed, -1, false), result("t1", kEndpointTcpSynResponsive, 4, true),
-      result("s2", kEndpointTimeout, -1, false),               result("t2", kEndpointIcmpEchoResponsive, 4, true),
-      result("s3", kEndpointConnectFailed, -1, false),        result("t3", kEndpointTcpSynResponsive, 4, true),
+      result("s1", kEndpointDnsResolutionFailed, -1, false),
+      result("t1", kEndpointTcpSynResponsive, 4, true),
+      result("s2", kEndpointTimeout, -1, false),
+      result("t2", kEndpointIcmpEchoResponsive, 4, true),
+      result("s3", kEndpointConnectFailed, -1, false),
+      result("t3", kEndpointTcpSynResponsive, 4, true),
   };
   rank_endpoint_results(results);
   EXPECT_EQ(names_of(results), (std::vector<std::string>{"t1", "t2", "t3", "s1", "s2", "s3"}));
 }
 
 TEST(EndpointList, CommaSeparatedTrimmedEntries) {
-  EXPECT_EQ(split_endpoint_list(" p.test:1 ,, q.test:2, "), (std::vector<std::string>{"p.test:1", "q.test:2"}));
+  EXPECT_EQ(split_endpoint_list(" p.test:1 ,, q.test:2, "),
+            (std::vector<std::string>{"p.test:1", "q.test:2"}));
   EXPECT_EQ(split_endpoint_list("a:1,a:1"), (std::vector<std::string>{"a:1", "a:1"}));
   EXPECT_TRUE(split_endpoint_list("").empty());
   EXPECT_TRUE(split_endpoint_list(" , ,\t,").empty());
@@ -238,14 +242,16 @@ TEST(UplinkFailure, ClassifiedByErrorKind) {
       {ConnectionError::other(""), true, kUplinkFailureHostUnreachable},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(classify_probe_failure(c.error, c.tls), c.code) << uplink_error_reason(c.error) << " tls=" << c.tls;
+    EXPECT_EQ(classify_probe_failure(c.error, c.tls), c.code)
+        << uplink_error_reason(c.error) << " tls=" << c.tls;
 }
 
 TEST(UplinkKinds, TwoThreeAndFourNamedEverythingElseAnycast) {
   EXPECT_EQ(probe_kind_of(2), ProbeKind::WorkerTcpV2);
   EXPECT_EQ(probe_kind_of(3), ProbeKind::WorkerApiWs);
   EXPECT_EQ(probe_kind_of(4), ProbeKind::WarpHandshake);
-  for (int32_t other : {0, 1, 5, -1, 1000}) EXPECT_EQ(probe_kind_of(other), ProbeKind::AnycastDomains) << other;
+  for (int32_t other : {0, 1, 5, -1, 1000})
+    EXPECT_EQ(probe_kind_of(other), ProbeKind::AnycastDomains) << other;
 }
 
 // ---- The helper-program runner -----------------------------------------------
@@ -273,7 +279,8 @@ class ProgramRun : public ::testing::Test {
 };
 
 TEST_F(ProgramRun, CapturesStandardOutputWithTheNumericLocale) {
-  const auto output = run({"-c", "echo out; echo err >&2; echo \"LC_ALL=$LC_ALL\"; read x || echo no-input"}, 5s);
+  const auto output =
+      run({"-c", "echo out; echo err >&2; echo \"LC_ALL=$LC_ALL\"; read x || echo no-input"}, 5s);
   ASSERT_TRUE(output);
   EXPECT_EQ(*output, "out\nLC_ALL=C\nno-input\n");
 }
@@ -281,7 +288,8 @@ TEST_F(ProgramRun, CapturesStandardOutputWithTheNumericLocale) {
 TEST_F(ProgramRun, DeadlineKillsTheProcessGroupAndReapsTheChild) {
   const std::string pids = (dir_ / "pids").string();
   const auto started = std::chrono::steady_clock::now();
-  const auto output = run({"-c", "sleep 30 & echo $! > " + pids + ".bg; echo $$ > " + pids + "; wait"}, 300ms);
+  const auto output =
+      run({"-c", "sleep 30 & echo $! > " + pids + ".bg; echo $$ > " + pids + "; wait"}, 300ms);
   EXPECT_FALSE(output);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   const pid_t child = read_pid("pids");

@@ -56,7 +56,8 @@ TEST(RecoveryPolicy, FirstReportOfEachCause) {
   for (const Case& c : cases) {
     RecoveryPolicy policy(15s, 3);
     auto d = decide_recovery(policy, "Host.Example", c.cause, 1000);
-    EXPECT_EQ(d, (RecoveryDecision{"host.example", false, c.action, c.cause, c.level})) << cause_name(c.cause);
+    EXPECT_EQ(d, (RecoveryDecision{"host.example", false, c.action, c.cause, c.level}))
+        << cause_name(c.cause);
   }
 }
 
@@ -95,7 +96,8 @@ TEST(RecoveryPolicy, ConstructionClampsAndKeysShareEntries) {
   EXPECT_EQ(policy.max_level(), 1);
   EXPECT_EQ(decide_recovery(policy, "a", RecoveryCause::TcpTimeout, 0).level, 1);
   EXPECT_EQ(policy.entry("a")->last_action_ms, 1u);  // a reading of 0 is stored as 1
-  EXPECT_EQ(decide_recovery(policy, "a", RecoveryCause::TcpTimeout, 2).action, RecoveryAction::RequestGlobalReset);
+  EXPECT_EQ(decide_recovery(policy, "a", RecoveryCause::TcpTimeout, 2).action,
+            RecoveryAction::RequestGlobalReset);
 
   RecoveryPolicy shared(15s, 3);
   decide_recovery(shared, "user@Relay.example?x", RecoveryCause::TcpTimeout, 100);
@@ -166,9 +168,10 @@ TEST_F(RunRecovery, RouteKeyIsEscapedInTheLogLines) {
   core::set_verbose_logging(true);
   run_recovery(gens, key, RecoveryCause::TcpTimeout);
   core::set_verbose_logging(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Recovery TcpTimeout -> TryNextFamilyOrIp scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff level=1\n"
-            "[DEBUG] Recovery TcpTimeout suppressed by cooldown scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Recovery TcpTimeout -> TryNextFamilyOrIp scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff level=1\n"
+      "[DEBUG] Recovery TcpTimeout suppressed by cooldown scope=a\\x0d\\x0a[warn] b\\x1b[2j\\u0085\\xff\n");
 }
 
 TEST_F(RunRecovery, ActionEffectTable) {

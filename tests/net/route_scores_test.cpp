@@ -38,7 +38,8 @@ TEST_F(RouteScores, SingleCandidateUnchanged) {
 
 TEST_F(RouteScores, OrderingTable) {
   // [IPv6 a (Cloudflare), IPv4 b, IPv6 c (elsewhere), IPv4 d]
-  const std::vector<tcp::endpoint> list{ep("2606:4700::a"), ep("10.0.0.2"), ep("2001:db8::c"), ep("10.0.0.4")};
+  const std::vector<tcp::endpoint> list{ep("2606:4700::a"), ep("10.0.0.2"), ep("2001:db8::c"),
+                                        ep("10.0.0.4")};
   EXPECT_EQ(texts(rank_route_candidates(gen, "h", list)),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.4", "2001:db8::c", "2606:4700::a"}));
 
@@ -70,11 +71,13 @@ TEST_F(RouteScores, ReadyRestoresIpv4First) {
 TEST_F(RouteScores, RotationAndIpv6OnlyNetwork) {
   rotation_counters().address = 5;
   const std::vector<tcp::endpoint> v4{ep("10.0.0.1"), ep("10.0.0.2"), ep("10.0.0.3")};
-  EXPECT_EQ(texts(rank_route_candidates(gen, "h", v4)), (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(texts(rank_route_candidates(gen, "h", v4)),
+            (std::vector<std::string>{"10.0.0.3", "10.0.0.1", "10.0.0.2"}));
 
   rotation_counters().address = 1;
   set_ipv6_only_network(true);
-  const std::vector<tcp::endpoint> mixed{ep("10.0.0.1"), ep("2606:4700::1"), ep("10.0.0.2"), ep("2001:db8::2")};
+  const std::vector<tcp::endpoint> mixed{ep("10.0.0.1"), ep("2606:4700::1"), ep("10.0.0.2"),
+                                         ep("2001:db8::2")};
   EXPECT_EQ(texts(rank_route_candidates(gen, "h", mixed)),
             (std::vector<std::string>{"2001:db8::2", "2606:4700::1", "10.0.0.2", "10.0.0.1"}));
 }

@@ -18,7 +18,9 @@ constexpr const char* kFreshSnapshot =
 
 class Supervisor : public testing::Test {
  protected:
-  void SetUp() override { sup.set_wall_clock([] { return uint64_t{1700000000123}; }); }
+  void SetUp() override {
+    sup.set_wall_clock([] { return uint64_t{1700000000123}; });
+  }
   std::string logged(auto&& f) {
     testing::internal::CaptureStderr();
     f();
@@ -50,9 +52,10 @@ TEST_F(Supervisor, IntentFourSelectsWarpOnce) {
   EXPECT_EQ(doc["route_id"], "warp_awg");
   EXPECT_EQ(doc["candidates"], nlohmann::json::array({"warp_awg"}));
   EXPECT_EQ(doc["app_success_count"], 1);
-  EXPECT_EQ(doc["trace"][0],
-            nlohmann::json::parse(R"({"generation":2,"timestamp_ms":1700000000123,"from":"none","to":"warp_awg",)"
-                                  R"("reason":"set_intent"})"));
+  EXPECT_EQ(
+      doc["trace"][0],
+      nlohmann::json::parse(R"({"generation":2,"timestamp_ms":1700000000123,"from":"none","to":"warp_awg",)"
+                            R"("reason":"set_intent"})"));
 
   EXPECT_EQ(logged([&] { sup.set_intent(3, 1, true); }),
             "RouteSupervisor [gen=3]: transition [WARP AmneziaWG] -> [None], reason: set_intent\n");
@@ -62,10 +65,8 @@ TEST_F(Supervisor, IntentFourSelectsWarpOnce) {
 
 TEST_F(Supervisor, LeaseGoesStale) {
   const std::function<void()> changes[] = {
-      [] { core::bump_configuration_generation(); },
-      [] { core::bump_routing_generation(); },
-      [] { core::bump_network_generation(); },
-      [this] { sup.set_intent(4, 8, true); },
+      [] { core::bump_configuration_generation(); }, [] { core::bump_routing_generation(); },
+      [] { core::bump_network_generation(); },       [this] { sup.set_intent(4, 8, true); },
       [this] { sup.set_intent(5, 7, true); },
   };
   for (const auto& change : changes) {
@@ -90,7 +91,8 @@ TEST_F(Supervisor, RefreshCodes) {
 
 TEST_F(Supervisor, TraceKeepsLatest32) {
   logged([&] {
-    for (int i = 0; i < 40; ++i) sup.transition(i % 2 == 0 ? SupervisedRoute::WarpAwg : SupervisedRoute::None, "t");
+    for (int i = 0; i < 40; ++i)
+      sup.transition(i % 2 == 0 ? SupervisedRoute::WarpAwg : SupervisedRoute::None, "t");
   });
   const auto trace = sup.trace();
   ASSERT_EQ(trace.size(), 32u);
@@ -114,8 +116,9 @@ TEST_F(Supervisor, ControlCharactersEscaped) {
 
   const std::string reason = "x\r\nRouteSupervisor [gen=99]\x07\x1b[2J\xc2\x85\xe2\x80\xa8";
   const std::string line = logged([&] { sup.transition(SupervisedRoute::WarpAwg, reason); });
-  EXPECT_EQ(line, "RouteSupervisor [gen=2]: transition [None] -> [WARP AmneziaWG], reason: "
-                  "x\\x0d\\x0aRouteSupervisor [gen=99]\\x07\\x1b[2J\\u0085\\u2028\n");
+  EXPECT_EQ(line,
+            "RouteSupervisor [gen=2]: transition [None] -> [WARP AmneziaWG], reason: "
+            "x\\x0d\\x0aRouteSupervisor [gen=99]\\x07\\x1b[2J\\u0085\\u2028\n");
   const auto doc = nlohmann::json::parse(sup.snapshot_json());
   EXPECT_EQ(doc["trace"][0]["reason"], reason);
 }

@@ -73,11 +73,19 @@ TEST(PanelText, TrimCopyDropsBlanksTabsAndLineBreaksOnly) {
 
 TEST(PanelText, LeadingNumberReadsLikeWcstol) {
   const std::vector<std::pair<std::wstring, std::int64_t>> cases = {
-      {L"1443", 1443},   {L"80x", 80},     {L"x80", 0},       {L"", 0},
-      {L"-5", -5},       {L"+80", 80},     {L"  12", 12},     {L"0080", 80},
-      {L"99999999999999999999", 2147483647}, {L"-99999999999999999999", -2147483647 - 1},
+      {L"1443", 1443},
+      {L"80x", 80},
+      {L"x80", 0},
+      {L"", 0},
+      {L"-5", -5},
+      {L"+80", 80},
+      {L"  12", 12},
+      {L"0080", 80},
+      {L"99999999999999999999", 2147483647},
+      {L"-99999999999999999999", -2147483647 - 1},
   };
-  for (const auto& [text, number] : cases) EXPECT_EQ(leading_number(text), number) << std::string(text.begin(), text.end());
+  for (const auto& [text, number] : cases)
+    EXPECT_EQ(leading_number(text), number) << std::string(text.begin(), text.end());
 }
 
 TEST(PanelText, Utf8RoundTripsCyrillicAndReplacesBrokenBytes) {
@@ -86,12 +94,13 @@ TEST(PanelText, Utf8RoundTripsCyrillicAndReplacesBrokenBytes) {
   EXPECT_EQ(from_utf8(to_utf8(login)), login);
   EXPECT_EQ(from_utf8("a\xC3"), L"a\uFFFD");
   EXPECT_EQ(from_utf8("\xED\xA0\x80"), L"\uFFFD");  // an encoded surrogate
-  EXPECT_EQ(from_utf8("\xC0\xAFz"), L"\uFFFDz");  // an overlong slash
+  EXPECT_EQ(from_utf8("\xC0\xAFz"), L"\uFFFDz");    // an overlong slash
 }
 
 TEST(PanelText, Base64EncodesAndDecodesStrictly) {
   const std::vector<std::pair<std::string, std::wstring>> cases = {
-      {"", L""}, {"f", L"Zg=="}, {"fo", L"Zm8="}, {"foo", L"Zm9v"}, {"foob", L"Zm9vYg=="}, {"\xff\xfe", L"//4="},
+      {"", L""},        {"f", L"Zg=="},        {"fo", L"Zm8="},
+      {"foo", L"Zm9v"}, {"foob", L"Zm9vYg=="}, {"\xff\xfe", L"//4="},
   };
   for (const auto& [plain, encoded] : cases) {
     const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
@@ -117,10 +126,10 @@ TEST(PanelSecret, NormalisationTable) {
       {L"DD0123456789ABCDEF0123456789ABCDEF", L"dd" + hex32},
       {L"  dd 0123-4567-89ab-cdef 0123 4567 89ab cdef\t", L"dd" + hex32},
       {hex32, L"dd" + hex32},
-      {L"dd0123456789abcdef0123456789abcd", L""},   // 32 digits that begin with dd: 30 remain
+      {L"dd0123456789abcdef0123456789abcd", L""},  // 32 digits that begin with dd: 30 remain
       {L"ee0123456789abcdef0123456789abcd", L""},
       {L"0123456789abcdef0123456789abcdef01", L""},  // 34 digits, no prefix
-      {L"dddd" + hex32, L""},                         // the prefix drops once
+      {L"dddd" + hex32, L""},                        // the prefix drops once
       {L"", L""},
       {L"xyz", L""},
   };
@@ -130,25 +139,27 @@ TEST(PanelSecret, NormalisationTable) {
 }
 
 TEST(PanelSecret, GeneratedSecretIsDdAndLowerHexOfTheBytes) {
-  const std::array<std::uint8_t, SECRET_RANDOM_BYTES> bytes = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x70, 0x81,
-                                                                0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09};
+  const std::array<std::uint8_t, SECRET_RANDOM_BYTES> bytes = {
+      0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f, 0x70, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09};
   const std::wstring secret = secret_from_random(bytes);
   EXPECT_EQ(secret, L"dd0a1b2c3d4e5f708192a3b4c5d6e7f809");
   EXPECT_EQ(normalize_secret(secret), secret);
-  EXPECT_EQ(secret_from_random(std::array<std::uint8_t, SECRET_RANDOM_BYTES>{}), L"dd" + std::wstring(32, L'0'));
+  EXPECT_EQ(secret_from_random(std::array<std::uint8_t, SECRET_RANDOM_BYTES>{}),
+            L"dd" + std::wstring(32, L'0'));
 }
 
 TEST(PanelQuoting, ArgumentTable) {
   const std::vector<std::pair<std::wstring, std::wstring>> cases = {
       {L"1443", L"\"1443\""},
-      {L"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe", L"\"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe\""},
+      {L"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe",
+       L"\"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe\""},
       {L"", L"\"\""},
       {L"pa\"ss", L"\"pa\\\"ss\""},
-      {L"a\\\"b", L"\"a\\\\\\\"b\""},       // one backslash before a quote: 3 and the quote
+      {L"a\\\"b", L"\"a\\\\\\\"b\""},        // one backslash before a quote: 3 and the quote
       {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},  // two backslashes before a quote: 5 and the quote
       {L"end\\", L"\"end\\\\\""},            // a trailing backslash doubles
       {L"end\\\\", L"\"end\\\\\\\\\""},
-      {L"mid\\dle", L"\"mid\\dle\""},        // backslashes elsewhere stay
+      {L"mid\\dle", L"\"mid\\dle\""},  // backslashes elsewhere stay
       {L" пароль ", L"\" пароль \""},
   };
   for (const auto& [value, quoted] : cases) {
@@ -183,16 +194,21 @@ TEST(PanelValidation, FieldChecksInOrder) {
       {"port 65535", with(mtproto_fields(), [](auto& f) { f.port = L"65535"; }), std::nullopt},
       {"port 1", with(mtproto_fields(), [](auto& f) { f.port = L" 1 "; }), std::nullopt},
       {"port 80x passes", with(mtproto_fields(), [](auto& f) { f.port = L"80x"; }), std::nullopt},
-      {"port before secret", with(mtproto_fields(), [](auto& f) { f.port = L"0", f.secret = L"x"; }), Refusal::BadPort},
+      {"port before secret", with(mtproto_fields(), [](auto& f) { f.port = L"0", f.secret = L"x"; }),
+       Refusal::BadPort},
       {"bad secret", with(mtproto_fields(), [](auto& f) { f.secret = L"dd1234"; }), Refusal::BadSecret},
       {"empty secret", with(mtproto_fields(), [](auto& f) { f.secret = L""; }), Refusal::BadSecret},
       {"secret ignored for socks5", with(socks5_fields(), [](auto& f) { f.secret = L"x"; }), std::nullopt},
       {"secret before worker", with(mtproto_fields(), [](auto& f) { f.secret = L"", f.worker = L"a/b"; }),
        Refusal::BadSecret},
-      {"worker scheme", with(mtproto_fields(), [](auto& f) { f.worker = L"https://w.example"; }), Refusal::BadWorker},
-      {"worker path", with(socks5_fields(), [](auto& f) { f.worker = L"w.example/path"; }), Refusal::BadWorker},
-      {"worker query passes", with(mtproto_fields(), [](auto& f) { f.worker = L" w.example?x y "; }), std::nullopt},
-      {"half credentials pass the field checks", with(socks5_fields(), [](auto& f) { f.login = L"u"; }), std::nullopt},
+      {"worker scheme", with(mtproto_fields(), [](auto& f) { f.worker = L"https://w.example"; }),
+       Refusal::BadWorker},
+      {"worker path", with(socks5_fields(), [](auto& f) { f.worker = L"w.example/path"; }),
+       Refusal::BadWorker},
+      {"worker query passes", with(mtproto_fields(), [](auto& f) { f.worker = L" w.example?x y "; }),
+       std::nullopt},
+      {"half credentials pass the field checks", with(socks5_fields(), [](auto& f) { f.login = L"u"; }),
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(check_fields(c.fields), c.refusal) << c.name;
 }
@@ -202,7 +218,8 @@ TEST(PanelValidation, RefusalTextsAndIcons) {
   EXPECT_EQ(refusal_text(Refusal::BadSecret), L"MTProto Secret должен содержать 32 hex-символа после dd/ee.");
   EXPECT_EQ(refusal_text(Refusal::BadWorker), L"Worker укажите только как домен, без https:// и пути.");
   EXPECT_EQ(refusal_text(Refusal::EngineMissing), L"Не найден zelpor-proxy-host.exe рядом с приложением.");
-  EXPECT_EQ(refusal_text(Refusal::HalfCredentials), L"Для SOCKS5 задайте и логин, и пароль — или очистите оба поля.");
+  EXPECT_EQ(refusal_text(Refusal::HalfCredentials),
+            L"Для SOCKS5 задайте и логин, и пароль — или очистите оба поля.");
   EXPECT_EQ(refusal_text(Refusal::NoSecretForLink), L"Сначала задайте корректный MTProto Secret.");
   EXPECT_EQ(refusal_icon(Refusal::EngineMissing), MessageIcon::Error);
   EXPECT_EQ(refusal_icon(Refusal::BadPort), MessageIcon::Warning);
@@ -211,8 +228,7 @@ TEST(PanelValidation, RefusalTextsAndIcons) {
 
 const std::wstring EXE = L"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe";
 const std::wstring CACHE = L"C:\\Users\\Юля\\AppData\\Roaming\\ZelporTGProxy\\cache";
-const std::wstring HEAD =
-    L"\"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe\" start --mode ";
+const std::wstring HEAD = L"\"C:\\Program Files\\Zelpor\\zelpor-proxy-host.exe\" start --mode ";
 const std::wstring CACHE_ARG = L" --cache-dir \"C:\\Users\\Юля\\AppData\\Roaming\\ZelporTGProxy\\cache\"";
 
 TEST(PanelCommandLine, MtprotoWithTlsAndWorker) {
@@ -243,10 +259,10 @@ TEST(PanelCommandLine, Socks5CredentialsKeepThePasswordAsTyped) {
   EXPECT_EQ(line, HEAD + L"socks5 --bind 127.0.0.1 --port \"10808\"" + CACHE_ARG +
                       L" --username \"Пользователь\" --password \" pa\\\"ss\\ \" --worker \"w\\\"x\\\\\"");
   const auto args = split_windows_arguments(line);
-  const std::vector<std::wstring> expected = {EXE,         L"start",      L"--mode",   L"socks5",     L"--bind",
-                                              L"127.0.0.1", L"--port",     L"10808",    L"--cache-dir", CACHE,
-                                              L"--username", L"Пользователь", L"--password", L" pa\"ss\\ ",
-                                              L"--worker",  L"w\"x\\"};
+  const std::vector<std::wstring> expected = {
+      EXE,           L"start",      L"--mode",      L"socks5", L"--bind",     L"127.0.0.1",
+      L"--port",     L"10808",      L"--cache-dir", CACHE,     L"--username", L"Пользователь",
+      L"--password", L" pa\"ss\\ ", L"--worker",    L"w\"x\\"};
   EXPECT_EQ(args, expected);
 }
 
@@ -274,12 +290,9 @@ TEST(PanelCommandLine, Socks5HalfCredentialsAreRefused) {
 
 TEST(PanelLinks, PercentEncodingTable) {
   const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-      {L"AZaz09-._~", L"AZaz09-._~"},
-      {L"a b&c=d?e#f/g", L"a%20b%26c%3Dd%3Fe%23f%2Fg"},
-      {L"p@ss+%", L"p%40ss%2B%25"},
-      {L"ü", L"%C3%BC"},
-      {L"Юля", L"%D0%AE%D0%BB%D1%8F"},
-      {L"", L""},
+      {L"AZaz09-._~", L"AZaz09-._~"},  {L"a b&c=d?e#f/g", L"a%20b%26c%3Dd%3Fe%23f%2Fg"},
+      {L"p@ss+%", L"p%40ss%2B%25"},    {L"ü", L"%C3%BC"},
+      {L"Юля", L"%D0%AE%D0%BB%D1%8F"}, {L"", L""},
   };
   for (const auto& [value, encoded] : cases) EXPECT_EQ(percent_encode(value), encoded);
 }
@@ -288,7 +301,8 @@ TEST(PanelLinks, MtprotoLink) {
   PanelFields f = mtproto_fields();
   f.port = L" 1443 ";
   f.secret = L"EE0123456789ABCDEF0123456789ABCDEF";
-  EXPECT_EQ(std::get<std::wstring>(tg_link(f)), L"tg://proxy?server=127.0.0.1&port=1443&secret=" + GOOD_SECRET);
+  EXPECT_EQ(std::get<std::wstring>(tg_link(f)),
+            L"tg://proxy?server=127.0.0.1&port=1443&secret=" + GOOD_SECRET);
   f.secret = L"dd1234";
   EXPECT_EQ(std::get<Refusal>(tg_link(f)), Refusal::NoSecretForLink);
 }

@@ -49,13 +49,18 @@ struct RelayCertificates {
     std::string san = "subjectAltName=IP:127.0.0.1";
     for (const auto& n : names) san += ",DNS:" + n;
     const std::string script =
-        "cd '" + c.dir.string() + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "cd '" + c.dir.string() +
+        "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-days 2 -subj /CN=ZelporRelayTestCA -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj /CN=relay 2>/dev/null && "
-        "printf '" + san + "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "printf '" +
+        san +
+        "\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf 2>/dev/null";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
@@ -74,7 +79,8 @@ class RelayStandIn {
       : address_(std::move(address)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"node", kRelayStandInDir + "/relay.js", "--port", "80", "--bind", address_};
+    std::vector<std::string> argv = {"node",  kRelayStandInDir + "/relay.js", "--port", "80", "--bind",
+                                     address_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (certs) {
       for (std::string a : {std::string("--tls-port"), std::string("443"), std::string("--cert"), certs->cert,
@@ -85,7 +91,8 @@ class RelayStandIn {
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
     char line[256];
-    if (!out_ || !std::fgets(line, sizeof line, out_)) throw std::runtime_error("relay stand-in did not start");
+    if (!out_ || !std::fgets(line, sizeof line, out_))
+      throw std::runtime_error("relay stand-in did not start");
   }
   ~RelayStandIn() {
     ::kill(pid_, SIGTERM);
@@ -121,8 +128,8 @@ inline std::string repeated_sizes(int count, int size) {
 // One mtclient.js run against 127.0.0.1:port; its JSON line (and any
 // error text).
 inline std::string run_mtclient(uint16_t port, const std::string& secret, const std::string& extra) {
-  return run_command("node " + kRelayStandInDir + "/mtclient.js --port " + std::to_string(port) + " --secret " +
-                     secret + " " + extra + " 2>&1");
+  return run_command("node " + kRelayStandInDir + "/mtclient.js --port " + std::to_string(port) +
+                     " --secret " + secret + " " + extra + " 2>&1");
 }
 
 }  // namespace zelpor::test

@@ -19,7 +19,7 @@ TEST(CancellationTokenTree, ParentCancelReachesEveryDescendant) {
   EXPECT_FALSE(grandchild.is_cancelled());
   root.cancel();
   for (auto& t : {root, child, grandchild, sibling}) EXPECT_TRUE(t.is_cancelled());
-  root.cancel();  // idempotent
+  root.cancel();                                   // idempotent
   EXPECT_TRUE(root.child_token().is_cancelled());  // born cancelled
 }
 
@@ -129,11 +129,11 @@ TEST_F(RuntimeTest, RunUntilCancelledStopsAndCleansUpTheTask) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto handle = spawn(ex(), run_until_cancelled(token, owned([dropped, started]() -> Task<int> {
-                                                   DropFlag guard(dropped);
-                                                   started->store(true);
-                                                   co_await sleep_for(10s);
-                                                   co_return 1;
-                                                 })));
+                                                  DropFlag guard(dropped);
+                                                  started->store(true);
+                                                  co_await sleep_for(10s);
+                                                  co_return 1;
+                                                })));
   // Cancel once the task runs (a token cancelled earlier never starts it).
   for (int i = 0; i < 5000 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started->load());

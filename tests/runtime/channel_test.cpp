@@ -16,8 +16,8 @@ namespace {
 TEST_F(RuntimeTest, OneshotDeliversOneValue) {
   auto [tx, rx] = oneshot<std::string>();
   auto handle = spawn(ex(), owned([rx = std::move(rx)]() mutable -> Task<std::optional<std::string>> {
-    co_return co_await rx.recv();
-  }));
+                        co_return co_await rx.recv();
+                      }));
   std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(std::move(tx).send("bound"));
   auto got = run(handle.join());
@@ -78,9 +78,9 @@ TEST_F(RuntimeTest, ChannelIsFifoAndTryOperationsRespectCapacity) {
 TEST_F(RuntimeTest, ChannelSendWaitsForRoom) {
   BoundedChannel<int> ch(1);
   auto sender = spawn(ex(), owned([ch]() mutable -> Task<bool> {
-    co_await ch.send(1);
-    co_return co_await ch.send(2);
-  }));
+                        co_await ch.send(1);
+                        co_return co_await ch.send(2);
+                      }));
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(sender.is_finished());  // the second send waits for room
   // On a loaded machine the first send may not have run yet: wait for it.

@@ -19,8 +19,7 @@ TEST(IoError, DisplayForms) {
 
 TEST(IoError, FromAsioCodes) {
   EXPECT_EQ(IoError::from_error_code(boost::asio::error::eof).kind, IoErrorKind::UnexpectedEof);
-  EXPECT_EQ(IoError::from_error_code(boost::asio::error::operation_aborted).kind,
-            IoErrorKind::Interrupted);
+  EXPECT_EQ(IoError::from_error_code(boost::asio::error::operation_aborted).kind, IoErrorKind::Interrupted);
   auto refused = IoError::from_error_code(boost::asio::error::connection_refused);
   EXPECT_EQ(refused.kind, IoErrorKind::ConnectionRefused);
   EXPECT_EQ(refused.to_string(), "Connection refused (os error 111)");

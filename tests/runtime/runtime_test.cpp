@@ -156,8 +156,10 @@ TEST(LoopSeats, NewSeatsGoWhereFewestAre) {
     SCOPED_TRACE(c.what);
     std::vector<LoopSeat> held;
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      for (unsigned n = 0; n < c.sessions[i]; ++n) held.push_back(runtime.seat_on(loops[i], SeatKind::Session));
-      for (unsigned n = 0; n < c.reserved[i]; ++n) held.push_back(runtime.seat_on(loops[i], SeatKind::Reserved));
+      for (unsigned n = 0; n < c.sessions[i]; ++n)
+        held.push_back(runtime.seat_on(loops[i], SeatKind::Session));
+      for (unsigned n = 0; n < c.reserved[i]; ++n)
+        held.push_back(runtime.seat_on(loops[i], SeatKind::Reserved));
     }
     const auto seats = runtime.seats();
     for (std::size_t i = 0; i < loops.size(); ++i) {

@@ -11,7 +11,8 @@
 namespace zelpor::rt::testing {
 namespace {
 
-Task<int> value_after(std::chrono::milliseconds delay, int value, std::shared_ptr<std::atomic<bool>> dropped = {}) {
+Task<int> value_after(std::chrono::milliseconds delay, int value,
+                      std::shared_ptr<std::atomic<bool>> dropped = {}) {
   DropFlag guard(dropped ? dropped : std::make_shared<std::atomic<bool>>());
   co_await sleep_for(delay);
   co_return value;
@@ -55,9 +56,9 @@ TEST_F(RuntimeTest, CancellingTheCallerCancelsEveryBranch) {
   auto a = std::make_shared<std::atomic<bool>>(false);
   auto b = std::make_shared<std::atomic<bool>>(false);
   auto handle = spawn(ex(), owned([=]() -> Task<int> {
-    auto r = co_await select(value_after(10s, 1, a), value_after(10s, 2, b));
-    co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
-  }));
+                        auto r = co_await select(value_after(10s, 1, a), value_after(10s, 2, b));
+                        co_return r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+                      }));
   std::this_thread::sleep_for(10ms);
   handle.abort();
   auto joined = run(handle.join());

@@ -21,10 +21,10 @@ TEST_F(RuntimeTest, JoinReturnsTheTaskResult) {
 TEST_F(RuntimeTest, AbortEndsAWaitingTaskAndJoinSeesNothing) {
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto handle = spawn(ex(), owned([dropped]() -> Task<int> {
-    DropFlag guard(dropped);
-    co_await sleep_for(10s);
-    co_return 1;
-  }));
+                        DropFlag guard(dropped);
+                        co_await sleep_for(10s);
+                        co_return 1;
+                      }));
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(handle.is_finished());
   std::thread([handle] { handle.abort(); }).join();
@@ -45,10 +45,10 @@ TEST_F(RuntimeTest, DroppingTheHandleDetachesTheTask) {
   auto waiter = done->notified();
   {
     auto handle = spawn(ex(), owned([&, done]() -> Task<void> {
-      co_await sleep_for(5ms);
-      ran = true;
-      done->notify_all();
-    }));
+                          co_await sleep_for(5ms);
+                          ran = true;
+                          done->notify_all();
+                        }));
   }
   run(std::move(waiter));
   EXPECT_TRUE(ran.load());
@@ -58,9 +58,9 @@ TEST_F(RuntimeTest, SpawnDetachedRuns) {
   Notify done;
   auto waiter = done.notified();
   spawn_detached(ex(), owned([&]() -> Task<void> {
-    done.notify_all();
-    co_return;
-  }));
+                   done.notify_all();
+                   co_return;
+                 }));
   run(std::move(waiter));
 }
 
@@ -110,12 +110,13 @@ TEST_F(RuntimeTest, TaskSetSpawnerHandsWorkOverWithinTheSet) {
     TaskSet set(ex());
     set.spawn([](TaskSetSpawner spawner, Executor loop, std::shared_ptr<std::atomic<bool>> handed,
                  std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
-      spawner.spawn_on(loop, [](std::shared_ptr<std::atomic<bool>> handed,
-                                std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
-        DropFlag guard(dropped);
-        handed->store(true);
-        co_await sleep_for(10s);
-      }(handed, dropped));
+      spawner.spawn_on(loop,
+                       [](std::shared_ptr<std::atomic<bool>> handed,
+                          std::shared_ptr<std::atomic<bool>> dropped) -> Task<void> {
+                         DropFlag guard(dropped);
+                         handed->store(true);
+                         co_await sleep_for(10s);
+                       }(handed, dropped));
       co_return;
     }(set.spawner(), ex(), handed, dropped));
     EXPECT_FALSE(run(set.join_all(100ms))) << "the handed-over task is still in the set";

@@ -37,9 +37,9 @@ TEST_F(RuntimeTest, MutexServesWaitersInArrivalOrder) {
   std::vector<JoinHandle<void>> waiters;
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(spawn(ex(), owned([&, i]() -> Task<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-    })));
+                              auto guard = co_await mutex.lock();
+                              order.push_back(i);
+                            })));
     while (mutex.waiting() != static_cast<size_t>(i + 1)) std::this_thread::sleep_for(100us);
   }
   held->unlock();

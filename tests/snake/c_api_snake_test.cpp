@@ -35,9 +35,9 @@ struct State {
 
 State state() {
   State s;
-  EXPECT_EQ(SnakeGetState(&s.head_x, &s.head_y, &s.food_x, &s.food_y, &s.score, &s.generation,
-                          &s.best, &s.dead),
-            1);
+  EXPECT_EQ(
+      SnakeGetState(&s.head_x, &s.head_y, &s.food_x, &s.food_y, &s.score, &s.generation, &s.best, &s.dead),
+      1);
   return s;
 }
 
@@ -68,10 +68,11 @@ void print_fresh_state() {
   for (float w : g) set += w != 0.0f;
   std::string cells;
   for (int v : body()) cells += std::to_string(v) + ",";
-  std::printf("head=%d,%d food=%d,%d score=%d generation=%d best=%.1f dead=%d walls=%d ai=%d "
-              "body=%s genome=%d/%.1f/%.9g\n",
-              s.head_x, s.head_y, s.food_x, s.food_y, s.score, s.generation, s.best, s.dead,
-              SnakeGetWalls(), SnakeAiDirection(), cells.c_str(), set, g[0], g[896]);
+  std::printf(
+      "head=%d,%d food=%d,%d score=%d generation=%d best=%.1f dead=%d walls=%d ai=%d "
+      "body=%s genome=%d/%.1f/%.9g\n",
+      s.head_x, s.head_y, s.food_x, s.food_y, s.score, s.generation, s.best, s.dead, SnakeGetWalls(),
+      SnakeAiDirection(), cells.c_str(), set, g[0], g[896]);
 }
 
 // One generation of the engine's own trainer on a 6 x 6 board.
@@ -89,8 +90,7 @@ void print_training_at_rate(const char* rate) {
   SnakeInitPopulation(0);
   EXPECT_EQ(SnakeSetMutationRate(std::strtof(rate, nullptr)), 1);
   SnakeTrain(3);
-  std::printf("best=%.1f genome=%llu\n", state().best,
-              static_cast<unsigned long long>(best_genome_hash()));
+  std::printf("best=%.1f genome=%llu\n", state().best, static_cast<unsigned long long>(best_genome_hash()));
 }
 
 std::string run_child(const std::string& args, bool one_processor = false) {
@@ -135,8 +135,8 @@ TEST(SnakeInterface, MutationRateIsClamped) {
     const char* same_as;
   };
   const Case cases[] = {
-      {"-1", "0.01"},  {"0", "0.01"},    {"0.005", "0.01"}, {"-inf", "0.01"},
-      {"0.5", "0.3"},  {"1", "0.3"},     {"100", "0.3"},    {"inf", "0.3"},
+      {"-1", "0.01"}, {"0", "0.01"}, {"0.005", "0.01"}, {"-inf", "0.01"},
+      {"0.5", "0.3"}, {"1", "0.3"},  {"100", "0.3"},    {"inf", "0.3"},
   };
   const std::string low = run_child("rate 0.01");
   const std::string high = run_child("rate 0.3");
@@ -148,8 +148,7 @@ TEST(SnakeInterface, MutationRateIsClamped) {
   EXPECT_NE(nan, high);
   EXPECT_EQ(run_child("rate nan"), nan);
   for (const Case& c : cases)
-    EXPECT_EQ(run_child(std::string("rate ") + c.rate),
-              std::string(c.same_as) == "0.01" ? low : high)
+    EXPECT_EQ(run_child(std::string("rate ") + c.rate), std::string(c.same_as) == "0.01" ? low : high)
         << c.rate;
   EXPECT_NE(run_child("rate 0.1"), low);
 }
@@ -163,11 +162,10 @@ TEST(SnakeInterface, BestGenomeBuffers) {
     int capacity;
     int result;
   };
-  const Get gets[] = {{true, 899, 0},  {false, 898, 0}, {false, 0, 0},      {false, -1, 0},
-                      {false, INT_MIN, 0}, {true, 0, 0}};
+  const Get gets[] = {{true, 899, 0}, {false, 898, 0},     {false, 0, 0},
+                      {false, -1, 0}, {false, INT_MIN, 0}, {true, 0, 0}};
   for (const Get& g : gets) {
-    EXPECT_EQ(SnakeGetBestGenome(g.null ? nullptr : buffer.data(), g.capacity), g.result)
-        << g.capacity;
+    EXPECT_EQ(SnakeGetBestGenome(g.null ? nullptr : buffer.data(), g.capacity), g.result) << g.capacity;
     EXPECT_EQ(buffer[0], -9.0f);
   }
   EXPECT_EQ(SnakeGetBestGenome(buffer.data(), 1000), kGenome);
@@ -182,8 +180,7 @@ TEST(SnakeInterface, BestGenomeBuffers) {
     int count;
     int result;
   };
-  const Set sets[] = {{true, 899, 0}, {false, 898, 0}, {false, 0, 0}, {false, -1, 0},
-                      {false, INT_MIN, 0}};
+  const Set sets[] = {{true, 899, 0}, {false, 898, 0}, {false, 0, 0}, {false, -1, 0}, {false, INT_MIN, 0}};
   for (const Set& s : sets) {
     EXPECT_EQ(SnakeSetBestGenome(s.null ? nullptr : other.data(), s.count), s.result) << s.count;
     EXPECT_EQ(best_genome(), original);
@@ -213,8 +210,7 @@ TEST(SnakeInterface, BodyAndStateBuffers) {
       EXPECT_EQ(cells[i], i < 2 * c.result ? all[i] : -7) << c.capacity << " " << i;
   }
   // Every null pointer is skipped.
-  EXPECT_EQ(SnakeGetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-            1);
+  EXPECT_EQ(SnakeGetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   int food_y = -1;
   float best = -1.0f;
   EXPECT_EQ(SnakeGetState(nullptr, nullptr, nullptr, &food_y, nullptr, nullptr, &best, nullptr), 1);
@@ -230,19 +226,13 @@ TEST(SnakeInterface, NewGameSizes) {
     int head_x, head_y;  // of the game afterwards
   };
   const Case cases[] = {
-      {20, 30, 1, 10, 15},
-      {0, 0, 1, 10, 15},          // the defaults
-      {-3, INT_MIN, 1, 10, 15},
-      {600, 1, 1, 300, 0},
-      {1, 600, 1, 0, 300},
-      {24, 25, 1, 12, 12},        // 600 cells
-      {25, 25, 0, 12, 12},        // refused: the previous game stays
-      {601, 1, 0, 12, 12},
-      {0, 31, 0, 12, 12},         // 20 x 31
-      {INT_MAX, INT_MAX, 0, 12, 12},
-      {INT_MAX, 0, 0, 12, 12},
-      {INT_MIN, 1, 1, 10, 0},
-      {2, 2, 1, 1, 1},
+      {20, 30, 1, 10, 15},           {0, 0, 1, 10, 15},  // the defaults
+      {-3, INT_MIN, 1, 10, 15},      {600, 1, 1, 300, 0},
+      {1, 600, 1, 0, 300},           {24, 25, 1, 12, 12},  // 600 cells
+      {25, 25, 0, 12, 12},                                 // refused: the previous game stays
+      {601, 1, 0, 12, 12},           {0, 31, 0, 12, 12},   // 20 x 31
+      {INT_MAX, INT_MAX, 0, 12, 12}, {INT_MAX, 0, 0, 12, 12},
+      {INT_MIN, 1, 1, 10, 0},        {2, 2, 1, 1, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SnakeNewGame(c.width, c.height), c.result) << c.width << "x" << c.height;
@@ -263,8 +253,7 @@ TEST(SnakeInterface, NewGameSizes) {
 
 TEST(SnakeInterface, PopulationSizeIsClamped) {
   const std::pair<uint32_t, int> cases[] = {
-      {0, 20},   {19, 20},  {20, 20},  {21, 21},         {499, 499},
-      {500, 500}, {501, 500}, {0xFFFFFFFFu, 500}, {50, 50},
+      {0, 20}, {19, 20}, {20, 20}, {21, 21}, {499, 499}, {500, 500}, {501, 500}, {0xFFFFFFFFu, 500}, {50, 50},
   };
   for (const auto& [count, size] : cases) EXPECT_EQ(SnakeSetPopulationSize(count), size) << count;
 }
@@ -277,13 +266,12 @@ TEST(SnakeInterface, ManualStepsAndDirections) {
     int head_x, head_y;
   };
   const Case cases[] = {
-      {0, 10, 14},           // up
-      {2, 10, 13},           // down while moving up: keeps moving up
-      {7, 10, 12},           // 4 or more reads as up
-      {1, 11, 12},           // right
-      {3, 12, 12},           // left while moving right: keeps moving right
-      {0xFFFFFFFFu, 12, 11},
-      {4, 12, 10},
+      {0, 10, 14},  // up
+      {2, 10, 13},  // down while moving up: keeps moving up
+      {7, 10, 12},  // 4 or more reads as up
+      {1, 11, 12},  // right
+      {3, 12, 12},  // left while moving right: keeps moving right
+      {0xFFFFFFFFu, 12, 11}, {4, 12, 10},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SnakeStep(c.direction, 0), 0) << c.direction;
@@ -372,8 +360,7 @@ TEST(SnakeInterface, TrainingCountsAndPopulationResets) {
     int count;
     int generation;  // afterwards
   };
-  const Case cases[] = {{0, 251}, {-5, 252}, {1, 253}, {INT_MIN, 254}, {500, 354}, {100, 454},
-                        {2, 456}};
+  const Case cases[] = {{0, 251}, {-5, 252}, {1, 253}, {INT_MIN, 254}, {500, 354}, {100, 454}, {2, 456}};
   for (const Case& c : cases) EXPECT_EQ(SnakeTrain(c.count), c.generation) << c.count;
   EXPECT_EQ(SnakeEvolveOnce(), 457);
   EXPECT_EQ(state().generation, 457);
@@ -384,7 +371,7 @@ TEST(SnakeInterface, TrainingCountsAndPopulationResets) {
   EXPECT_EQ(state().generation, 1);
   EXPECT_EQ(state().best, 0.0f);
   EXPECT_EQ(SnakeEvolveOnce(), 2);
-  EXPECT_GT(state().best, 0.0f);  // any game beats 0
+  EXPECT_GT(state().best, 0.0f);          // any game beats 0
   ASSERT_EQ(SnakeInitPopulation(-3), 1);  // any non-zero value seeds
   EXPECT_EQ(state().generation, 250);
   EXPECT_EQ(state().best, 250000.0f);

@@ -34,8 +34,8 @@ SnakeGame wall_with_tail_gap() {
 // 4 x 3, walls on, heading left at the left edge: the food in the corner
 // above the head is a dead end once eaten (its other neighbour is body).
 SnakeGame food_in_a_dead_end() {
-  return game_with_body(4, 3, {{0, 1}, {1, 1}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}},
-                        Direction::Left, {0, 0}, true);
+  return game_with_body(4, 3, {{0, 1}, {1, 1}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}}, Direction::Left,
+                        {0, 0}, true);
 }
 
 TEST(SnakePlayer, FeaturesOfTheFirstSharedGame) {
@@ -94,12 +94,11 @@ TEST(SnakePlayer, FloodFillCount) {
     uint32_t count;
   };
   const Case cases[] = {
-      {{1, 2}, 100, 6},  // from the tail: every free cell and the tail
-      {{1, 2}, 4, 4},    // the cap
-      {{1, 2}, 0, 0},
-      {{1, 1}, 100, 0},  // a body cell other than the tail
-      {{0, 0}, 100, 0},  // the head
-      {{-1, 0}, 100, 0},  // off the board with walls on
+      {{1, 2}, 100, 6},                     // from the tail: every free cell and the tail
+      {{1, 2}, 4, 4},                       // the cap
+      {{1, 2}, 0, 0},    {{1, 1}, 100, 0},  // a body cell other than the tail
+      {{0, 0}, 100, 0},                     // the head
+      {{-1, 0}, 100, 0},                    // off the board with walls on
       {{2, 0}, 100, 6},
   };
   for (const Case& c : cases)
@@ -122,16 +121,15 @@ TEST(SnakePlayer, ShortestPathThatClosesTheSnakeInIsNotTaken) {
   EXPECT_EQ(path_keeps_tail_reachable(game, Path{}), false);
   // Through the tail's cell the snake can come back to its tail.
   const SnakeGame gap = wall_with_tail_gap();
-  EXPECT_TRUE(path_keeps_tail_reachable(gap, *find_path(gap, gap.head(), gap.food,
-                                                        standard_blocked_grid(gap))));
+  EXPECT_TRUE(
+      path_keeps_tail_reachable(gap, *find_path(gap, gap.head(), gap.food, standard_blocked_grid(gap))));
 }
 
 TEST(SnakePlayer, NeverHeadsOffTheBoardWhileAnotherMoveIsSafe) {
   Genome straight_lover = SEED_GENOME;
   straight_lover[kB2] = 1e6f;
   for (const Cell food : {Cell{0, 0}, Cell{2, 4}, Cell{4, 0}, Cell{0, 2}}) {
-    const SnakeGame game =
-        game_with_body(5, 5, {{4, 2}, {3, 2}, {2, 2}}, Direction::Right, food, true);
+    const SnakeGame game = game_with_body(5, 5, {{4, 2}, {3, 2}, {2, 2}}, Direction::Right, food, true);
     EXPECT_EQ(build_features(game)[0], 1.0f);
     EXPECT_FALSE(is_move_safe(game, Action::Straight));
     for (const Genome& genome : {SEED_GENOME, straight_lover, nan_genome()})
@@ -141,9 +139,9 @@ TEST(SnakePlayer, NeverHeadsOffTheBoardWhileAnotherMoveIsSafe) {
 
 TEST(SnakePlayer, NoSafeMoveGivesStraight) {
   // 3 x 3 full board, heading down with the body on every side.
-  const SnakeGame game = game_with_body(
-      3, 3, {{1, 1}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}, {2, 2}, {2, 1}, {2, 0}},
-      Direction::Down, {2, 0}, true);
+  const SnakeGame game =
+      game_with_body(3, 3, {{1, 1}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}, {2, 2}, {2, 1}, {2, 0}},
+                     Direction::Down, {2, 0}, true);
   for (Action a : kActions) EXPECT_FALSE(is_move_safe(game, a));
   EXPECT_EQ(decide_action(game, SEED_GENOME), Action::Straight);
   EXPECT_EQ(decide_action(game, nan_genome()), Action::Straight);
@@ -161,11 +159,11 @@ TEST(SnakePlayer, FallbackScoresAndTies) {
   };
   const Case cases[] = {
       {{0, 0, 0}, Action::Straight},
-      {{0, 0.5f, 0}, Action::Straight},     // a tie keeps the earlier action
+      {{0, 0.5f, 0}, Action::Straight},  // a tie keeps the earlier action
       {{0, 0.6f, 0}, Action::TurnLeft},
-      {{0, 1, 1}, Action::TurnLeft},        // a tie keeps the earlier action
+      {{0, 1, 1}, Action::TurnLeft},  // a tie keeps the earlier action
       {{0, 1, 1.01f}, Action::TurnRight},
-      {{0, kNaN, 0}, Action::Straight},     // a NaN score never wins
+      {{0, kNaN, 0}, Action::Straight},         // a NaN score never wins
       {{kNaN, kNaN, kNaN}, Action::TurnRight},  // by free space; later wins ties
       {{-kInf, -kInf, -kInf}, Action::TurnRight},
   };
@@ -181,8 +179,7 @@ TEST(SnakePlayer, FirstPlannedMoveOfTheSharedGame) {
   // The food (7, 17) lies behind and below; the neck blocks the way left, so
   // the first move of every shortest path is down: a right turn.
   const SnakeGame game = shared_first_game();
-  EXPECT_EQ(find_path(game, game.head(), game.food, standard_blocked_grid(game))->front(),
-            Direction::Down);
+  EXPECT_EQ(find_path(game, game.head(), game.food, standard_blocked_grid(game))->front(), Direction::Down);
   EXPECT_EQ(decide_action(game, SEED_GENOME), Action::TurnRight);
   EXPECT_EQ(decide_action(game, nan_genome()), Action::TurnRight);
 }

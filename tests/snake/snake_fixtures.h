@@ -19,8 +19,8 @@ inline void PrintTo(Cell c, std::ostream* os) { *os << "(" << c.x << ", " << c.y
 namespace zelpor::snake::testing {
 
 // A game on a width x height board whose body is `cells`, head first.
-inline SnakeGame game_with_body(int32_t width, int32_t height, std::vector<Cell> cells,
-                                Direction direction, Cell food, bool walls = false) {
+inline SnakeGame game_with_body(int32_t width, int32_t height, std::vector<Cell> cells, Direction direction,
+                                Cell food, bool walls = false) {
   SnakeGame game;
   game.width = width;
   game.height = height;
@@ -38,8 +38,6 @@ inline std::vector<Cell> body_cells(const SnakeGame& game) {
   return cells;
 }
 
-inline uint64_t genome_hash(const Genome& genome) {
-  return genome_hash(genome.data(), genome.size());
-}
+inline uint64_t genome_hash(const Genome& genome) { return genome_hash(genome.data(), genome.size()); }
 
 }  // namespace zelpor::snake::testing

@@ -34,13 +34,13 @@ TEST(SnakeTrainer, SeedGenome) {
     float value;
   };
   const Entry entries[] = {
-      {24 * 0 + 0, 8.0f},     {24 * 3 + 3, 5.0f},     {24 * 6 + 16, 3.5f},
-      {24 * 12 + 23, 5.0f},   {24 * 13 + 7, 4.0f},    {24 * 14 + 13, 3.5f},
-      {24 * 15 + 9, 3.5f},    {24 * 16 + 1, 4.0f},    {24 * 17 + 2, 4.0f},
-      {kB1 + 16, -2.5f},      {kB1 + 17, -2.5f},      {kW2 + 0, -20.0f},
-      {kW2 + 13, -6.0f},      {kW2 + 32 + 4, 7.0f},   {kW2 + 32 + 17, 10.0f},
-      {kW2 + 64 + 5, 7.0f},   {kW2 + 64 + 16, 10.0f}, {kW2 + 64 + 15, -4.0f},
-      {kB2, 0.6f},            {kB2 + 1, 0.0f},
+      {24 * 0 + 0, 8.0f},   {24 * 3 + 3, 5.0f},     {24 * 6 + 16, 3.5f},
+      {24 * 12 + 23, 5.0f}, {24 * 13 + 7, 4.0f},    {24 * 14 + 13, 3.5f},
+      {24 * 15 + 9, 3.5f},  {24 * 16 + 1, 4.0f},    {24 * 17 + 2, 4.0f},
+      {kB1 + 16, -2.5f},    {kB1 + 17, -2.5f},      {kW2 + 0, -20.0f},
+      {kW2 + 13, -6.0f},    {kW2 + 32 + 4, 7.0f},   {kW2 + 32 + 17, 10.0f},
+      {kW2 + 64 + 5, 7.0f}, {kW2 + 64 + 16, 10.0f}, {kW2 + 64 + 15, -4.0f},
+      {kB2, 0.6f},          {kB2 + 1, 0.0f},
   };
   for (const Entry& e : entries) EXPECT_EQ(SEED_GENOME[e.index], e.value) << e.index;
 }
@@ -58,8 +58,7 @@ TEST(SnakeTrainer, FitnessOfOneGame) {
   // Index 2 of generation 250 plays the board seeded 250 * 100003 + 2 * 1013 + 7.
   SnakeGame game = new_game(6, 6, 250 * 100003 + 2 * 1013 + 7, false);
   while (!game.dead) step_relative(game, decide_action(game, SEED_GENOME));
-  EXPECT_EQ(evaluate_fitness(SEED_GENOME, 250, 2, 6, 6, false).fitness,
-            fitness_of(game.score, game.steps));
+  EXPECT_EQ(evaluate_fitness(SEED_GENOME, 250, 2, 6, 6, false).fitness, fitness_of(game.score, game.steps));
 }
 
 TEST(SnakeTrainer, GenomeDraws) {

@@ -119,8 +119,8 @@ TEST_F(Socks5Handshake, CredentialsConfigured) {
   testing::internal::CaptureStderr();
   auto no_auth = run({5, 1, 0});
   EXPECT_EQ(no_auth.replies, (Bytes{5, 0xFF}));
-  auto both = run(cat({{5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'},
-                       kConnectIpv4}));
+  auto both =
+      run(cat({{5, 2, 0, 2, 1, 5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'}, kConnectIpv4}));
   EXPECT_EQ(both.replies, (Bytes{5, 2, 1, 0}));
   ASSERT_TRUE(both.result);
   EXPECT_TRUE(both.result->auth_required);
@@ -130,10 +130,12 @@ TEST_F(Socks5Handshake, CredentialsConfigured) {
   EXPECT_EQ(bad_version.replies, (Bytes{5, 2, 1, 0xFF}));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[WARN] SOCKS5 client did not offer Username/Password auth (methods: [0])\n"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[WARN] SOCKS5 auth rejected: credentials mismatch (expected user='alice' "
                      "len=5, got user='alice' len=5; expected pass len=6, got pass len=2)\n"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
@@ -164,7 +166,9 @@ TEST(Socks5Text, HostAndTargetTexts) {
   EXPECT_EQ(socks5_host_text(kAtypIpv6, mapped), "::ffff:10.1.2.3");
   EXPECT_EQ(socks5_target_text("[::1]", 80), "[::1]:80");
   const uint8_t bad[3] = {'a', 0xff, 'b'};
-  EXPECT_EQ(socks5_host_text(kAtypDomain, bad), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(socks5_host_text(kAtypDomain, bad),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(format_methods(std::vector<uint8_t>{0, 1}), "[0, 1]");
 }
 

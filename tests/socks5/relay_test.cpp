@@ -50,7 +50,9 @@ TEST(RelayEnd, FirstReasonWinsExceptTheTwoThatAlwaysReplace) {
 class Socks5RelayTest : public ::testing::Test {
  protected:
   // A connected pair: the relay's end on the runtime, the test's end here.
-  std::pair<tcp::socket, tcp::socket> socket_pair() { return test::loopback_socket_pair(io, runtime.executor()); }
+  std::pair<tcp::socket, tcp::socket> socket_pair() {
+    return test::loopback_socket_pair(io, runtime.executor());
+  }
 
   void SetUp() override {
     auto [client_near, client_far] = socket_pair();
@@ -165,7 +167,8 @@ TEST_F(Socks5RelayTest, ClientWritePastItsLimitEndsTheRelayWithItsProgress) {
   const Bytes message = pattern(8 << 20, 8);
   std::thread sender([&] {
     boost::system::error_code failed;
-    for (int i = 0; i < 6 && !failed; ++i) asio::write(*tunnel_peer, asio::buffer(server_frame(message)), failed);
+    for (int i = 0; i < 6 && !failed; ++i)
+      asio::write(*tunnel_peer, asio::buffer(server_frame(message)), failed);
   });
   EXPECT_TRUE(ended_within(running, 10s));
   ::shutdown(tunnel_peer->native_handle(), SHUT_RDWR);  // ends the sender's blocked write

@@ -129,8 +129,8 @@ class Socks5Session : public test::FreshEngine {
     std::filesystem::remove_all(dir_);
   }
   std::string curl(const std::string& proxy) {
-    return run_command("curl -s --max-time 10 -x " + proxy + " http://127.0.0.1:" +
-                       std::to_string(http_port_) + "/page.txt");
+    return run_command("curl -s --max-time 10 -x " + proxy +
+                       " http://127.0.0.1:" + std::to_string(http_port_) + "/page.txt");
   }
   std::filesystem::path dir_;
   int http_port_ = 0;
@@ -268,8 +268,25 @@ TEST(Socks5Passthrough, CancelledSessionDoesNotWaitForTheLookup) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     const std::string name = "silent.example";
-    std::vector<uint8_t> hello = {5, 1, 2, 1, 4, 'u', 's', 'e', 'r', 4, 'p', 'a', 's', 's',
-                                  5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+    std::vector<uint8_t> hello = {5,
+                                  1,
+                                  2,
+                                  1,
+                                  4,
+                                  'u',
+                                  's',
+                                  'e',
+                                  'r',
+                                  4,
+                                  'p',
+                                  'a',
+                                  's',
+                                  's',
+                                  5,
+                                  1,
+                                  0,
+                                  3,
+                                  static_cast<uint8_t>(name.size())};
     hello.insert(hello.end(), name.begin(), name.end());
     hello.insert(hello.end(), {0, 80});
     asio::write(s, asio::buffer(hello));

@@ -47,7 +47,8 @@ TEST(UdpAssociation, RelayBindAddress) {
       {"2001:db8::2", "2001:db8::1", "2001:db8::2", "2001:db8::2"},
   };
   for (const auto& c : cases) {
-    const auto r = udp_relay_bind_address({ip::make_address(c.local), 1080}, {ip::make_address(c.peer), 50000});
+    const auto r =
+        udp_relay_bind_address({ip::make_address(c.local), 1080}, {ip::make_address(c.peer), 50000});
     EXPECT_EQ(r.bind, udp::endpoint(ip::make_address(c.bind), 0)) << c.peer;
     EXPECT_EQ(r.advertise, ip::make_address(c.advertise)) << c.peer;
   }
@@ -70,7 +71,8 @@ TEST(UdpAssociation, DatagramParsing) {
       {{0, 0, 1, 1, 1, 2, 3, 4, 0, 53}, "SOCKS5 UDP fragmentation not supported"},
       {{0, 0, 0, 1, 1, 2, 3, 4, 0}, "truncated IPv4 SOCKS5 UDP datagram"},
       {with_payload({0, 0, 0, 3, 10}, "abcdefghij0"), "truncated domain SOCKS5 UDP datagram"},
-      {Bytes{0, 0, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "truncated IPv6 SOCKS5 UDP datagram"},
+      {Bytes{0, 0, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+       "truncated IPv6 SOCKS5 UDP datagram"},
       {{0, 0, 0, 5, 1, 2, 3, 4, 0, 53}, "unsupported SOCKS5 UDP address type"},
       {{0, 0, 0, 1, 1, 2, 3, 4, 0, 53}, "", "1.2.3.4:53", ""},
       {with_payload({0, 0, 0, 1, 192, 0, 2, 1, 0x1f, 0x90}, "ping"), "", "192.0.2.1:8080", "ping"},
@@ -107,13 +109,19 @@ TEST(UdpAssociation, ClientPinning) {
     UdpClientPin pin;
     std::vector<std::pair<udp::endpoint, std::string_view>> sources;  // and the outcome, empty for accepted
   } cases[] = {
-      {"port 0: the first source is pinned", {std::nullopt, a.address(), false},
+      {"port 0: the first source is pinned",
+       {std::nullopt, a.address(), false},
        {{a, ""}, {a2, kUnauthorizedPort}, {b, kUnauthorizedIp}, {a, ""}}},
       {"address and port named", {a2, a2.address(), false}, {{a, kUnauthorizedPort}, {a2, ""}}},
-      {"loopback peer accepts any loopback source", {std::nullopt, ip::make_address("127.0.0.1"), true},
+      {"loopback peer accepts any loopback source",
+       {std::nullopt, ip::make_address("127.0.0.1"), true},
        {{lo, ""}, {lo2, kUnauthorizedPort}, {a, kUnauthorizedIp}}},
-      {"loopback includes ::1", {std::nullopt, ip::make_address("127.0.0.1"), true}, {{v6, ""}, {lo, kUnauthorizedPort}}},
-      {"another family never matches", {std::nullopt, ip::make_address("::ffff:10.0.0.5"), false}, {{a, kUnauthorizedIp}}},
+      {"loopback includes ::1",
+       {std::nullopt, ip::make_address("127.0.0.1"), true},
+       {{v6, ""}, {lo, kUnauthorizedPort}}},
+      {"another family never matches",
+       {std::nullopt, ip::make_address("::ffff:10.0.0.5"), false},
+       {{a, kUnauthorizedIp}}},
   };
   for (auto& c : cases) {
     for (const auto& [source, outcome] : c.sources) {
@@ -213,8 +221,9 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThe
   const uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
   ASSERT_NE(relay_port, 0);
   EXPECT_FALSE(udp_port_free("127.0.0.1", relay_port));
-  const std::string established = "SOCKS5 UDP ASSOCIATE established: bound 127.0.0.1:" + std::to_string(relay_port) +
-                                  " for TCP peer 127.0.0.1:" + std::to_string(control.local_endpoint().port());
+  const std::string established =
+      "SOCKS5 UDP ASSOCIATE established: bound 127.0.0.1:" + std::to_string(relay_port) +
+      " for TCP peer 127.0.0.1:" + std::to_string(control.local_endpoint().port());
   EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(established) != std::string::npos; }))
       << capture_.so_far();
 
@@ -230,18 +239,22 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThe
   };
   for (const auto& [bytes, line] : bad) client.send_to(asio::buffer(bytes), relay);
   for (const auto& [bytes, line] : bad) {
-    const std::string expected = "[DEBUG] SOCKS5 UDP parse error from " + from + ": " +
-                                 (line == "SOCKS5 fragmentation not supported" ? "SOCKS5 UDP fragmentation not supported" : line);
-    EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(expected) != std::string::npos; })) << expected;
+    const std::string expected =
+        "[DEBUG] SOCKS5 UDP parse error from " + from + ": " +
+        (line == "SOCKS5 fragmentation not supported" ? "SOCKS5 UDP fragmentation not supported" : line);
+    EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(expected) != std::string::npos; }))
+        << expected;
   }
 
   // A good one pins the client and opens a target session.
   client.send_to(asio::buffer(Bytes{0, 0, 0, 1, 192, 0, 2, 1, 0, 9, 'h', 'i'}), relay);
   const std::string pinned = "SOCKS5 UDP: pinning association to client endpoint " + from +
                              " (TCP peer: 127.0.0.1:" + std::to_string(control.local_endpoint().port()) + ")";
-  EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(pinned) != std::string::npos; })) << capture_.so_far();
+  EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(pinned) != std::string::npos; }))
+      << capture_.so_far();
   EXPECT_TRUE(test::wait_until([&] {
-    return capture_.so_far().find("[DEBUG] SOCKS5 UDP: Acquiring UDP uplink for 192.0.2.1:9") != std::string::npos;
+    return capture_.so_far().find("[DEBUG] SOCKS5 UDP: Acquiring UDP uplink for 192.0.2.1:9") !=
+           std::string::npos;
   }));
 
   // Another port of the same address is refused once pinned.
@@ -249,7 +262,8 @@ TEST_F(UdpAssociateSession, ReplyCarriesTheBoundIpv4AddressAndTheTcpEndClosesThe
   other.send_to(asio::buffer(Bytes{0, 0, 0, 1, 192, 0, 2, 1, 0, 9}), relay);
   const std::string refused = "SOCKS5 UDP: rejected datagram from unauthorized port 127.0.0.1:" +
                               std::to_string(other.local_endpoint().port()) + " (pinned to " + from + ")";
-  EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(refused) != std::string::npos; })) << capture_.so_far();
+  EXPECT_TRUE(test::wait_until([&] { return capture_.so_far().find(refused) != std::string::npos; }))
+      << capture_.so_far();
 
   control.close();
   EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
@@ -304,7 +318,8 @@ TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringFailsTheTargetCleanly) {
   EXPECT_EQ(capture_.so_far().find("SOCKS5 UDP: Uplink established"), std::string::npos);
 
   client.send_to(asio::buffer(datagram), relay);
-  EXPECT_TRUE(test::wait_until([&] { return count(acquiring) == 2 && count(failed) == 2; })) << capture_.so_far();
+  EXPECT_TRUE(test::wait_until([&] { return count(acquiring) == 2 && count(failed) == 2; }))
+      << capture_.so_far();
   EXPECT_FALSE(udp_port_free("127.0.0.1", relay_port));
 
   control.close();
@@ -359,9 +374,10 @@ TEST_F(UdpAssociateSession, RoutesWithoutUdpRefuseWithCommandNotSupported) {
   }
   const std::string log = capture_.so_far();
   size_t warnings = 0;
-  for (size_t at = 0; (at = log.find("[WARN] SOCKS5 UDP ASSOCIATE rejected early: active route does not support UDP "
-                                     "relay (prompting Telegram VoIP TCP TURN fallback)",
-                                     at)) != std::string::npos;
+  for (size_t at = 0;
+       (at = log.find("[WARN] SOCKS5 UDP ASSOCIATE rejected early: active route does not support UDP "
+                      "relay (prompting Telegram VoIP TCP TURN fallback)",
+                      at)) != std::string::npos;
        ++at) {
     ++warnings;
   }
@@ -388,8 +404,9 @@ TEST_F(UdpAssociateSession, IntentClearedBeforeTheAddressArrivesIsRefusedAtTheSe
   SetRouteIntent(0);
   asio::write(s, asio::buffer(Bytes{0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(read_reply(s, 10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_NE(capture_.so_far().find("[WARN] SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP\n"),
-            std::string::npos)
+  EXPECT_NE(
+      capture_.so_far().find("[WARN] SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP\n"),
+      std::string::npos)
       << capture_.so_far();
 }
 

@@ -43,7 +43,8 @@ class UdpTunnelFlows : public test::WireguardGoEngine {
     tcp::socket control(io_);
     control.connect({ip::make_address("127.0.0.1"), proxy_port_});
     const uint16_t port = client.local_endpoint().port();
-    const Bytes request = {5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    const Bytes request = {
+        5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     asio::write(control, asio::buffer(request));
     Bytes reply(12);
     asio::read(control, asio::buffer(reply));
@@ -96,7 +97,8 @@ TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
   // An IPv6 target is refused after its flow was had, and gives it back.
   send_to(client, "fd00::7", 7777, "v6");
   EXPECT_TRUE(test::wait_until([&] {
-    return log.so_far().find("AWG UDP: target '[fd00::7]:7777' is IPv6 but no client IPv6 configured; aborting") !=
+    return log.so_far().find(
+               "AWG UDP: target '[fd00::7]:7777' is IPv6 but no client IPv6 configured; aborting") !=
            std::string::npos;
   }));
   EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 2; }));

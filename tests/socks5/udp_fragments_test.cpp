@@ -68,7 +68,8 @@ TEST(UdpFragments, SplitWithinTheMtuAndPutBackInAnyOrder) {
   for (const bool v6 : {false, true}) {
     for (const size_t mtu : {size_t{1420}, size_t{1280}}) {
       for (const size_t size : {size_t{1}, size_t{1200}, size_t{1400}, size_t{4000}, size_t{65000}}) {
-        const std::string name = std::string(v6 ? "v6 " : "v4 ") + std::to_string(size) + " @" + std::to_string(mtu);
+        const std::string name =
+            std::string(v6 ? "v6 " : "v4 ") + std::to_string(size) + " @" + std::to_string(mtu);
         const Packet packet = udp_packet(v6, payload_of(size));
         const auto fragments = awg::fragment_ip_packet(packet, mtu);
         if (packet.size() <= mtu) {
@@ -149,7 +150,8 @@ TEST(UdpFragments, InterleavedPacketsKeepApart) {
     for (size_t i = 0; i < fa.size(); ++i) {
       for (const Packet* f : {&fa[i], &fb[i]}) {
         const auto out = r.add(*f, awg::kReassemblyCap);
-        if (out.step == FragmentReassembly::Step::Whole) whole.emplace_back(out.packet.begin(), out.packet.end());
+        if (out.step == FragmentReassembly::Step::Whole)
+          whole.emplace_back(out.packet.begin(), out.packet.end());
       }
     }
     ASSERT_EQ(whole.size(), 2u);
@@ -198,7 +200,8 @@ TEST(UdpFragments, OverlapsExpiryAndRoomAreBounded) {
       // Room for two: a third packet pushes out the oldest, which then
       // cannot complete; the two newer ones do.
       std::vector<std::vector<Packet>> three;
-      for (uint8_t fill : {1, 2, 3}) three.push_back(awg::fragment_ip_packet(udp_packet(v6, Packet(4000, fill)), 1280));
+      for (uint8_t fill : {1, 2, 3})
+        three.push_back(awg::fragment_ip_packet(udp_packet(v6, Packet(4000, fill)), 1280));
       FragmentReassembly r;
       for (size_t p = 0; p < 3; ++p) r.add(three[p][0], 2, t0 + std::chrono::milliseconds(p));
       EXPECT_EQ(r.pending(), 2u);

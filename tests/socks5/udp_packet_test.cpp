@@ -13,7 +13,8 @@ namespace ip = boost::asio::ip;
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -44,17 +45,37 @@ TEST(UdpPacketCodec, GoldenPackets) {
       {"v6 odd", true, 40002, 53, bytes("abc"),
        "60000000000b1140fd00000000000000000000000000000220010db8000000000000000000000007"
        "9c420035000b743b616263"},
-      {"v6 empty", true, 40002, 53, {},
+      {"v6 empty",
+       true,
+       40002,
+       53,
+       {},
        "6000000000081140fd00000000000000000000000000000220010db8000000000000000000000007"
        "9c420035000838a4"},
-      {"v4 sum 0xFFFF", false, 40003, 9, {0x97, 0x84},
+      {"v4 sum 0xFFFF",
+       false,
+       40003,
+       9,
+       {0x97, 0x84},
        "4500001e0000400040116ec60a000002c00002079c430009000affff9784"},
-      {"v6 sum 0xFFFF", true, 40003, 9, {0x38, 0xcb},
+      {"v6 sum 0xFFFF",
+       true,
+       40003,
+       9,
+       {0x38, 0xcb},
        "60000000000a1140fd00000000000000000000000000000220010db8000000000000000000000007"
        "9c430009000affff38cb"},
-      {"v4 second carry", false, 40004, 9, {0xff, 0xff, 0x97, 0x80},
+      {"v4 second carry",
+       false,
+       40004,
+       9,
+       {0xff, 0xff, 0x97, 0x80},
        "450000200000400040116ec40a000002c00002079c440009000cfffeffff9780"},
-      {"v6 second carry", true, 40004, 9, {0xff, 0xff, 0x38, 0xc7},
+      {"v6 second carry",
+       true,
+       40004,
+       9,
+       {0xff, 0xff, 0x38, 0xc7},
        "60000000000c1140fd00000000000000000000000000000220010db8000000000000000000000007"
        "9c440009000cfffeffff38c7"},
   };
@@ -72,13 +93,15 @@ TEST(UdpPacketCodec, GoldenPackets) {
     EXPECT_EQ(parsed->source, c.v6 ? ip::address(kV6Source) : ip::address(kV4Source));
     EXPECT_EQ(parsed->destination, c.v6 ? ip::address(kV6Destination) : ip::address(kV4Destination));
     EXPECT_EQ(std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end()), c.payload);
-    EXPECT_EQ(parsed->payload.data(), packet.data() + packet.size() - c.payload.size()) << "a view, not a copy";
+    EXPECT_EQ(parsed->payload.data(), packet.data() + packet.size() - c.payload.size())
+        << "a view, not a copy";
   }
 }
 
 // An IPv4 packet with the given header length in words and room for
 // options, holding a UDP header with the given length and `tail` bytes.
-std::vector<uint8_t> ipv4_with(uint8_t ihl_words, uint16_t udp_length, size_t tail, uint16_t fragment = 0x4000) {
+std::vector<uint8_t> ipv4_with(uint8_t ihl_words, uint16_t udp_length, size_t tail,
+                               uint16_t fragment = 0x4000) {
   const size_t header = std::max<size_t>(ihl_words * 4u, 20);
   std::vector<uint8_t> p(header + 8 + tail, 0);
   p[0] = static_cast<uint8_t>(0x40 | ihl_words);

@@ -56,8 +56,15 @@ TEST(UdpSessionTable, NewTargetAdmission) {
     std::string_view reason;
     size_t size_after, cancelled_after;
   } cases[] = {
-      {"idle sweep empties a table of silent targets", 64, 12, 64,
-       [](size_t, UdpFlowStats& s) { established(s, 5, 5, 90'000); }, Kind::Created, {}, 1, 64},
+      {"idle sweep empties a table of silent targets",
+       64,
+       12,
+       64,
+       [](size_t, UdpFlowStats& s) { established(s, 5, 5, 90'000); },
+       Kind::Created,
+       {},
+       1,
+       64},
       {"lowest score is a live conversation", 64, 12, 64,
        [](size_t i, UdpFlowStats& s) { i == 7 ? established(s, 3, 1, 0) : established(s, 50, 50, 0); },
        Kind::Rejected, "Active conversations protected from eviction", 64, 0},
@@ -69,15 +76,28 @@ TEST(UdpSessionTable, NewTargetAdmission) {
          s.last_activity_ms = unix_millis_now() - 30'000;
        },
        Kind::Rejected, "Active conversations protected from eviction", 64, 0},
-      {"lowest score evicted", 64, 12, 64,
+      {"lowest score evicted",
+       64,
+       12,
+       64,
        [](size_t i, UdpFlowStats& s) { i == 7 ? established(s, 1, 0, 30'000) : established(s, 3, 1, 0); },
-       Kind::Created, {}, 64, 1},
+       Kind::Created,
+       {},
+       64,
+       1},
       {"twelve still connecting", 64, 12, 12, [](size_t, UdpFlowStats&) {}, Kind::Rejected,
        "Concurrent connecting sessions limit reached", 12, 0},
       {"four connecting on mobile", 16, 4, 4, [](size_t, UdpFlowStats&) {}, Kind::Rejected,
        "Concurrent connecting sessions limit reached", 4, 0},
-      {"idle connecting targets make room", 64, 12, 12,
-       [](size_t, UdpFlowStats& s) { s.last_activity_ms = unix_millis_now() - 61'000; }, Kind::Created, {}, 1, 12},
+      {"idle connecting targets make room",
+       64,
+       12,
+       12,
+       [](size_t, UdpFlowStats& s) { s.last_activity_ms = unix_millis_now() - 61'000; },
+       Kind::Created,
+       {},
+       1,
+       12},
       {"clock set back an hour: nothing idle, nothing decayed", 64, 12, 64,
        [](size_t, UdpFlowStats& s) { established(s, 3, 1, -3'600'000); }, Kind::Rejected,
        "Active conversations protected from eviction", 64, 0},
@@ -124,11 +144,8 @@ TEST(UdpSessionTable, Scores) {
     int64_t age_ms;
     double score;
   } cases[] = {
-      {0, 0, false, 0, 10},
-      {5, 3, true, 9'000, 101.1},
-      {0, 0, true, 0, 1000},
-      {2, 1, false, 1'000, 7},
-      {4, 0, true, -3'600'000, 1004},  // the clock went back: no decay
+      {0, 0, false, 0, 10},    {5, 3, true, 9'000, 101.1},     {0, 0, true, 0, 1000},
+      {2, 1, false, 1'000, 7}, {4, 0, true, -3'600'000, 1004},  // the clock went back: no decay
   };
   const uint64_t now = 1'700'000'000'000;
   for (const auto& c : cases) {
@@ -169,7 +186,8 @@ TEST(UdpSessionTable, ConnectingTargetsStillQueueAtTheLimit) {
   t.fill(12, [](size_t, UdpFlowStats&) {});
   EXPECT_EQ(t.table.admit_udp_datagram("13th:1", t.association, UdpPayload(1)).reason,
             "Concurrent connecting sessions limit reached");
-  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(t.table.admit_udp_datagram(target(i), t.association, UdpPayload(1)).kind, Kind::Queued);
+  for (size_t i = 0; i < 12; ++i)
+    EXPECT_EQ(t.table.admit_udp_datagram(target(i), t.association, UdpPayload(1)).kind, Kind::Queued);
 }
 
 // A target's established uplink, as the table sees it: it takes what it is
@@ -204,7 +222,8 @@ TEST(UdpSessionTable, AnAttachedUplinkTakesPayloadsOnlyWhileNothingIsQueued) {
 
   // The pump has taken both: the next payloads go out at once.
   stats.release_buffered(8);
-  for (size_t n : {7u, 9u}) EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(n)).kind, Kind::Queued);
+  for (size_t n : {7u, 9u})
+    EXPECT_EQ(table.admit_udp_datagram("t:1", association, UdpPayload(n)).kind, Kind::Queued);
   EXPECT_EQ(uplink->sent, (std::vector<size_t>{7, 9}));
   EXPECT_EQ(stats.buffered_bytes, 0u);
 
@@ -257,7 +276,8 @@ TEST(UdpSessionTable, AssociationEndCancelsEveryTarget) {
   std::vector<NewUdpSession> sessions;
   {
     UdpSessionTable table(64, 12);
-    for (size_t i = 0; i < 3; ++i) sessions.push_back(std::move(*table.admit_udp_datagram(target(i), association, {}).created));
+    for (size_t i = 0; i < 3; ++i)
+      sessions.push_back(std::move(*table.admit_udp_datagram(target(i), association, {}).created));
   }
   for (const auto& s : sessions) EXPECT_TRUE(s.cancel.is_cancelled());
 

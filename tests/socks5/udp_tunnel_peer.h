@@ -23,7 +23,8 @@ struct X25519KeyPair {
 inline X25519KeyPair new_x25519_key_pair() {
   X25519KeyPair k;
   RAND_bytes(k.private_key.data(), static_cast<int>(k.private_key.size()));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.private_key.data(), k.private_key.size());
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.private_key.data(), k.private_key.size());
   size_t len = k.public_key.size();
   EVP_PKEY_get_raw_public_key(key, k.public_key.data(), &len);
   EVP_PKEY_free(key);

@@ -53,17 +53,20 @@ class Socks5UdpThroughWireguardGo : public test::WireguardGoEngine {
 TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
   test::StderrCapture log;
   const json stats_before = json::parse(take(GetStatsJson()));
-  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "3", "1", "echo", kEcho, std::to_string(kEchoPort),
-                        "3", "1200", "send", "fd00::7", "7777", "hold"});
-  ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err() << log.so_far()
-                                                          << peer_->log();
-  const std::string expected = "1 True 10.9.0.1 7777\n1 True 10.9.0.1 7777\n1 True 10.9.0.1 7777\n"
-                               "1200 True 10.9.0.1 7777\n1200 True 10.9.0.1 7777\n1200 True 10.9.0.1 7777\n"
-                               "holding\n";
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "3", "1", "echo", kEcho,
+                        std::to_string(kEchoPort), "3", "1200", "send", "fd00::7", "7777", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 20s))
+      << python->out() << python->err() << log.so_far() << peer_->log();
+  const std::string expected =
+      "1 True 10.9.0.1 7777\n1 True 10.9.0.1 7777\n1 True 10.9.0.1 7777\n"
+      "1200 True 10.9.0.1 7777\n1200 True 10.9.0.1 7777\n1200 True 10.9.0.1 7777\n"
+      "holding\n";
   EXPECT_EQ(python->out(), expected) << python->err();
 
-  const std::string v6_warning = "[WARN] AWG UDP: target '[fd00::7]:7777' is IPv6 but no client IPv6 configured; aborting";
-  EXPECT_TRUE(test::wait_until([&] { return log.so_far().find(v6_warning) != std::string::npos; })) << log.so_far();
+  const std::string v6_warning =
+      "[WARN] AWG UDP: target '[fd00::7]:7777' is IPv6 but no client IPv6 configured; aborting";
+  EXPECT_TRUE(test::wait_until([&] { return log.so_far().find(v6_warning) != std::string::npos; }))
+      << log.so_far();
   std::string lines = "\n";  // every line, the first too, follows a line feed
   lines += log.so_far();
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP ASSOCIATE established: bound 127.0.0.1:"), 1u) << lines;
@@ -84,7 +87,8 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
   // The client goes: its control connection closes, and the relay port
   // with it.
   std::smatch bound;
-  ASSERT_TRUE(std::regex_search(lines, bound, std::regex("ASSOCIATE established: bound 127\\.0\\.0\\.1:(\\d+) ")));
+  ASSERT_TRUE(
+      std::regex_search(lines, bound, std::regex("ASSOCIATE established: bound 127\\.0\\.0\\.1:(\\d+) ")));
   const uint16_t relay_port = static_cast<uint16_t>(std::stoi(bound[1]));
   python.reset();
   EXPECT_TRUE(test::wait_until([&] {
@@ -103,7 +107,8 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
 TEST_F(Socks5UdpThroughWireguardGo, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
   test::StderrCapture log;
   const std::string port = std::to_string(kEchoPort);
-  auto python = client({"echo", kEcho, port, "1", "64", "sleep", "122", "echo", kEcho, port, "1", "64", "hold"});
+  auto python =
+      client({"echo", kEcho, port, "1", "64", "sleep", "122", "echo", kEcho, port, "1", "64", "hold"});
   ASSERT_TRUE(python->wait_stdout("holding\n", 150s)) << python->out() << python->err() << log.so_far();
   EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\n64 True 10.9.0.1 7777\nholding\n");
   std::string lines = "\n";
@@ -182,9 +187,11 @@ TEST_P(LargeDatagramsThroughWireguardGo, EchoesOfEverySizeComeBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mtus, LargeDatagramsThroughWireguardGo,
-                         ::testing::Values(TunnelMtus{1420, 1420}, TunnelMtus{1280, 1280}, TunnelMtus{9000, 1280}),
+                         ::testing::Values(TunnelMtus{1420, 1420}, TunnelMtus{1280, 1280},
+                                           TunnelMtus{9000, 1280}),
                          [](const auto& info) {
-                           return "peer" + std::to_string(info.param.peer) + "engine" + std::to_string(info.param.engine);
+                           return "peer" + std::to_string(info.param.peer) + "engine" +
+                                  std::to_string(info.param.engine);
                          });
 
 class AddressFormsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
@@ -201,11 +208,12 @@ class AddressFormsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
 TEST_F(AddressFormsThroughWireguardGo, MappedAddressesAndLiteralNamesAreAnswered) {
   test::StderrCapture log;
   const std::string port = std::to_string(kEchoPort);
-  auto python = client({"echo", "::ffff:10.9.0.1", port, "2", "100", "echo-name", test::kTunnelEcho6, port, "2",
-                        "100", "hold"});
+  auto python = client({"echo", "::ffff:10.9.0.1", port, "2", "100", "echo-name", test::kTunnelEcho6, port,
+                        "2", "100", "hold"});
   ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err() << log.so_far();
-  EXPECT_EQ(python->out(), "100 True ::ffff:10.9.0.1 7777\n100 True ::ffff:10.9.0.1 7777\n"
-                           "100 True fd00:9::1 7777\n100 True fd00:9::1 7777\nholding\n")
+  EXPECT_EQ(python->out(),
+            "100 True ::ffff:10.9.0.1 7777\n100 True ::ffff:10.9.0.1 7777\n"
+            "100 True fd00:9::1 7777\n100 True fd00:9::1 7777\nholding\n")
       << python->err();
   std::string lines = "\n";
   lines += log.so_far();
@@ -269,7 +277,8 @@ TEST_F(NonLoopbackClientThroughWireguardGo, OnlyTheClientsAddressMaySend) {
   ASSERT_EQ(exchange(control, {5, 1, 0}, 2), (std::vector<uint8_t>{5, 0}));
   const auto reply = exchange(control, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, 10);
   ASSERT_EQ(reply.size(), 10u);
-  ASSERT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 8), (std::vector<uint8_t>{5, 0, 0, 1, 10, 77, 0, 1}));
+  ASSERT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 8),
+            (std::vector<uint8_t>{5, 0, 0, 1, 10, 77, 0, 1}));
   const uint16_t relay_port = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
   sockaddr_storage relay;
   test::fill_address(listen_address_, relay_port, relay, len);

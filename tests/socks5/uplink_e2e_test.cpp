@@ -127,7 +127,8 @@ class Socks5Server {
       tcp::socket client(core::engine_executor());
       auto [ec] = co_await acceptor_.async_accept(client, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      rt::spawn_detached(core::engine_executor(), handle_socks5_client(std::move(client), token_.child_token()));
+      rt::spawn_detached(core::engine_executor(),
+                         handle_socks5_client(std::move(client), token_.child_token()));
     }
   }
   tcp::acceptor acceptor_;
@@ -172,8 +173,8 @@ class Socks5Uplink : public test::FreshEngine {
 
   // s5client.js with its options; the parsed JSON line.
   json client(const std::string& options) {
-    const std::string out =
-        run_command("node " + kTestDir + "/s5client.js --port " + std::to_string(server_->port()) + " " + options);
+    const std::string out = run_command("node " + kTestDir + "/s5client.js --port " +
+                                        std::to_string(server_->port()) + " " + options);
     return json::parse(out.empty() ? "{}" : out);
   }
 
@@ -209,10 +210,11 @@ TEST_F(Socks5Uplink, WorkerRouteCarriesTheSessionByteExact) {
     std::string media;
     std::optional<std::string> port;
   } cases[] = {
-      {"dc2 on 443", "--dst 149.154.167.51 --dc 2 --sizes 4,1024,65536", "149.154.167.51", "2", "0", std::nullopt},
+      {"dc2 on 443", "--dst 149.154.167.51 --dc 2 --sizes 4,1024,65536", "149.154.167.51", "2", "0",
+       std::nullopt},
       {"dc5 on 5222", "--dst 91.108.56.130 --dport 5222 --dc 5", "91.108.56.130", "5", "0", "5222"},
-      {"dc4 by name, media", "--dst 149.154.167.91 --dc 4 --media 1 --transport abridged", "149.154.167.91", "4",
-       "1", std::nullopt},
+      {"dc4 by name, media", "--dst 149.154.167.91 --dc 4 --media 1 --transport abridged", "149.154.167.91",
+       "4", "1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +299,8 @@ TEST_F(Socks5Uplink, AnycastSummaryNamesTheProxyDomain) {
   ASSERT_TRUE(sessions_ended());
   const std::string log = capture.text();
   edge_.emplace(kEdgeAddress);
-  EXPECT_NE(log.find("SOCKS5 session ended: DC4 (media) (dst=kws4.edge.socks5.test)"), std::string::npos) << log;
+  EXPECT_NE(log.find("SOCKS5 session ended: DC4 (media) (dst=kws4.edge.socks5.test)"), std::string::npos)
+      << log;
 }
 
 TEST_F(Socks5Uplink, AnycastInitAndMessages) {
@@ -353,7 +356,8 @@ TEST_F(Socks5Uplink, RateLimitedWorkerIsDialledOnceThenCoolsDown) {
   for (const auto& entry : worker_->log())
     if (entry["query"].contains("port") || entry["query"].value("dst", "") == "149.154.167.51") ++upgrades;
   EXPECT_EQ(upgrades, 1u) << worker_->log().dump();
-  EXPECT_NE(log.find("[WARN] SOCKS5 custom worker worker.socks5.test fail: http 429"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] SOCKS5 custom worker worker.socks5.test fail: http 429"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("[WARN] SOCKS5 Worker upstream unavailable for DC2; suppressing direct unproxied TCP "
                      "fallback to protect connection"),
             std::string::npos)
@@ -383,9 +387,10 @@ TEST_F(Socks5Uplink, WarmPoolsFillServeRefillAndDrain) {
   worker_->control(R"({"clear":true})");
   start_warm_pools(kWorkerHost, server_->token());
   ASSERT_TRUE(wait_until([] { return warm_pool_status().ready_total == 12; })) << status_json();
-  EXPECT_EQ(status_json(),
-            R"({"ready_total":12,"target_total":12,"in_flight_total":0,"dc2_chat_ready":3,"dc2_chat_target":3,)"
-            R"("dc2_media_ready":4,"dc2_media_target":4,"dc4_media_ready":4,"dc4_media_target":4})");
+  EXPECT_EQ(
+      status_json(),
+      R"({"ready_total":12,"target_total":12,"in_flight_total":0,"dc2_chat_ready":3,"dc2_chat_target":3,)"
+      R"("dc2_media_ready":4,"dc2_media_target":4,"dc4_media_ready":4,"dc4_media_target":4})");
   const std::map<std::string, int> expected = {{"149.154.167.51 dc2 m0", 3},
                                                {"149.154.167.51 dc2 m1", 4},
                                                {"149.154.167.91 dc4 m1", 4},
@@ -398,7 +403,8 @@ TEST_F(Socks5Uplink, WarmPoolsFillServeRefillAndDrain) {
   const json log = worker_->log();
   ASSERT_EQ(used_entries(log).size(), 1u);
   EXPECT_LT(used_entries(log)[0]["id"].get<int>(), 13);  // one of the first twelve
-  EXPECT_TRUE(wait_until([&] { return worker_->log().size() == 13 && warm_pool_status().dc2_chat_ready == 3; }));
+  EXPECT_TRUE(
+      wait_until([&] { return worker_->log().size() == 13 && warm_pool_status().dc2_chat_ready == 3; }));
 
   // A mode change drains every pool; the relay sees the tunnels close.
   SetSocks5UplinkMode(1);
@@ -473,8 +479,8 @@ TEST_F(Socks5Uplink, PySocksConnectsByIpv4Ipv6AndName) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "page.txt") << "dual stack page\n";
   const int port = 21000 + getpid() % 9000;
-  const pid_t web = start_process({"python3", "-m", "http.server", std::to_string(port), "--bind", "::",
-                                   "--directory", dir.string()});
+  const pid_t web = start_process(
+      {"python3", "-m", "http.server", std::to_string(port), "--bind", "::", "--directory", dir.string()});
   ASSERT_TRUE(wait_until([&] {
     return run_command("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) +
                        "/page.txt") == "200";
@@ -483,10 +489,13 @@ TEST_F(Socks5Uplink, PySocksConnectsByIpv4Ipv6AndName) {
     const std::string script =
         "import socks\n"
         "s = socks.socksocket()\n"
-        "s.set_proxy(socks.SOCKS5, '127.0.0.1', " + std::to_string(server_->port()) +
+        "s.set_proxy(socks.SOCKS5, '127.0.0.1', " +
+        std::to_string(server_->port()) +
         ", rdns=True, username='user', password='pass')\n"
         "s.settimeout(10)\n"
-        "s.connect(('" + host + "', " + std::to_string(port) + "))\n"
+        "s.connect(('" +
+        host + "', " + std::to_string(port) +
+        "))\n"
         "s.sendall(b'GET /page.txt HTTP/1.0\\r\\nHost: x\\r\\n\\r\\n')\n"
         "data = b''\n"
         "while True:\n"

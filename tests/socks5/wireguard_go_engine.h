@@ -56,7 +56,8 @@ class WireguardGoEngine : public FreshEngine {
     static int count = 0;
     const std::string interface = "zsu" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
     peer_ = std::make_unique<zelpor::test::WireguardGo>(interface);
-    const auto failed = zelpor::test::bring_up(*peer_, interface, peer_keys_.private_key, engine_keys_.public_key);
+    const auto failed =
+        zelpor::test::bring_up(*peer_, interface, peer_keys_.private_key, engine_keys_.public_key);
     ASSERT_FALSE(failed) << *failed;
     if (peer_mtu_ != 0) {
       ASSERT_EQ(zelpor::test::run("ip link set dev " + interface + " mtu " + std::to_string(peer_mtu_)), 0);
@@ -64,10 +65,13 @@ class WireguardGoEngine : public FreshEngine {
     echo_ = std::make_unique<zelpor::test::UdpEcho>(kTunnelEcho);
     ASSERT_TRUE(echo_->bound());
     if (ipv6_) {
-      ASSERT_EQ(zelpor::test::run("ip -6 address add " + std::string(kTunnelEcho6) + "/64 dev " + interface + " nodad"), 0);
-      ASSERT_EQ(zelpor::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys_.public_key) +
-                               " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
+      ASSERT_EQ(zelpor::test::run("ip -6 address add " + std::string(kTunnelEcho6) + "/64 dev " + interface +
+                                  " nodad"),
                 0);
+      ASSERT_EQ(
+          zelpor::test::run("wg set " + interface + " peer " + awg::test::base64_of(engine_keys_.public_key) +
+                            " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
+          0);
       echo6_ = std::make_unique<zelpor::test::UdpEcho>(kTunnelEcho6);
       ASSERT_TRUE(echo6_->bound());
     }

@@ -67,11 +67,11 @@ class UdpEcho {
         if (::poll(&p, 1, 20) <= 0) continue;
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0) {
-          ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&from), len);
+          ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
         }
       }
     });
@@ -97,8 +97,7 @@ class WireguardGo {
     log_path_ = "/tmp/" + interface_ + ".log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> env_text{"WG_PROCESS_FOREGROUND=1"};
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -154,8 +153,8 @@ inline std::optional<std::string> bring_up(WireguardGo& peer, const std::string&
     ::umask(old_mask);
   }
   const bool configured =
-      peer.configure("listen-port " + std::to_string(kWgListenPort) + " private-key " + key_path +
-                     " peer " + awg::test::base64_of(client_public) + " allowed-ips 10.9.0.2/32");
+      peer.configure("listen-port " + std::to_string(kWgListenPort) + " private-key " + key_path + " peer " +
+                     awg::test::base64_of(client_public) + " allowed-ips 10.9.0.2/32");
   std::remove(key_path.c_str());
   if (!configured) return "wg set failed\n" + peer.log();
   if (run("ip address add 10.9.0.1/24 dev " + interface) != 0 ||

@@ -24,9 +24,9 @@ TEST(CandidateStagger, Table) {
     bool mobile;
     int expected_ms;
   } cases[] = {
-      {30, 0, false, 50},   {74, 0, false, 50},    {75, 0, false, 100},  {5000, 0, false, 2000},
-      {0, 40, false, 80},   {0, 1000, false, 800}, {0, 300, true, 300},  {0, 0, false, 150},
-      {0, -1, true, 180},   {UINT64_MAX, 0, false, 2000}, {0, INT64_MAX, false, 800},
+      {30, 0, false, 50}, {74, 0, false, 50},           {75, 0, false, 100},        {5000, 0, false, 2000},
+      {0, 40, false, 80}, {0, 1000, false, 800},        {0, 300, true, 300},        {0, 0, false, 150},
+      {0, -1, true, 180}, {UINT64_MAX, 0, false, 2000}, {0, INT64_MAX, false, 800},
   };
   for (const auto& c : cases)
     EXPECT_EQ(candidate_stagger_for(c.delay, c.srtt, c.mobile), milliseconds(c.expected_ms))
@@ -34,8 +34,7 @@ TEST(CandidateStagger, Table) {
 }
 
 TEST(CloudflareIpv6Key, StableSortMovesCloudflareLast) {
-  std::vector<ip::address> list = {ip::make_address("2606:4700::1"),
-                                   ip::make_address("104.16.0.1"),
+  std::vector<ip::address> list = {ip::make_address("2606:4700::1"), ip::make_address("104.16.0.1"),
                                    ip::make_address("2001:db8::1")};
   std::stable_sort(list.begin(), list.end(), cmp_cloudflare_ipv6);
   EXPECT_EQ(list[0], ip::make_address("104.16.0.1"));

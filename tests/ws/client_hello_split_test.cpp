@@ -73,8 +73,9 @@ TEST(ClientHelloSplit, WorkersHostLeavesInTwoSegments) {
 }
 
 TEST(ClientHelloSplit, OtherHostsAndSwitchOffLeaveWhole) {
-  for (const auto& [host, split] : {std::pair{"relay.example.org", true}, std::pair{"relay.example.org", false},
-                                    std::pair{"x.workers.dev", false}}) {
+  for (const auto& [host, split] :
+       {std::pair{"relay.example.org", true}, std::pair{"relay.example.org", false},
+        std::pair{"x.workers.dev", false}}) {
     const auto sent = send_client_hello(host, split);
     EXPECT_EQ(sent.segments, 1u) << host << " split " << split;
     EXPECT_GT(sent.hello.size(), 100u);

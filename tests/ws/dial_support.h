@@ -57,11 +57,14 @@ struct TestPki {
     for (const auto& n : names) san += ",DNS:" + n;
     std::ofstream(p.dir / "ext.cnf") << san << "\nextendedKeyUsage=serverAuth\n";
     const std::string script =
-        "cd '" + p.dir.string() + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "cd '" + p.dir.string() +
+        "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-days 2 -subj /CN=ZelporDialTestCA -addext basicConstraints=critical,CA:TRUE "
         "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj /CN=relay 2>/dev/null && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf 2>/dev/null";
@@ -119,8 +122,8 @@ class OpensslServer {
  public:
   OpensslServer(const TestPki& pki, std::vector<std::string> extra, const std::string& accept = "127.0.0.1:0")
       : log_(pki.dir / ("s_server-" + std::to_string(counter()++) + ".log")) {
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", pki.cert,
-                                     "-key",    pki.key,    "-trace",  "-www"};
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept,   "-cert",
+                                     pki.cert,  "-key",     pki.key,   "-trace", "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     child_.emplace(args, log_);
     // "ACCEPT" alone for a given port; with the address for port 0.
@@ -128,7 +131,8 @@ class OpensslServer {
     const std::string head = given == "0" ? "ACCEPT " + accept.substr(0, accept.size() - 1) : "ACCEPT";
     auto out = child_->wait_output(head);
     if (!out) throw std::runtime_error("s_server did not start");
-    port_ = static_cast<uint16_t>(std::stoi(given == "0" ? out->substr(out->find(head) + head.size()) : given));
+    port_ =
+        static_cast<uint16_t>(std::stoi(given == "0" ? out->substr(out->find(head) + head.size()) : given));
   }
   uint16_t port() const { return port_; }
   std::string trace() const { return child_->output(); }

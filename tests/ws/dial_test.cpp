@@ -52,7 +52,7 @@ using test::SteadyClock;
 // Test PKI, installed as the trust anchor before any TLS context is built.
 
 const std::vector<std::string> kRelayNames = {
-    "chrome.relay.test", "firefox.relay.test", "safari.relay.test", "hrr.relay.test",
+    "chrome.relay.test", "firefox.relay.test", "safari.relay.test",        "hrr.relay.test",
     "resume.relay.test", "relay.test",         "edge.someone.workers.dev", "site.pages.dev",
 };
 
@@ -62,7 +62,9 @@ class DialEnvironment : public ::testing::Environment {
     pki = test::TestPki::make(kRelayNames);
     setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   }
-  void TearDown() override { if (!getenv("ZELPOR_KEEP_PKI")) pki.remove(); }
+  void TearDown() override {
+    if (!getenv("ZELPOR_KEEP_PKI")) pki.remove();
+  }
   test::TestPki pki;
 };
 auto* const g_env = static_cast<DialEnvironment*>(::testing::AddGlobalTestEnvironment(new DialEnvironment));
@@ -79,7 +81,9 @@ bool reached_ready(std::string_view host, const std::string& ip) {
   return net::address_reached_ready(core::read_network_generation(), host, asio::ip::make_address(ip));
 }
 
-bool has_recovery_entry(std::string_view host) { return net::engine_recovery_policy().entry(host).has_value(); }
+bool has_recovery_entry(std::string_view host) {
+  return net::engine_recovery_policy().entry(host).has_value();
+}
 
 // "Recovery {cause} -> {action} scope={host} level=..." was written.
 bool logged_recovery(const std::string& log, std::string_view cause, std::string_view host) {
@@ -107,8 +111,8 @@ class DialTest : public test::FreshEngine {
 
   // Runs the race; what the engine logged meanwhile is kept in log_.
   rt::Result<RaceWinner, RaceFailure> race(std::vector<tcp::endpoint> candidates, std::string host,
-                                               std::string path, std::chrono::milliseconds timeout,
-                                               std::optional<std::vector<uint8_t>> early = std::nullopt) {
+                                           std::string path, std::chrono::milliseconds timeout,
+                                           std::optional<std::vector<uint8_t>> early = std::nullopt) {
     test::StderrCapture capture;
     auto result = runtime_.block_on(connect_ws_candidates(timeout, std::move(host), std::move(path),
                                                           std::move(candidates), std::move(early)));
@@ -198,10 +202,11 @@ std::vector<TracedHello> traced_hellos(const std::string& trace) {
     } else if (line.find("extension_type=") != std::string::npos) {
       close_sni();
       section = line.find("application_layer_protocol_negotiation(16)") != std::string::npos ? Alpn
-                : line.find("server_name(0)") != std::string::npos                            ? Sni
-                                                                                               : Other;
+                : line.find("server_name(0)") != std::string::npos                           ? Sni
+                                                                                             : Other;
     } else if (line.find("compression_methods") != std::string::npos ||
-               line.find("Received Record") != std::string::npos || line.find("Sent Record") != std::string::npos) {
+               line.find("Received Record") != std::string::npos ||
+               line.find("Sent Record") != std::string::npos) {
       close_sni();
       section = None;
     } else if (section == Suites && suite_code(line)) {
@@ -240,7 +245,8 @@ TEST_P(TlsProfileDial, OffersTheProfileSuitesAlpnAndServerName) {
   const TlsFingerprint profile = GetParam();
   const std::string host = std::string(fingerprint_name(profile)) + ".relay.test";
   test::OpensslServer server(g_env->pki, {"-naccept", "1"});
-  net::rotation_counters().tls_fingerprint.store(static_cast<uint64_t>(profile) + 3);  // mod 3 picks the profile
+  net::rotation_counters().tls_fingerprint.store(static_cast<uint64_t>(profile) +
+                                                 3);  // mod 3 picks the profile
   core::engine_settings().tls_enabled.store(true);
 
   auto result = race({loopback(server.port())}, host, "/apiws", 5000ms);
@@ -272,7 +278,8 @@ TEST_P(TlsProfileDial, OffersTheProfileSuitesAlpnAndServerName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TlsProfileDial,
-                         ::testing::Values(TlsFingerprint::Chrome, TlsFingerprint::Firefox, TlsFingerprint::Safari),
+                         ::testing::Values(TlsFingerprint::Chrome, TlsFingerprint::Firefox,
+                                           TlsFingerprint::Safari),
                          [](const auto& info) { return std::string(fingerprint_name(info.param)); });
 
 TEST_F(DialTest, HelloRetryRequestIsReportedAsFullAfterHrr) {
@@ -314,8 +321,9 @@ TEST_F(DialTest, DialsStartedTogetherAllResume) {
   ASSERT_TRUE(first.error().as_handshake()) << error_text(first.error());
   std::vector<rt::JoinHandle<rt::Result<RaceWinner, RaceFailure>>> dials;
   for (int i = 0; i < 4; ++i)
-    dials.push_back(rt::spawn(runtime_.executor(), connect_ws_candidates(5000ms, "resume.relay.test", "/apiws",
-                                                                         {loopback(server.port())}, std::nullopt)));
+    dials.push_back(
+        rt::spawn(runtime_.executor(), connect_ws_candidates(5000ms, "resume.relay.test", "/apiws",
+                                                             {loopback(server.port())}, std::nullopt)));
   for (auto& dial : dials) {
     auto result = runtime_.block_on(dial.join());
     ASSERT_TRUE(result && !*result);
@@ -393,15 +401,18 @@ TEST_P(SplitOnTheWire, FirstRecordSegments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, SplitOnTheWire,
-    ::testing::Values(SplitCase{"edge.someone.workers.dev", true, true}, SplitCase{"site.pages.dev", true, true},
-                      SplitCase{"relay.test", true, false}, SplitCase{"edge.someone.workers.dev", false, false}),
-    [](const auto& info) {
-      std::string name = info.param.host + (info.param.split_enabled ? "_on" : "_off");
-      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Hosts, SplitOnTheWire,
+                         ::testing::Values(SplitCase{"edge.someone.workers.dev", true, true},
+                                           SplitCase{"site.pages.dev", true, true},
+                                           SplitCase{"relay.test", true, false},
+                                           SplitCase{"edge.someone.workers.dev", false, false}),
+                         [](const auto& info) {
+                           std::string name = info.param.host + (info.param.split_enabled ? "_on" : "_off");
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                           return name;
+                         });
 
 // ---------------------------------------------------------------------------
 // The race's pacing over three loopback candidates: silent (accepts, never
@@ -411,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
 rt::Task<bool> race_given_up_after(std::chrono::milliseconds limit, uint16_t port) {
   std::string host = "relay.test", path = "/echo";
   std::vector<tcp::endpoint> candidates{loopback(port)};
-  auto outcome = co_await rt::timeout(
-      limit, connect_ws_candidates(10000ms, std::move(host), std::move(path), std::move(candidates), std::nullopt));
+  auto outcome = co_await rt::timeout(limit, connect_ws_candidates(10000ms, std::move(host), std::move(path),
+                                                                   std::move(candidates), std::nullopt));
   co_return !outcome;
 }
 
@@ -621,7 +632,8 @@ TEST_F(DialTest, FailedUpgradeGivesTheEarlyDataBack) {
   RejectingServer rejecting;
   test::NodeRelay relay;
   const std::vector<uint8_t> early = {'h', 'e', 'l', 'l', 'o'};
-  auto result = race({loopback(rejecting.port()), loopback(relay.port())}, "relay.test", "/echo", 8000ms, early);
+  auto result =
+      race({loopback(rejecting.port()), loopback(relay.port())}, "relay.test", "/echo", 8000ms, early);
   ASSERT_TRUE(result) << error_text(result.error());
   EXPECT_EQ(result->address, loopback(relay.port()));
   const std::string protocol = "Sec-WebSocket-Protocol: aGVsbG8\r\n";  // base64url of "hello"

@@ -111,9 +111,15 @@ TEST(Handshake, RelayPaths) {
   struct Case {
     const char* path;
     bool relay;
-  } cases[] = {{"/tcp?target=x", true},  {"/tcp-v2?target=x", true}, {"/tcp-v2?a=1&target=149.154.167.51%3A443", true},
-               {"/tcp?target=", false},  {"/tcpx?target=x", false},  {"/tcp", false},
-               {"/tcp-v2?targets=x", false}, {"/apiws", false},      {"/tcp?target=+", true}};
+  } cases[] = {{"/tcp?target=x", true},
+               {"/tcp-v2?target=x", true},
+               {"/tcp-v2?a=1&target=149.154.167.51%3A443", true},
+               {"/tcp?target=", false},
+               {"/tcpx?target=x", false},
+               {"/tcp", false},
+               {"/tcp-v2?targets=x", false},
+               {"/apiws", false},
+               {"/tcp?target=+", true}};
   for (const auto& c : cases) EXPECT_EQ(is_tcp_relay_path(c.path), c.relay) << c.path;
 }
 
@@ -136,10 +142,11 @@ TEST(Handshake, RequestBytes) {
     if (c.early) e = std::span<const uint8_t>(*c.early);
     auto request = build_upgrade_request("relay.example.com", c.path, e, "KEYKEYKEYKEYKEYKEYKEYK==");
     ASSERT_TRUE(request) << c.path;
-    EXPECT_EQ(*request, "GET " + c.target +
-                            " HTTP/1.1\r\nHost: relay.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: KEYKEYKEYKEYKEYKEYKEYK==\r\nSec-WebSocket-Version: 13\r\n" +
-                            c.protocol_line + "\r\n");
+    EXPECT_EQ(*request,
+              "GET " + c.target +
+                  " HTTP/1.1\r\nHost: relay.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: KEYKEYKEYKEYKEYKEYKEYK==\r\nSec-WebSocket-Version: 13\r\n" +
+                  c.protocol_line + "\r\n");
   }
   auto refused = build_upgrade_request("h", "/tcp?target=x", std::span<const uint8_t>(early), "k");
   ASSERT_FALSE(refused);
@@ -147,7 +154,8 @@ TEST(Handshake, RequestBytes) {
 }
 
 TEST(Handshake, HostThatWouldBreakTheRequestIsRefused) {
-  for (const std::string& host : std::vector<std::string>{"evil.com\r\nX-Injected: 1", "a b", "tab\there", std::string("nul\0x", 5), "", "del\x7f"}) {
+  for (const std::string& host : std::vector<std::string>{"evil.com\r\nX-Injected: 1", "a b", "tab\there",
+                                                          std::string("nul\0x", 5), "", "del\x7f"}) {
     auto request = build_upgrade_request(host, "/apiws", std::nullopt, "k");
     ASSERT_FALSE(request) << host;
     EXPECT_TRUE(request.error().is_other());
@@ -156,9 +164,9 @@ TEST(Handshake, HostThatWouldBreakTheRequestIsRefused) {
 }
 
 TEST(Handshake, PathThatWouldBreakTheRequestIsRefused) {
-  for (const std::string& path : std::vector<std::string>{
-           std::string("/apiws?dst=149.154.167.151\0\r\nX-Injected: yes&dc=2", 49), "/apiws?dst=a\r\nX: 1",
-           "/a b", "/tab\there", "/del\x7f"}) {
+  for (const std::string& path :
+       std::vector<std::string>{std::string("/apiws?dst=149.154.167.151\0\r\nX-Injected: yes&dc=2", 49),
+                                "/apiws?dst=a\r\nX: 1", "/a b", "/tab\there", "/del\x7f"}) {
     auto request = build_upgrade_request("relay.example.com", path, std::nullopt, "k");
     ASSERT_FALSE(request) << path;
     EXPECT_EQ(*request.error().other_text(), "invalid relay path: white space or control characters");
@@ -177,11 +185,19 @@ TEST(Handshake, ResponseChecks) {
   } cases[] = {
       {{}, 0, "empty response"},
       {{"HTTP/1.1 101 Switching Protocols", "Upgrade: WebSocket", accept}, -1, ""},
-      {{"HTTP/1.1 101 Switching Protocols", "upgrade:   websocket  ", "SEC-WEBSOCKET-ACCEPT:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo= "}, -1, ""},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket, h2c", accept}, 101, "Invalid Upgrade Header"},
+      {{"HTTP/1.1 101 Switching Protocols", "upgrade:   websocket  ",
+        "SEC-WEBSOCKET-ACCEPT:  s3pPLMBiTxaQ9kYGzzhZRbK+xOo= "},
+       -1,
+       ""},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket, h2c", accept},
+       101,
+       "Invalid Upgrade Header"},
       {{"HTTP/1.1 101 Switching Protocols", accept}, 101, "Invalid Upgrade Header"},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket"}, 101, "Invalid Sec-WebSocket-Accept Header"},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Sec-WebSocket-Accept: x"}, 101,
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket"},
+       101,
+       "Invalid Sec-WebSocket-Accept Header"},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Sec-WebSocket-Accept: x"},
+       101,
        "Invalid Sec-WebSocket-Accept Header"},
       {{"HTTP/1.1"}, 0, "HTTP/1.1"},
       {{"HTTP/1.1  101 Switching Protocols"}, 0, "HTTP/1.1  101 Switching Protocols"},
@@ -207,10 +223,10 @@ TEST(Handshake, ResponseChecks) {
 
 TEST(Handshake, RejectedAnswerKeepsHeadersAndLocation) {
   testing::internal::CaptureStderr();
-  auto answer = check_upgrade_response(
-      lines_of({"HTTP/1.1 301 Moved Permanently", "Location: https://elsewhere/", "Retry-After: 30",
-                "X-Dup: one", "x-dup: two"}),
-      "k");
+  auto answer =
+      check_upgrade_response(lines_of({"HTTP/1.1 301 Moved Permanently", "Location: https://elsewhere/",
+                                       "Retry-After: 30", "X-Dup: one", "x-dup: two"}),
+                             "k");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[WARN] WebSocket handshake rejected HTTP 301: HTTP/1.1 301 Moved Permanently (cf-ray=-)\n");
   const auto* h = answer.error().as_handshake();
@@ -246,7 +262,8 @@ TEST(ConnectionErrorReason, ShortTexts) {
 TEST(Heartbeat, KeepalivePolicyFromProfileSeconds) {
   struct Case {
     uint64_t keep_alive, idle, pong;
-  } cases[] = {{0, 15, 10}, {10, 15, 10}, {15, 15, 10}, {30, 30, 15}, {40, 40, 20}, {60, 60, 25}, {100, 60, 25}};
+  } cases[] = {{0, 15, 10},  {10, 15, 10}, {15, 15, 10}, {30, 30, 15},
+               {40, 40, 20}, {60, 60, 25}, {100, 60, 25}};
   for (const auto& c : cases) {
     const auto p = keepalive_policy_for(c.keep_alive);
     EXPECT_EQ(p.idle.count(), static_cast<long>(c.idle)) << c.keep_alive;
@@ -261,7 +278,10 @@ TEST(Heartbeat, KeepalivePolicyFromProfileSeconds) {
 
 TEST(Text, LossyUtf8) {
   EXPECT_EQ(core::decode_utf8_lossy(std::string_view("bye")), "bye");
-  EXPECT_EQ(core::decode_utf8_lossy(std::string_view("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(core::decode_utf8_lossy(std::string_view("a\xff"
+                                                     "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(core::decode_utf8_lossy(std::string_view("\xd0\x9f\xd1\x80")), "\xd0\x9f\xd1\x80");
 }
 
@@ -282,7 +302,9 @@ class MemoryTunnel : public testing::Test {
     for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
     feed(std::move(all));
   }
-  rt::Result<Bytes, ConnectionError> receive(const WsStreamPtr& s) { return test::run_on(pool, ws_poll_read_frame(s)); }
+  rt::Result<Bytes, ConnectionError> receive(const WsStreamPtr& s) {
+    return test::run_on(pool, ws_poll_read_frame(s));
+  }
   std::string receive_error(const WsStreamPtr& s) {
     auto r = receive(s);
     EXPECT_FALSE(r);
@@ -293,9 +315,10 @@ class MemoryTunnel : public testing::Test {
 };
 
 TEST_F(MemoryTunnel, ReassemblyAcrossPingAndLoneContinuation) {
-  feed_frames({relay_frame(kOpBinary, bytes_of("ab"), false), relay_frame(kOpPing, bytes_of("p")),
-               relay_frame(kOpContinuation, bytes_of("cd"), false), relay_frame(kOpContinuation, bytes_of("e"), true),
-               relay_frame(kOpContinuation, bytes_of("lone"), false), relay_frame(kOpText, bytes_of("\xff text"))});
+  feed_frames(
+      {relay_frame(kOpBinary, bytes_of("ab"), false), relay_frame(kOpPing, bytes_of("p")),
+       relay_frame(kOpContinuation, bytes_of("cd"), false), relay_frame(kOpContinuation, bytes_of("e"), true),
+       relay_frame(kOpContinuation, bytes_of("lone"), false), relay_frame(kOpText, bytes_of("\xff text"))});
   auto s = open();
   EXPECT_EQ(receive(s).value(), bytes_of("abcde"));
   EXPECT_EQ(receive(s).value(), bytes_of("lone"));
@@ -310,7 +333,8 @@ TEST_F(MemoryTunnel, ReassemblyAcrossPingAndLoneContinuation) {
 TEST_F(MemoryTunnel, MaskedRelayFramesUnknownOpcodesAndNewMessageReplacingUnfinished) {
   const MaskKey key{9, 8, 7, 6};
   feed_frames({relay_frame(kOpBinary, bytes_of("masked"), true, &key), relay_frame(0x3, bytes_of("skip")),
-               relay_frame(kOpBinary, bytes_of("old"), false), relay_frame(kOpBinary, bytes_of("new"), true)});
+               relay_frame(kOpBinary, bytes_of("old"), false),
+               relay_frame(kOpBinary, bytes_of("new"), true)});
   auto s = open();
   EXPECT_EQ(receive(s).value(), bytes_of("masked"));
   EXPECT_EQ(receive(s).value(), bytes_of("new"));
@@ -362,8 +386,9 @@ TEST_F(MemoryTunnel, WholeBufferedMessagesAreAppendedBehindTheOneRead) {
   feed_frames({relay_frame(kOpBinary, bytes_of("one")), relay_frame(kOpBinary, bytes_of("two"), true, &key),
                relay_frame(kOpText, bytes_of("three")), relay_frame(kOpBinary, bytes_of("frag"), false),
                relay_frame(kOpContinuation, bytes_of("ment"), true), relay_frame(kOpPing, bytes_of("p")),
-               relay_frame(kOpBinary, bytes_of("after")), relay_frame(kOpBinary, big), relay_frame(kOpBinary, big),
-               relay_frame(kOpBinary, mid), Bytes(later.begin(), later.begin() + 3)});
+               relay_frame(kOpBinary, bytes_of("after")), relay_frame(kOpBinary, big),
+               relay_frame(kOpBinary, big), relay_frame(kOpBinary, mid),
+               Bytes(later.begin(), later.begin() + 3)});
   feed(Bytes(later.begin() + 3, later.end()));
   auto s = open();
   rt::ByteVector message;
@@ -372,8 +397,8 @@ TEST_F(MemoryTunnel, WholeBufferedMessagesAreAppendedBehindTheOneRead) {
     std::size_t appended;
     Bytes whole;
   } steps[] = {
-      {shifted(bytes_of("one")), 2, shifted(bytes_of("onetwothree"))},  // stops at a fragment
-      {shifted(bytes_of("fragment")), 0, shifted(bytes_of("fragment"))},  // stops at a ping
+      {shifted(bytes_of("one")), 2, shifted(bytes_of("onetwothree"))},           // stops at a fragment
+      {shifted(bytes_of("fragment")), 0, shifted(bytes_of("fragment"))},         // stops at a ping
       {shifted(bytes_of("after")), 1, shifted(joined(bytes_of("after"), big))},  // the next is not all read
       {shifted(big), 0, shifted(big)},  // the next would pass the read buffer size
       {shifted(mid), 0, shifted(mid)},  // the next is not all read
@@ -479,7 +504,8 @@ TEST_F(MemoryTunnel, SizeLimits) {
 
   // Fragments adding up to one byte over the limit.
   wire = std::make_shared<MemoryTransport::Shared>();
-  feed_frames({relay_frame(kOpBinary, Bytes(kMaxFramePayload, 1), false), relay_frame(kOpContinuation, Bytes(1, 2))});
+  feed_frames(
+      {relay_frame(kOpBinary, Bytes(kMaxFramePayload, 1), false), relay_frame(kOpContinuation, Bytes(1, 2))});
   auto s2 = open();
   EXPECT_EQ(receive_error(s2), "reassembled frame too large: 16777217 bytes");
   EXPECT_TRUE(s2->is_closed());

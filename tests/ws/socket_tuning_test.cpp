@@ -79,9 +79,9 @@ TEST_F(SocketTuning, BufferSizesAreClampedAndReadBackOnceLoggedPerPair) {
   const int rmem_max = sysctl_value("/proc/sys/net/core/rmem_max");
   const int wmem_max = sysctl_value("/proc/sys/net/core/wmem_max");
   struct Case {
-    int recv, send;                    // as given to SetSocketBufferSizes
-    int target_recv, target_send;      // as the setter stores them
-    int applied_recv, applied_send;    // as handed to the kernel
+    int recv, send;                  // as given to SetSocketBufferSizes
+    int target_recv, target_send;    // as the setter stores them
+    int applied_recv, applied_send;  // as handed to the kernel
   } cases[] = {{16384, 16384, 32768, 32768, 32768, 32768},
                {65536, 100000, 65536, 100000, 65536, 100000},
                {4194304, 4194304, 2097152, 2097152, 2097152, 2097152}};
@@ -106,9 +106,10 @@ TEST_F(SocketTuning, BufferSizesAreClampedAndReadBackOnceLoggedPerPair) {
     EXPECT_EQ(os_recv, 2 * std::min(c.applied_recv, rmem_max));
     EXPECT_EQ(os_send, 2 * std::min(c.applied_send, wmem_max));
     // Two sockets with the same read-back pair: one line, with the stored targets.
-    EXPECT_EQ(log, fmt::format("Socket buffers applied to new socket: target_recv={} target_send={} os_recv={} "
-                               "os_send={}\n",
-                               c.target_recv, c.target_send, os_recv, os_send));
+    EXPECT_EQ(log,
+              fmt::format("Socket buffers applied to new socket: target_recv={} target_send={} os_recv={} "
+                          "os_send={}\n",
+                          c.target_recv, c.target_send, os_recv, os_send));
     expect_no_delay_and_keepalive(client2);
   }
 }

@@ -92,8 +92,7 @@ TEST(ClientHelloSplit, SplitPointInsideTheServerName) {
   auto config = tls_config_for_profile(TlsFingerprint::Chrome);
   const std::string worker = "my-relay.someone.workers.dev";
   auto hello = client_hello(config, worker);
-  EXPECT_EQ(client_hello_sni_split_point(hello),
-            name_offset(hello, worker) + worker.find("workers.dev") + 4);
+  EXPECT_EQ(client_hello_sni_split_point(hello), name_offset(hello, worker) + worker.find("workers.dev") + 4);
 
   const std::string pages = "site.pages.dev";
   hello = client_hello(config, pages);

@@ -64,7 +64,8 @@ class ServerPeer {
 // client one byte per TCP segment.
 class TricklingForwarder {
  public:
-  explicit TricklingForwarder(uint16_t server_port) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TricklingForwarder(uint16_t server_port)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this, server_port] {
       tcp::socket client = acceptor_.accept();
       tcp::socket server(io_);
@@ -140,7 +141,8 @@ class TlsTransportPeer : public testing::Test {
         if (!ready) co_return rt::err(std::move(ready).error());
         EXPECT_TRUE(transport.has_waited_input());
       }
-      auto n = co_await transport.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), size - got.size())));
+      auto n = co_await transport.read_some(
+          asio::buffer(buffer.data(), std::min(buffer.size(), size - got.size())));
       if (!n) co_return rt::err(std::move(n).error());
       if (*n == 0) break;
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -236,7 +238,8 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
       65536);
   test::run_on(pool_, [&]() -> Task<void> {
     std::shared_ptr<TlsTransport> tls = co_await connect(peer.port(), 65536);
-    auto write_big = [](std::shared_ptr<TlsTransport> tls, const Bytes& big) -> Task<rt::Status<rt::IoError>> {
+    auto write_big = [](std::shared_ptr<TlsTransport> tls,
+                        const Bytes& big) -> Task<rt::Status<rt::IoError>> {
       const asio::const_buffer out = asio::buffer(big);
       co_return co_await tls->write_all({&out, 1});
     };

@@ -58,37 +58,40 @@ class Tunnel : public test::FreshEngine, public testing::WithParamInterface<bool
 
   void SetUp() override {
     FreshEngine::SetUp();
-    relay_ = std::make_unique<test::NodeRelay>(
-        tls() ? std::optional(std::pair(certs_->cert, certs_->key)) : std::nullopt);
+    relay_ = std::make_unique<test::NodeRelay>(tls() ? std::optional(std::pair(certs_->cert, certs_->key))
+                                                     : std::nullopt);
   }
 
   // TCP connect with tuned options, TLS when the case asks, then the upgrade.
-  Task<rt::Result<WsStreamPtr, ConnectionError>> dial(std::string path,
-                                                      std::optional<Bytes> early = std::nullopt,
-                                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto socket = co_await tcp_connect_tuned(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port()),
-                                             std::chrono::seconds(5));
+  Task<rt::Result<WsStreamPtr, ConnectionError>> dial(
+      std::string path, std::optional<Bytes> early = std::nullopt,
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto socket = co_await tcp_connect_tuned(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_->port()), std::chrono::seconds(5));
     if (!socket) co_return rt::err(std::move(socket).error());
     std::unique_ptr<Transport> transport;
     if (tls()) {
       auto tls = TlsTransport::create(std::move(socket).value(), tls_context_.native_handle(), false);
       SSL_set_tlsext_host_name(tls->native_handle(), "localhost");
       SSL_set1_host(tls->native_handle(), "localhost");
-      if (auto ec = co_await tls->handshake()) co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
+      if (auto ec = co_await tls->handshake())
+        co_return rt::err(ConnectionError::io(rt::IoError::from_error_code(ec)));
       transport = std::move(tls);
     } else {
       apply_socket_tuning(socket.value());
       transport = make_tcp_transport(std::move(socket).value());
     }
-    co_return co_await ws_client_handshake(std::move(transport), "localhost", std::move(path), std::move(early),
-                                           limit);
+    co_return co_await ws_client_handshake(std::move(transport), "localhost", std::move(path),
+                                           std::move(early), limit);
   }
   WsStreamPtr open(std::string path) {
     auto stream = test::run_on(pool_, dial(std::move(path)));
     if (!stream) ADD_FAILURE() << "dial failed: " << error_text(stream.error());
     return stream ? stream.value() : nullptr;
   }
-  rt::Result<Bytes, ConnectionError> receive(const WsStreamPtr& s) { return test::run_on(pool_, ws_poll_read_frame(s)); }
+  rt::Result<Bytes, ConnectionError> receive(const WsStreamPtr& s) {
+    return test::run_on(pool_, ws_poll_read_frame(s));
+  }
 
   static inline test::TestCertificates* certs_ = nullptr;
   asio::thread_pool pool_{4};
@@ -111,8 +114,8 @@ TEST_P(Tunnel, UpgradeRequestBytes) {
     std::string target;
     std::string protocol_line;
   } cases[] = {{"", std::nullopt, "/apiws", "Sec-WebSocket-Protocol: binary\r\n"},
-               {"/raw?accept=good&upgrade=websocket&x=1", Bytes{0xfb, 0xff}, "/raw?accept=good&upgrade=websocket&x=1",
-                "Sec-WebSocket-Protocol: -_8\r\n"}};
+               {"/raw?accept=good&upgrade=websocket&x=1", Bytes{0xfb, 0xff},
+                "/raw?accept=good&upgrade=websocket&x=1", "Sec-WebSocket-Protocol: -_8\r\n"}};
   for (const auto& c : cases) {
     auto stream = test::run_on(pool_, dial(c.path, c.early));
     auto request = relay_->wait_event("request");
@@ -123,8 +126,8 @@ TEST_P(Tunnel, UpgradeRequestBytes) {
     ASSERT_TRUE(std::regex_search(head, m, key_line)) << head;
     EXPECT_EQ(head, "GET " + c.target +
                         " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: " + m[1].str() + "\r\nSec-WebSocket-Version: 13\r\n" + c.protocol_line +
-                        "\r\n");
+                        "Sec-WebSocket-Key: " +
+                        m[1].str() + "\r\nSec-WebSocket-Version: 13\r\n" + c.protocol_line + "\r\n");
   }
 }
 
@@ -223,13 +226,17 @@ TEST_P(Tunnel, RejectedUpgrades) {
     std::string log;
     std::string location;
   } cases[] = {
-      {"status=429&line=Too+Many+Requests&h=Retry-After:+30&h=CF-RAY:+8abc-WAW", 429, "HTTP/1.1 429 Too Many Requests",
-       "[WARN] WebSocket handshake rejected HTTP 429: HTTP/1.1 429 Too Many Requests (cf-ray=8abc-WAW)\n", ""},
+      {"status=429&line=Too+Many+Requests&h=Retry-After:+30&h=CF-RAY:+8abc-WAW", 429,
+       "HTTP/1.1 429 Too Many Requests",
+       "[WARN] WebSocket handshake rejected HTTP 429: HTTP/1.1 429 Too Many Requests (cf-ray=8abc-WAW)\n",
+       ""},
       {"status=403&line=Forbidden", 403, "HTTP/1.1 403 Forbidden",
        "[WARN] WebSocket handshake rejected HTTP 403: HTTP/1.1 403 Forbidden (cf-ray=-)\n", ""},
       {"status=302&line=Found&h=Location:+https://other.example/", 302, "HTTP/1.1 302 Found",
-       "[WARN] WebSocket handshake rejected HTTP 302: HTTP/1.1 302 Found (cf-ray=-)\n", "https://other.example/"},
-      {"status=&line=", 0, "HTTP/1.1", "[WARN] WebSocket handshake rejected HTTP 0: HTTP/1.1 (cf-ray=-)\n", ""},
+       "[WARN] WebSocket handshake rejected HTTP 302: HTTP/1.1 302 Found (cf-ray=-)\n",
+       "https://other.example/"},
+      {"status=&line=", 0, "HTTP/1.1", "[WARN] WebSocket handshake rejected HTTP 0: HTTP/1.1 (cf-ray=-)\n",
+       ""},
       {"status=200&first=bare-lf", 0, "empty response", "", ""},
       {"accept=good&upgrade=h2c", 101, "Invalid Upgrade Header", "", ""},
       {"accept=bad&upgrade=websocket", 101, "Invalid Sec-WebSocket-Accept Header",
@@ -311,7 +318,8 @@ TEST_P(Tunnel, RelayTextIsEscapedInLogLines) {
   // Header values and the reason are taken as UTF-8 with U+FFFD for what is ill-formed.
   for (const char* line : {
            "[DEBUG] WebSocket upgrade 101: colo=\\x1b\\u0085\xef\xbf\xbd cf-ray=r-\\x1b\\u0085\xef\xbf\xbd\n",
-           "[DEBUG] WebSocket remote OP_CLOSE code=1000 reason='a\\x0d\\x0a[WARN] b\\x1b\\u0085\xef\xbf\xbd'\n",
+           "[DEBUG] WebSocket remote OP_CLOSE code=1000 reason='a\\x0d\\x0a[WARN] "
+           "b\\x1b\\u0085\xef\xbf\xbd'\n",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
   }
@@ -326,7 +334,8 @@ TEST_P(Tunnel, LargeMessageBufferIsReleasedAfterTheMessage) {
   rt::ByteVector message;
   ASSERT_TRUE(test::run_on(pool_, ws_poll_read_frame_into(s, message)));
   EXPECT_EQ(message.size(), 4194304u);
-  auto idle = test::run_on(pool_, rt::timeout(std::chrono::milliseconds(200), ws_poll_read_frame_into(s, message)));
+  auto idle =
+      test::run_on(pool_, rt::timeout(std::chrono::milliseconds(200), ws_poll_read_frame_into(s, message)));
   EXPECT_FALSE(idle.ok());  // nothing more came
   EXPECT_LE(message.capacity(), kReadBufferSize);
 }
@@ -451,7 +460,8 @@ TEST_P(Tunnel, HeartbeatPingsWhenIdleAndGivesUpWithoutAPong) {
   const std::string log = capture.text();
   ASSERT_FALSE(gone);
   EXPECT_EQ(error_text(gone.error()), "WebSocket heartbeat pong deadline exceeded");
-  EXPECT_NE(log.find("Recovery EstablishedStall -> ReconnectSingleFlow scope=localhost level=1\n"), std::string::npos)
+  EXPECT_NE(log.find("Recovery EstablishedStall -> ReconnectSingleFlow scope=localhost level=1\n"),
+            std::string::npos)
       << log;
   EXPECT_EQ(net::engine_recovery_policy().entry("localhost")->level, 1);
   EXPECT_TRUE(s->is_closed());

@@ -48,7 +48,8 @@ struct DialSnapshot {
 
 DialSnapshot take_snapshot() {
   return awg_config().read([](const AwgConfig& c) {
-    return DialSnapshot{c.profile_name, c.endpoint, c.fallback_endpoints, is_warp_profile(c), tunnel_generation()};
+    return DialSnapshot{c.profile_name, c.endpoint, c.fallback_endpoints, is_warp_profile(c),
+                        tunnel_generation()};
   });
 }
 
@@ -147,9 +148,10 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
     owed.record();
     co_return std::nullopt;
   }
-  core::log_warn(line("probing_fallbacks", snap.endpoint,
-                      fmt::format("primary endpoint failed; probing {} fallback candidates (overall deadline 7s)...",
-                                  snap.fallback_endpoints.size())));
+  core::log_warn(
+      line("probing_fallbacks", snap.endpoint,
+           fmt::format("primary endpoint failed; probing {} fallback candidates (overall deadline 7s)...",
+                       snap.fallback_endpoints.size())));
   for (const std::string& entry : snap.fallback_endpoints) {
     if (entry == snap.endpoint || cancel.is_cancelled()) continue;
     const auto now = Clock::now();
@@ -167,7 +169,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     const uint64_t timeout_ms = std::max<uint64_t>(
         kProbeFloorMs, std::min<uint64_t>(kProbeTimeoutMs + random_u64() % 150, static_cast<uint64_t>(left)));
-    core::log_debug_text(line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
+    core::log_debug_text(
+        line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
     auto dialled = co_await dial_peer(cancel, entry, timeout_ms);
     if (!dialled) {
       core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
@@ -178,7 +181,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
     const auto& session = dialled.value();
     if (!switch_endpoint(session)) {
       cancel_session(*session);
-      core::log_debug_text(line("profile_changed", entry, "profile changed during the dial; session discarded"));
+      core::log_debug_text(
+          line("profile_changed", entry, "profile changed during the dial; session discarded"));
       co_return std::nullopt;
     }
     co_return install_and_open(session, target, snap);
@@ -217,16 +221,17 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   const DialSnapshot snap = take_snapshot();
   // 7. The primary endpoint.
   const uint64_t timeout_ms = kPrimaryTimeoutMs + random_u64() % 100;
-  core::log_debug_text(stage_text(snap.profile_name, "primary_dial", snap.endpoint,
-                                  fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));
+  core::log_debug_text(
+      stage_text(snap.profile_name, "primary_dial", snap.endpoint,
+                 fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));
   auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms);
   if (dialled) {
     core::log_line(stage_text(snap.profile_name, "primary_success", snap.endpoint,
                               "single-flight dial established primary peer session"));
     co_return install_and_open(dialled.value(), target, snap);
   }
-  core::log_debug_text(
-      stage_text(snap.profile_name, "primary_failed", snap.endpoint, "primary dial failed: " + dialled.error()));
+  core::log_debug_text(stage_text(snap.profile_name, "primary_failed", snap.endpoint,
+                                  "primary dial failed: " + dialled.error()));
   // 8. The fallbacks.
   OwedFailure owed(snap.revision);
   co_return co_await failover(target, cancel, snap, deadline, owed);

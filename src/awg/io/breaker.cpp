@@ -29,13 +29,12 @@ bool breaker_allows_dial(AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock::t
 void breaker_record_failure(AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock::time_point now) {
   if (breaker.failures != UINT32_MAX) ++breaker.failures;
   const uint32_t doublings = std::min(breaker.failures - 1, kMaxDoublings);
-  const uint64_t cooldown_ms =
-      std::min(breaker.base_cooldown_ms << doublings, breaker.max_cooldown_ms) +
-      random_u64() % kCooldownJitterMs;
+  const uint64_t cooldown_ms = std::min(breaker.base_cooldown_ms << doublings, breaker.max_cooldown_ms) +
+                               random_u64() % kCooldownJitterMs;
   breaker.open_until = now + std::chrono::milliseconds(cooldown_ms);
   breaker.state = BreakerState::Open;
-  core::log_debug("AWG circuit breaker: failure recorded (consecutive={}); open for {}ms",
-                  breaker.failures, cooldown_ms);
+  core::log_debug("AWG circuit breaker: failure recorded (consecutive={}); open for {}ms", breaker.failures,
+                  cooldown_ms);
 }
 
 void breaker_reset(AwgCircuitBreaker& breaker) noexcept {
@@ -44,8 +43,7 @@ void breaker_reset(AwgCircuitBreaker& breaker) noexcept {
   breaker.open_until.reset();
 }
 
-bool breaker_is_open(const AwgCircuitBreaker& breaker,
-                     AwgCircuitBreaker::Clock::time_point now) noexcept {
+bool breaker_is_open(const AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock::time_point now) noexcept {
   return breaker.state == BreakerState::Open && breaker.open_until && now < *breaker.open_until;
 }
 

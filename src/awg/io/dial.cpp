@@ -68,8 +68,8 @@ std::string open_failure(const DialLog& log, const UdpOpenError& failed, const U
     case UdpOpenError::Step::Connect:
       break;
   }
-  return log.text("udp_connect", fmt::format("failed to connect UDP socket to {}: {}",
-                                             endpoint_text(remote), error));
+  return log.text("udp_connect",
+                  fmt::format("failed to connect UDP socket to {}: {}", endpoint_text(remote), error));
 }
 
 rt::Result<PendingInitiation, std::string> new_initiation(const AwgConfig& config) {
@@ -148,8 +148,9 @@ class HandshakeDial {
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline_) {
-        co_return rt::err(log_.text("handshake_timeout", fmt::format("AWG handshake timed out after {}ms ({} attempts)",
-                                                                     timeout_ms_, attempts_)));
+        co_return rt::err(log_.text(
+            "handshake_timeout",
+            fmt::format("AWG handshake timed out after {}ms ({} attempts)", timeout_ms_, attempts_)));
       }
       if (now >= next_retransmit_ && attempts_ < kAttemptLimit) co_await retransmit_initiation(now);
       const auto until = [&](Clock::time_point t) { return t > now ? t - now : Clock::duration::zero(); };
@@ -159,7 +160,8 @@ class HandshakeDial {
       if (!raced->ok()) continue;  // the wait ran out
       auto& received = raced->value();
       if (!received) {
-        log_.debug("recv_response", fmt::format("transient UDP recv error: {}", received.error().to_string()));
+        log_.debug("recv_response",
+                   fmt::format("transient UDP recv error: {}", received.error().to_string()));
         continue;
       }
       counters_.awg_bytes_received.fetch_add(*received, std::memory_order_relaxed);
@@ -185,8 +187,8 @@ class HandshakeDial {
   rt::Task<rt::Status<std::string>> resolve_peer() {
     auto resolved = co_await net::resolve_target_address(config_.endpoint);
     if (!resolved) {
-      co_return rt::err(log_.text(
-          "dns_lookup", "DNS lookup failed: " + core::escape_log_text(resolved.error().display())));
+      co_return rt::err(
+          log_.text("dns_lookup", "DNS lookup failed: " + core::escape_log_text(resolved.error().display())));
     }
     remote_ = UdpEndpoint(resolved->address(), resolved->port());
     co_return rt::ok_status;
@@ -195,13 +197,15 @@ class HandshakeDial {
   rt::Task<rt::Status<std::string>> open_socket() {
     const bool mobile = core::is_mobile();
     executor_ = rt::without_strand(co_await rt::current_executor());
-    auto opened = UdpSocket::open_connected(executor_, remote_, mobile ? kMobileReceiveBuffer : kReceiveBuffer,
-                                            mobile ? kMobileSendBuffer : kSendBuffer);
+    auto opened =
+        UdpSocket::open_connected(executor_, remote_, mobile ? kMobileReceiveBuffer : kReceiveBuffer,
+                                  mobile ? kMobileSendBuffer : kSendBuffer);
     if (!opened) co_return rt::err(open_failure(log_, opened.error(), remote_));
     socket_ = std::move(opened).value();
     const auto local = socket_->local_endpoint();
-    log_.debug("udp_ready", fmt::format("UDP socket bound to local {}, connected to remote {}",
-                                        local ? endpoint_text(*local) : std::string(), endpoint_text(remote_)));
+    log_.debug("udp_ready",
+               fmt::format("UDP socket bound to local {}, connected to remote {}",
+                           local ? endpoint_text(*local) : std::string(), endpoint_text(remote_)));
     co_return rt::ok_status;
   }
 
@@ -209,13 +213,15 @@ class HandshakeDial {
   rt::Task<void> send_preamble() {
     const AwgObfuscation& o = config_.obfuscation;
     if (o.jc != 0) {
-      log_.debug("send_junk", fmt::format("sending {} junk packets (length {}..={}) to disrupt TSPU DPI signatures",
-                                          o.jc, o.jmin, o.jmax));
+      log_.debug("send_junk",
+                 fmt::format("sending {} junk packets (length {}..={}) to disrupt TSPU DPI signatures", o.jc,
+                             o.jmin, o.jmax));
     }
     const auto preamble = handshake_preamble(o);
     for (std::size_t i = 0; i < preamble.size(); ++i) {
       if (i == o.jc && o.i1_packet) {
-        log_.debug("send_i1", fmt::format("sending {} bytes I1 initial camouflage packet", o.i1_packet->size()));
+        log_.debug("send_i1",
+                   fmt::format("sending {} bytes I1 initial camouflage packet", o.i1_packet->size()));
       }
       (void)co_await socket_->send(preamble[i].bytes);
       co_await rt::sleep_for(preamble[i].pause);
@@ -224,7 +230,8 @@ class HandshakeDial {
 
   // A WARP peer drops initiations without its client_id bytes.
   void warn_of_missing_client_id() const {
-    if ((is_warp_profile(config_) || is_warp_endpoint_host(config_.endpoint)) && !config_.obfuscation.reserved) {
+    if ((is_warp_profile(config_) || is_warp_endpoint_host(config_.endpoint)) &&
+        !config_.obfuscation.reserved) {
       core::log_warn(log_.text("handshake_initiation",
                                "Cloudflare Anycast peer detected without 3-byte Reserved client_id! "
                                "Handshake may be silently dropped by Cloudflare border routers."));
@@ -239,11 +246,12 @@ class HandshakeDial {
                                   fmt::format("failed to create initiation packet: {}", created.error())));
     }
     const PendingInitiation& first = created.value();
-    log_.debug("send_initiation", fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
-                                              first.packet.size(), first.sender_index, config_.obfuscation.h1));
+    log_.debug("send_initiation",
+               fmt::format("sending handshake initiation ({} bytes, local index 0x{:08x}, H1={})",
+                           first.packet.size(), first.sender_index, config_.obfuscation.h1));
     if (auto failed = co_await socket_->send(first.packet); !failed) {
-      co_return rt::err(log_.text("send_initiation",
-                                  fmt::format("failed to send AWG initiation: {}", failed.error().to_string())));
+      co_return rt::err(log_.text(
+          "send_initiation", fmt::format("failed to send AWG initiation: {}", failed.error().to_string())));
     }
     counters_.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
     const auto started = Clock::now();
@@ -274,7 +282,8 @@ class HandshakeDial {
 
   Received classify(std::span<const uint8_t> datagram) const {
     const std::size_t n = datagram.size();
-    if (n >= kCookieReplyLen && core::load_le32(datagram.data()) == framing_.cookie_type) return Received::CookieReply;
+    if (n >= kCookieReplyLen && core::load_le32(datagram.data()) == framing_.cookie_type)
+      return Received::CookieReply;
     if (n >= framing_.response_prefix + kResponseLen &&
         core::load_le32(datagram.data() + framing_.response_prefix) == framing_.response_type) {
       return Received::Response;
@@ -289,8 +298,9 @@ class HandshakeDial {
     const uint32_t receiver = core::load_le32(datagram.data() + 4);
     const SentInitiations::Sent* named = sent_.named(receiver);
     if (named == nullptr) {
-      log_.debug("cookie_reply_dropped", fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                     receiver, sent_.newest().initiation.sender_index));
+      log_.debug("cookie_reply_dropped",
+                 fmt::format("cookie reply receiver index mismatch: 0x{:08x} vs local 0x{:08x}", receiver,
+                             sent_.newest().initiation.sender_index));
       co_return;
     }
     auto cookie = consume_cookie_reply(config_.peer_public_key, framing_.cookie_type, receiver,
@@ -300,7 +310,8 @@ class HandshakeDial {
       co_return;
     }
     counters_.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
-    log_.debug("cookie_reply", "received valid cookie challenge, updating MAC2 and retransmitting immediately");
+    log_.debug("cookie_reply",
+               "received valid cookie challenge, updating MAC2 and retransmitting immediately");
     store_cookie(config_.peer_public_key, *cookie);
     SentInitiations::Sent& resent = sent_.newest();
     if (auto rewritten = set_initiation_mac2(resent.initiation.packet, framing_.initiation_prefix, *cookie);
@@ -320,8 +331,9 @@ class HandshakeDial {
     const uint32_t receiver = core::load_le32(datagram.data() + framing_.response_prefix + 8);
     SentInitiations::Sent* answered = sent_.named(receiver);
     if (answered == nullptr) {
-      log_.debug("response_dropped", fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}",
-                                                 receiver, sent_.newest().initiation.sender_index));
+      log_.debug("response_dropped",
+                 fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}", receiver,
+                             sent_.newest().initiation.sender_index));
       return std::nullopt;
     }
     auto keys = consume_response(answered->initiation, config_, datagram);
@@ -343,8 +355,8 @@ class HandshakeDial {
                              fmt::format("AWG peer session established: local index 0x{:08x}, peer index "
                                          "0x{:08x} on {}",
                                          current->local_index, current->peer_index, endpoint_text(remote_))));
-    return DialResult(start_peer_session(executor_, remote_, std::move(socket_), std::move(peer), std::move(profile),
-                                         revision_));
+    return DialResult(start_peer_session(executor_, remote_, std::move(socket_), std::move(peer),
+                                         std::move(profile), revision_));
   }
 
   AwgConfig config_;
@@ -374,8 +386,7 @@ rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::
 }
 
 rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
-                                       std::optional<std::string> endpoint_override,
-                                       uint64_t timeout_ms) {
+                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms) {
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
   HandshakeDial dial(std::move(config), revision, timeout_ms);
   if (auto opened = co_await dial.open_handshake(); !opened) co_return rt::err(std::move(opened).error());

@@ -28,13 +28,11 @@ using DialResult = rt::Result<std::shared_ptr<AwgPeerSession>, std::string>;
 // it belongs to), `endpoint_override` in place of its endpoint when given.
 // `timeout_ms` runs from the first initiation until a response is
 // accepted; `cancel` is observed while waiting for the answer.
-rt::Task<DialResult> dial_peer(rt::CancellationToken cancel,
-                               std::optional<std::string> endpoint_override, uint64_t timeout_ms);
+rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
+                               uint64_t timeout_ms);
 
 // The dial itself, on a profile copy of tunnel generation `revision`.
-rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision,
-                                       rt::CancellationToken cancel,
-                                       std::optional<std::string> endpoint_override,
-                                       uint64_t timeout_ms);
+rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
+                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms);
 
 }  // namespace zelpor::awg

@@ -44,7 +44,8 @@ void FlowTable::remove(uint16_t port, const FlowQueue* owner) {
   removed.queue->close();
 }
 
-bool FlowTable::receive_directly(uint16_t port, const FlowQueue* owner, std::shared_ptr<FlowReceiver> receiver) {
+bool FlowTable::receive_directly(uint16_t port, const FlowQueue* owner,
+                                 std::shared_ptr<FlowReceiver> receiver) {
   std::unique_lock lock(mutex_);
   const auto it = entries_.find(port);
   if (it == entries_.end() || it->second.queue.get() != owner) return false;

@@ -79,8 +79,8 @@ class FlowTable {
 // Dropping it releases its port (and only its own).
 class AwgFlow {
  public:
-  AwgFlow(std::string target, std::shared_ptr<AwgPeerSession> session,
-          std::shared_ptr<FlowQueue> packets, uint16_t local_port);
+  AwgFlow(std::string target, std::shared_ptr<AwgPeerSession> session, std::shared_ptr<FlowQueue> packets,
+          uint16_t local_port);
   AwgFlow(AwgFlow&& other) noexcept = default;
   AwgFlow& operator=(AwgFlow&& other) noexcept;
   ~AwgFlow();

@@ -25,8 +25,7 @@ SessionClock::duration remaining(SessionClock::duration limit, SessionClock::dur
 }
 
 // A keypair under the session's limits.
-std::shared_ptr<TransportKeys> under_limits(std::unique_ptr<TransportKeys> keys,
-                                            const AwgTimers& limits) {
+std::shared_ptr<TransportKeys> under_limits(std::unique_ptr<TransportKeys> keys, const AwgTimers& limits) {
   if (keys->limits == limits) return std::shared_ptr<TransportKeys>(std::move(keys));
   return std::shared_ptr<TransportKeys>(transport_keys_with_limits(*keys, limits));
 }
@@ -57,16 +56,16 @@ void note_peer_heard(AwgPeerState& peer) {
 // The stale-session rule fired: the clock stops until the next send, and
 // the new handshake follows.
 void note_stale_session(AwgPeerState& peer, SessionClock::time_point now) {
-  core::log_debug("AWG session: nothing heard from the peer for {} since data was sent; starting a new handshake",
-                  duration_text(now - peer.unanswered_since.load()));
+  core::log_debug(
+      "AWG session: nothing heard from the peer for {} since data was sent; starting a new handshake",
+      duration_text(now - peer.unanswered_since.load()));
   peer.unanswered_since.store(kNothingUnanswered);
 }
 
 // The rekey initiation a send carries when a rekey is due, or the session
 // has gone stale, and none was sent within `rekey_timeout`.
 std::optional<std::vector<uint8_t>> rekey_for_send(AwgPeerState& peer, uint64_t counter,
-                                                   SessionClock::duration age,
-                                                   SessionClock::time_point now) {
+                                                   SessionClock::duration age, SessionClock::time_point now) {
   const AwgTimers& t = peer.timers;
   const bool stale = heard_nothing_since_sending(peer, now);
   if (!stale && counter < t.rekey_after_messages && age < t.rekey_after_time) return std::nullopt;
@@ -81,8 +80,9 @@ std::optional<std::vector<uint8_t>> rekey_for_send(AwgPeerState& peer, uint64_t 
 }
 
 // The key of an incoming transport datagram, by its receiver index.
-rt::Result<std::shared_ptr<TransportKeys>, std::string> receiving_keys(
-    const AwgPeerState& peer, uint32_t receiver, SessionClock::time_point now) {
+rt::Result<std::shared_ptr<TransportKeys>, std::string> receiving_keys(const AwgPeerState& peer,
+                                                                       uint32_t receiver,
+                                                                       SessionClock::time_point now) {
   const auto [current, previous] = peer.keypairs();
   const auto reject = peer.timers.reject_after_time;
   if (receiver == current->local_index) {
@@ -99,8 +99,8 @@ rt::Result<std::shared_ptr<TransportKeys>, std::string> receiving_keys(
   }
   const std::string prev =
       previous ? fmt::format("Some({:08x})", previous->local_index) : std::string("None");
-  return rt::err(fmt::format("AWG unknown receiver index 0x{:08x} (current: 0x{:08x}, prev: {})",
-                             receiver, current->local_index, prev));
+  return rt::err(fmt::format("AWG unknown receiver index 0x{:08x} (current: 0x{:08x}, prev: {})", receiver,
+                             current->local_index, prev));
 }
 
 }  // namespace
@@ -182,8 +182,8 @@ rt::Result<std::vector<uint8_t>, std::string> initiate_rekey(AwgPeerState& peer,
   peer.pending = PendingRekey{std::move(initiation).value(), now, 1};
   peer.rekey_started = now;
   const PendingInitiation& sent = peer.pending->initiation;
-  core::log_debug("AWG session: rekey initiated (local_index: 0x{:08x}, packet_len: {})",
-                  sent.sender_index, sent.packet.size());
+  core::log_debug("AWG session: rekey initiated (local_index: 0x{:08x}, packet_len: {})", sent.sender_index,
+                  sent.packet.size());
   return sent.packet;
 }
 
@@ -218,9 +218,9 @@ rt::Result<HandshakeAnswer, std::string> handle_rekey_response(AwgPeerState& pee
     peer.previous_keys = std::exchange(peer.current_keys, current);
   }
   note_peer_heard(peer);
-  core::log_line(fmt::format(
-      "AWG session: rekey complete. Rotated to local_index 0x{:08x}, peer_index 0x{:08x}",
-      current->local_index, current->peer_index));
+  core::log_line(
+      fmt::format("AWG session: rekey complete. Rotated to local_index 0x{:08x}, peer_index 0x{:08x}",
+                  current->local_index, current->peer_index));
   auto keepalive = encapsulate_into_buffer(*current, f.transport_type, {});
   if (!keepalive) return rt::err(std::move(keepalive).error());
   peer.last_sent.store(now);
@@ -235,8 +235,8 @@ HandshakeAnswer handle_cookie_reply(AwgPeerState& peer, std::span<const uint8_t>
   std::lock_guard lock(peer.pending_mutex);
   if (!peer.pending || receiver != peer.pending->initiation.sender_index) return {};
   PendingInitiation& initiation = peer.pending->initiation;
-  auto cookie = consume_cookie_reply(peer.config->peer_public_key, f.cookie_type,
-                                     initiation.sender_index, initiation.mac1, datagram);
+  auto cookie = consume_cookie_reply(peer.config->peer_public_key, f.cookie_type, initiation.sender_index,
+                                     initiation.mac1, datagram);
   if (!cookie) {
     core::log_debug("AWG session: dropped invalid cookie reply: {}", cookie.error());
     return {true, std::nullopt};
@@ -256,8 +256,7 @@ HandshakeAnswer handle_cookie_reply(AwgPeerState& peer, std::span<const uint8_t>
 
 // ---- Receiving --------------------------------------------------------------------
 
-rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
-                                                         std::span<uint8_t> datagram,
+rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer, std::span<uint8_t> datagram,
                                                          SessionClock::time_point now) {
   const Framing& f = peer.framing;
   const std::size_t n = datagram.size();
@@ -306,9 +305,9 @@ rt::Result<SendKeys, std::string> keys_for_send(AwgPeerState& peer, SessionClock
   }
   const uint64_t counter = keys->send_counter.load(std::memory_order_relaxed);
   if (counter >= peer.timers.reject_after_messages) {
-    return rt::err(fmt::format(
-        "AWG send counter exhausted ({} >= reject_after_messages {}), transmission rejected", counter,
-        peer.timers.reject_after_messages));
+    return rt::err(
+        fmt::format("AWG send counter exhausted ({} >= reject_after_messages {}), transmission rejected",
+                    counter, peer.timers.reject_after_messages));
   }
   auto rekey = rekey_for_send(peer, counter, age, now);
   return SendKeys{std::move(keys), std::move(rekey)};
@@ -327,8 +326,7 @@ rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packet_in_p
   return std::move(send->rekey);
 }
 
-rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
-                                                    std::span<const uint8_t> packet,
+rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer, std::span<const uint8_t> packet,
                                                     SessionClock::time_point now) {
   // The packet copied once, after head-room, into a buffer with room for
   // the padding and the tag.
@@ -358,13 +356,13 @@ rt::Result<std::optional<std::vector<uint8_t>>, std::string> send_ip_packets(
   do {
     if (base > limit || k > limit - base) {
       return rt::err(fmt::format(
-          "AWG send counter exhausted ({} + {} > reject_after_messages {}), transmission rejected", base,
-          k, limit));
+          "AWG send counter exhausted ({} + {} > reject_after_messages {}), transmission rejected", base, k,
+          limit));
     }
   } while (!keys->send_counter.compare_exchange_weak(base, base + k, std::memory_order_relaxed));
   auto rekey = rekey_for_send(peer, base + k, age, now);
-  auto sealed = encapsulate_batch(transport_framing_values(*keys, peer.framing.transport_type), base,
-                                  packets, out, transport_work_pool());
+  auto sealed = encapsulate_batch(transport_framing_values(*keys, peer.framing.transport_type), base, packets,
+                                  out, transport_work_pool());
   peer.last_sent.store(now);
   if (!sealed) return rt::err(std::move(sealed).error());
   note_data_sent(peer, now);
@@ -391,15 +389,13 @@ std::optional<std::chrono::nanoseconds> keepalive_interval(const AwgPeerState& p
   return std::chrono::nanoseconds(std::llround(seconds * 1e9));
 }
 
-TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level,
-                          SessionClock::time_point now) {
+TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level, SessionClock::time_point now) {
   const AwgTimers& t = peer.timers;
   {
     std::unique_lock lock(peer.keypair_mutex);
     if (peer.previous_keys && now - peer.previous_keys->created >= t.reject_after_time) {
       core::log_debug("AWG session: previous keypair (0x{:08x}) expired after {}",
-                      peer.previous_keys->local_index,
-                      duration_text(now - peer.previous_keys->created));
+                      peer.previous_keys->local_index, duration_text(now - peer.previous_keys->created));
       peer.previous_keys.reset();
     }
   }
@@ -408,9 +404,9 @@ TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level,
     if (peer.pending) {
       const auto trying = now - peer.rekey_started.value_or(now);
       if (trying >= t.rekey_attempt_time) {
-        core::log_warn(fmt::format(
-            "AWG session: rekey attempt timed out after {}, dropping pending handshake",
-            duration_text(trying)));
+        core::log_warn(
+            fmt::format("AWG session: rekey attempt timed out after {}, dropping pending handshake",
+                        duration_text(trying)));
         peer.pending.reset();
       } else if (now - peer.pending->sent_at >= t.rekey_timeout) {
         // Every retransmission is a new handshake: a peer drops a copy of an
@@ -420,8 +416,7 @@ TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level,
         }
         peer.pending->attempts += 1;
         peer.pending->sent_at = now;
-        core::log_debug("AWG session: retransmitting rekey initiation (attempt {})",
-                        peer.pending->attempts);
+        core::log_debug("AWG session: retransmitting rekey initiation (attempt {})", peer.pending->attempts);
         return {TickKind::Rekey, peer.pending->initiation.packet};
       }
     }

@@ -185,15 +185,14 @@ enum class DatagramKind : uint8_t { Data, Keepalive, Response, CookieReply, Igno
 
 struct DatagramOutcome {
   DatagramKind kind = DatagramKind::Ignored;
-  std::span<uint8_t> packet;                 // Data: the IP packet, inside the datagram
+  std::span<uint8_t> packet;                  // Data: the IP packet, inside the datagram
   std::optional<std::vector<uint8_t>> reply;  // Response, CookieReply: what to send
 };
 
 // Classifies a received datagram and handles it; a Data packet is opened
 // in place. A handshake message that answers no pending rekey of this
 // session is taken through the transport rules like any other datagram.
-rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer,
-                                                         std::span<uint8_t> datagram,
+rt::Result<DatagramOutcome, std::string> handle_datagram(AwgPeerState& peer, std::span<uint8_t> datagram,
                                                          SessionClock::time_point now = SessionClock::now());
 
 // What a handshake answer did: nothing when it answers no pending rekey.
@@ -221,8 +220,7 @@ struct SendOutcome {
 
 // The transport datagram of one IP packet under the current keypair, and a
 // rekey initiation when one is due. Sends nothing.
-rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer,
-                                                    std::span<const uint8_t> packet,
+rt::Result<SendOutcome, std::string> send_ip_packet(AwgPeerState& peer, std::span<const uint8_t> packet,
                                                     SessionClock::time_point now = SessionClock::now());
 
 // The same sealed in place: `datagram` holds the packet after

@@ -79,9 +79,10 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
   // The session's end stops the wait for the next datagram, on this task's
   // loop; the wait then needs no race of its own each time.
   const rt::Executor executor = co_await rt::current_executor();
-  const auto stop_waiting = session->cancel.on_cancel(executor, [socket = std::weak_ptr<UdpSocket>(session->socket)] {
-    if (auto held = socket.lock()) held->stop_waiting();
-  });
+  const auto stop_waiting =
+      session->cancel.on_cancel(executor, [socket = std::weak_ptr<UdpSocket>(session->socket)] {
+        if (auto held = socket.lock()) held->stop_waiting();
+      });
   for (;;) {
     if (session->cancel.is_cancelled()) break;
     if (buffer.empty()) buffer = pool.try_recv().value_or(Buffer());
@@ -133,11 +134,13 @@ struct Dispatched {
 
 // Fragments held for one session: a few packets per flow, within the cap.
 std::size_t reassembly_room(const AwgPeerSession& session) {
-  return std::clamp<std::size_t>(kReassemblyPerFlow * session.flows.size(), kReassemblyPerFlow, kReassemblyCap);
+  return std::clamp<std::size_t>(kReassemblyPerFlow * session.flows.size(), kReassemblyPerFlow,
+                                 kReassemblyCap);
 }
 
 // A decrypted packet to the flow of its local port, once it is whole.
-void deliver_packet(AwgPeerSession& session, FragmentReassembly& reassembly, std::span<const uint8_t> packet) {
+void deliver_packet(AwgPeerSession& session, FragmentReassembly& reassembly,
+                    std::span<const uint8_t> packet) {
   const auto whole = reassembly.add(packet, reassembly_room(session));
   if (whole.step != FragmentReassembly::Step::Whole) return;
   const auto port = flow_port_of_packet(whole.packet);

@@ -14,8 +14,7 @@ std::string awg_status_line() {
     const AwgObfuscation& o = c.obfuscation;
     return fmt::format("profile='{}' ep={} fallbacks={} ipv4={} jc={} s1={} s2={} h1={} ka={}",
                        core::escape_log_text(c.profile_name), core::escape_log_text(c.endpoint),
-                       c.fallback_endpoints.size(),
-                       format_ipv4(c.ipv4_address), o.jc, o.s1, o.s2, o.h1,
+                       c.fallback_endpoints.size(), format_ipv4(c.ipv4_address), o.jc, o.s1, o.s2, o.h1,
                        some_or_none(c.persistent_keepalive));
   });
 }

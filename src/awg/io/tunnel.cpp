@@ -29,9 +29,7 @@ core::Guarded<std::shared_ptr<AwgPeerSession>>& registry() {
 
 uint64_t tunnel_generation() noexcept { return g_tunnel_generation.load(std::memory_order_acquire); }
 
-void advance_tunnel_generation() noexcept {
-  g_tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
-}
+void advance_tunnel_generation() noexcept { g_tunnel_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 std::shared_ptr<AwgPeerSession> active_awg_session() { return registry().get(); }
 

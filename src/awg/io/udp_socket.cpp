@@ -59,8 +59,10 @@ struct UdpSocket::Impl {
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpSocket::~UdpSocket() = default;
 
-rt::Result<std::unique_ptr<UdpSocket>, UdpOpenError> UdpSocket::open_connected(
-    rt::Executor executor, const UdpEndpoint& remote, int receive_buffer, int send_buffer) {
+rt::Result<std::unique_ptr<UdpSocket>, UdpOpenError> UdpSocket::open_connected(rt::Executor executor,
+                                                                               const UdpEndpoint& remote,
+                                                                               int receive_buffer,
+                                                                               int send_buffer) {
   using Step = UdpOpenError::Step;
   const bool v6 = remote.address().is_v6();
   OwnedFd fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -108,8 +110,8 @@ rt::Task<rt::Status<rt::IoError>> UdpSocket::send(std::span<const uint8_t> datag
   for (;;) {
     auto sent = try_send(datagram);
     if (sent || sent.error().kind != rt::IoErrorKind::WouldBlock) co_return sent;
-    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     if (auto waited = wait_result(ec); !waited) co_return waited;
   }
 }
@@ -123,7 +125,8 @@ rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> b
   }
 }
 
-rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> buffer, std::span<uint8_t> overflow) {
+rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> buffer,
+                                                            std::span<uint8_t> overflow) {
   iovec parts[2] = {{buffer.data(), buffer.size()}, {overflow.data(), overflow.size()}};
   msghdr message{};
   message.msg_iov = parts;
@@ -137,8 +140,7 @@ rt::Result<std::size_t, rt::IoError> UdpSocket::try_receive(std::span<uint8_t> b
 }
 
 rt::Task<rt::Status<rt::IoError>> UdpSocket::readable() {
-  auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   co_return wait_result(ec);
 }
 

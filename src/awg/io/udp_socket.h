@@ -36,8 +36,10 @@ class UdpSocket {
   // IPV6_V6ONLY (option failures are ignored), bound to the wildcard address
   // with a port of the system's choice, handed to the executor's reactor and
   // connected to `remote`.
-  static rt::Result<std::unique_ptr<UdpSocket>, UdpOpenError> open_connected(
-      rt::Executor executor, const UdpEndpoint& remote, int receive_buffer, int send_buffer);
+  static rt::Result<std::unique_ptr<UdpSocket>, UdpOpenError> open_connected(rt::Executor executor,
+                                                                             const UdpEndpoint& remote,
+                                                                             int receive_buffer,
+                                                                             int send_buffer);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;

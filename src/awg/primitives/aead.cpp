@@ -63,14 +63,13 @@ EVP_CIPHER_CTX* start(const AeadKey& key, const AeadNonce& nonce, int enc) noexc
 
 bool fits_int(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
 
-bool seal(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> ad,
-          std::span<uint8_t> text, uint8_t* tag) noexcept {
+bool seal(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> text,
+          uint8_t* tag) noexcept {
   if (!fits_int(ad.size()) || !fits_int(text.size())) return false;
   EVP_CIPHER_CTX* ctx = start(key, nonce, 1);
   if (ctx == nullptr) return false;
   int len = 0;
-  if (!ad.empty() &&
-      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!text.empty() &&
       EVP_EncryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1)
@@ -79,22 +78,20 @@ bool seal(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> a
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) == 1;
 }
 
-bool open(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> ad,
-          std::span<uint8_t> text, const uint8_t* tag) noexcept {
+bool open(const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> text,
+          const uint8_t* tag) noexcept {
   if (!fits_int(ad.size()) || !fits_int(text.size())) return false;
   EVP_CIPHER_CTX* ctx = start(key, nonce, 0);
   if (ctx == nullptr) return false;
   int len = 0;
   uint8_t tag_copy[kAeadTagLen];
   std::memcpy(tag_copy, tag, kAeadTagLen);
-  if (!ad.empty() &&
-      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!text.empty() &&
       EVP_DecryptUpdate(ctx, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1)
     return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag_copy) !=
-      1)
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag_copy) != 1)
     return false;
   return EVP_DecryptFinal_ex(ctx, text.data() + text.size(), &len) == 1;
 }
@@ -147,16 +144,15 @@ AeadNonce aead_nonce(uint64_t counter) noexcept {
 }
 
 rt::Status<AeadError> aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce,
-                                         std::span<const uint8_t> associated_data,
-                                         std::span<uint8_t> text,
+                                         std::span<const uint8_t> associated_data, std::span<uint8_t> text,
                                          std::span<uint8_t, kAeadTagLen> tag) noexcept {
   if (!seal(key, nonce, associated_data, text, tag.data())) return err(AeadError::Unspecified);
   return rt::ok_status;
 }
 
-rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(
-    const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> associated_data,
-    std::span<uint8_t> sealed) noexcept {
+rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
+                                                             std::span<const uint8_t> associated_data,
+                                                             std::span<uint8_t> sealed) noexcept {
   if (sealed.size() < kAeadTagLen) return err(AeadError::Unspecified);
   const auto text = sealed.first(sealed.size() - kAeadTagLen);
   if (!open(key, nonce, associated_data, text, sealed.data() + text.size())) {
@@ -166,8 +162,7 @@ rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(
   return text;
 }
 
-rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key,
-                                                             const AeadNonce& nonce,
+rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
                                                              std::span<uint8_t> sealed) noexcept {
   return aead_open_in_place(key, nonce, {}, sealed);
 }
@@ -184,24 +179,23 @@ rt::Result<std::vector<uint8_t>, AeadError> aead_open(const AeadKey& key, uint64
   return open_copy(key, aead_nonce(counter), associated_data, ciphertext);
 }
 
-rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(
-    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
-    std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext) {
+rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(std::span<const uint8_t, kAeadKeyLen> key,
+                                                               uint64_t counter,
+                                                               std::span<const uint8_t> associated_data,
+                                                               std::span<const uint8_t> ciphertext) {
   return aead_open(AeadKey(key), counter, associated_data, ciphertext);
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_seal(
     std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> plaintext) {
-  return seal_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data,
-                   plaintext);
+  return seal_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data, plaintext);
 }
 
 rt::Result<std::vector<uint8_t>, AeadError> xchacha20poly1305_open(
     std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kXaeadNonceLen> nonce,
     std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext) {
-  return open_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data,
-                   ciphertext);
+  return open_copy(xchacha_subkey(key, nonce), xchacha_inner_nonce(nonce), associated_data, ciphertext);
 }
 
 }  // namespace zelpor::awg

@@ -53,19 +53,17 @@ AeadNonce aead_nonce(uint64_t counter) noexcept;
 
 // Encrypts `text` in place and writes its tag.
 rt::Status<AeadError> aead_seal_in_place(const AeadKey& key, const AeadNonce& nonce,
-                                         std::span<const uint8_t> associated_data,
-                                         std::span<uint8_t> text,
+                                         std::span<const uint8_t> associated_data, std::span<uint8_t> text,
                                          std::span<uint8_t, kAeadTagLen> tag) noexcept;
 
 // `sealed` is the ciphertext followed by its 16-byte tag. On success the
 // plaintext replaces the ciphertext and is returned (the front of
 // `sealed`); on failure the buffer is zeroed, so no unauthenticated
 // plaintext is left behind.
-rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(
-    const AeadKey& key, const AeadNonce& nonce, std::span<const uint8_t> associated_data,
-    std::span<uint8_t> sealed) noexcept;
-rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key,
-                                                             const AeadNonce& nonce,
+rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
+                                                             std::span<const uint8_t> associated_data,
+                                                             std::span<uint8_t> sealed) noexcept;
+rt::Result<std::span<uint8_t>, AeadError> aead_open_in_place(const AeadKey& key, const AeadNonce& nonce,
                                                              std::span<uint8_t> sealed) noexcept;
 
 // The ciphertext with the tag appended, under the nonce of `counter`.
@@ -77,9 +75,10 @@ rt::Result<std::vector<uint8_t>, AeadError> aead_seal(const AeadKey& key, uint64
 rt::Result<std::vector<uint8_t>, AeadError> aead_open(const AeadKey& key, uint64_t counter,
                                                       std::span<const uint8_t> associated_data,
                                                       std::span<const uint8_t> ciphertext);
-rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(
-    std::span<const uint8_t, kAeadKeyLen> key, uint64_t counter,
-    std::span<const uint8_t> associated_data, std::span<const uint8_t> ciphertext);
+rt::Result<std::vector<uint8_t>, AeadError> aead_open_with_key(std::span<const uint8_t, kAeadKeyLen> key,
+                                                               uint64_t counter,
+                                                               std::span<const uint8_t> associated_data,
+                                                               std::span<const uint8_t> ciphertext);
 
 // XChaCha20-Poly1305: subkey = HChaCha20(key, nonce[0..16]), inner nonce =
 // 4 zero bytes and nonce[16..24].

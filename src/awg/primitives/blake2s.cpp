@@ -96,8 +96,7 @@ Key32 hmac_parts(std::span<const uint8_t> key,
 
 // T1..TN of the key derivation.
 template <std::size_t N>
-std::array<Key32, N> kdf(std::span<const uint8_t, 32> chaining_key,
-                         std::span<const uint8_t> input) noexcept {
+std::array<Key32, N> kdf(std::span<const uint8_t, 32> chaining_key, std::span<const uint8_t> input) noexcept {
   static_assert(N >= 1 && N <= 3);
   const Key32 t0 = hmac_parts(chaining_key, {input});
   std::array<Key32, N> out;
@@ -185,8 +184,7 @@ void Blake2s::finish(std::span<uint8_t> out) noexcept {
   wipe(digest, sizeof digest);
 }
 
-void blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
-             std::span<uint8_t> out) noexcept {
+void blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) noexcept {
   const std::size_t out_len = out.size();
   ZELPOR_ASSERT(out_len > 0 && out_len <= 32);
   Blake2s h(out_len, key);

@@ -42,8 +42,7 @@ class Blake2s {
 
 // The digest of `data` under `key` (0..32 bytes), `out.size()` (1..32) bytes
 // long. Keyed with a 16-byte output it is the protocol's MAC.
-void blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data,
-             std::span<uint8_t> out) noexcept;
+void blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t> out) noexcept;
 
 // The protocol's HASH: unkeyed, 32 bytes.
 Hash32 blake2s_hash(std::span<const uint8_t> data) noexcept;
@@ -57,9 +56,7 @@ Key32 hmac_blake2s(std::span<const uint8_t> key, std::span<const uint8_t> data) 
 // The protocol's HKDF: T0 = HMAC(chaining key, input), T1 = HMAC(T0, 0x01),
 // Tn = HMAC(T0, Tn-1 || n).
 Key32 kdf1(std::span<const uint8_t, 32> chaining_key, std::span<const uint8_t> input) noexcept;
-std::array<Key32, 2> kdf2(std::span<const uint8_t, 32> chaining_key,
-                          std::span<const uint8_t> input) noexcept;
-std::array<Key32, 3> kdf3(std::span<const uint8_t, 32> chaining_key,
-                          std::span<const uint8_t> input) noexcept;
+std::array<Key32, 2> kdf2(std::span<const uint8_t, 32> chaining_key, std::span<const uint8_t> input) noexcept;
+std::array<Key32, 3> kdf3(std::span<const uint8_t, 32> chaining_key, std::span<const uint8_t> input) noexcept;
 
 }  // namespace zelpor::awg

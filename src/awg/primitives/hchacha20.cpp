@@ -37,8 +37,7 @@ Key32 hchacha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> n
   Key32 out;
   const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
   for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j)
-      out.data()[4 * i + j] = static_cast<uint8_t>(x[words[i]] >> (8 * j));
+    for (int j = 0; j < 4; ++j) out.data()[4 * i + j] = static_cast<uint8_t>(x[words[i]] >> (8 * j));
   }
   wipe(x, sizeof x);
   return out;

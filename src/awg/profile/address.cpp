@@ -30,8 +30,6 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view text) {
   return parse_with<Ipv6Address>(AF_INET6, text);
 }
 
-std::string format_ipv4(const Ipv4Address& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
+std::string format_ipv4(const Ipv4Address& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 }  // namespace zelpor::awg

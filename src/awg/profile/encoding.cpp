@@ -67,14 +67,14 @@ rt::Result<std::vector<uint8_t>, std::string> decode_base64(std::string_view tex
   if (pads != (4 - leftover) % 4) return err(std::string("Invalid padding"));
   if (leftover == 2) {
     if ((accumulator & 0x0F) != 0) {
-      return err(fmt::format("Invalid last symbol {}, offset {}.",
-                             static_cast<uint8_t>(text[last_symbol]), last_symbol));
+      return err(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(text[last_symbol]),
+                             last_symbol));
     }
     out.push_back(static_cast<uint8_t>(accumulator >> 4));
   } else if (leftover == 3) {
     if ((accumulator & 0x03) != 0) {
-      return err(fmt::format("Invalid last symbol {}, offset {}.",
-                             static_cast<uint8_t>(text[last_symbol]), last_symbol));
+      return err(fmt::format("Invalid last symbol {}, offset {}.", static_cast<uint8_t>(text[last_symbol]),
+                             last_symbol));
     }
     out.push_back(static_cast<uint8_t>(accumulator >> 10));
     out.push_back(static_cast<uint8_t>(accumulator >> 2));
@@ -87,8 +87,8 @@ rt::Result<std::vector<uint8_t>, std::string> decode_hex(std::string_view text) 
   if (bytes) return std::move(bytes).value();
   const core::HexError& error = bytes.error();
   if (error.kind == core::HexError::Kind::OddLength) return err(std::string("Odd number of digits"));
-  return err(fmt::format("Invalid character {} at position {}", quoted_char(static_cast<uint8_t>(error.character)),
-                         error.position));
+  return err(fmt::format("Invalid character {} at position {}",
+                         quoted_char(static_cast<uint8_t>(error.character)), error.position));
 }
 
 }  // namespace zelpor::awg

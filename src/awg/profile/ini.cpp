@@ -74,14 +74,12 @@ Refusal for_each_item(std::string_view list, F&& f) {
 // An integer of at most `max`, stored in `field`; `too_big` is the message
 // for a larger one (with the line and the number).
 template <class T>
-Refusal bounded(const Directive& d, std::string_view name, T& field, uint64_t max,
-                std::string_view too_big) {
+Refusal bounded(const Directive& d, std::string_view name, T& field, uint64_t max, std::string_view too_big) {
   const auto value = parse_unsigned<T>(d.value);
   if (!value) {
     return fmt::format("line {}: invalid {} value '{}': expected integer", d.line, name, d.value);
   }
-  if (*value > max)
-    return fmt::format("line {}: invalid {} value {}: {}", d.line, name, *value, too_big);
+  if (*value > max) return fmt::format("line {}: invalid {} value {}: {}", d.line, name, *value, too_big);
   field = *value;
   return std::nullopt;
 }
@@ -92,8 +90,7 @@ Refusal header(const Directive& d, std::string_view name, uint32_t& field) {
     return fmt::format("line {}: invalid {} value '{}': expected integer", d.line, name, d.value);
   }
   if (*value == 0) {
-    return fmt::format("line {}: invalid {} value 0: message type header cannot be zero", d.line,
-                       name);
+    return fmt::format("line {}: invalid {} value 0: message type header cannot be zero", d.line, name);
   }
   field = *value;
   return std::nullopt;
@@ -102,8 +99,7 @@ Refusal header(const Directive& d, std::string_view name, uint32_t& field) {
 Refusal timer(const Directive& d, std::chrono::seconds& field, Draft& draft) {
   // A value that fits neither form is ignored; the field keeps its value.
   if (const auto seconds = parse_timer_value(d.value)) {
-    field = std::chrono::seconds(
-        static_cast<int64_t>(std::min<uint64_t>(*seconds, kAwgTimerMax.count())));
+    field = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*seconds, kAwgTimerMax.count())));
     draft.timer_set = true;
   }
   return std::nullopt;
@@ -122,23 +118,21 @@ rt::Result<Key32, std::string> key_value(const Directive& d, std::string_view na
   if (size == 32) key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
   wipe(bytes.data(), bytes.size());
   if (!key) {
-    return err(
-        fmt::format("line {}: invalid {} length: expected 32 bytes, got {}", d.line, name, size));
+    return err(fmt::format("line {}: invalid {} length: expected 32 bytes, got {}", d.line, name, size));
   }
   return std::move(*key);
 }
 
 // The prefix length of an Address entry of the family, when one is given.
-Refusal prefix_refusal(const Directive& d, std::optional<std::string_view> prefix,
-                       std::string_view family, uint8_t max) {
+Refusal prefix_refusal(const Directive& d, std::optional<std::string_view> prefix, std::string_view family,
+                       uint8_t max) {
   if (!prefix) return std::nullopt;
   const auto length = parse_unsigned<uint8_t>(*prefix);
   if (!length) {
     return fmt::format("line {}: invalid {} CIDR prefix in Address: '{}'", d.line, family, *prefix);
   }
   if (*length > max) {
-    return fmt::format("line {}: invalid {} CIDR prefix '/{}': must be <= {}", d.line, family,
-                       *length, max);
+    return fmt::format("line {}: invalid {} CIDR prefix '/{}': must be <= {}", d.line, family, *length, max);
   }
   return std::nullopt;
 }
@@ -173,24 +167,19 @@ struct KeyRule {
 };
 
 Refusal apply_jc(Draft& x, const Directive& d) {
-  return bounded(d, "Jc", x.obfuscation.jc, kMaxJunkCount,
-                 "maximum allowed junk packet count is 128");
+  return bounded(d, "Jc", x.obfuscation.jc, kMaxJunkCount, "maximum allowed junk packet count is 128");
 }
 Refusal apply_jmin(Draft& x, const Directive& d) {
-  return bounded(d, "Jmin", x.obfuscation.jmin, kMaxPacketBytes,
-                 "maximum allowed junk packet size is 1280");
+  return bounded(d, "Jmin", x.obfuscation.jmin, kMaxPacketBytes, "maximum allowed junk packet size is 1280");
 }
 Refusal apply_jmax(Draft& x, const Directive& d) {
-  return bounded(d, "Jmax", x.obfuscation.jmax, kMaxPacketBytes,
-                 "maximum allowed junk packet size is 1280");
+  return bounded(d, "Jmax", x.obfuscation.jmax, kMaxPacketBytes, "maximum allowed junk packet size is 1280");
 }
 Refusal apply_s1(Draft& x, const Directive& d) {
-  return bounded(d, "S1", x.obfuscation.s1, kMaxPacketBytes,
-                 "exceeds maximum handshake padding 1280");
+  return bounded(d, "S1", x.obfuscation.s1, kMaxPacketBytes, "exceeds maximum handshake padding 1280");
 }
 Refusal apply_s2(Draft& x, const Directive& d) {
-  return bounded(d, "S2", x.obfuscation.s2, kMaxPacketBytes,
-                 "exceeds maximum response padding 1280");
+  return bounded(d, "S2", x.obfuscation.s2, kMaxPacketBytes, "exceeds maximum response padding 1280");
 }
 Refusal apply_ignored_integer(Draft&, const Directive& d) {
   if (parse_unsigned<uint64_t>(d.value)) return std::nullopt;
@@ -238,9 +227,7 @@ Refusal apply_rekey_after_time(Draft& x, const Directive& d) {
 Refusal apply_reject_after_time(Draft& x, const Directive& d) {
   return timer(d, x.timers.reject_after_time, x);
 }
-Refusal apply_rekey_timeout(Draft& x, const Directive& d) {
-  return timer(d, x.timers.rekey_timeout, x);
-}
+Refusal apply_rekey_timeout(Draft& x, const Directive& d) { return timer(d, x.timers.rekey_timeout, x); }
 Refusal apply_keepalive_timeout(Draft& x, const Directive& d) {
   return timer(d, x.timers.keepalive_timeout, x);
 }
@@ -248,11 +235,10 @@ Refusal apply_persistent_keepalive(Draft& x, const Directive& d) {
   const auto seconds = parse_unsigned<uint16_t>(d.value);
   if (!seconds) {
     if (d.section == Section::Interface) {
-      return fmt::format("line {}: invalid PersistentKeepalive '{}': expected integer", d.line,
-                         d.value);
+      return fmt::format("line {}: invalid PersistentKeepalive '{}': expected integer", d.line, d.value);
     }
-    return fmt::format("line {}: invalid PersistentKeepalive value '{}': expected unsigned integer",
-                       d.line, d.value);
+    return fmt::format("line {}: invalid PersistentKeepalive value '{}': expected unsigned integer", d.line,
+                       d.value);
   }
   x.persistent_keepalive = *seconds == 0 ? std::nullopt : std::optional<uint16_t>(*seconds);
   return std::nullopt;
@@ -281,8 +267,7 @@ Refusal apply_dns(Draft&, const Directive& d) {
 }
 Refusal apply_mtu(Draft& x, const Directive& d) {
   const auto mtu = parse_unsigned<uint16_t>(d.value);
-  if (!mtu)
-    return fmt::format("line {}: invalid MTU value '{}': expected integer", d.line, d.value);
+  if (!mtu) return fmt::format("line {}: invalid MTU value '{}': expected integer", d.line, d.value);
   if (*mtu < kMinMtu || *mtu > kMaxMtu) {
     return fmt::format("line {}: invalid MTU value {}: must be between 576 and 9000", d.line, *mtu);
   }
@@ -318,8 +303,7 @@ Refusal apply_fallbacks(Draft& x, const Directive& d) {
   return for_each_item(d.value, [&](std::string_view entry) -> Refusal {
     auto endpoint = parse_endpoint(entry);
     if (!endpoint) {
-      return fmt::format("line {}: invalid fallback endpoint '{}': {}", d.line, entry,
-                         endpoint.error());
+      return fmt::format("line {}: invalid fallback endpoint '{}': {}", d.line, entry, endpoint.error());
     }
     x.fallbacks.push_back(std::move(endpoint->text));
     return std::nullopt;
@@ -379,8 +363,8 @@ constexpr std::array kKeyRules = {
 };
 
 // Directives that would change the host's routing or run commands.
-constexpr std::array<std::string_view, 7> kRefusedKeys = {
-    "preup", "postup", "predown", "postdown", "table", "fwmark", "saveconfig"};
+constexpr std::array<std::string_view, 7> kRefusedKeys = {"preup", "postup", "predown",   "postdown",
+                                                          "table", "fwmark", "saveconfig"};
 
 bool in_scope(Scope scope, Section section) {
   return scope == Scope::Both || (scope == Scope::Interface && section == Section::Interface) ||
@@ -391,14 +375,14 @@ Refusal apply_directive(Draft& draft, const Directive& d) {
   const std::string key = core::ascii_lower(d.key);
   if (std::find(kRefusedKeys.begin(), kRefusedKeys.end(), key) != kRefusedKeys.end()) {
     return fmt::format(
-        "line {}: system routing directive/hook '{}' is unsupported in Android userspace proxy",
-        d.line, d.key);
+        "line {}: system routing directive/hook '{}' is unsupported in Android userspace proxy", d.line,
+        d.key);
   }
   for (const KeyRule& rule : kKeyRules) {
     if (rule.name == key && in_scope(rule.scope, d.section)) return rule.apply(draft, d);
   }
-  return fmt::format("line {}: unrecognized configuration key {} in section [{}]", d.line,
-                     shown_name(d.key), d.section == Section::Interface ? "Interface" : "Peer");
+  return fmt::format("line {}: unrecognized configuration key {} in section [{}]", d.line, shown_name(d.key),
+                     d.section == Section::Interface ? "Interface" : "Peer");
 }
 
 Refusal open_section(Draft& draft, Section& section, std::string_view line_text, std::size_t line) {
@@ -409,8 +393,7 @@ Refusal open_section(Draft& draft, Section& section, std::string_view line_text,
   const std::string lowered = core::ascii_lower(name);
   if (lowered == "interface") {
     if (draft.interface_seen) {
-      return fmt::format("line {}: duplicate [Interface] section is not allowed in configuration",
-                         line);
+      return fmt::format("line {}: duplicate [Interface] section is not allowed in configuration", line);
     }
     draft.interface_seen = true;
     section = Section::Interface;
@@ -472,19 +455,15 @@ Refusal read_lines(std::string_view text, Draft& draft) {
 
 // The checks after the last line, in their order.
 Refusal check_complete(const Draft& d) {
-  if (!d.interface_seen)
-    return std::string("missing required [Interface] section in configuration");
+  if (!d.interface_seen) return std::string("missing required [Interface] section in configuration");
   if (!d.peer_seen) {
-    return std::string(
-        "missing required [Peer] section: configuration must define exactly one peer");
+    return std::string("missing required [Peer] section: configuration must define exactly one peer");
   }
-  if (!d.private_key)
-    return std::string("missing required field 'PrivateKey' in [Interface] section");
+  if (!d.private_key) return std::string("missing required field 'PrivateKey' in [Interface] section");
   if (!d.ipv4) {
     return std::string("missing required IPv4 address in 'Address' field under [Interface]");
   }
-  if (!d.peer_public_key)
-    return std::string("missing required field 'PublicKey' in [Peer] section");
+  if (!d.peer_public_key) return std::string("missing required field 'PublicKey' in [Peer] section");
   if (!d.endpoint) return std::string("missing required field 'Endpoint' in [Peer] section");
   if (d.obfuscation.jmin > d.obfuscation.jmax) {
     return fmt::format("invalid junk packet size range: Jmin ({}) > Jmax ({})", d.obfuscation.jmin,
@@ -519,8 +498,7 @@ rt::Result<AwgConfig, std::string> parse_ini(std::string_view raw_text) {
   config.ipv4_address = *draft.ipv4;
   config.ipv6_address = draft.ipv6;
 
-  const bool warp =
-      is_warp_peer_key(config.peer_public_key) || is_warp_endpoint_host(config.endpoint);
+  const bool warp = is_warp_peer_key(config.peer_public_key) || is_warp_endpoint_host(config.endpoint);
   if (warp && !config.obfuscation.reserved) {
     core::log_warn(
         "AWG parse_ini: Cloudflare WARP peer specified without Reserved client_id (3 bytes). "
@@ -548,11 +526,11 @@ std::optional<std::string> load_awg_config_ini(std::string_view text) {
   awg_config().write([&](AwgConfig& config) {
     config = std::move(parsed.value());
     const AwgObfuscation& o = config.obfuscation;
-    core::log_line(fmt::format(
-        "AWG config loaded from INI: profile='{}', endpoint={}, ipv4={}, fallbacks={}, Jc={}, "
-        "S1={}, S2={}, H1={}",
-        shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
-        config.fallback_endpoints.size(), o.jc, o.s1, o.s2, o.h1));
+    core::log_line(
+        fmt::format("AWG config loaded from INI: profile='{}', endpoint={}, ipv4={}, fallbacks={}, Jc={}, "
+                    "S1={}, S2={}, H1={}",
+                    shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
+                    config.fallback_endpoints.size(), o.jc, o.s1, o.s2, o.h1));
     profile_effects_slot().get().advance_tunnel_generation();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();

@@ -34,8 +34,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // Hex after an optional "0x"/"0X" (when at least two characters), with
 // every white-space character removed.
 std::string hex_digits(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    text.remove_prefix(2);
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   return core::remove_unicode_whitespace(core::trim_white_space(text));
 }
 
@@ -53,20 +52,17 @@ void append_random_from(std::vector<uint8_t>& out, std::string_view alphabet, ui
 rt::Result<uint64_t, std::string> tag_count(std::string_view rest, std::string_view tag,
                                             std::string_view what, std::size_t line) {
   const auto count = parse_unsigned<uint64_t>(core::trim_white_space(rest));
-  if (!count)
-    return err(fmt::format("line {}: invalid random {} count in I1 tag '<{}>'", line, what, tag));
+  if (!count) return err(fmt::format("line {}: invalid random {} count in I1 tag '<{}>'", line, what, tag));
   if (*count > kMaxI1TagCount) {
-    return err(fmt::format("line {}: random {} count {} in I1 tag '<{}>' exceeds limit 1000", line,
-                           what, *count, tag));
+    return err(fmt::format("line {}: random {} count {} in I1 tag '<{}>' exceeds limit 1000", line, what,
+                           *count, tag));
   }
   return *count;
 }
 
 // Appends the bytes of one tag (its trimmed text between "<" and ">").
-rt::Status<std::string> expand_tag(std::string_view tag, std::size_t line,
-                                   std::vector<uint8_t>& out) {
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+rt::Status<std::string> expand_tag(std::string_view tag, std::size_t line, std::vector<uint8_t>& out) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static constexpr std::string_view kDigits = "0123456789";
   if (tag == "c" || tag == "C") {
     append_be32(out, i1_counter.fetch_add(1, std::memory_order_relaxed));
@@ -82,12 +78,10 @@ rt::Status<std::string> expand_tag(std::string_view tag, std::size_t line,
     append_random_from(out, kDigits, *count);
   } else if (starts_with_ignoring_case(tag, "b")) {
     const std::string digits = hex_digits(core::trim_white_space(tag.substr(1)));
-    if (digits.empty())
-      return err(fmt::format("line {}: empty hex content in I1 tag '<{}>'", line, tag));
+    if (digits.empty()) return err(fmt::format("line {}: empty hex content in I1 tag '<{}>'", line, tag));
     auto bytes = decode_hex(digits);
     if (!bytes) {
-      return err(
-          fmt::format("line {}: invalid hex in I1 tag '<{}>': {}", line, tag, bytes.error()));
+      return err(fmt::format("line {}: invalid hex in I1 tag '<{}>': {}", line, tag, bytes.error()));
     }
     out.insert(out.end(), bytes->begin(), bytes->end());
   } else if (starts_with_ignoring_case(tag, "r")) {
@@ -164,11 +158,9 @@ rt::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view raw) {
   }
   const auto port = parse_unsigned<uint16_t>(port_text);
   if (!port) {
-    return err(fmt::format("invalid Endpoint port '{}': must be an integer between 1 and 65535",
-                           port_text));
+    return err(fmt::format("invalid Endpoint port '{}': must be an integer between 1 and 65535", port_text));
   }
-  if (*port == 0)
-    return err(fmt::format("invalid Endpoint port '{}': port 0 is not allowed", port_text));
+  if (*port == 0) return err(fmt::format("invalid Endpoint port '{}': port 0 is not allowed", port_text));
   return ParsedEndpoint{std::string(text), *port};
 }
 
@@ -211,10 +203,10 @@ rt::Result<std::array<uint8_t, 3>, std::string> parse_reserved_bytes(std::string
     const std::vector<uint8_t> decoded = decode_hex(hex).value();
     return std::array<uint8_t, 3>{decoded[0], decoded[1], decoded[2]};
   }
-  return err(fmt::format(
-      "line {}: invalid 'Reserved' format '{}': expected 3 bytes (e.g. comma-separated '123, 45, "
-      "67', hex '010203', or base64)",
-      line, value));
+  return err(
+      fmt::format("line {}: invalid 'Reserved' format '{}': expected 3 bytes (e.g. comma-separated '123, 45, "
+                  "67', hex '010203', or base64)",
+                  line, value));
 }
 
 rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std::string_view value,
@@ -225,8 +217,7 @@ rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std
     const auto n = parse_unsigned<uint64_t>(value);
     if (!n) {
       return err(fmt::format(
-          "line {}: invalid ContentPaddingAddition '{}': expected integer or range (min-max)", line,
-          value));
+          "line {}: invalid ContentPaddingAddition '{}': expected integer or range (min-max)", line, value));
     }
     return std::pair<uint64_t, uint64_t>{*n, *n};
   }
@@ -234,23 +225,21 @@ rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std
   const std::string_view max_text = core::trim_white_space(value.substr(dash + 1));
   const auto min = parse_unsigned<uint64_t>(min_text);
   if (!min) {
-    return err(fmt::format("line {}: invalid ContentPaddingAddition min '{}': expected integer",
-                           line, min_text));
+    return err(
+        fmt::format("line {}: invalid ContentPaddingAddition min '{}': expected integer", line, min_text));
   }
   const auto max = parse_unsigned<uint64_t>(max_text);
   if (!max) {
-    return err(fmt::format("line {}: invalid ContentPaddingAddition max '{}': expected integer",
-                           line, max_text));
+    return err(
+        fmt::format("line {}: invalid ContentPaddingAddition max '{}': expected integer", line, max_text));
   }
   if (*min > *max) {
-    return err(
-        fmt::format("line {}: invalid ContentPaddingAddition range: {} > {}", line, *min, *max));
+    return err(fmt::format("line {}: invalid ContentPaddingAddition range: {} > {}", line, *min, *max));
   }
   return std::pair<uint64_t, uint64_t>{*min, *max};
 }
 
-rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view value,
-                                                              std::size_t line) {
+rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view value, std::size_t line) {
   const std::string_view text = core::trim_white_space(value);
   if (text.empty()) return err(fmt::format("line {}: empty I1 value", line));
 
@@ -259,8 +248,7 @@ rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view v
     if (digits.empty()) return err(fmt::format("line {}: empty I1 hex value '{}'", line, value));
     auto bytes = decode_hex(digits);
     if (!bytes) {
-      return err(
-          fmt::format("line {}: invalid I1 hex format '{}': {}", line, value, bytes.error()));
+      return err(fmt::format("line {}: invalid I1 hex format '{}': {}", line, value, bytes.error()));
     }
     return std::move(bytes.value());
   }
@@ -271,8 +259,7 @@ rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view v
     rest = core::trim_white_space(rest);
     if (rest.empty()) break;
     if (rest.front() != '<') {
-      return err(
-          fmt::format("line {}: unexpected characters outside tags in I1: '{}'", line, rest));
+      return err(fmt::format("line {}: unexpected characters outside tags in I1: '{}'", line, rest));
     }
     const std::size_t close = rest.find('>');
     if (close == std::string_view::npos) {
@@ -280,12 +267,10 @@ rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view v
     }
     const std::string_view tag = core::trim_white_space(rest.substr(1, close - 1));
     if (tag.empty()) return err(fmt::format("line {}: empty tag '<>' in I1", line));
-    if (auto expanded = expand_tag(tag, line, out); !expanded)
-      return err(std::move(expanded.error()));
+    if (auto expanded = expand_tag(tag, line, out); !expanded) return err(std::move(expanded.error()));
     rest.remove_prefix(close + 1);
   }
-  if (out.empty())
-    return err(fmt::format("line {}: empty or invalid I1 sequence '{}'", line, value));
+  if (out.empty()) return err(fmt::format("line {}: empty or invalid I1 sequence '{}'", line, value));
   return out;
 }
 

@@ -54,8 +54,7 @@ rt::Result<std::pair<uint64_t, uint64_t>, std::string> parse_content_padding(std
 
 // The camouflage datagram: plain hex, or a sequence of tags <b hex>, <c>,
 // <t>, <r N>, <rc N>, <rd N>, expanded once here.
-rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view value,
-                                                              std::size_t line);
+rt::Result<std::vector<uint8_t>, std::string> parse_i1_packet(std::string_view value, std::size_t line);
 
 // Letters, digits and underscore, at most 32 of them.
 bool is_short_identifier(std::string_view name);

@@ -57,9 +57,8 @@ std::optional<std::string> header_collision(const AwgObfuscation& o) {
   for (int i = 0; i < 4; ++i) {
     for (int j = i + 1; j < 4; ++j) {
       if (h[i] == h[j]) {
-        return fmt::format(
-            "AWG header collision detected: H{} and H{} share identical value 0x{:08x}", i + 1,
-            j + 1, h[i]);
+        return fmt::format("AWG header collision detected: H{} and H{} share identical value 0x{:08x}", i + 1,
+                           j + 1, h[i]);
       }
     }
   }
@@ -77,12 +76,10 @@ rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgO
     return err(fmt::format("AWG Jmax={} exceeds standard MTU safety limit (1280 bytes)", o.jmax));
   }
   if (o.s1 > kMaxPacketBytes) {
-    return err(
-        fmt::format("AWG S1={} exceeds maximum allowable prefix padding (1280 bytes)", o.s1));
+    return err(fmt::format("AWG S1={} exceeds maximum allowable prefix padding (1280 bytes)", o.s1));
   }
   if (o.s2 > kMaxPacketBytes) {
-    return err(
-        fmt::format("AWG S2={} exceeds maximum allowable prefix padding (1280 bytes)", o.s2));
+    return err(fmt::format("AWG S2={} exceeds maximum allowable prefix padding (1280 bytes)", o.s2));
   }
   if (o.h1 == 0 || o.h2 == 0 || o.h3 == 0 || o.h4 == 0) {
     return err(std::string("AWG custom message types H1, H2, H3, H4 must all be non-zero"));
@@ -112,8 +109,7 @@ core::UpcallSlot<ProfileEffects>& profile_effects_slot() noexcept {
 
 std::optional<std::string> check_credentials(const AwgConfig& config, std::string_view endpoint) {
   if (!config.private_key.is_zero()) return std::nullopt;
-  return stage_text(config.profile_name, "validate_credentials", endpoint,
-                    "AWG private key not configured");
+  return stage_text(config.profile_name, "validate_credentials", endpoint, "AWG private key not configured");
 }
 
 void set_awg_config(const AwgConfigParams& params) {
@@ -136,7 +132,8 @@ void set_awg_config(const AwgConfigParams& params) {
     }
     if (auto key = decode_key(params.public_key)) config.public_key = public_bytes(*key);
     if (auto key = decode_key(params.peer_public_key)) config.peer_public_key = public_bytes(*key);
-    if (auto address = parse_ipv4(core::trim_white_space(params.ipv4_address))) config.ipv4_address = *address;
+    if (auto address = parse_ipv4(core::trim_white_space(params.ipv4_address)))
+      config.ipv4_address = *address;
 
     const AwgObfuscation previous = config.obfuscation;
     AwgObfuscation& o = config.obfuscation;
@@ -150,8 +147,7 @@ void set_awg_config(const AwgConfigParams& params) {
     o.h3 = params.h3 == 0 ? 3 : params.h3;
     o.h4 = params.h4 == 0 ? 4 : params.h4;
 
-    const bool warp =
-        is_warp_peer_key(config.peer_public_key) || is_warp_endpoint_host(config.endpoint);
+    const bool warp = is_warp_peer_key(config.peer_public_key) || is_warp_endpoint_host(config.endpoint);
     if (warp) {
       if (!o.reserved) {
         core::log_warn(
@@ -172,16 +168,15 @@ void set_awg_config(const AwgConfigParams& params) {
     } else {
       // The setter has no way to refuse; values outside the limits never
       // reach a dial, the previous ones stay.
-      core::log_warn(
-          fmt::format("AWG config validation: {}; keeping the previous obfuscation values",
-                      validation.error()));
+      core::log_warn(fmt::format("AWG config validation: {}; keeping the previous obfuscation values",
+                                 validation.error()));
       o = previous;
     }
-    core::log_line(fmt::format(
-        "AWG config updated: profile='{}', endpoint={}, ipv4={}, fallbacks={}, Jc={}, S1={}, "
-        "H1..H4=({}, {}, {}, {})",
-        shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
-        config.fallback_endpoints.size(), o.jc, o.s1, o.h1, o.h2, o.h3, o.h4));
+    core::log_line(
+        fmt::format("AWG config updated: profile='{}', endpoint={}, ipv4={}, fallbacks={}, Jc={}, S1={}, "
+                    "H1..H4=({}, {}, {}, {})",
+                    shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
+                    config.fallback_endpoints.size(), o.jc, o.s1, o.h1, o.h2, o.h3, o.h4));
     profile_effects_slot().get().advance_tunnel_generation();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();
@@ -203,9 +198,9 @@ void apply_warp_preset() {
     config.profile_name = std::string(kWarpProfileName);
     config.fallback_endpoints = warp_fallback_endpoints();
     const AwgObfuscation& o = config.obfuscation;
-    core::log_line(fmt::format(
-        "AWG: preset WARP mode applied (profile='{}', Jc={}, Jmin={}, Jmax={}, fallbacks={})",
-        config.profile_name, o.jc, o.jmin, o.jmax, config.fallback_endpoints.size()));
+    core::log_line(
+        fmt::format("AWG: preset WARP mode applied (profile='{}', Jc={}, Jmin={}, Jmax={}, fallbacks={})",
+                    config.profile_name, o.jc, o.jmin, o.jmax, config.fallback_endpoints.size()));
     profile_effects_slot().get().advance_tunnel_generation();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();

@@ -52,9 +52,7 @@ struct AwgObfuscation {
 // `kAwgTimerMax`, so a steady-clock instant plus any of them cannot
 // overflow.
 inline constexpr std::chrono::seconds kAwgTimerMax{
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
-        .count() /
-    2};
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count() / 2};
 
 // WireGuard's message limits of a keypair.
 inline constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
@@ -97,8 +95,8 @@ bool is_warp_profile(const AwgConfig& config);
 
 // The limits every stored profile meets: the error text of the first one
 // broken, else the warnings (possibly none).
-rt::Result<std::vector<std::string>, std::string> validate_awg_config(
-    const AwgObfuscation& obfuscation, std::string_view endpoint);
+rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgObfuscation& obfuscation,
+                                                                      std::string_view endpoint);
 
 // "AWG header collision detected: H{} and H{} share identical value 0x{}"
 // for the first equal pair of h1..h4, in the order (1,2), (1,3), (1,4),

@@ -64,8 +64,7 @@ bool is_warp_endpoint_host(std::string_view endpoint) {
     return std::any_of(std::begin(kWarpBlocks), std::end(kWarpBlocks),
                        [&](const Ipv4Block& block) { return block.contains(*v4); });
   }
-  if (const auto v6 = parse_ipv6(host))
-    return std::equal(v6->begin(), v6->begin() + 4, kWarpIpv6Prefix);
+  if (const auto v6 = parse_ipv6(host)) return std::equal(v6->begin(), v6->begin() + 4, kWarpIpv6Prefix);
   return false;
 }
 

@@ -29,12 +29,9 @@ inline constexpr std::string_view kWarpEndpoint = "162.159.192.1:500";
 // blocks, on the ports the service answers (500, 4500). No other name is
 // listed: every name here is looked up at each failover.
 inline constexpr std::array<std::string_view, 6> WARP_FALLBACK_ENDPOINTS = {
-    "162.159.193.10:500",
-    "engage.cloudflareclient.com:2408",
-    "162.159.192.1:4500",
-    "162.159.195.1:4500",
-    "188.114.97.1:4500",
-    "188.114.98.1:500",
+    "162.159.193.10:500", "engage.cloudflareclient.com:2408",
+    "162.159.192.1:4500", "162.159.195.1:4500",
+    "188.114.97.1:4500",  "188.114.98.1:500",
 };
 
 // WARP's client domain, a Cloudflare domain and WARP's own subdomain of it:

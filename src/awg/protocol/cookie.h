@@ -59,8 +59,7 @@ void store_cookie(const PublicKey& peer, const Cookie& cookie);
 // Checks a cookie reply to the initiation with `expected_index` and `mac1`
 // and opens its cookie. The caller stores it and rewrites the initiation's
 // MAC2.
-rt::Result<Cookie, std::string> consume_cookie_reply(const PublicKey& peer_public_key,
-                                                     uint32_t expected_type,
+rt::Result<Cookie, std::string> consume_cookie_reply(const PublicKey& peer_public_key, uint32_t expected_type,
                                                      uint32_t expected_index, const Mac& mac1,
                                                      std::span<const uint8_t> datagram);
 

@@ -20,8 +20,7 @@ Framing framing(const AwgConfig& config) {
   Framing f;
   f.standard_wireguard = uses_standard_wireguard(config);
   if (o.reserved) {
-    f.initiation_header = {static_cast<uint8_t>(o.h1), (*o.reserved)[0], (*o.reserved)[1],
-                           (*o.reserved)[2]};
+    f.initiation_header = {static_cast<uint8_t>(o.h1), (*o.reserved)[0], (*o.reserved)[1], (*o.reserved)[2]};
   } else {
     core::store_le32(f.initiation_header.data(), o.h1);
   }

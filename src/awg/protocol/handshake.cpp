@@ -58,8 +58,7 @@ Mac message_mac(std::span<const uint8_t> key, std::span<const uint8_t> data) noe
   return out;
 }
 
-rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& config,
-                                                             uint32_t sender_index,
+rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& config, uint32_t sender_index,
                                                              const std::optional<Cookie>& cookie) {
   const Framing f = framing(config);
   const AwgObfuscation& o = config.obfuscation;
@@ -80,10 +79,8 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
   if (!encrypted_static) return rt::err(aead_failure_text());
   hash = mix_hash(hash, *encrypted_static);
 
-  const AeadKey timestamp_key =
-      mix_key(chaining_key, x25519(config.private_key.bytes(), responder).bytes());
-  auto encrypted_timestamp =
-      aead_seal(timestamp_key, 0, hash, tai64n(std::chrono::system_clock::now()));
+  const AeadKey timestamp_key = mix_key(chaining_key, x25519(config.private_key.bytes(), responder).bytes());
+  auto encrypted_timestamp = aead_seal(timestamp_key, 0, hash, tai64n(std::chrono::system_clock::now()));
   if (!encrypted_timestamp) return rt::err(aead_failure_text());
   hash = mix_hash(hash, *encrypted_timestamp);
 
@@ -92,8 +89,7 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
         "create_initiation: Cloudflare WARP profile missing reserved client_id (3 bytes) in "
         "handshake initiation header");
   }
-  const std::size_t trailer =
-      o.random_trailers ? random_in_range(kTrailerMin, kTrailerMax) : 0;
+  const std::size_t trailer = o.random_trailers ? random_in_range(kTrailerMin, kTrailerMax) : 0;
   std::vector<uint8_t>& packet = pending.packet;
   packet.resize(f.initiation_prefix + kInitiationLen + trailer);
   random_bytes(std::span(packet).first(f.initiation_prefix));
@@ -120,19 +116,19 @@ rt::Result<PendingInitiation, std::string> create_initiation_with_cookie(const A
   return create_initiation(config, sender_index, lookup_cookie(config.peer_public_key));
 }
 
-rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
-    const PendingInitiation& pending, const AwgConfig& config, std::span<const uint8_t> datagram) {
+rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(const PendingInitiation& pending,
+                                                                         const AwgConfig& config,
+                                                                         std::span<const uint8_t> datagram) {
   const Framing f = framing(config);
   const std::size_t needed = f.response_prefix + kResponseLen;
   if (datagram.size() < needed) {
-    return rt::err(fmt::format("AWG response too short: {} bytes (expected >= {})",
-                               datagram.size(), needed));
+    return rt::err(fmt::format("AWG response too short: {} bytes (expected >= {})", datagram.size(), needed));
   }
   const auto m = datagram.subspan(f.response_prefix, kResponseLen);
   const uint32_t type = core::load_le32(m.data());
   if (type != f.response_type) {
-    return rt::err(fmt::format("AWG response message type mismatch: {} (expected H2={})", type,
-                               f.response_type));
+    return rt::err(
+        fmt::format("AWG response message type mismatch: {} (expected H2={})", type, f.response_type));
   }
   const uint32_t receiver = core::load_le32(m.data() + 8);
   if (receiver != pending.sender_index) {
@@ -149,8 +145,7 @@ rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
   Key32 chaining_key = kdf1(pending.chaining_key.bytes(), responder_ephemeral);
   chaining_key =
       kdf1(chaining_key.bytes(), x25519(pending.ephemeral_private.bytes(), responder_ephemeral).bytes());
-  chaining_key =
-      kdf1(chaining_key.bytes(), x25519(config.private_key.bytes(), responder_ephemeral).bytes());
+  chaining_key = kdf1(chaining_key.bytes(), x25519(config.private_key.bytes(), responder_ephemeral).bytes());
   const Key32 preshared = config.preshared_key.value_or(Key32{});
   auto [c, tau, k] = kdf3(chaining_key.bytes(), preshared.bytes());
   hash = mix_hash(hash, tau.bytes());

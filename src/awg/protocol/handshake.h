@@ -73,8 +73,7 @@ struct PendingInitiation {
 
 // Builds an initiation to the profile's peer with MAC2 under `cookie`
 // (zero without one, or when the profile disables cookies).
-rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& config,
-                                                             uint32_t sender_index,
+rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& config, uint32_t sender_index,
                                                              const std::optional<Cookie>& cookie);
 
 // The same with the peer's fresh cookie from the cookie table, if any.
@@ -84,8 +83,9 @@ rt::Result<PendingInitiation, std::string> create_initiation_with_cookie(const A
 // Checks a response to `pending` and derives the transport keypair: the
 // initiator's send and receive keys, local index = the pending sender index,
 // peer index = the responder's, the profile's obfuscation and MTU.
-rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(
-    const PendingInitiation& pending, const AwgConfig& config, std::span<const uint8_t> datagram);
+rt::Result<std::unique_ptr<TransportKeys>, std::string> consume_response(const PendingInitiation& pending,
+                                                                         const AwgConfig& config,
+                                                                         std::span<const uint8_t> datagram);
 
 // Rewrites MAC2 of an initiation built with `prefix_length` prefix bytes
 // under `cookie`; a trailer stays as it is.

@@ -49,7 +49,8 @@ std::vector<std::vector<uint8_t>> split_data(std::size_t size, std::size_t block
 
 std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet, std::size_t mtu) {
   const std::size_t h = std::size_t{packet[0] & 0x0Fu} * 4;
-  if (h < kIpv4MinHeader || packet.size() < h || (core::load_be16(&packet[6]) & kIpv4FragmentBits) != 0) return {};
+  if (h < kIpv4MinHeader || packet.size() < h || (core::load_be16(&packet[6]) & kIpv4FragmentBits) != 0)
+    return {};
   const std::size_t block = data_per_fragment(mtu, h);
   if (block == 0) return {};
   const auto header = packet.first(h);
@@ -59,7 +60,8 @@ std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet,
     std::vector<uint8_t> fragment = fragment_of(header, {}, data.subspan(offset, n));
     core::store_be16(&fragment[2], static_cast<uint32_t>(h + n));
     core::store_be16(&fragment[4], identification);
-    core::store_be16(&fragment[6], static_cast<uint32_t>(offset / kFragmentBlock) | (more ? kIpv4MoreFragments : 0u));
+    core::store_be16(&fragment[6],
+                     static_cast<uint32_t>(offset / kFragmentBlock) | (more ? kIpv4MoreFragments : 0u));
     store_ipv4_header_checksum({fragment.data(), h});
     return fragment;
   });
@@ -90,7 +92,8 @@ std::vector<std::vector<uint8_t>> fragment_ip_packet(std::span<const uint8_t> pa
   if (packet.size() <= mtu || packet.size() > kMaxIpPacket) return {};
   switch (ip_version(packet)) {
     case 4:
-      return packet.size() < kIpv4MinHeader ? std::vector<std::vector<uint8_t>>{} : fragment_ipv4(packet, mtu);
+      return packet.size() < kIpv4MinHeader ? std::vector<std::vector<uint8_t>>{}
+                                            : fragment_ipv4(packet, mtu);
     case 6:
       return fragment_ipv6(packet, mtu);
     default:
@@ -144,7 +147,8 @@ FragmentRead read_ipv4_fragment(std::span<const uint8_t> p, Fragment& f) {
 
 template <class Fragment>
 FragmentRead read_ipv6_fragment(std::span<const uint8_t> p, Fragment& f) {
-  if (p.size() < kIpv6Header + kIpv6FragmentHeader || p[6] != kIpv6NextFragment) return FragmentRead::NotFragment;
+  if (p.size() < kIpv6Header + kIpv6FragmentHeader || p[6] != kIpv6NextFragment)
+    return FragmentRead::NotFragment;
   const std::size_t payload = core::load_be16(&p[4]);
   if (payload < kIpv6FragmentHeader || kIpv6Header + payload > p.size()) return FragmentRead::Malformed;
   const uint16_t offset_flags = core::load_be16(&p[42]);
@@ -190,8 +194,9 @@ FragmentReassembly::Pending& FragmentReassembly::pending_for(const Fragment& f, 
     }
   }
   if (pending_.size() >= std::max<std::size_t>(max_pending, 1)) {
-    pending_.erase(std::min_element(pending_.begin(), pending_.end(),
-                                    [](const Pending& a, const Pending& b) { return a.started < b.started; }));
+    pending_.erase(std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+      return a.started < b.started;
+    }));
   }
   Pending& p = pending_.emplace_back();
   p.version = f.version;

@@ -37,8 +37,8 @@ class FragmentReassembly {
   using Clock = std::chrono::steady_clock;
 
   enum class Step : uint8_t {
-    Whole,  // `packet` is a whole packet: the input, or one just reassembled
-    Held,   // a fragment kept until the rest arrives
+    Whole,    // `packet` is a whole packet: the input, or one just reassembled
+    Held,     // a fragment kept until the rest arrives
     Refused,  // a malformed or overlapping fragment; its packet is given up
   };
   struct Outcome {
@@ -62,8 +62,8 @@ class FragmentReassembly {
     uint32_t identification = 0;
     std::array<uint8_t, 32> addresses{};  // source, then destination
     Clock::time_point started;
-    std::vector<uint8_t> header;  // from the first fragment; empty until it arrives
-    std::vector<uint8_t> data;    // what follows the header, at its offsets
+    std::vector<uint8_t> header;                        // from the first fragment; empty until it arrives
+    std::vector<uint8_t> data;                          // what follows the header, at its offsets
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // [begin, end) received
     uint32_t received = 0;
     uint32_t total = 0;  // the data's length, once the last fragment is in

@@ -49,8 +49,8 @@ rt::Result<std::size_t, std::string> trim_decrypted_ip_packet(std::span<const ui
       return rt::err(fmt::format("Decrypted IPv4 total length {} invalid (expected >= 20)", total));
     }
     if (total > len) {
-      return rt::err(fmt::format("Decrypted IPv4 total length {} exceeds decrypted buffer len {}",
-                                 total, len));
+      return rt::err(
+          fmt::format("Decrypted IPv4 total length {} exceeds decrypted buffer len {}", total, len));
     }
     return total;
   }
@@ -60,8 +60,8 @@ rt::Result<std::size_t, std::string> trim_decrypted_ip_packet(std::span<const ui
     }
     const std::size_t total = kIpv6Header + core::load_be16(&d[4]);
     if (total > len) {
-      return rt::err(fmt::format("Decrypted IPv6 total length {} exceeds decrypted buffer len {}",
-                                 total, len));
+      return rt::err(
+          fmt::format("Decrypted IPv6 total length {} exceeds decrypted buffer len {}", total, len));
     }
     return total;
   }

@@ -38,15 +38,17 @@ void advance(ReplayWindow& w, uint64_t d) noexcept {
 
 std::string_view replay_error_text(ReplayError error) noexcept {
   switch (error) {
-    case ReplayError::Replay: return "replay packet detected";
-    case ReplayError::TooOld: return "packet counter too old (outside window)";
-    case ReplayError::Exhausted: return "packet counter exhausted (exceeds REJECT_AFTER_MESSAGES)";
+    case ReplayError::Replay:
+      return "replay packet detected";
+    case ReplayError::TooOld:
+      return "packet counter too old (outside window)";
+    case ReplayError::Exhausted:
+      return "packet counter exhausted (exceeds REJECT_AFTER_MESSAGES)";
   }
   return "";
 }
 
-std::optional<ReplayError> replay_window_precheck(const ReplayWindow& window,
-                                                  uint64_t counter) noexcept {
+std::optional<ReplayError> replay_window_precheck(const ReplayWindow& window, uint64_t counter) noexcept {
   if (counter >= kRejectAfterMessages) return ReplayError::Exhausted;
   if (!window.initialized || counter > window.highest) return std::nullopt;
   const uint64_t d = window.highest - counter;

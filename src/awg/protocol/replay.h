@@ -30,8 +30,7 @@ struct ReplayWindow {
 };
 
 // Whether the counter would be refused, without changing the window.
-std::optional<ReplayError> replay_window_precheck(const ReplayWindow& window,
-                                                  uint64_t counter) noexcept;
+std::optional<ReplayError> replay_window_precheck(const ReplayWindow& window, uint64_t counter) noexcept;
 
 // Accepts the counter into the window, moving it forward for a new highest
 // counter, or refuses it.

@@ -39,8 +39,7 @@ PaddingRule padding_rule(const TransportKeys& keys) noexcept {
 }
 
 PaddingRule padding_rule(const TransportFramingValues& v) noexcept {
-  return {v.padded, v.content_padding_min, v.content_padding_max, v.random_trailers,
-          v.payload_limit};
+  return {v.padded, v.content_padding_min, v.content_padding_max, v.random_trailers, v.payload_limit};
 }
 
 // The encrypted payload length n of a packet: random padding when the
@@ -84,19 +83,18 @@ rt::Result<uint64_t, std::string> claim_send_counter(TransportKeys& keys) {
   uint64_t counter = keys.send_counter.load(std::memory_order_relaxed);
   do {
     if (counter >= limit) {
-      return rt::err(fmt::format("AWG send counter exhausted: {} >= reject_after_messages {}",
-                                 counter, limit));
+      return rt::err(
+          fmt::format("AWG send counter exhausted: {} >= reject_after_messages {}", counter, limit));
     }
-  } while (!keys.send_counter.compare_exchange_weak(counter, counter + 1,
-                                                    std::memory_order_relaxed));
+  } while (!keys.send_counter.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
   return counter;
 }
 
 }  // namespace
 
 TransportKeys::TransportKeys(std::shared_ptr<const AeadKey> send, std::shared_ptr<const AeadKey> recv,
-                             uint32_t local, uint32_t peer, const AwgTimers& timers,
-                             bool initiator, Clock::time_point created_at)
+                             uint32_t local, uint32_t peer, const AwgTimers& timers, bool initiator,
+                             Clock::time_point created_at)
     : local_index(local),
       peer_index(peer),
       is_initiator(initiator),
@@ -127,23 +125,21 @@ std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, kAead
                                                   uint32_t local_index, uint32_t peer_index,
                                                   const AwgTimers& limits, bool is_initiator) {
   return std::make_unique<TransportKeys>(std::make_shared<const AeadKey>(send_key),
-                                         std::make_shared<const AeadKey>(recv_key), local_index,
-                                         peer_index, limits, is_initiator);
+                                         std::make_shared<const AeadKey>(recv_key), local_index, peer_index,
+                                         limits, is_initiator);
 }
 
-std::unique_ptr<TransportKeys> derive_transport_keys(
-    std::span<const uint8_t, kAeadKeyLen> send_key,
-    std::span<const uint8_t, kAeadKeyLen> recv_key, uint32_t local_index, uint32_t peer_index) {
+std::unique_ptr<TransportKeys> derive_transport_keys(std::span<const uint8_t, kAeadKeyLen> send_key,
+                                                     std::span<const uint8_t, kAeadKeyLen> recv_key,
+                                                     uint32_t local_index, uint32_t peer_index) {
   return transport_keys_new(send_key, recv_key, local_index, peer_index, AwgTimers{}, true);
 }
 
 std::unique_ptr<TransportKeys> transport_keys_with_limits(const TransportKeys& keys,
                                                           const AwgTimers& limits) {
-  auto copy = std::make_unique<TransportKeys>(keys.send_cipher, keys.recv_cipher,
-                                              keys.local_index, keys.peer_index, limits,
-                                              keys.is_initiator, keys.created);
-  copy->send_counter.store(keys.send_counter.load(std::memory_order_relaxed),
-                           std::memory_order_relaxed);
+  auto copy = std::make_unique<TransportKeys>(keys.send_cipher, keys.recv_cipher, keys.local_index,
+                                              keys.peer_index, limits, keys.is_initiator, keys.created);
+  copy->send_counter.store(keys.send_counter.load(std::memory_order_relaxed), std::memory_order_relaxed);
   copy->recv_counter_ = keys.recv_counter();
   copy->mtu = keys.mtu;
   copy->obfuscation = keys.obfuscation;
@@ -159,8 +155,7 @@ std::string debug_form(const TransportKeys& keys) {
 }
 
 rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type,
-                                              std::span<const uint8_t> packet,
-                                              std::vector<uint8_t>& out) {
+                                              std::span<const uint8_t> packet, std::vector<uint8_t>& out) {
   out.clear();
   if (keys.expired()) return rt::err(std::string("AWG send key expired (reject_after_time exceeded)"));
   auto counter = claim_send_counter(keys);
@@ -182,8 +177,8 @@ rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint
   const std::size_t len = datagram.size() - kTransportHeaderLen;
   const std::size_t n = payload_length(padding_rule(keys), std::span(datagram).subspan(kTransportHeaderLen));
   datagram.resize(n + kTransportOverhead);
-  if (!seal_datagram(datagram, type, keys.peer_index, *counter, std::span(datagram).subspan(kTransportHeaderLen, len),
-                     *keys.send_cipher)) {
+  if (!seal_datagram(datagram, type, keys.peer_index, *counter,
+                     std::span(datagram).subspan(kTransportHeaderLen, len), *keys.send_cipher)) {
     datagram.clear();
     return rt::err(aead_failure_text());
   }
@@ -194,8 +189,8 @@ std::size_t datagram_capacity(const TransportKeys& keys, std::size_t len) noexce
   return std::max<std::size_t>(keys.mtu, len + kBufferSlack);
 }
 
-rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
-    TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet) {
+rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(TransportKeys& keys, uint32_t type,
+                                                                      std::span<const uint8_t> packet) {
   std::vector<uint8_t> out;
   out.reserve(datagram_capacity(keys, packet.size()));
   auto sealed = encapsulate_transport(keys, type, packet, out);
@@ -203,8 +198,8 @@ rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
   return out;
 }
 
-rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
-    TransportKeys& keys, uint32_t type, std::span<uint8_t> datagram) {
+rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                                           std::span<uint8_t> datagram) {
   if (datagram.size() < kTransportOverhead) {
     return rt::err(std::string("AWG transport packet too short"));
   }
@@ -217,20 +212,20 @@ rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
   }
   const uint32_t receiver = core::load_le32(datagram.data() + 4);
   if (receiver != keys.local_index) {
-    return rt::err(fmt::format("AWG receiver index mismatch: got {}, expected {}", receiver,
-                               keys.local_index));
+    return rt::err(
+        fmt::format("AWG receiver index mismatch: got {}, expected {}", receiver, keys.local_index));
   }
   const uint64_t counter = core::load_le64(datagram.data() + 8);
   if (counter >= keys.limits.reject_after_messages) {
-    return rt::err(fmt::format("AWG packet counter exhausted: {} >= reject_after_messages {}",
-                               counter, keys.limits.reject_after_messages));
+    return rt::err(fmt::format("AWG packet counter exhausted: {} >= reject_after_messages {}", counter,
+                               keys.limits.reject_after_messages));
   }
   if (auto refused = keys.replay_precheck(counter)) {
     return rt::err(fmt::format("AWG anti-replay pre-check rejected packet counter {}: {}", counter,
                                replay_error_text(*refused)));
   }
-  auto opened = aead_open_in_place(*keys.recv_cipher, aead_nonce(counter),
-                                   datagram.subspan(kTransportHeaderLen));
+  auto opened =
+      aead_open_in_place(*keys.recv_cipher, aead_nonce(counter), datagram.subspan(kTransportHeaderLen));
   if (!opened) return rt::err(aead_failure_text());
   if (auto committed = keys.replay_commit(counter); !committed) {
     return rt::err(fmt::format("AWG anti-replay commit rejected packet counter {}: {}", counter,
@@ -241,8 +236,8 @@ rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
   return opened->first(*len);
 }
 
-rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(
-    TransportKeys& keys, uint32_t type, std::span<const uint8_t> datagram) {
+rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(TransportKeys& keys, uint32_t type,
+                                                                    std::span<const uint8_t> datagram) {
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   auto packet = decapsulate_transport_in_place(keys, type, copy);
   if (!packet) return rt::err(std::move(packet).error());
@@ -254,16 +249,16 @@ rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(
 
 TransportFramingValues transport_framing_values(const TransportKeys& keys, uint32_t type) {
   const PaddingRule rule = padding_rule(keys);
-  return {type,      keys.peer_index, keys.send_cipher,     rule.padded,
-          rule.min,  rule.max,        rule.random_trailers, rule.limit};
+  return {type,     keys.peer_index, keys.send_cipher,     rule.padded,
+          rule.min, rule.max,        rule.random_trailers, rule.limit};
 }
 
 // Lays a batch out in its buffer and fills the slots.
 class TransportBatchWriter {
  public:
   static rt::Status<std::string> write(const TransportFramingValues& values, uint64_t base,
-                                       std::span<const std::vector<uint8_t>> packets,
-                                       TransportBatch& out, rt::WorkPool& pool) {
+                                       std::span<const std::vector<uint8_t>> packets, TransportBatch& out,
+                                       rt::WorkPool& pool) {
     out.clear();
     const PaddingRule rule = padding_rule(values);
     std::size_t total = 0;
@@ -296,16 +291,15 @@ class TransportBatchWriter {
   }
 };
 
-rt::Status<std::string> encapsulate_batch(const TransportFramingValues& values,
-                                          uint64_t base_counter,
-                                          std::span<const std::vector<uint8_t>> packets,
-                                          TransportBatch& out, rt::WorkPool& pool) {
+rt::Status<std::string> encapsulate_batch(const TransportFramingValues& values, uint64_t base_counter,
+                                          std::span<const std::vector<uint8_t>> packets, TransportBatch& out,
+                                          rt::WorkPool& pool) {
   return TransportBatchWriter::write(values, base_counter, packets, out, pool);
 }
 
 rt::WorkPool& transport_work_pool() {
-  static rt::WorkPool* const pool = new rt::WorkPool(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 8u), "zelpor-awg-seal");
+  static rt::WorkPool* const pool =
+      new rt::WorkPool(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), "zelpor-awg-seal");
   return *pool;
 }
 

@@ -41,9 +41,8 @@ class TransportKeys {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TransportKeys(std::shared_ptr<const AeadKey> send_cipher,
-                std::shared_ptr<const AeadKey> recv_cipher, uint32_t local_index,
-                uint32_t peer_index, const AwgTimers& limits, bool is_initiator,
+  TransportKeys(std::shared_ptr<const AeadKey> send_cipher, std::shared_ptr<const AeadKey> recv_cipher,
+                uint32_t local_index, uint32_t peer_index, const AwgTimers& limits, bool is_initiator,
                 Clock::time_point created = Clock::now());
   TransportKeys(const TransportKeys&) = delete;
   TransportKeys& operator=(const TransportKeys&) = delete;
@@ -94,14 +93,13 @@ std::unique_ptr<TransportKeys> transport_keys_new(std::span<const uint8_t, kAead
                                                   const AwgTimers& limits, bool is_initiator);
 
 // transport_keys_new with the default limits, as the initiator.
-std::unique_ptr<TransportKeys> derive_transport_keys(
-    std::span<const uint8_t, kAeadKeyLen> send_key,
-    std::span<const uint8_t, kAeadKeyLen> recv_key, uint32_t local_index, uint32_t peer_index);
+std::unique_ptr<TransportKeys> derive_transport_keys(std::span<const uint8_t, kAeadKeyLen> send_key,
+                                                     std::span<const uint8_t, kAeadKeyLen> recv_key,
+                                                     uint32_t local_index, uint32_t peer_index);
 
 // The same ciphers, indices, counters, creation time, MTU and obfuscation
 // under other limits, with a cleared window.
-std::unique_ptr<TransportKeys> transport_keys_with_limits(const TransportKeys& keys,
-                                                          const AwgTimers& limits);
+std::unique_ptr<TransportKeys> transport_keys_with_limits(const TransportKeys& keys, const AwgTimers& limits);
 
 // "TransportKeys { local_index: .., peer_index: .., send_counter: ..,
 // recv_counter: .., is_initiator: .., .. }"
@@ -110,8 +108,7 @@ std::string debug_form(const TransportKeys& keys);
 // Seals one IP packet (empty: a keepalive) with the next counter. `out` is
 // emptied and receives the datagram; its capacity is reused.
 rt::Status<std::string> encapsulate_transport(TransportKeys& keys, uint32_t type,
-                                              std::span<const uint8_t> packet,
-                                              std::vector<uint8_t>& out);
+                                              std::span<const uint8_t> packet, std::vector<uint8_t>& out);
 
 // The same in place: `datagram` holds the IP packet after
 // kTransportHeaderLen bytes of head-room, which receive the header; the
@@ -122,18 +119,18 @@ rt::Status<std::string> encapsulate_transport_in_place(TransportKeys& keys, uint
 // bytes without growing: max(MTU, len + 128).
 std::size_t datagram_capacity(const TransportKeys& keys, std::size_t len) noexcept;
 // The same into a fresh buffer of capacity max(MTU, packet length + 128).
-rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(
-    TransportKeys& keys, uint32_t type, std::span<const uint8_t> packet);
+rt::Result<std::vector<uint8_t>, std::string> encapsulate_into_buffer(TransportKeys& keys, uint32_t type,
+                                                                      std::span<const uint8_t> packet);
 
 // Checks, opens and trims a received datagram inside its own buffer; the
 // result is the IP packet (empty for a keepalive), a part of `datagram`.
 // The window takes the counter only once the datagram has opened.
-rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(
-    TransportKeys& keys, uint32_t type, std::span<uint8_t> datagram);
+rt::Result<std::span<uint8_t>, std::string> decapsulate_transport_in_place(TransportKeys& keys, uint32_t type,
+                                                                           std::span<uint8_t> datagram);
 
 // The same on a copy of the datagram; the result is the trimmed packet.
-rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(
-    TransportKeys& keys, uint32_t type, std::span<const uint8_t> datagram);
+rt::Result<std::vector<uint8_t>, std::string> decapsulate_transport(TransportKeys& keys, uint32_t type,
+                                                                    std::span<const uint8_t> datagram);
 
 // What a batch needs of a keypair to frame and seal its packets.
 struct TransportFramingValues {
@@ -177,10 +174,9 @@ class TransportBatch {
 // and checked the keypair's age and limits). Fewer than 4 packets are
 // sealed one after the other, more on the work pool. On a failure `out` is
 // left empty.
-rt::Status<std::string> encapsulate_batch(const TransportFramingValues& values,
-                                          uint64_t base_counter,
-                                          std::span<const std::vector<uint8_t>> packets,
-                                          TransportBatch& out, rt::WorkPool& pool);
+rt::Status<std::string> encapsulate_batch(const TransportFramingValues& values, uint64_t base_counter,
+                                          std::span<const std::vector<uint8_t>> packets, TransportBatch& out,
+                                          rt::WorkPool& pool);
 
 // The process-wide pool of the batch path: one worker per processor, at
 // most 8.

@@ -13,7 +13,7 @@ template <class T>
 struct OneshotState {
   std::mutex mu;
   std::optional<T> value;
-  bool sender_done = false;    // sent, or dropped without sending
+  bool sender_done = false;  // sent, or dropped without sending
   bool receiver_gone = false;
   WaitList waiters;
 };
@@ -205,7 +205,8 @@ std::optional<T> OneshotReceiver<T>::try_recv() {
 // BoundedChannel
 
 template <class T>
-BoundedChannel<T>::BoundedChannel(std::size_t capacity) : state_(std::make_shared<detail::ChannelState<T>>()) {
+BoundedChannel<T>::BoundedChannel(std::size_t capacity)
+    : state_(std::make_shared<detail::ChannelState<T>>()) {
   state_->capacity = std::max<std::size_t>(capacity, 1);
 }
 

@@ -114,13 +114,12 @@ T Runtime::block_on(Task<T> task) {
       out.emplace(co_await std::move(t));
     }
   };
-  boost::asio::co_spawn(task_strand(executor()), keep(std::move(task), result),
-                        [&](std::exception_ptr e) {
-                          std::lock_guard lock(mu);
-                          failure = e;
-                          done = true;
-                          cv.notify_one();
-                        });
+  boost::asio::co_spawn(task_strand(executor()), keep(std::move(task), result), [&](std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    failure = e;
+    done = true;
+    cv.notify_one();
+  });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
   // Nothing can cancel a task run here; any exception is a broken invariant.

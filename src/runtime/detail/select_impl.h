@@ -106,7 +106,8 @@ Task<RaceResult<std::variant<ValueOrUnit<Ts>...>>> race(Task<Ts>... branches) {
   std::array<std::optional<Task<void>>, N> tasks;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (tasks[I].emplace(race_branch<V, I, Ts>(st, std::move(branches))), ...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
 
   std::array<std::size_t, N> order;
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -120,10 +121,10 @@ Task<RaceResult<std::variant<ValueOrUnit<Ts>...>>> race(Task<Ts>... branches) {
       }
       // The function object keeps the race (and the branch's signal) alive
       // for as long as the branch's coroutine exists.
-      boost::asio::co_spawn(st->strand,
-                            [st, task = std::move(*tasks[i])]() mutable { return std::move(task); },
-                            boost::asio::bind_cancellation_slot(
-                                st->signals[i].slot(), [st, i](std::exception_ptr e) { st->branch_ended(i, e); }));
+      boost::asio::co_spawn(
+          st->strand, [st, task = std::move(*tasks[i])]() mutable { return std::move(task); },
+          boost::asio::bind_cancellation_slot(st->signals[i].slot(),
+                                              [st, i](std::exception_ptr e) { st->branch_ended(i, e); }));
     }
   };
   auto initiate = [&](auto handler) {
@@ -134,8 +135,8 @@ Task<RaceResult<std::variant<ValueOrUnit<Ts>...>>> race(Task<Ts>... branches) {
     boost::asio::dispatch(st->strand, std::move(launch));
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(boost::system::error_code, WaitOutcome)>(initiate,
-                                                                                     boost::asio::use_awaitable);
+                                       void(boost::system::error_code, WaitOutcome)>(
+      initiate, boost::asio::use_awaitable);
 
   if (!st->winner) throw_cancelled();  // cancelled before any branch started
   const std::size_t first = *st->winner;

@@ -68,7 +68,10 @@ class WaitList {
     n->queued = true;
     n->prev = tail_;
     n->next = nullptr;
-    if (tail_) tail_->next = n; else head_ = n;
+    if (tail_)
+      tail_->next = n;
+    else
+      head_ = n;
     tail_ = n;
     ++size_;
   }
@@ -96,8 +99,14 @@ class WaitList {
 
  private:
   std::shared_ptr<WaitNode> unlink(WaitNode* n) noexcept {
-    if (n->prev) n->prev->next = n->next; else head_ = n->next;
-    if (n->next) n->next->prev = n->prev; else tail_ = n->prev;
+    if (n->prev)
+      n->prev->next = n->next;
+    else
+      head_ = n->next;
+    if (n->next)
+      n->next->prev = n->prev;
+    else
+      tail_ = n->prev;
     n->prev = n->next = nullptr;
     n->queued = false;
     --size_;

@@ -17,8 +17,8 @@
 
 namespace {
 
-using panel_test::JsonObject;
 using panel_test::json_string;
+using panel_test::JsonObject;
 using Args = std::vector<std::wstring>;
 
 constexpr wchar_t PANEL_CLASS[] = L"ZelporWindowsApp";
@@ -27,11 +27,15 @@ constexpr UINT SEND_TIMEOUT_MS = 5000;
 
 HWND g_panel = nullptr;
 
-std::string ok(const JsonObject& value) { return JsonObject().boolean("ok", true).raw("value", value.str()).str(); }
+std::string ok(const JsonObject& value) {
+  return JsonObject().boolean("ok", true).raw("value", value.str()).str();
+}
 std::string ok_text(std::wstring_view value) {
   return JsonObject().boolean("ok", true).text("value", value).str();
 }
-std::string ok_number(long long value) { return JsonObject().boolean("ok", true).number("value", value).str(); }
+std::string ok_number(long long value) {
+  return JsonObject().boolean("ok", true).number("value", value).str();
+}
 std::string fail(std::wstring_view why) { return JsonObject().boolean("ok", false).text("error", why).str(); }
 
 int number_arg(const Args& args, std::size_t i) { return i < args.size() ? _wtoi(args[i].c_str()) : 0; }
@@ -94,7 +98,8 @@ JsonObject describe(HWND window) {
 
 std::vector<HWND> direct_children(HWND parent) {
   std::vector<HWND> children;
-  for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) children.push_back(child);
+  for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    children.push_back(child);
   return children;
 }
 
@@ -205,8 +210,8 @@ std::string cmd_set_text(const Args& args) {
   HWND c = control(args);
   if (!c || args.size() < 3) return fail(L"bad request");
   DWORD_PTR result = 0;
-  SendMessageTimeoutW(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(args[2].c_str()), SMTO_BLOCK, SEND_TIMEOUT_MS,
-                      &result);
+  SendMessageTimeoutW(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(args[2].c_str()), SMTO_BLOCK,
+                      SEND_TIMEOUT_MS, &result);
   return ok_text(text_of(c));
 }
 
@@ -240,7 +245,8 @@ std::string cmd_click(const Args& args) {
 // The button's command, whatever state the button is in.
 std::string cmd_command(const Args& args) {
   const int id = number_arg(args, 1);
-  PostMessageW(g_panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(g_panel, id)));
+  PostMessageW(g_panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(g_panel, id)));
   return ok_number(1);
 }
 
@@ -315,7 +321,8 @@ std::string cmd_close(const Args& args) {
   const DWORD pid = process_of(g_panel);
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
   PostMessageW(g_panel, WM_CLOSE, 0, 0);
-  const DWORD wait = process ? WaitForSingleObject(process, static_cast<DWORD>(number_arg(args, 1))) : WAIT_FAILED;
+  const DWORD wait =
+      process ? WaitForSingleObject(process, static_cast<DWORD>(number_arg(args, 1))) : WAIT_FAILED;
   if (process) CloseHandle(process);
   g_panel = nullptr;
   return wait == WAIT_OBJECT_0 ? ok_number(1) : fail(L"panel did not end");
@@ -323,7 +330,8 @@ std::string cmd_close(const Args& args) {
 
 std::string cmd_appdata(const Args&) {
   wchar_t path[MAX_PATH];
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return fail(L"no appdata");
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)))
+    return fail(L"no appdata");
   return ok_text(path);
 }
 
@@ -332,7 +340,8 @@ Args split_request(const std::string& line) {
   std::size_t start = 0;
   while (true) {
     const std::size_t cut = line.find('\x1f', start);
-    args.push_back(panel_test::wide(line.substr(start, cut == std::string::npos ? std::string::npos : cut - start)));
+    args.push_back(
+        panel_test::wide(line.substr(start, cut == std::string::npos ? std::string::npos : cut - start)));
     if (cut == std::string::npos) break;
     start = cut + 1;
   }
@@ -353,12 +362,22 @@ bool read_line(std::string& line) {
 
 int wmain() {
   const std::map<std::wstring, std::function<std::string(const Args&)>> commands = {
-      {L"wait_window", cmd_wait_window}, {L"window", cmd_window},     {L"controls", cmd_controls},
-      {L"control", cmd_control},         {L"set_text", cmd_set_text}, {L"select", cmd_select},
-      {L"check", cmd_check},             {L"click", cmd_click},       {L"command", cmd_command},
-      {L"message_box", cmd_message_box}, {L"dismiss", cmd_dismiss},   {L"clipboard", cmd_clipboard},
-      {L"set_clipboard", cmd_set_clipboard}, {L"alive", cmd_alive},
-      {L"engines", cmd_engines},   {L"close", cmd_close},
+      {L"wait_window", cmd_wait_window},
+      {L"window", cmd_window},
+      {L"controls", cmd_controls},
+      {L"control", cmd_control},
+      {L"set_text", cmd_set_text},
+      {L"select", cmd_select},
+      {L"check", cmd_check},
+      {L"click", cmd_click},
+      {L"command", cmd_command},
+      {L"message_box", cmd_message_box},
+      {L"dismiss", cmd_dismiss},
+      {L"clipboard", cmd_clipboard},
+      {L"set_clipboard", cmd_set_clipboard},
+      {L"alive", cmd_alive},
+      {L"engines", cmd_engines},
+      {L"close", cmd_close},
       {L"appdata", cmd_appdata},
   };
   std::string line;
@@ -368,8 +387,9 @@ int wmain() {
     const auto found = commands.find(args[0]);
     if (found == commands.end()) {
       reply = fail(L"unknown request");
-    } else if (!g_panel && args[0] != L"wait_window" && args[0] != L"clipboard" && args[0] != L"set_clipboard" &&
-               args[0] != L"alive" && args[0] != L"engines" && args[0] != L"appdata") {
+    } else if (!g_panel && args[0] != L"wait_window" && args[0] != L"clipboard" &&
+               args[0] != L"set_clipboard" && args[0] != L"alive" && args[0] != L"engines" &&
+               args[0] != L"appdata") {
       reply = fail(L"no panel window");
     } else {
       reply = found->second(args);
