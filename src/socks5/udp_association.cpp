@@ -105,8 +105,8 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
   }
   Socks5UdpDatagram& datagram = parsed.value();
   if (!a.pin.pinned_endpoint) {
-    core::log_line(fmt::format("SOCKS5 UDP: pinning association to client endpoint {} (TCP peer: {})",
-                               socket_address_text(source), socket_address_text(a.peer)));
+    core::log_line("SOCKS5 UDP: pinning association to client endpoint {} (TCP peer: {})",
+                   socket_address_text(source), socket_address_text(a.peer));
     (void)pin_udp_client(a.pin, source);
     a.pinned_client->store(source);
   } else if (!a.pinned_client->load()) {
@@ -238,8 +238,8 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   }
 
   if (count && !count->try_open()) {
-    core::log_warn(fmt::format("SOCKS5 UDP ASSOCIATE rejected for TCP peer {}: {} associations already open",
-                               socket_address_text(peer), kMaxUdpAssociations));
+    core::log_warn("SOCKS5 UDP ASSOCIATE rejected for TCP peer {}: {} associations already open",
+                   socket_address_text(peer), kMaxUdpAssociations);
     const auto refused = socks5_reply(Rep::GeneralFailure);
     co_await socks5_write(client, refused);
     co_return;
@@ -251,8 +251,8 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   auto relay = std::make_shared<udp::socket>(executor);
   if (relay->open(bind.bind.protocol(), ec); !ec) relay->bind(bind.bind, ec);
   if (ec) {
-    core::log_warn(fmt::format("SOCKS5 UDP ASSOCIATE: Failed to bind UDP relay on {}: {}",
-                               socket_address_text(bind.bind), ec.message()));
+    core::log_warn("SOCKS5 UDP ASSOCIATE: Failed to bind UDP relay on {}: {}", socket_address_text(bind.bind),
+                   ec.message());
     const auto failed = socks5_reply(Rep::GeneralFailure);
     co_await socks5_write(client, failed);
     co_return;
@@ -261,8 +261,8 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   if (ec || shutdown.is_cancelled() || !net::route_supervisor().intent_is_current(*lease)) co_return;
   const auto reply = association_reply(bind.advertise, bound.port());
   if (!co_await socks5_write(client, reply)) co_return;
-  core::log_line(fmt::format("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}",
-                             socket_address_text(bound), socket_address_text(peer)));
+  core::log_line("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}", socket_address_text(bound),
+                 socket_address_text(peer));
 
   Association a;
   a.token = shutdown.child_token();

@@ -116,7 +116,7 @@ rt::Task<void> udp_uplink_pump(std::shared_ptr<UdpFlowStats> stats, std::shared_
     if (datagram == nullptr) co_return;
     auto sent = co_await flow->send_ip_packet(std::span(*datagram).subspan(awg::kTransportHeaderLen));
     if (!sent.ok()) {
-      core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
+      core::log_warn("AWG UDP: send_ip_packet error: {}", sent.error());
       co_return;
     }
   }
@@ -148,7 +148,7 @@ class InlineUplink final : public UdpInlineUplink {
       return false;
     }
     if (auto sent = flow->send_ip_packet_now(*datagram); !sent.ok()) {
-      core::log_warn(fmt::format("AWG UDP: send_ip_packet error: {}", sent.error()));
+      core::log_warn("AWG UDP: send_ip_packet error: {}", sent.error());
       ended_.cancel();
     }
     return true;
@@ -284,9 +284,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
   } cancel_target{cancel};
   auto resolved = co_await net::resolve_target_address(in.destination);
   if (!resolved.ok()) {
-    core::log_warn(fmt::format("AWG UDP: failed to resolve target endpoint '{}': {}",
-                               core::escape_log_text(in.target),
-                               core::escape_log_text(resolved.error().display())));
+    core::log_warn("AWG UDP: failed to resolve target endpoint '{}': {}", core::escape_log_text(in.target),
+                   core::escape_log_text(resolved.error().display()));
     co_return;
   }
   // An IPv4-mapped address goes out as IPv4, as the peer answers it.
@@ -295,8 +294,8 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
   auto uplink = std::make_shared<UplinkQueue>(std::move(in.session.queue));
   while (flow) {
     if (destination.address.is_v6() && !flow->source_ipv6()) {
-      core::log_warn(fmt::format("AWG UDP: target '{}' is IPv6 but no client IPv6 configured; aborting",
-                                 core::escape_log_text(in.target)));
+      core::log_warn("AWG UDP: target '{}' is IPv6 but no client IPv6 configured; aborting",
+                     core::escape_log_text(in.target));
       co_return;
     }
     co_await pump_flow(in, uplink, std::move(flow), destination);
@@ -317,10 +316,10 @@ rt::Task<void> udp_target_session_task(UdpTargetInputs in) {
   core::log_debug("SOCKS5 UDP: Acquiring UDP uplink for {}", target_text);
   auto flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, in.session.cancel);
   if (!flow) {
-    core::log_warn(fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", target_text));
+    core::log_warn("SOCKS5 UDP: Failed to acquire UDP uplink for {}", target_text);
   } else {
     in.session.stats->mark_established();
-    core::log_line(fmt::format("SOCKS5 UDP: Uplink established for {}", target_text));
+    core::log_line("SOCKS5 UDP: Uplink established for {}", target_text);
     co_await run_established_target(in, std::move(flow));
   }
   auto guard = co_await in.table->mutex.lock();

@@ -316,7 +316,7 @@ class HandshakeDial {
     SentInitiations::Sent& resent = sent_.newest();
     if (auto rewritten = set_initiation_mac2(resent.initiation.packet, framing_.initiation_prefix, *cookie);
         !rewritten) {
-      core::log_warn(fmt::format("failed to set MAC2 on initiation: {}", rewritten.error()));
+      core::log_warn("failed to set MAC2 on initiation: {}", rewritten.error());
       co_return;
     }
     resent.sent_at = Clock::now();

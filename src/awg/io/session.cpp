@@ -440,7 +440,7 @@ TickOutcome on_timer_tick(AwgPeerState& peer, bool has_flows, uint8_t level, Ses
     if (idle < *interval) return {};
     auto keepalive = build_keepalive_packet(peer);
     if (!keepalive) {
-      core::log_warn(fmt::format("AWG session: failed to encapsulate keepalive: {}", keepalive.error()));
+      core::log_warn("AWG session: failed to encapsulate keepalive: {}", keepalive.error());
       return {};
     }
     peer.last_sent.store(now);

@@ -97,14 +97,14 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
           break;
         }
         if (ready->ok() || is_transient(ready->error())) continue;
-        core::log_warn(fmt::format("AWG: UDP socket error in rx loop: {}", ready->error().to_string()));
+        core::log_warn("AWG: UDP socket error in rx loop: {}", ready->error().to_string());
         break;
       }
       if (is_transient(error)) {
         core::log_debug("AWG: transient UDP socket error in rx loop: {}", error.to_string());
         continue;
       }
-      core::log_warn(fmt::format("AWG: UDP socket error in rx loop: {}", error.to_string()));
+      core::log_warn("AWG: UDP socket error in rx loop: {}", error.to_string());
       break;
     }
     const std::size_t n = *received;

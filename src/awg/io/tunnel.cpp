@@ -86,10 +86,10 @@ bool check_liveness(const AwgPeerSession& session, uint64_t now_unix) {
   const uint64_t tx_ago = now_unix > tx ? now_unix - tx : 0;
   const uint64_t rx_ago = rx == 0 ? now_unix : (now_unix > rx ? now_unix - rx : 0);
   if (tx != 0 && tx_ago < kRecentSendSecs && (rx == 0 || (tx > rx && rx_ago >= kSilenceSecs))) {
-    core::log_warn(fmt::format(
+    core::log_warn(
         "AWG [{}]: liveness check failed (last_rx was {}s ago, last_tx was {}s ago); marking peer "
         "unhealthy for rapid failover",
-        core::escape_log_text(session.config->endpoint), rx_ago, tx_ago));
+        core::escape_log_text(session.config->endpoint), rx_ago, tx_ago);
     return false;
   }
   return true;

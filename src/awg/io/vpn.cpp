@@ -15,7 +15,7 @@ std::atomic<int32_t> g_vpn_uplink_mode{0};
 
 void set_vpn_uplink_mode(int32_t mode) {
   g_vpn_uplink_mode.store(mode, std::memory_order_relaxed);
-  core::log_line(fmt::format("VPN: active uplink mode switched to {} ({})", mode, kVpnUplinkModeName));
+  core::log_line("VPN: active uplink mode switched to {} ({})", mode, kVpnUplinkModeName);
 }
 
 int32_t get_vpn_uplink_mode() noexcept { return g_vpn_uplink_mode.load(std::memory_order_relaxed); }

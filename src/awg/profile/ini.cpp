@@ -483,7 +483,7 @@ rt::Result<AwgConfig, std::string> parse_ini(std::string_view raw_text) {
   auto validation = validate_awg_config(draft.obfuscation, *draft.endpoint);
   if (!validation) return err(std::move(validation.error()));
   for (const auto& warning : validation.value()) {
-    core::log_warn(fmt::format("AWG config validation: {}", shown(warning)));
+    core::log_warn("AWG config validation: {}", shown(warning));
   }
 
   AwgConfig config;

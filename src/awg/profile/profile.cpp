@@ -163,13 +163,13 @@ void set_awg_config(const AwgConfigParams& params) {
     auto validation = validate_awg_config(o, config.endpoint);
     if (validation.ok()) {
       for (const auto& warning : validation.value()) {
-        core::log_warn(fmt::format("AWG config validation: {}", shown(warning)));
+        core::log_warn("AWG config validation: {}", shown(warning));
       }
     } else {
       // The setter has no way to refuse; values outside the limits never
       // reach a dial, the previous ones stay.
-      core::log_warn(fmt::format("AWG config validation: {}; keeping the previous obfuscation values",
-                                 validation.error()));
+      core::log_warn("AWG config validation: {}; keeping the previous obfuscation values",
+                     validation.error());
       o = previous;
     }
     core::log_line(
@@ -187,7 +187,7 @@ void set_awg_persistent_keepalive(bool enabled, uint16_t seconds) {
       enabled && seconds != 0 ? std::optional<uint16_t>(seconds) : std::nullopt;
   awg_config().write([&](AwgConfig& config) {
     config.persistent_keepalive = keepalive;
-    core::log_line(fmt::format("AWG persistent keepalive set to {}", some_or_none(keepalive)));
+    core::log_line("AWG persistent keepalive set to {}", some_or_none(keepalive));
   });
   profile_effects_slot().get().wake_active_session();
 }
