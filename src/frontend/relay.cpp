@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -216,8 +218,25 @@ rt::Clock::time_point RelayWatch::next_wake() const {
 
 // ---- client I/O ------------------------------------------------------------------
 
-std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now(tcp::socket& socket,
-                                                                                 BorrowedReadBuffer& buffer) {
+namespace {
+
+// True when the client has bytes waiting to be read, or when that cannot
+// be told (its read then meets the cause).
+bool client_has_input(tcp::socket& socket) noexcept {
+  boost::system::error_code ec;
+  const std::size_t n = socket.available(ec);
+  return ec || n > 0;
+}
+
+// Waits until the client has something to read (data or its end); its
+// outcome is a tuple of the error code.
+auto wait_client_readable(tcp::socket& socket) {
+  return socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::optional<ClientChunk> read_client_chunk_now(tcp::socket& socket, rt::LentBuffer& buffer) {
   boost::system::error_code ec;
   // Set once per socket: the mode is a system call, the check is not.
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
@@ -231,10 +250,24 @@ std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now
   return std::nullopt;
 }
 
-bool client_has_input(tcp::socket& socket) noexcept {
-  boost::system::error_code ec;
-  const std::size_t n = socket.available(ec);
-  return ec || n > 0;
+rt::Task<std::optional<ClientChunk>> ClientReader::read_waiting() {
+  for (;;) {
+    if (form_.read_record && (std::exchange(woken_, false) || client_has_input(client_))) {
+      const ReadMark reading(*this);
+      auto record = co_await form_.read_record(client_, buffer_.get());
+      co_return record;
+    }
+    buffer_.give_back();
+    boost::system::error_code waited;
+    {
+      const ReadMark waiting(*this);
+      std::tie(waited) = co_await wait_client_readable(client_);
+    }
+    if (form_.leave_when_stopped && watch_.stopped()) co_return std::nullopt;
+    if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
+    woken_ = form_.read_record != nullptr;
+    if (auto chunk = read_now()) co_return chunk;
+  }
 }
 
 rt::IoError write_stopped_error(rt::IoErrorKind kind, std::size_t written, std::size_t total,

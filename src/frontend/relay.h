@@ -204,32 +204,90 @@ rt::Task<void> run_relay_on(const rt::Executor& ex, const rt::Executor& current,
 rt::Executor client_strand_on(boost::asio::ip::tcp::socket& client, const rt::Executor& loop,
                               const rt::Executor& current);
 
-// A client read buffer of kClientReadSize bytes, lent by the calling
-// thread for as long as a chunk read into it is on its way: a relay waiting
-// for its client holds none.
-class BorrowedReadBuffer : public rt::LentBuffer {
- public:
-  BorrowedReadBuffer() noexcept : rt::LentBuffer(kClientReadSize) {}
+// A client read's outcome: the bytes read (an empty span at the end of the
+// client's input) or the error.
+using ClientChunk = rt::Result<std::span<uint8_t>, rt::IoError>;
+
+// Reads what the client has sent already, without waiting, into `buffer`
+// (kClientReadSize bytes): the chunk; nullopt when nothing has come yet,
+// the buffer then given back so that the relay waits holding none.
+std::optional<ClientChunk> read_client_chunk_now(boost::asio::ip::tcp::socket& socket,
+                                                 rt::LentBuffer& buffer);
+
+// Where the front ends' client reads differ.
+struct ClientReadForm {
+  // Reads one record's payload into the buffer it is given (`record_size`
+  // bytes), waiting for the rest of a record begun: a client that speaks in
+  // records. None: the client is read in plain chunks of what has come, up
+  // to kClientReadSize bytes.
+  rt::Task<ClientChunk> (*read_record)(boost::asio::ip::tcp::socket&, std::span<uint8_t>) = nullptr;
+  std::size_t record_size = 0;
+  // The read window the waits count in, each from its start, which the
+  // front end looks at itself. None: the waits and record reads are
+  // idle-checked.
+  PendingOp* read_window = nullptr;
+  // A wait during which the watch stopped the directions ends the step with
+  // nothing, for the front end to report the stop from the step its
+  // direction was in. Otherwise the step goes on from the wait's outcome.
+  bool leave_when_stopped = false;
 };
 
-// Reads what the client has sent already, without waiting, into at most
-// kClientReadSize bytes of `buffer`: the bytes read, an empty span at the
-// end of its input, or the error; nullopt when nothing has come yet, the
-// buffer then given back so that the relay waits holding none.
-std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read_client_chunk_now(
-    boost::asio::ip::tcp::socket& socket, BorrowedReadBuffer& buffer);
+// The client-read step of a relay's upstream direction, in two calls, so
+// that a chunk that has come already costs no coroutine frame:
+//
+//   std::optional<ClientChunk> read = reader.read_now();
+//   if (!read) read = co_await reader.read_waiting();
+//
+// A chunk lies in a buffer lent by the calling thread and kept until the
+// next read, so that it can be sent from where it lies; it is given back
+// before every wait, so that a relay waiting for its client holds none.
+class ClientReader {
+ public:
+  ClientReader(boost::asio::ip::tcp::socket& client, RelayWatch& watch, ClientReadForm form) noexcept
+      : client_(client),
+        watch_(watch),
+        form_(form),
+        buffer_(form.read_record ? form.record_size : kClientReadSize) {}
 
-// True when the client has bytes waiting to be read, or when that cannot
-// be told (its read then meets the cause).
-bool client_has_input(boost::asio::ip::tcp::socket& socket) noexcept;
+  // A plain client's chunk that has come already, read without waiting;
+  // nullopt when the step must wait (nothing has come yet, or the client
+  // speaks in records).
+  std::optional<ClientChunk> read_now() {
+    if (form_.read_record) return std::nullopt;
+    return read_client_chunk_now(client_, buffer_);
+  }
 
-// Waits until the client has something to read (data or its end): an asio
-// operation, awaited in the relay's own frame; its outcome is a tuple of
-// the error code.
-inline auto wait_client_readable(boost::asio::ip::tcp::socket& socket) {
-  return socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                           boost::asio::as_tuple(boost::asio::use_awaitable));
-}
+  // The step once read_now had nothing: a record's read, at once when the
+  // client has input or woke the last wait; otherwise a wait for the
+  // client, then the read of what came. The wait's error is the step's.
+  // Nullopt only with `leave_when_stopped`, when the watch stopped the
+  // directions during the wait.
+  rt::Task<std::optional<ClientChunk>> read_waiting();
+
+ private:
+  // Marks a wait or a record read for the watch, as the form says.
+  class ReadMark {
+   public:
+    explicit ReadMark(ClientReader& reader) {
+      if (reader.form_.read_window)
+        window_.emplace(*reader.form_.read_window);
+      else
+        idle_checked_.emplace(reader.watch_);
+    }
+
+   private:
+    std::optional<PendingOpScope> window_;
+    std::optional<IdleCheckedRead> idle_checked_;
+  };
+
+  boost::asio::ip::tcp::socket& client_;
+  RelayWatch& watch_;
+  const ClientReadForm form_;
+  rt::LentBuffer buffer_;
+  // The client woke the last wait: the next record read goes ahead without
+  // a look.
+  bool woken_ = false;
+};
 
 // Writes all of `data` to a client with as many partial writes as needed.
 // The write is pending on `deadline` while it runs, so the relay's watch

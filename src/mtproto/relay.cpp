@@ -9,7 +9,6 @@
 #include "frontend/relay.h"
 #include "mtproto/faketls.h"
 #include "net/node_independence.h"
-#include "runtime/lent_buffer.h"
 #include "runtime/spawn.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
@@ -162,19 +161,12 @@ rt::Task<bool> send_messages(Relay& r) {
   co_return static_cast<bool>(sent);
 }
 
-rt::Task<rt::Result<std::span<uint8_t>, rt::IoError>> read_faketls_chunk(Relay& r,
-                                                                         std::span<uint8_t> buffer) {
-  frontend::IdleCheckedRead idle_checked(r.watch);
-  auto read = co_await read_faketls_record(*r.in.client, buffer);
-  co_return read;
+// A plain client is read in chunks of what has come, a FakeTLS client in
+// whole records; both ways the reads and waits are idle-checked.
+frontend::ClientReadForm client_read_form(const Relay& r) {
+  if (!r.in.faketls) return {};
+  return {.read_record = read_faketls_record, .record_size = kMaxTlsReadPayload};
 }
-
-// A FakeTLS record's payload, read while it is on its way into a buffer
-// lent by the loop.
-class BorrowedRecordBuffer : public rt::LentBuffer {
- public:
-  BorrowedRecordBuffer() noexcept : rt::LentBuffer(kMaxTlsReadPayload) {}
-};
 
 // Client to uplink, until the client ends its input (the relay is then
 // half-closed) or a read or send fails (the relay ends).
@@ -189,39 +181,27 @@ rt::Task<void> relay_upstream(RelayPtr relay) {
       co_return;
     }
   }
-  // The client woke the direction: its next read goes ahead without a look.
-  bool woken = false;
-  for (;;) {
-    // Given back once the chunk read into it has been sent.
-    frontend::BorrowedReadBuffer plain;
-    BorrowedRecordBuffer record;
-    std::optional<rt::Result<std::span<uint8_t>, rt::IoError>> read;
-    if (!r.in.faketls)
-      read = frontend::read_client_chunk_now(*r.in.client, plain);
-    else if (woken || frontend::client_has_input(*r.in.client))
-      read = co_await read_faketls_chunk(r, record.get());
-    woken = false;
-    if (!read) {
-      // Waits here, holding no buffer, then reads what came.
-      frontend::IdleCheckedRead idle_checked(r.watch);
-      auto [waited] = co_await frontend::wait_client_readable(*r.in.client);
-      woken = !waited;
-      if (woken) continue;
-      read = rt::err(rt::IoError::from_error_code(waited));
-    }
-    if (!*read) {
-      r.token.cancel();
-      co_return;
-    }
-    const auto chunk = **read;
-    if (chunk.empty()) break;
-    r.watch.tracker().stamp();
-    core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(chunk.size()));
-    cut_messages(r, chunk);
-    const bool sent = co_await send_messages(r);
-    if (!sent) {
-      r.token.cancel();
-      co_return;
+  {
+    // The chunk's buffer is kept until the next read; the reader holds none
+    // while it waits, nor once the client's input has ended.
+    frontend::ClientReader reader(*r.in.client, r.watch, client_read_form(r));
+    for (;;) {
+      std::optional<frontend::ClientChunk> read = reader.read_now();
+      if (!read) read = co_await reader.read_waiting();
+      if (!read || !*read) {
+        r.token.cancel();
+        co_return;
+      }
+      const auto chunk = **read;
+      if (chunk.empty()) break;
+      r.watch.tracker().stamp();
+      core::engine_counters().add(core::kTxBytes, static_cast<int64_t>(chunk.size()));
+      cut_messages(r, chunk);
+      const bool sent = co_await send_messages(r);
+      if (!sent) {
+        r.token.cancel();
+        co_return;
+      }
     }
   }
   r.in.seat = {};

@@ -304,45 +304,43 @@ rt::Task<void> socks5_relay_upstream(RelayRunPtr run_ptr) {
     run.up = UpstreamStep::Done;
     co_return;
   }
-  for (;;) {
-    run.up = UpstreamStep::Reading;
-    // Given back once the chunk read into it has been sent.
-    frontend::BorrowedReadBuffer buffer;
-    auto read = frontend::read_client_chunk_now(*r.client, buffer);
-    if (!read) {
-      // Waits here, holding no buffer, then reads what came; the read
-      // window counts from the start of the wait.
-      frontend::PendingOpScope reading(run.client_read);
-      auto [waited] = co_await frontend::wait_client_readable(*r.client);
+  {
+    // Plain chunks; the waits count in the read window, from each one's
+    // start, and a wait the watch stopped leaves the stop to
+    // upstream_stopped. The chunk's buffer is kept until the next read.
+    frontend::ClientReader reader(*r.client, run.watch,
+                                  {.read_window = &run.client_read, .leave_when_stopped = true});
+    for (;;) {
+      run.up = UpstreamStep::Reading;
+      std::optional<frontend::ClientChunk> read = reader.read_now();
+      if (!read) read = co_await reader.read_waiting();
+      if (!read) co_return;
+      if (!*read) {
+        const std::string cause = read->error().to_string();
+        core::log_debug("Bridge WS client read error: {}", cause);
+        r.end.set_if_normal(fmt::format("ClientReadErr({})", cause));
+        r.token.cancel();
+        break;
+      }
+      const std::span<uint8_t> chunk = **read;
+      if (chunk.empty()) {
+        // The client ended its input: the downstream keeps delivering.
+        r.tracker->touch();
+        run.up = UpstreamStep::FlushingAtEof;
+        co_await flush_splitter(run);
+        r.end.set_if_normal("ClientEof");
+        run.up = UpstreamStep::Done;
+        co_return;
+      }
+      r.tracker->stamp();
+      count_upstream_bytes(r, chunk.size());
+      run.up = UpstreamStep::Sending;
+      auto sent = co_await send_to_uplink(run, chunk);
       if (run.watch.stopped()) co_return;
-      if (!waited) continue;
-      read = rt::err(rt::IoError::from_error_code(waited));
-    }
-    if (!*read) {
-      const std::string cause = read->error().to_string();
-      core::log_debug("Bridge WS client read error: {}", cause);
-      r.end.set_if_normal(fmt::format("ClientReadErr({})", cause));
-      r.token.cancel();
-      break;
-    }
-    const std::span<uint8_t> chunk = **read;
-    if (chunk.empty()) {
-      // The client ended its input: the downstream keeps delivering.
-      r.tracker->touch();
-      run.up = UpstreamStep::FlushingAtEof;
-      co_await flush_splitter(run);
-      r.end.set_if_normal("ClientEof");
-      run.up = UpstreamStep::Done;
-      co_return;
-    }
-    r.tracker->stamp();
-    count_upstream_bytes(r, chunk.size());
-    run.up = UpstreamStep::Sending;
-    auto sent = co_await send_to_uplink(run, chunk);
-    if (run.watch.stopped()) co_return;
-    if (!sent) {
-      send_failed(r, sent.error());
-      break;
+      if (!sent) {
+        send_failed(r, sent.error());
+        break;
+      }
     }
   }
   run.up = UpstreamStep::FlushingAtEnd;

@@ -184,13 +184,10 @@ bool send_to_client(ip::udp::socket& relay, const ip::udp::endpoint& client, std
   }
 }
 
-std::chrono::steady_clock::rep steady_now() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 // The flow's answers, straight from the tunnel's dispatch task to the
-// pinned client as SOCKS5 UDP datagrams, each stamped for the flow's idle
-// timer. A failed send to the client, or the tunnel's end, ends the flow.
+// pinned client as SOCKS5 UDP datagrams, each stamped by the flow's silence
+// clock for its idle timer. A failed send to the client, or the tunnel's
+// end, ends the flow.
 class DownlinkToClient final : public awg::FlowReceiver {
  public:
   DownlinkToClient(uint16_t local_port, const UdpTargetInputs& in)
@@ -198,11 +195,13 @@ class DownlinkToClient final : public awg::FlowReceiver {
         reply_header_(in.reply_header),
         stats_(in.session.stats),
         pinned_client_(in.pinned_client),
-        relay_(in.relay) {}
+        relay_(in.relay),
+        clock_(in.silence_clock),
+        last_packet_(stamp()) {}
 
   void on_packet(std::span<const uint8_t> packet) override {
     if (ended_.is_cancelled()) return;
-    last_packet_.store(steady_now(), std::memory_order_relaxed);
+    last_packet_.store(stamp(), std::memory_order_relaxed);
     const auto parsed = parse_ip_udp_packet(packet);
     if (!parsed || parsed->destination_port != local_port_) return;
     stats_->record_downlink(unix_millis_now());
@@ -214,28 +213,32 @@ class DownlinkToClient final : public awg::FlowReceiver {
   void on_closed() override { ended_.cancel(); }
 
   const rt::CancellationToken& ended() const noexcept { return ended_; }
-  std::chrono::steady_clock::time_point last_packet() const noexcept {
-    using Clock = std::chrono::steady_clock;
-    return Clock::time_point{Clock::duration(last_packet_.load(std::memory_order_relaxed))};
+  const ws::HeartbeatClock& clock() const noexcept { return clock_; }
+  ws::Clock::time_point last_packet() const noexcept {
+    return ws::Clock::time_point{ws::Clock::duration(last_packet_.load(std::memory_order_relaxed))};
   }
 
  private:
+  ws::Clock::rep stamp() const { return clock_.now().time_since_epoch().count(); }
+
   const uint16_t local_port_;
   const std::vector<uint8_t> reply_header_;
   const std::shared_ptr<UdpFlowStats> stats_;
   const std::shared_ptr<PinnedClient> pinned_client_;
   const std::shared_ptr<ip::udp::socket> relay_;
+  const ws::HeartbeatClock clock_;
   const rt::CancellationToken ended_;
-  std::atomic<std::chrono::steady_clock::rep> last_packet_{steady_now()};
+  std::atomic<ws::Clock::rep> last_packet_;
 };
 
 // The flow's one idle timer: it sleeps until 120 s after the last packet
 // and ends once that much time has passed without one.
 rt::Task<void> downlink_idle_timer(std::shared_ptr<const DownlinkToClient> downlink) {
+  const ws::HeartbeatClock& clock = downlink->clock();
   for (;;) {
-    const auto idle = std::chrono::steady_clock::now() - downlink->last_packet();
+    const auto idle = clock.now() - downlink->last_packet();
     if (idle >= kDownlinkIdle) co_return;
-    co_await rt::sleep_for(kDownlinkIdle - idle);
+    co_await rt::sleep_for(clock.sleep_towards(kDownlinkIdle - idle));
   }
 }
 

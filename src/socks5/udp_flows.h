@@ -17,6 +17,7 @@
 #include "net/supervisor.h"
 #include "runtime/task.h"
 #include "socks5/udp_sessions.h"
+#include "ws/heartbeat.h"
 
 namespace zelpor::socks5 {
 
@@ -53,6 +54,9 @@ struct UdpTargetInputs {
   std::shared_ptr<SharedUdpSessionTable> table;
   std::shared_ptr<boost::asio::ip::udp::socket> relay;
   std::shared_ptr<PinnedClient> pinned_client;
+  // The clock the flow's silence is kept by (its packets stamped, its 120 s
+  // limit counted): the steady clock, or one a test moves on.
+  ws::HeartbeatClock silence_clock;
 };
 
 rt::Task<void> udp_target_session_task(UdpTargetInputs inputs);

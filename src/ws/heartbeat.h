@@ -5,6 +5,7 @@
 // task or timer of its own.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "ws/send.h"
@@ -28,15 +29,22 @@ KeepalivePolicy ws_keepalive_policy() noexcept;
 // The next check's sleep: 4000..6000 ms, uniformly, drawn per round.
 std::chrono::milliseconds heartbeat_interval() noexcept;
 
-// The clock a heartbeat is kept by: the steady clock, or one set `ahead()`
-// of it, with which a test lets the heartbeat's limits pass without waiting
-// them out. Received data is stamped by the steady clock, so such a clock
-// moves on only while the tunnel is silent.
+// The clock a liveness limit is kept by (a tunnel's heartbeat, a flow's
+// silence): the steady clock, or one set `ahead()` of it, with which a test
+// lets the limits pass without waiting them out. A tunnel's received data
+// is stamped by the steady clock, so for its heartbeat such a clock moves
+// on only while the tunnel is silent.
 struct HeartbeatClock {
   Clock::duration (*ahead)() = nullptr;
 
   Clock::duration offset() const { return ahead ? ahead() : Clock::duration::zero(); }
   Clock::time_point now() const { return Clock::now() + offset(); }
+  // How long an owner with no look of its own sleeps towards a limit `left`
+  // away: all of it on the steady clock; at most a second on a clock a test
+  // moves on, so that the move is seen.
+  Clock::duration sleep_towards(Clock::duration left) const {
+    return ahead ? std::min<Clock::duration>(left, std::chrono::seconds(1)) : left;
+  }
 };
 
 // Sends one ping (8-byte big-endian id) unless one is already outstanding,

@@ -4,6 +4,7 @@
 // one flow of the engine's tunnel session, and gives its port back when it
 // ends, whether it ends on its own or is aborted with the association.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,13 +13,22 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "awg/io/flows.h"
 #include "awg/io/tunnel.h"
+#include "core/runtime.h"
+#include "runtime/spawn.h"
+#include "runtime/time.h"
+#include "socks5/handshake.h"
+#include "socks5/udp_association.h"
 #include "socks5/wireguard_go_engine.h"
+#include "support/heartbeat_clock.h"
 #include "support/stderr_capture.h"
+#include "support/tunnel_peer.h"
 #include "support/wait_until.h"
 
 namespace zelpor::socks5 {
@@ -30,10 +40,18 @@ namespace ip = asio::ip;
 using tcp = ip::tcp;
 using udp = ip::udp;
 using Bytes = std::vector<uint8_t>;
+using test::count_of;
 
 size_t flows_on_the_tunnel() {
   const auto session = awg::active_awg_session();
   return session ? awg::flow_count(*session) : 0;
+}
+
+// An IPv4 association on a control connection the test hands over, its
+// flows' silence kept by `clock`.
+rt::Task<void> associate_with_clock(tcp::socket control, rt::CancellationToken shutdown,
+                                    ws::HeartbeatClock clock) {
+  co_await run_udp_association(control, shutdown, kAtypIpv4, nullptr, clock);
 }
 
 class UdpTunnelFlows : public test::WireguardGoEngine {
@@ -70,8 +88,48 @@ class UdpTunnelFlows : public test::WireguardGoEngine {
     client.send_to(asio::buffer(datagram), relay_);
   }
 
+  // The association run by the test on the engine's runtime with `clock`
+  // (the proxy's own keep the steady clock), for `client`'s address and
+  // port; the control socket.
+  tcp::socket associate_with(const udp::socket& client, ws::HeartbeatClock clock) {
+    auto [near, control] = test::loopback_socket_pair(io_, core::engine_executor());
+    association_ = rt::spawn(core::engine_executor(),
+                             associate_with_clock(std::move(near), shutdown_.child_token(), clock));
+    const uint16_t port = client.local_endpoint().port();
+    asio::write(control, asio::buffer(Bytes{127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                                            static_cast<uint8_t>(port)}));
+    Bytes reply(10);
+    asio::read(control, asio::buffer(reply));
+    relay_ = udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(reply[8] << 8 | reply[9]));
+    return std::move(control);
+  }
+
+  // The next datagram from the relay port (none after 10 s).
+  Bytes receive(udp::socket& client) {
+    pollfd readable{client.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) return {};
+    Bytes answer(2048);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const size_t n = client.receive_from(asio::buffer(answer), from, 0, ec);
+    if (ec || from != relay_) return {};
+    answer.resize(n);
+    return answer;
+  }
+
+  void TearDown() override {
+    shutdown_.cancel();
+    if (association_) {
+      EXPECT_TRUE(
+          core::engine_runtime().block_on(rt::timeout(std::chrono::seconds(10), association_->join())).ok());
+    }
+    test::WireguardGoEngine::TearDown();
+  }
+
   asio::io_context io_;
   udp::endpoint relay_;
+  rt::CancellationToken shutdown_;
+  std::optional<rt::JoinHandle<void>> association_;
 };
 
 TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
@@ -107,6 +165,34 @@ TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
   // sessions give their ports back.
   control.close();
   EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 0; })) << log.so_far();
+}
+
+// A target whose flow hears nothing from the tunnel for 120 s ends, here on
+// a clock the test moves on (the limit counts from the last answer); the
+// next datagram to it opens a new session (a second uplink), which echoes.
+TEST_F(UdpTunnelFlows, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
+  test::StderrCapture log;
+  test::MovedHeartbeatClock clock;
+  udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto control = associate_with(client, clock.clock());
+  const std::string payload(64, 'e');
+  Bytes echoed = {0, 0, 0, 1, 10, 9, 0, 1, 0x1e, 0x61};  // the target's header, then the payload
+  echoed.resize(echoed.size() + payload.size(), 'e');
+
+  send_to(client, "10.9.0.1", 7777, payload);
+  EXPECT_EQ(receive(client), echoed);
+  EXPECT_EQ(flows_on_the_tunnel(), 1u);
+  clock.move_on(110s);
+  std::this_thread::sleep_for(1500ms);  // a look of the flow's timer
+  EXPECT_EQ(flows_on_the_tunnel(), 1u) << "110 s of silence keep the flow";
+  clock.move_on(10s);
+  EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 0; })) << log.so_far();
+
+  send_to(client, "10.9.0.1", 7777, payload);
+  EXPECT_EQ(receive(client), echoed);
+  std::string lines = "\n";
+  lines += log.so_far();
+  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
 }
 
 }  // namespace

@@ -30,16 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using zelpor::test::ChildProcess;
+using zelpor::test::count_of;
 using zelpor::test::take;
 
 constexpr const char* kEcho = test::kTunnelEcho;
 constexpr uint16_t kEchoPort = zelpor::test::kWgEchoPort;
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class Socks5UdpThroughWireguardGo : public test::WireguardGoEngine {
  protected:
@@ -100,20 +95,6 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
     ::close(fd);
     return free;
   }));
-}
-
-// A target whose flow hears nothing from the tunnel for 120 s ends; the
-// next datagram to it opens a new session (a second uplink), which echoes.
-TEST_F(Socks5UdpThroughWireguardGo, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
-  test::StderrCapture log;
-  const std::string port = std::to_string(kEchoPort);
-  auto python =
-      client({"echo", kEcho, port, "1", "64", "sleep", "122", "echo", kEcho, port, "1", "64", "hold"});
-  ASSERT_TRUE(python->wait_stdout("holding\n", 150s)) << python->out() << python->err() << log.so_far();
-  EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\n64 True 10.9.0.1 7777\nholding\n");
-  std::string lines = "\n";
-  lines += log.so_far();
-  EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
 }
 
 // The peer goes away for longer than the session's liveness bound, then

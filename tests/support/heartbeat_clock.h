@@ -1,6 +1,6 @@
 // A heartbeat clock that a test moves on by hand, so that a relay's
-// keep-alive limits pass without the test waiting them out. One per test at
-// a time: it starts level with the steady clock.
+// keep-alive limits or a UDP flow's silence pass without the test waiting
+// them out. One per test at a time: it starts level with the steady clock.
 #pragma once
 
 #include <atomic>

@@ -83,4 +83,12 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// How often `part` occurs in `text` (a captured log), overlapping
+// occurrences too.
+inline size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace zelpor::test
