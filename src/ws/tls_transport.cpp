@@ -478,6 +478,7 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
 // sent.
 void TlsTransport::fail_records(RecordFault fault) {
   Records& r = *records_;
+  ERR_clear_error();  // nothing of this connection is left for the thread's next TLS call
   end_records(fault_code(fault));
   if (write_in_flight_ || r.write_broken || r.close_sent) return;
   r.write_broken = true;
@@ -672,7 +673,16 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
 // for a reader that waits with no buffer of its own.
 TlsTransport::Intake TlsTransport::take_in_one_record() {
   Records& r = *records_;
-  if (r.partial.capacity == 0) r.partial.make(kRecordHeaderLength);
+  if (r.partial.capacity == 0) {
+    // Nothing is held while nothing arrives.
+    std::array<uint8_t, kRecordHeaderLength> header{};
+    const Received got = receive_some(end_.fd, header.data(), header.size());
+    if (got.n == 0) {
+      end_by_socket(got.eof, got.os_error);
+      return met_ ? Intake::Ready : Intake::Blocked;
+    }
+    r.partial.hold(header.data(), got.n, kRecordHeaderLength);
+  }
   for (;;) {
     if (r.partial.end == r.partial.capacity) {
       if (r.partial.capacity > kRecordHeaderLength) break;
@@ -762,6 +772,7 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
   Records& r = *records_;
   const auto length = sealer.seal(r.write, type, pieces, out);
   if (!length) {
+    ERR_clear_error();
     r.write_broken = true;
     co_return fault_code(RecordFault::InternalError);
   }
