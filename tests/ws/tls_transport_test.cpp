@@ -46,6 +46,18 @@ void echo_after_pause(ServerStream& stream, std::size_t size) {
   asio::write(stream, asio::buffer(got));
 }
 
+// The server's side of a warm-up: short messages echoed after a pause until
+// the client says, with a first byte 0, that its records are taken over.
+void echo_until_taken_over(ServerStream& stream) {
+  for (;;) {
+    Bytes got(10);
+    asio::read(stream, asio::buffer(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(stream, asio::buffer(got));
+    if (got[0] == 0) return;
+  }
+}
+
 // One TLS server connection on a thread of its own, blocking: accepts,
 // shakes hands as "localhost" and runs `serve`.
 class ServerPeer {
@@ -220,6 +232,24 @@ class TlsTransportPeer : public testing::Test {
         << size << " bytes: " << (echoed ? std::to_string(echoed->size()) + " came" : echoed.error().to_string());
   }
 
+  // The client's side of echo_until_taken_over: written by the TLS library,
+  // answered while quiet, until the records are taken over (the first
+  // exchange, unless the machine keeps the client from going quiet before
+  // the answer comes).
+  static Task<void> warm_up(TlsTransport& tls) {
+    for (int round = 0; round < 50; ++round) {
+      const bool taken_over = tls.records_taken_over();
+      Bytes message = pattern(10);
+      message[0] = taken_over ? 0 : 1;
+      const asio::const_buffer out = asio::buffer(message);
+      EXPECT_TRUE(co_await tls.write_all({&out, 1}));
+      auto echoed = co_await read_after_waits(tls, message.size());
+      EXPECT_TRUE(echoed && *echoed == message);
+      if (taken_over || !echoed) co_return;
+    }
+    ADD_FAILURE() << "the records were never taken over";
+  }
+
   static inline test::TestCertificates* certs_ = nullptr;
   ssl::context client_context_{ssl::context::tls_client};
   ssl::context server_context_{ssl::context::tls_server};
@@ -328,21 +358,31 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
 
 // Once quiet after the handshake, a connection's records are sealed and
 // opened by the transport: messages of many records both ways, read with a
-// buffer that holds whole records and with small ones, arrive whole.
+// buffer that holds whole records and with small ones, and records that
+// arrive a byte at a time, come through whole.
 TEST_F(TlsTransportPeer, TakenOverRecordsCarryDataBothWays) {
-  const std::size_t sizes[] = {1, 100, 16384, 16385, 100000, 1 << 20};
-  for (const std::size_t buffer_size : {std::size_t{65536}, std::size_t{100}}) {
-    SCOPED_TRACE(buffer_size);
+  struct Case {
+    const char* name;
+    std::size_t buffer_size;
+    bool trickled;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{"whole records into the reader's buffer", 65536, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+               {"small reads", 100, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+               {"a byte at a time", 65536, true, {1, 100, 16385}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      echo_after_pause(stream, 10);
-      for (const std::size_t size : sizes) echo_after_pause(stream, size);
+      echo_until_taken_over(stream);
+      for (const std::size_t size : c.sizes) echo_after_pause(stream, size);
     });
+    std::optional<TricklingForwarder> forwarder;
+    if (c.trickled) forwarder.emplace(peer.port());
     test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(peer.port());
-      co_await exchange(*tls, 10);  // written by the TLS library, answered after the take-over
-      EXPECT_TRUE(tls->records_taken_over());
+      auto tls = co_await connect(forwarder ? forwarder->port() : peer.port());
+      co_await warm_up(*tls);
       EXPECT_EQ(tls->native_handle(), nullptr);
-      for (const std::size_t size : sizes) co_await exchange(*tls, size, buffer_size);
+      for (const std::size_t size : c.sizes) co_await exchange(*tls, size, c.buffer_size);
+      EXPECT_TRUE(co_await tls->shutdown());
     }());
   }
 }
@@ -371,10 +411,12 @@ TEST_F(TlsTransportPeer, SuitesTakenOverAndSuitesLeftWithTheLibrary) {
     else
       SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
     ServerPeer peer(server_context, [&](ServerStream& stream) {
+      if (c.taken_over) echo_until_taken_over(stream);
       for (const std::size_t size : {10, 30000, 10}) echo_after_pause(stream, size);
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
+      if (c.taken_over) co_await warm_up(*tls);
       for (const std::size_t size : {10, 30000, 10}) co_await exchange(*tls, size);
       EXPECT_EQ(tls->records_taken_over(), c.taken_over);
     }());
@@ -388,7 +430,7 @@ TEST_F(TlsTransportPeer, ServerKeyUpdateAfterTheTakeOver) {
   for (const int request : {SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED}) {
     SCOPED_TRACE(request);
     ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      echo_after_pause(stream, 10);
+      echo_until_taken_over(stream);
       for (int round = 0; round < 2; ++round) {
         Bytes got(1000);
         asio::read(stream, asio::buffer(got));
@@ -400,8 +442,7 @@ TEST_F(TlsTransportPeer, ServerKeyUpdateAfterTheTakeOver) {
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
-      co_await exchange(*tls, 10);
-      EXPECT_TRUE(tls->records_taken_over());
+      co_await warm_up(*tls);
       co_await exchange(*tls, 1000);
       co_await exchange(*tls, 1000);
       co_await exchange(*tls, 50000);
@@ -428,7 +469,7 @@ TEST_F(TlsTransportPeer, EndsOfTheStreamAfterTheTakeOver) {
       // No small segment held back for an acknowledgement: the reset must
       // not take the echo with it.
       stream.lowest_layer().set_option(tcp::no_delay(true));
-      echo_after_pause(stream, 10);
+      echo_until_taken_over(stream);
       if (c.end == End::ClientShutdown) {
         Bytes rest(16);
         boost::system::error_code ec;
@@ -444,14 +485,12 @@ TEST_F(TlsTransportPeer, EndsOfTheStreamAfterTheTakeOver) {
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
-      co_await exchange(*tls, 10);
+      co_await warm_up(*tls);
       if (c.end == End::ClientShutdown) {
-        EXPECT_TRUE(tls->records_taken_over());
         EXPECT_TRUE(co_await tls->shutdown());
         co_return;
       }
       EXPECT_TRUE(co_await tls->wait_readable());
-      EXPECT_TRUE(tls->records_taken_over());
       EXPECT_TRUE(tls->has_waited_input());
       Bytes buffer(64);
       for (int read = 0; read < 2; ++read) {
@@ -477,7 +516,7 @@ TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
   std::string server_error;
   std::optional<ServerPeer> peer;
   peer.emplace(server_context_, [&](ServerStream& stream) {
-    echo_after_pause(stream, 10);
+    echo_until_taken_over(stream);
     Bytes got(1000);
     asio::read(stream, asio::buffer(got));
     tamper = true;
@@ -490,8 +529,7 @@ TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
   forwarder.emplace(peer->port(), tamper);
   test::run_on(pool_, [&]() -> Task<void> {
     auto tls = co_await connect(forwarder->port());
-    co_await exchange(*tls, 10);
-    EXPECT_TRUE(tls->records_taken_over());
+    co_await warm_up(*tls);
     const Bytes message = pattern(1000);
     const asio::const_buffer out = asio::buffer(message);
     EXPECT_TRUE(co_await tls->write_all({&out, 1}));
@@ -522,13 +560,14 @@ TEST_F(TlsTransportPeer, SessionsResumeAfterATakeOver) {
   for (int connection = 0; connection < 2; ++connection) {
     SCOPED_TRACE(connection);
     ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      for (const std::size_t size : {10, 20000}) echo_after_pause(stream, size);
+      echo_until_taken_over(stream);
+      echo_after_pause(stream, 20000);
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port(), 0, connection == 0 ? nullptr : kept);
       EXPECT_EQ(SSL_session_reused(tls->native_handle()), connection == 0 ? 0 : 1);
-      for (const std::size_t size : {10, 20000}) co_await exchange(*tls, size);
-      EXPECT_TRUE(tls->records_taken_over());
+      co_await warm_up(*tls);
+      co_await exchange(*tls, 20000);
     }());
     ASSERT_NE(kept, nullptr);
   }
