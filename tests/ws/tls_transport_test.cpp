@@ -256,6 +256,8 @@ class TlsTransportPeer : public testing::Test {
   asio::thread_pool pool_{4};
 };
 
+// The ends of the peer's stream, met by the TLS library and, once the
+// records are taken over, by the transport.
 TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
   enum class End { CloseNotify, CloseWithoutNotify, Reset };
   struct Case {
@@ -266,34 +268,48 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
                {"FIN without close_notify", End::CloseWithoutNotify, std::nullopt},
                {"reset", End::Reset, rt::IoErrorKind::ConnectionReset}};
   const Bytes last = pattern(300);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<void> read_last;
-    ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      asio::write(stream, asio::buffer(last));
-      read_last.get_future().wait();
-      if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
-      if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
-      stream.lowest_layer().close();
-    });
-    test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(peer.port());
-      auto got = co_await read_after_waits(*tls, last.size());
-      EXPECT_TRUE(got && *got == last);
-      read_last.set_value();
-      // The end is met by the wait and kept for the read, then read again.
-      EXPECT_TRUE(co_await tls->wait_readable());
-      EXPECT_TRUE(tls->has_waited_input());
-      Bytes buffer(64);
-      for (int read = 0; read < 2; ++read) {
-        auto end = co_await tls->read_some(asio::buffer(buffer));
-        if (c.error) {
-          EXPECT_TRUE(!end && end.error().kind == *c.error) << "read " << read;
-          break;
+  for (const bool taken_over : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (taken_over ? ", taken over" : ""));
+      std::promise<void> read_last;
+      ServerPeer peer(server_context_, [&](ServerStream& stream) {
+        if (taken_over) {
+          // No small segment held back for an acknowledgement: the reset
+          // must not take the last echo with it.
+          stream.lowest_layer().set_option(tcp::no_delay(true));
+          echo_until_taken_over(stream);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+          asio::write(stream, asio::buffer(last));
+          read_last.get_future().wait();
         }
-        EXPECT_TRUE(end && *end == 0u) << "read " << read;
-      }
-    }());
+        if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
+        if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+        stream.lowest_layer().close();
+      });
+      test::run_on(pool_, [&]() -> Task<void> {
+        auto tls = co_await connect(peer.port());
+        if (taken_over) {
+          co_await warm_up(*tls);
+        } else {
+          auto got = co_await read_after_waits(*tls, last.size());
+          EXPECT_TRUE(got && *got == last);
+          read_last.set_value();
+        }
+        // The end is met by the wait and kept for the read, then read again.
+        EXPECT_TRUE(co_await tls->wait_readable());
+        EXPECT_TRUE(tls->has_waited_input());
+        Bytes buffer(64);
+        for (int read = 0; read < 2; ++read) {
+          auto end = co_await tls->read_some(asio::buffer(buffer));
+          if (c.error) {
+            EXPECT_TRUE(!end && end.error().kind == *c.error) << c.name << ", read " << read;
+            break;
+          }
+          EXPECT_TRUE(end && *end == 0u) << c.name << ", read " << read;
+        }
+      }());
+    }
   }
 }
 
@@ -450,63 +466,26 @@ TEST_F(TlsTransportPeer, ServerKeyUpdateAfterTheTakeOver) {
   }
 }
 
-// The ends of the peer's stream after the take-over, as before it, and the
-// client's own close_notify.
-TEST_F(TlsTransportPeer, EndsOfTheStreamAfterTheTakeOver) {
-  enum class End { CloseNotify, CloseWithoutNotify, Reset, ClientShutdown };
-  struct Case {
-    const char* name;
-    End end;
-    std::optional<rt::IoErrorKind> error;  // none: the end of the stream, Ok(0)
-  } cases[] = {{"close_notify, then FIN", End::CloseNotify, std::nullopt},
-               {"FIN without close_notify", End::CloseWithoutNotify, std::nullopt},
-               {"reset", End::Reset, rt::IoErrorKind::ConnectionReset},
-               {"the client's close_notify answered", End::ClientShutdown, std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool server_saw_close_notify = false;
+// After the take-over the client's close_notify reaches the peer, and its
+// answer ends the shutdown.
+TEST_F(TlsTransportPeer, CloseNotifyAfterTheTakeOver) {
+  bool server_saw_close_notify = false;
+  {
     ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      // No small segment held back for an acknowledgement: the reset must
-      // not take the echo with it.
-      stream.lowest_layer().set_option(tcp::no_delay(true));
       echo_until_taken_over(stream);
-      if (c.end == End::ClientShutdown) {
-        Bytes rest(16);
-        boost::system::error_code ec;
-        stream.read_some(asio::buffer(rest), ec);
-        server_saw_close_notify = ec == asio::error::eof;
-        SSL_shutdown(stream.native_handle());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
-      if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
-      stream.lowest_layer().close();
+      Bytes rest(16);
+      boost::system::error_code ec;
+      stream.read_some(asio::buffer(rest), ec);
+      server_saw_close_notify = ec == asio::error::eof;
+      SSL_shutdown(stream.native_handle());
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
       co_await warm_up(*tls);
-      if (c.end == End::ClientShutdown) {
-        EXPECT_TRUE(co_await tls->shutdown());
-        co_return;
-      }
-      EXPECT_TRUE(co_await tls->wait_readable());
-      EXPECT_TRUE(tls->has_waited_input());
-      Bytes buffer(64);
-      for (int read = 0; read < 2; ++read) {
-        auto end = co_await tls->read_some(asio::buffer(buffer));
-        if (c.error) {
-          EXPECT_TRUE(!end && end.error().kind == *c.error)
-              << c.name << ", read " << read << ": " << (end ? std::to_string(*end) : end.error().to_string());
-          break;
-        }
-        EXPECT_TRUE(end && *end == 0u) << c.name << ", read " << read;
-      }
+      EXPECT_TRUE(co_await tls->shutdown());
     }());
-    if (c.end == End::ClientShutdown) {
-      EXPECT_TRUE(server_saw_close_notify);
-    }
   }
+  EXPECT_TRUE(server_saw_close_notify);
 }
 
 // A record changed on its way after the take-over fails its tag: the read
