@@ -20,7 +20,6 @@ struct evp_md_st;
 
 namespace zelpor::ws {
 
-inline constexpr uint8_t kContentChangeCipherSpec = 20;
 inline constexpr uint8_t kContentAlert = 21;
 inline constexpr uint8_t kContentHandshake = 22;
 inline constexpr uint8_t kContentApplicationData = 23;
