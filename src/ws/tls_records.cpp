@@ -84,7 +84,8 @@ bool expand_label(const EVP_MD* digest, std::span<const uint8_t> secret, std::st
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest)), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
+                                        secret.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), n),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
       OSSL_PARAM_construct_end(),
@@ -167,7 +168,8 @@ bool TrafficKeys::derive_keys() {
 bool TrafficKeys::update() {
   if (!digest_) return false;
   TrafficSecret next;
-  if (!expand_label(digest_, secret_.bytes(), "traffic upd", next.resize(secret_.bytes().size()))) return false;
+  if (!expand_label(digest_, secret_.bytes(), "traffic upd", next.resize(secret_.bytes().size())))
+    return false;
   std::memcpy(secret_.resize(next.bytes().size()).data(), next.bytes().data(), next.bytes().size());
   sequence_ = 0;
   spent_ = false;
@@ -217,7 +219,8 @@ bool RecordCipher::key_for(const TrafficKeys& keys) {
 }
 
 std::optional<std::size_t> RecordCipher::seal(TrafficKeys& keys, uint8_t type,
-                                              std::span<const std::span<const uint8_t>> pieces, uint8_t* out) {
+                                              std::span<const std::span<const uint8_t>> pieces,
+                                              uint8_t* out) {
   std::size_t plaintext = 0;
   for (const auto piece : pieces) plaintext += piece.size();
   if (plaintext > kMaxPlaintext) return std::nullopt;
@@ -235,7 +238,8 @@ std::optional<std::size_t> RecordCipher::seal(TrafficKeys& keys, uint8_t type,
   uint8_t* at = out + kRecordHeaderLength;
   for (const auto piece : pieces) {
     if (piece.empty()) continue;
-    if (EVP_CipherUpdate(ctx_, at, &n, piece.data(), static_cast<int>(piece.size())) != 1) return std::nullopt;
+    if (EVP_CipherUpdate(ctx_, at, &n, piece.data(), static_cast<int>(piece.size())) != 1)
+      return std::nullopt;
     at += n;
   }
   if (EVP_CipherUpdate(ctx_, at, &n, &type, 1) != 1) return std::nullopt;

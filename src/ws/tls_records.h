@@ -33,7 +33,7 @@ inline constexpr uint8_t kAlertCloseNotify = 0;
 inline constexpr uint8_t kAlertUserCanceled = 90;
 
 inline constexpr std::size_t kRecordHeaderLength = 5;
-inline constexpr std::size_t kMaxPlaintext = 16384;                // 2^14
+inline constexpr std::size_t kMaxPlaintext = 16384;                 // 2^14
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;  // 2^14 + 256
 inline constexpr std::size_t kMaxRecord = kRecordHeaderLength + kMaxCiphertext;
 inline constexpr std::size_t kAeadTagLength = 16;

@@ -109,7 +109,8 @@ void on_key_log(const SSL* ssl, const char* line) {
 // After the handshake: a KeyUpdate either way spends the first secrets.
 void on_message_after_handshake(int, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
   if (content_type != SSL3_RT_HANDSHAKE || len == 0) return;
-  if (static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE) static_cast<ApplicationSecrets*>(arg)->spent = true;
+  if (static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+    static_cast<ApplicationSecrets*>(arg)->spent = true;
 }
 
 // The TLS library's error for a fault met in a record, as its own reads
@@ -207,8 +208,8 @@ struct TlsTransport::TakeOver {
 struct TlsTransport::Records {
   TrafficKeys read;
   TrafficKeys write;
-  HeldBytes partial;  // the start of a record not all arrived
-  HeldBytes plain;    // data opened and not yet read
+  HeldBytes partial;               // the start of a record not all arrived
+  HeldBytes plain;                 // data opened and not yet read
   std::vector<uint8_t> handshake;  // a handshake message begun in an earlier record
   bool read_closed = false;        // close_notify, the end of the stream, or a fault met
   bool update_owed = false;        // the peer asked for our KeyUpdate
@@ -361,7 +362,8 @@ bool TlsTransport::take_records_over() {
       !end_.received.between_records() || !end_.sent.between_records())
     return false;
   auto records = std::make_unique<Records>();
-  if (!records->read.derive(t.suite, t.secrets.server.bytes(), end_.received.records() - t.received_at_handshake) ||
+  if (!records->read.derive(t.suite, t.secrets.server.bytes(),
+                            end_.received.records() - t.received_at_handshake) ||
       !records->write.derive(t.suite, t.secrets.client.bytes(), end_.sent.records() - t.sent_at_handshake)) {
     give_up_take_over();
     return false;
@@ -513,7 +515,8 @@ bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
   std::size_t at = 0;
   while (bytes.size() - at >= kHandshakeHeaderLength) {
     const uint8_t type = bytes[at];
-    const std::size_t length = std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    const std::size_t length =
+        std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
     if (length > kMaxPostHandshakeMessage) {
       fail_records(RecordFault::UnexpectedMessage);
       return false;
@@ -696,7 +699,8 @@ TlsTransport::Intake TlsTransport::take_in_one_record() {
       std::memcpy(header.data(), r.partial.at(), header.size());
       r.partial.hold(header.data(), header.size(), *whole);
     }
-    const Received got = receive_some(end_.fd, r.partial.data.get() + r.partial.end, r.partial.capacity - r.partial.end);
+    const Received got =
+        receive_some(end_.fd, r.partial.data.get() + r.partial.end, r.partial.capacity - r.partial.end);
     if (got.n == 0) {
       end_by_socket(got.eof, got.os_error);
       return met_ ? Intake::Ready : Intake::Blocked;
@@ -810,13 +814,15 @@ Task<error_code> TlsTransport::send_owed_key_update(RecordCipher& sealer, uint8_
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers) {
   Records& r = *records_;
-  if (r.write_broken || r.close_sent) co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
+  if (r.write_broken || r.close_sent)
+    co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
   std::size_t total = 0;
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
   const WriteInFlight in_flight(write_in_flight_);
   // One record's block for this write; an idle connection holds none.
-  const std::size_t largest = std::max<std::size_t>(std::min(total, kMaxPlaintext), kHandshakeHeaderLength + 1);
+  const std::size_t largest =
+      std::max<std::size_t>(std::min(total, kMaxPlaintext), kHandshakeHeaderLength + 1);
   const std::unique_ptr<uint8_t[]> out(new uint8_t[kRecordHeaderLength + largest + 1 + kAeadTagLength]);
   RecordCipher sealer(true);
   std::array<std::span<const uint8_t>, 16> pieces;
@@ -824,7 +830,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   std::size_t gathered = 0;
   auto flush = [&]() -> Task<error_code> {
     if (const error_code ec = co_await send_owed_key_update(sealer, out.get())) co_return ec;
-    const error_code ec = co_await send_record(kContentApplicationData, {pieces.data(), count}, sealer, out.get());
+    const error_code ec =
+        co_await send_record(kContentApplicationData, {pieces.data(), count}, sealer, out.get());
     count = gathered = 0;
     co_return ec;
   };

@@ -118,7 +118,8 @@ class TlsTransport final : public Transport {
   Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
   Intake take_in_one_record();
   std::size_t open_records(RecordCipher& opener, uint8_t* area, std::size_t have, std::size_t& plaintext);
-  bool open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at, std::size_t& plaintext);
+  bool open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at,
+                   std::size_t& plaintext);
   bool take_handshake(std::span<const uint8_t> content);
   void fail_records(RecordFault fault);
   void end_records(boost::system::error_code ec);

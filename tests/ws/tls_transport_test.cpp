@@ -186,7 +186,8 @@ class TlsTransportPeer : public testing::Test {
 
   // Connects to `port` and shakes hands as the client of "localhost",
   // resuming `session` when one is given.
-  Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0, SSL_SESSION* session = nullptr) {
+  Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0,
+                                              SSL_SESSION* session = nullptr) {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
@@ -203,7 +204,7 @@ class TlsTransportPeer : public testing::Test {
   // Reads `size` bytes as a tunnel's reader does: wait holding no buffer,
   // then read what the wait promised.
   static Task<rt::Result<Bytes, rt::IoError>> read_after_waits(Transport& transport, std::size_t size,
-                                                                std::size_t buffer_size = 65536) {
+                                                               std::size_t buffer_size = 65536) {
     Bytes got;
     Bytes buffer(buffer_size);
     while (got.size() < size) {
@@ -229,7 +230,8 @@ class TlsTransportPeer : public testing::Test {
     EXPECT_TRUE(co_await tls.write_all({&out, 1}));
     auto echoed = co_await read_after_waits(tls, size, buffer_size);
     EXPECT_TRUE(echoed && *echoed == message)
-        << size << " bytes: " << (echoed ? std::to_string(echoed->size()) + " came" : echoed.error().to_string());
+        << size
+        << " bytes: " << (echoed ? std::to_string(echoed->size()) + " came" : echoed.error().to_string());
   }
 
   // The client's side of echo_until_taken_over: written by the TLS library,
@@ -382,9 +384,10 @@ TEST_F(TlsTransportPeer, TakenOverRecordsCarryDataBothWays) {
     std::size_t buffer_size;
     bool trickled;
     std::vector<std::size_t> sizes;
-  } cases[] = {{"whole records into the reader's buffer", 65536, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
-               {"small reads", 100, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
-               {"a byte at a time", 65536, true, {1, 100, 16385}}};
+  } cases[] = {
+      {"whole records into the reader's buffer", 65536, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+      {"small reads", 100, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+      {"a byte at a time", 65536, true, {1, 100, 16385}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerPeer peer(server_context_, [&](ServerStream& stream) {
