@@ -149,7 +149,6 @@ TrafficKeys::~TrafficKeys() {
 bool TrafficKeys::derive(uint16_t suite, std::span<const uint8_t> secret, uint64_t sequence) {
   const auto parts = suite_parts(suite);
   if (!parts || secret.size() != parts->hash_length) return false;
-  suite_ = suite;
   digest_ = fetched_digest(parts->digest);
   cipher_ = fetched_cipher(parts->cipher);
   key_length_ = parts->key_length;

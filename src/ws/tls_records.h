@@ -110,7 +110,6 @@ class TrafficKeys {
  private:
   bool derive_keys();
 
-  uint16_t suite_ = 0;
   const evp_md_st* digest_ = nullptr;
   const evp_cipher_st* cipher_ = nullptr;
   TrafficSecret secret_;
