@@ -11,7 +11,9 @@
 //
 // Beside them, in this process: what OpenSSL holds for one idle TLS tunnel
 // (the engine's TLS transport and upgrade against the same stand-in),
-// counted through OpenSSL's memory hooks.
+// counted through OpenSSL's memory hooks, with no reader and with a reader
+// waiting for the next frame as the engine's tunnels wait (once quiet, a
+// TLS 1.3 tunnel's records are taken over from OpenSSL).
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
@@ -25,11 +27,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "e2e_support.h"
 #include "relay_loopback.h"
+#include "ws/frame_reader.h"
 #include "ws/handshake.h"
 #include "ws/socket_tuning.h"
 #include "ws/tls_profiles.h"
@@ -158,8 +162,14 @@ zelpor::rt::Task<ws::WsStreamPtr> open_tls_tunnel() {
   co_return upgraded ? upgraded.value() : nullptr;
 }
 
+// A tunnel's reader waiting for the next frame.
+zelpor::rt::Task<void> wait_for_a_frame(ws::WsStreamPtr stream) {
+  (void)co_await ws::ws_poll_read_frame(std::move(stream));
+}
+
 void BM_OpenSslPerIdleTlsTunnel(benchmark::State& state) {
   const int tunnels = static_cast<int>(state.range(0));
+  const bool readers = state.range(1) != 0;
   bed();
   if (!openssl_counted) {
     state.SkipWithError("OpenSSL's allocations cannot be counted");
@@ -179,10 +189,20 @@ void BM_OpenSslPerIdleTlsTunnel(benchmark::State& state) {
         return;
       }
     }
+    if (readers)
+      for (std::size_t i = 1; i < held.size(); ++i)
+        boost::asio::co_spawn(pool, wait_for_a_frame(held[i]), boost::asio::detached);
     std::this_thread::sleep_for(1s);  // session tickets taken in
     state.counters["openssl_KiB_per_tunnel"] = double(openssl_live_bytes - openssl_before) / 1024 / tunnels;
   }
+  pool.stop();
+  pool.join();
 }
-BENCHMARK(BM_OpenSslPerIdleTlsTunnel)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpenSslPerIdleTlsTunnel)
+    ->ArgNames({"tunnels", "reader"})
+    ->Args({500, 0})
+    ->Args({500, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ws/frame.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
+#include "ws/tls_records.h"
 #include "ws/transport.h"
 #include "ws/ws_stream.h"
 
@@ -47,6 +48,37 @@ void BM_FrameParseAndUnmask(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameParseAndUnmask)->Arg(1024)->Arg(65536);
+
+// One TLS 1.3 record sealed by a taken-over connection: with the AEAD
+// context kept across records (context_per_record 0) or made for each
+// record, as a write of one record makes it (context_per_record 1), which
+// is what an idle connection saves by holding only its keys.
+void BM_TlsRecordSeal(benchmark::State& state) {
+  const Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+  const bool context_per_record = state.range(1) != 0;
+  const Bytes secret(32, 0x11);
+  ws::TrafficKeys keys;
+  if (!keys.derive(ws::kTlsAes128GcmSha256, secret, 0)) {
+    state.SkipWithError("keys not derived");
+    return;
+  }
+  Bytes record(ws::kRecordHeaderLength + payload.size() + 1 + ws::kAeadTagLength);
+  const std::span<const uint8_t> piece{payload};
+  std::optional<ws::RecordCipher> kept;
+  if (!context_per_record) kept.emplace(true);
+  for (auto _ : state) {
+    std::optional<ws::RecordCipher> own;
+    ws::RecordCipher& sealer = context_per_record ? own.emplace(true) : *kept;
+    benchmark::DoNotOptimize(sealer.seal(keys, ws::kContentApplicationData, {&piece, 1}, record.data()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_TlsRecordSeal)
+    ->ArgNames({"bytes", "context_per_record"})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({16384, 0})
+    ->Args({16384, 1});
 
 // A tunnel over a loopback TCP connection; the far end is a plain socket.
 struct LoopbackTunnel {

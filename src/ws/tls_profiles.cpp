@@ -14,6 +14,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "ws/handshake.h"
+#include "ws/tls_transport.h"
 
 namespace zelpor::ws {
 namespace {
@@ -154,6 +155,7 @@ TlsConfig build_config(const TlsFingerprint* profile) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  TlsTransport::prepare_context(ctx);
   SSL_CTX_set_ex_data(ctx, g_cache_index, new SessionCache());  // lives with the process
   return config;
 }

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -38,7 +42,10 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
   const auto now = end.split.allowed_now({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
   for (;;) {
     const ssize_t n = ::send(end.fd, data, now, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
+      return static_cast<int>(n);
+    }
     if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_WRITE);
   }
 }
@@ -48,7 +55,10 @@ int socket_bio_read(BIO* bio, char* into, int len) {
   BIO_clear_retry_flags(bio);
   for (;;) {
     const ssize_t n = ::recv(end.fd, into, static_cast<size_t>(len), 0);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       end.eof = true;
       return 0;
@@ -82,6 +92,101 @@ const BIO_METHOD* socket_bio_method() {
   return method;
 }
 
+// The slot of a connection's ApplicationSecrets while they are wanted.
+int secrets_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void on_key_log(const SSL* ssl, const char* line) {
+  auto* secrets = static_cast<ApplicationSecrets*>(SSL_get_ex_data(ssl, secrets_index()));
+  if (!secrets) return;
+  std::array<uint8_t, SSL3_RANDOM_SIZE> client_random{};
+  if (SSL_get_client_random(ssl, client_random.data(), client_random.size()) != client_random.size()) return;
+  secrets->take_key_log_line(line, client_random);
+}
+
+// After the handshake: a KeyUpdate either way spends the first secrets.
+void on_message_after_handshake(int, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  if (content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+    static_cast<ApplicationSecrets*>(arg)->spent = true;
+}
+
+// The TLS library's error for a fault met in a record, as its own reads
+// report it.
+error_code ssl_reason_code(int reason) {
+  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category()};
+}
+
+error_code fault_code(RecordFault fault) {
+  switch (fault) {
+    case RecordFault::BadRecordMac:
+      return ssl_reason_code(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+    case RecordFault::RecordOverflow:
+      return ssl_reason_code(SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+    case RecordFault::UnexpectedRecord:
+      return ssl_reason_code(SSL_R_UNEXPECTED_RECORD);
+    case RecordFault::UnexpectedMessage:
+      return ssl_reason_code(SSL_R_UNEXPECTED_MESSAGE);
+    case RecordFault::BadKeyUpdate:
+      return ssl_reason_code(SSL_R_BAD_KEY_UPDATE);
+    case RecordFault::InternalError:
+      break;
+  }
+  return ssl_reason_code(ERR_R_INTERNAL_ERROR);
+}
+
+// What one non-blocking recv brought.
+struct Received {
+  std::size_t n = 0;
+  bool eof = false;
+  int os_error = 0;
+};
+
+Received receive_some(int fd, uint8_t* into, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, into, room, 0);
+    if (n > 0) return {static_cast<std::size_t>(n)};
+    if (n == 0) return {0, true};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {};
+    return {0, false, errno};
+  }
+}
+
+// Bytes held between calls in a block sized to them.
+struct HeldBytes {
+  std::unique_ptr<uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  bool empty() const noexcept { return begin == end; }
+  std::size_t size() const noexcept { return end - begin; }
+  uint8_t* at() const noexcept { return data.get() + begin; }
+  void make(std::size_t room) {
+    data.reset(new uint8_t[room]);
+    capacity = room;
+    begin = end = 0;
+  }
+  void hold(const uint8_t* from, std::size_t n, std::size_t room) {
+    make(room);
+    std::memcpy(data.get(), from, n);
+    end = n;
+  }
+  void release() noexcept {
+    data.reset();
+    capacity = begin = end = 0;
+  }
+};
+
+// A handshake message is at most this long here (a ticket, a KeyUpdate).
+constexpr std::size_t kMaxPostHandshakeMessage = 1 << 16;
+constexpr std::size_t kHandshakeHeaderLength = 4;
+constexpr uint8_t kAlertLevelWarning = 1;
+constexpr uint8_t kAlertLevelFatal = 2;
+
 // A read's or a wait's end of the stream, with or without close_notify, is
 // Ok(0); anything else is the error.
 rt::Result<std::size_t, rt::IoError> read_outcome(const error_code& ec) {
@@ -90,6 +195,29 @@ rt::Result<std::size_t, rt::IoError> read_outcome(const error_code& ec) {
 }
 
 }  // namespace
+
+struct TlsTransport::TakeOver {
+  ApplicationSecrets secrets;
+  uint16_t suite = 0;
+  // The records that had passed each way when the handshake ended: the
+  // first under the application keys is the next one.
+  uint64_t received_at_handshake = 0;
+  uint64_t sent_at_handshake = 0;
+};
+
+struct TlsTransport::Records {
+  TrafficKeys read;
+  TrafficKeys write;
+  HeldBytes partial;               // the start of a record not all arrived
+  HeldBytes plain;                 // data opened and not yet read
+  std::vector<uint8_t> handshake;  // a handshake message begun in an earlier record
+  bool read_closed = false;        // close_notify, the end of the stream, or a fault met
+  bool update_owed = false;        // the peer asked for our KeyUpdate
+  bool close_sent = false;
+  bool write_broken = false;  // a record not all sent, or a fatal alert sent
+};
+
+void TlsTransport::prepare_context(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, on_key_log); }
 
 std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket, ssl_ctx_st* context,
                                                    bool split_client_hello) {
@@ -102,12 +230,20 @@ std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
   BIO_set_data(bio, &transport->end_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  if (SSL_CTX_get_keylog_callback(context) == on_key_log) {
+    // Records are counted exactly only when none is read ahead.
+    transport->take_over_ = std::make_unique<TakeOver>();
+    if (SSL_set_ex_data(ssl, secrets_index(), &transport->take_over_->secrets) == 1)
+      SSL_set_read_ahead(ssl, 0);
+    else
+      transport->take_over_.reset();
+  }
   return transport;
 }
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_client_hello)
     : socket_(std::move(socket)),
-      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello)},
+      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), {}, {}},
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
@@ -121,7 +257,9 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_cl
   SSL_set_read_ahead(ssl_, 1);
 }
 
-TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+TlsTransport::~TlsTransport() {
+  if (ssl_) SSL_free(ssl_);
+}
 
 template <class Call>
 TlsTransport::Step TlsTransport::perform(Call call) {
@@ -175,7 +313,66 @@ Task<TlsTransport::Step> TlsTransport::drive(Call call) {
 
 Task<error_code> TlsTransport::handshake() {
   const Step step = co_await drive([this](std::size_t*) { return SSL_do_handshake(ssl_); });
+  if (take_over_) {
+    if (step.ec)
+      give_up_take_over();
+    else
+      prepare_take_over();
+  }
   co_return step.ec;
+}
+
+// At the end of the handshake: a take-over later is possible for TLS 1.3
+// with a suite of ours and both secrets caught.
+void TlsTransport::prepare_take_over() {
+  TakeOver& t = *take_over_;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  t.suite = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+  if (SSL_version(ssl_) != TLS1_3_VERSION || !record_suite_supported(t.suite) || t.secrets.client.empty() ||
+      t.secrets.server.empty() || !end_.received.between_records() || !end_.sent.between_records()) {
+    give_up_take_over();
+    return;
+  }
+  t.received_at_handshake = end_.received.records();
+  t.sent_at_handshake = end_.sent.records();
+  SSL_set_msg_callback(ssl_, on_message_after_handshake);
+  SSL_set_msg_callback_arg(ssl_, &t.secrets);
+}
+
+// The connection stays with the TLS library for good.
+void TlsTransport::give_up_take_over() {
+  SSL_set_ex_data(ssl_, secrets_index(), nullptr);
+  SSL_set_msg_callback(ssl_, nullptr);
+  SSL_set_msg_callback_arg(ssl_, nullptr);
+  SSL_set_read_ahead(ssl_, 1);
+  take_over_.reset();
+}
+
+// Takes the records over when the connection is quiet: the server's first
+// records after the handshake (its tickets) taken by the TLS library,
+// nothing of a record held or half sent, no write going on.
+bool TlsTransport::take_records_over() {
+  TakeOver& t = *take_over_;
+  if (t.secrets.spent) {
+    give_up_take_over();
+    return false;
+  }
+  if (end_.received.records() == t.received_at_handshake) return false;
+  if (write_in_flight_ || met_ || SSL_has_pending(ssl_) || SSL_get_shutdown(ssl_) != 0 ||
+      !end_.received.between_records() || !end_.sent.between_records())
+    return false;
+  auto records = std::make_unique<Records>();
+  if (!records->read.derive(t.suite, t.secrets.server.bytes(),
+                            end_.received.records() - t.received_at_handshake) ||
+      !records->write.derive(t.suite, t.secrets.client.bytes(), end_.sent.records() - t.sent_at_handshake)) {
+    give_up_take_over();
+    return false;
+  }
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  take_over_.reset();
+  records_ = std::move(records);
+  return true;
 }
 
 Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some(asio::mutable_buffer buffer) {
@@ -196,6 +393,7 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown() {
 
 Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asio::mutable_buffer buffer) {
   waited_.store(false, std::memory_order_release);
+  if (records_) co_return co_await read_records(buffer);
   if (met_) {
     auto met = std::move(*met_);
     met_.reset();
@@ -210,18 +408,44 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::wait_readable_on_strand() {
-  if (!met_ && SSL_pending(ssl_) == 0) {
+  for (;;) {
+    if (records_) co_return co_await wait_records_readable();
+    if (met_ || SSL_pending(ssl_) > 0) break;
     // A peek deciphers what arrives and leaves its data in the TLS library.
     uint8_t byte = 0;
-    const Step step =
-        co_await drive([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
-    if (step.next == Next::Failed) met_ = read_outcome(step.ec);
+    const Step step = perform([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
+    if (step.next == Next::Done) break;
+    if (step.next == Next::Failed) {
+      met_ = read_outcome(step.ec);
+      break;
+    }
+    // Quiet: the moment to take the records over.
+    if (step.next == Next::WaitRead && take_over_ && take_records_over()) continue;
+    const auto type =
+        step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    if (const error_code ec = co_await wait_socket(type)) {
+      met_ = read_outcome(ec);
+      break;
+    }
   }
   waited_.store(true, std::memory_order_release);
   co_return rt::ok_status;
 }
 
+namespace {
+
+// Marks a write going on for as long as it runs (or until it is unwound).
+struct WriteInFlight {
+  explicit WriteInFlight(bool& in_flight) : flag(in_flight) { flag = true; }
+  ~WriteInFlight() { flag = false; }
+  bool& flag;
+};
+
+}  // namespace
+
 Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const asio::const_buffer> buffers) {
+  if (records_) co_return co_await write_records(buffers);
+  const WriteInFlight in_flight(write_in_flight_);
   for (const auto& buffer : buffers) {
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
@@ -237,6 +461,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const 
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
+  if (records_) co_return co_await shutdown_records();
+  const WriteInFlight in_flight(write_in_flight_);
   const Step step = co_await drive([this](std::size_t*) {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
@@ -244,6 +470,412 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
   if (step.next == Next::Failed && step.ec != asio::error::eof &&
       step.ec != asio::ssl::error::stream_truncated)
     co_return rt::err(rt::IoError::from_error_code(step.ec));
+  co_return rt::ok_status;
+}
+
+// Records sealed and opened here, after the take-over.
+
+// A fault in what the peer sent: reading ends with the TLS library's error
+// for it, and the peer is told with a fatal alert when nothing is half
+// sent.
+void TlsTransport::fail_records(RecordFault fault) {
+  Records& r = *records_;
+  ERR_clear_error();  // nothing of this connection is left for the thread's next TLS call
+  end_records(fault_code(fault));
+  if (write_in_flight_ || r.write_broken || r.close_sent) return;
+  r.write_broken = true;
+  RecordCipher sealer(true);
+  const std::array<uint8_t, 2> alert{kAlertLevelFatal, alert_of(fault)};
+  const std::array<std::span<const uint8_t>, 1> pieces{alert};
+  std::array<uint8_t, kRecordHeaderLength + 2 + 1 + kAeadTagLength> record{};
+  if (const auto length = sealer.seal(r.write, kContentAlert, pieces, record.data()))
+    (void)::send(end_.fd, record.data(), *length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Reading ends: at the end of the stream (`ec` eof or stream_truncated)
+// the next read returns 0, else the error.
+void TlsTransport::end_records(error_code ec) {
+  Records& r = *records_;
+  r.read_closed = true;
+  r.partial.release();
+  r.handshake = {};
+  if (!met_) met_ = read_outcome(ec);
+}
+
+// The handshake messages of one record: tickets are passed over (the
+// session was kept before the take-over), a KeyUpdate renews the read keys
+// and, when asked, owes the peer ours before our next data.
+bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
+  Records& r = *records_;
+  std::span<const uint8_t> bytes = content;
+  if (!r.handshake.empty()) {
+    r.handshake.insert(r.handshake.end(), content.begin(), content.end());
+    bytes = r.handshake;
+  }
+  std::size_t at = 0;
+  while (bytes.size() - at >= kHandshakeHeaderLength) {
+    const uint8_t type = bytes[at];
+    const std::size_t length =
+        std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length > kMaxPostHandshakeMessage) {
+      fail_records(RecordFault::UnexpectedMessage);
+      return false;
+    }
+    if (bytes.size() - at - kHandshakeHeaderLength < length) break;
+    const auto message = bytes.subspan(at + kHandshakeHeaderLength, length);
+    at += kHandshakeHeaderLength + length;
+    if (type == kHandshakeNewSessionTicket) continue;
+    if (type != kHandshakeKeyUpdate) {
+      fail_records(RecordFault::UnexpectedMessage);
+      return false;
+    }
+    if (length != 1 || message[0] > kKeyUpdateRequested) {
+      fail_records(RecordFault::BadKeyUpdate);
+      return false;
+    }
+    // New keys start with the next record: nothing may follow in this one.
+    if (at != bytes.size()) {
+      fail_records(RecordFault::UnexpectedMessage);
+      return false;
+    }
+    if (!r.read.update()) {
+      fail_records(RecordFault::InternalError);
+      return false;
+    }
+    if (message[0] == kKeyUpdateRequested) r.update_owed = true;
+  }
+  if (at == bytes.size())
+    r.handshake = {};
+  else if (r.handshake.empty())
+    r.handshake.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+  else
+    r.handshake.erase(r.handshake.begin(), r.handshake.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+// Opens one whole record in place and acts on its content; application
+// data is moved to `plaintext_at` and counted in `plaintext`. False when
+// reading ended.
+bool TlsTransport::open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at,
+                               std::size_t& plaintext) {
+  Records& r = *records_;
+  RecordFault fault = RecordFault::InternalError;
+  const auto opened = opener.open(r.read, record, fault);
+  if (!opened) {
+    fail_records(fault);
+    return false;
+  }
+  const std::span<const uint8_t> content{record.data() + kRecordHeaderLength, opened->length};
+  if (!r.handshake.empty() && opened->type != kContentHandshake) {
+    fail_records(RecordFault::UnexpectedMessage);
+    return false;
+  }
+  switch (opened->type) {
+    case kContentApplicationData:
+      std::memmove(plaintext_at, content.data(), content.size());
+      plaintext += content.size();
+      return true;
+    case kContentHandshake:
+      if (content.empty()) {
+        fail_records(RecordFault::UnexpectedMessage);
+        return false;
+      }
+      return take_handshake(content);
+    case kContentAlert:
+      if (content.size() != 2) {
+        fail_records(RecordFault::UnexpectedMessage);
+        return false;
+      }
+      if (content[1] == kAlertUserCanceled) return true;
+      if (content[1] == kAlertCloseNotify)
+        end_records(asio::error::eof);
+      else
+        end_records(ssl_reason_code(SSL_AD_REASON_OFFSET + content[1]));
+      return false;
+    default:
+      fail_records(RecordFault::UnexpectedMessage);
+      return false;
+  }
+}
+
+// Opens the whole records at the front of `area` (`have` bytes), moving
+// their data to its front. The bytes taken and the data's length.
+std::size_t TlsTransport::open_records(RecordCipher& opener, uint8_t* area, std::size_t have,
+                                       std::size_t& plaintext) {
+  std::size_t used = 0;
+  while (have - used >= kRecordHeaderLength) {
+    RecordFault fault = RecordFault::InternalError;
+    const auto length = record_length(area + used, fault);
+    if (!length) {
+      fail_records(fault);
+      return used;
+    }
+    if (have - used < *length) break;
+    const bool going_on = open_record(opener, {area + used, *length}, area + plaintext, plaintext);
+    used += *length;
+    if (!going_on) break;
+  }
+  return used;
+}
+
+// A recv that brought nothing: the end of the stream or the socket's error
+// ends reading.
+void TlsTransport::end_by_socket(bool eof, int os_error) {
+  if (eof)
+    end_records(asio::ssl::error::stream_truncated);
+  else if (os_error != 0)
+    end_records({os_error, boost::system::system_category()});
+}
+
+// What has arrived, into the reader's buffer when a whole record fits
+// there (else through a block of our own): the records in it opened, their
+// data at the front of `into` (`taken` bytes) and what does not fit held,
+// a record begun held in a block sized to it.
+TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_t& taken) {
+  Records& r = *records_;
+  taken = 0;
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* area = static_cast<uint8_t*>(into.data());
+  std::size_t room = into.size();
+  if (room < kMaxRecord) {
+    own.reset(new uint8_t[kMaxRecord]);
+    area = own.get();
+    room = kMaxRecord;
+  }
+  std::size_t have = r.partial.size();
+  if (have > 0) std::memcpy(area, r.partial.at(), have);
+  r.partial.release();
+  const Received got = receive_some(end_.fd, area + have, room - have);
+  have += got.n;
+
+  RecordCipher opener(false);
+  std::size_t plaintext = 0;
+  const std::size_t used = open_records(opener, area, have, plaintext);
+  if (!r.read_closed && used < have) {
+    RecordFault fault = RecordFault::InternalError;
+    const std::size_t left = have - used;
+    const auto whole = left >= kRecordHeaderLength ? record_length(area + used, fault) : std::nullopt;
+    r.partial.hold(area + used, left, whole ? *whole : kRecordHeaderLength);
+  }
+  if (got.n == 0 && !r.read_closed) end_by_socket(got.eof, got.os_error);
+  if (plaintext > 0) {
+    if (own) {
+      taken = std::min(plaintext, into.size());
+      std::memcpy(into.data(), area, taken);
+      if (plaintext > taken) r.plain.hold(area + taken, plaintext - taken, plaintext - taken);
+    } else {
+      taken = plaintext;
+    }
+    return Intake::Ready;
+  }
+  if (met_) return Intake::Ready;
+  return got.n == 0 ? Intake::Blocked : Intake::More;
+}
+
+// The next record alone, read into a block sized to it (its header first),
+// for a reader that waits with no buffer of its own.
+TlsTransport::Intake TlsTransport::take_in_one_record() {
+  Records& r = *records_;
+  if (r.partial.capacity == 0) {
+    // Nothing is held while nothing arrives.
+    std::array<uint8_t, kRecordHeaderLength> header{};
+    const Received got = receive_some(end_.fd, header.data(), header.size());
+    if (got.n == 0) {
+      end_by_socket(got.eof, got.os_error);
+      return met_ ? Intake::Ready : Intake::Blocked;
+    }
+    r.partial.hold(header.data(), got.n, kRecordHeaderLength);
+  }
+  for (;;) {
+    if (r.partial.end == r.partial.capacity) {
+      if (r.partial.capacity > kRecordHeaderLength) break;
+      RecordFault fault = RecordFault::InternalError;
+      const auto whole = record_length(r.partial.at(), fault);
+      if (!whole) {
+        fail_records(fault);
+        return Intake::Ready;
+      }
+      std::array<uint8_t, kRecordHeaderLength> header{};
+      std::memcpy(header.data(), r.partial.at(), header.size());
+      r.partial.hold(header.data(), header.size(), *whole);
+    }
+    const Received got =
+        receive_some(end_.fd, r.partial.data.get() + r.partial.end, r.partial.capacity - r.partial.end);
+    if (got.n == 0) {
+      end_by_socket(got.eof, got.os_error);
+      return met_ ? Intake::Ready : Intake::Blocked;
+    }
+    r.partial.end += got.n;
+  }
+  HeldBytes record = std::move(r.partial);
+  r.partial = {};
+  RecordCipher opener(false);
+  std::size_t plaintext = 0;
+  open_record(opener, {record.data.get(), record.end}, record.data.get(), plaintext);
+  if (plaintext > 0) {
+    r.plain = std::move(record);
+    r.plain.begin = 0;
+    r.plain.end = plaintext;
+    return Intake::Ready;
+  }
+  return met_ ? Intake::Ready : Intake::More;
+}
+
+std::size_t TlsTransport::deliver_held(asio::mutable_buffer into) {
+  Records& r = *records_;
+  const std::size_t n = std::min(into.size(), r.plain.size());
+  std::memcpy(into.data(), r.plain.at(), n);
+  r.plain.begin += n;
+  if (r.plain.empty()) r.plain.release();
+  return n;
+}
+
+Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::mutable_buffer buffer) {
+  Records& r = *records_;
+  for (;;) {
+    if (!r.plain.empty()) {
+      const std::size_t n = deliver_held(buffer);
+      waited_.store(!r.plain.empty() || met_, std::memory_order_release);
+      co_return n;
+    }
+    if (met_) {
+      auto met = std::move(*met_);
+      met_.reset();
+      co_return met;
+    }
+    if (r.read_closed || buffer.size() == 0) co_return std::size_t{0};
+    std::size_t taken = 0;
+    const Intake intake = take_in(buffer, taken);
+    if (taken > 0) {
+      waited_.store(!r.plain.empty() || met_, std::memory_order_release);
+      co_return taken;
+    }
+    if (intake != Intake::Blocked) continue;
+    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read))
+      co_return rt::err(rt::IoError::from_error_code(ec));
+  }
+}
+
+Task<rt::Status<rt::IoError>> TlsTransport::wait_records_readable() {
+  Records& r = *records_;
+  while (r.plain.empty() && !met_ && !r.read_closed) {
+    if (take_in_one_record() != Intake::Blocked) continue;
+    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read)) {
+      met_ = read_outcome(ec);
+      break;
+    }
+  }
+  waited_.store(true, std::memory_order_release);
+  co_return rt::ok_status;
+}
+
+// Seals one record into `out` and sends it whole, waiting for room as the
+// socket asks.
+Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
+                                           RecordCipher& sealer, uint8_t* out) {
+  Records& r = *records_;
+  const auto length = sealer.seal(r.write, type, pieces, out);
+  if (!length) {
+    ERR_clear_error();
+    r.write_broken = true;
+    co_return fault_code(RecordFault::InternalError);
+  }
+  r.write_broken = true;  // until the record is out whole
+  std::size_t sent = 0;
+  while (sent < *length) {
+    const ssize_t n = ::send(end_.fd, out + sent, *length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_write)) co_return ec;
+  }
+  r.write_broken = false;
+  co_return error_code{};
+}
+
+// The KeyUpdate the peer asked for, sent before our next data; the write
+// keys are renewed after it.
+Task<error_code> TlsTransport::send_owed_key_update(RecordCipher& sealer, uint8_t* out) {
+  Records& r = *records_;
+  if (!r.update_owed) co_return error_code{};
+  static constexpr std::array<uint8_t, 5> kKeyUpdate{kHandshakeKeyUpdate, 0, 0, 1, kKeyUpdateNotRequested};
+  const std::array<std::span<const uint8_t>, 1> pieces{kKeyUpdate};
+  if (const error_code ec = co_await send_record(kContentHandshake, pieces, sealer, out)) co_return ec;
+  r.update_owed = false;
+  if (!r.write.update()) {
+    r.write_broken = true;
+    co_return fault_code(RecordFault::InternalError);
+  }
+  co_return error_code{};
+}
+
+Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers) {
+  Records& r = *records_;
+  if (r.write_broken || r.close_sent)
+    co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
+  std::size_t total = 0;
+  for (const auto& buffer : buffers) total += buffer.size();
+  if (total == 0) co_return rt::ok_status;
+  const WriteInFlight in_flight(write_in_flight_);
+  // One record's block for this write; an idle connection holds none.
+  const std::size_t largest =
+      std::max<std::size_t>(std::min(total, kMaxPlaintext), kHandshakeHeaderLength + 1);
+  const std::unique_ptr<uint8_t[]> out(new uint8_t[kRecordHeaderLength + largest + 1 + kAeadTagLength]);
+  RecordCipher sealer(true);
+  std::array<std::span<const uint8_t>, 16> pieces;
+  std::size_t count = 0;
+  std::size_t gathered = 0;
+  auto flush = [&]() -> Task<error_code> {
+    if (const error_code ec = co_await send_owed_key_update(sealer, out.get())) co_return ec;
+    const error_code ec =
+        co_await send_record(kContentApplicationData, {pieces.data(), count}, sealer, out.get());
+    count = gathered = 0;
+    co_return ec;
+  };
+  for (const auto& buffer : buffers) {
+    const auto* at = static_cast<const uint8_t*>(buffer.data());
+    std::size_t left = buffer.size();
+    while (left > 0) {
+      const std::size_t take = std::min(left, kMaxPlaintext - gathered);
+      pieces[count++] = {at, take};
+      gathered += take;
+      at += take;
+      left -= take;
+      if (gathered == kMaxPlaintext || count == pieces.size())
+        if (const error_code ec = co_await flush()) co_return rt::err(rt::IoError::from_error_code(ec));
+    }
+  }
+  if (count > 0)
+    if (const error_code ec = co_await flush()) co_return rt::err(rt::IoError::from_error_code(ec));
+  co_return rt::ok_status;
+}
+
+// close_notify, then the peer's (or the end of its stream); data that
+// arrives meanwhile is passed over, as the TLS library does.
+Task<rt::Status<rt::IoError>> TlsTransport::shutdown_records() {
+  Records& r = *records_;
+  if (!r.close_sent && !r.write_broken) {
+    const WriteInFlight in_flight(write_in_flight_);
+    static constexpr std::array<uint8_t, 2> kCloseNotify{kAlertLevelWarning, kAlertCloseNotify};
+    const std::array<std::span<const uint8_t>, 1> pieces{kCloseNotify};
+    std::array<uint8_t, kRecordHeaderLength + 2 + 1 + kAeadTagLength> record{};
+    RecordCipher sealer(true);
+    if (const error_code ec = co_await send_record(kContentAlert, pieces, sealer, record.data()))
+      co_return rt::err(rt::IoError::from_error_code(ec));
+    r.close_sent = true;
+  }
+  while (!r.read_closed) {
+    r.plain.release();
+    const Intake intake = take_in_one_record();
+    r.plain.release();
+    if (intake != Intake::Blocked) continue;
+    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read))
+      co_return rt::err(rt::IoError::from_error_code(ec));
+  }
+  if (met_ && !*met_) co_return rt::err(met_->error());
   co_return rt::ok_status;
 }
 

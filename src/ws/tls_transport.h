@@ -4,6 +4,11 @@
 // only OpenSSL's connection state, whose record buffers are given back
 // while they are empty. The BIO makes the ClientHello cut of
 // client_hello_split.h on the first write.
+//
+// A TLS 1.3 connection with one of the suites of tls_records.h goes
+// further: once it is established, the server's tickets taken and the
+// connection quiet, its records are sealed and opened here with the
+// connection's traffic secrets and the TLS library's connection is freed.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "ws/client_hello_split.h"
+#include "ws/tls_records.h"
 #include "ws/transport.h"
 
 struct ssl_st;
@@ -31,9 +37,16 @@ class TlsTransport final : public Transport {
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
 
+  // Gives a client context what its connections need to take their records
+  // over: each connection's traffic secrets, through the key log callback
+  // (kept by the connection's transport, never written anywhere). Called
+  // once, when the context is built.
+  static void prepare_context(ssl_ctx_st* context);
+
   // The connection, for its set-up before the handshake and what is asked
-  // of it after.
+  // of it after; null once the records are sealed and opened here.
   ssl_st* native_handle() const noexcept { return ssl_; }
+  bool records_taken_over() const noexcept { return records_ != nullptr; }
   // The client handshake; run before the transport is shared. Errors as the
   // reads report them (an end of the stream without close_notify is
   // stream_truncated).
@@ -61,6 +74,9 @@ class TlsTransport final : public Transport {
     int os_error = 0;  // errno of the last failed call, 0 when none
     bool eof = false;  // the peer ended its stream
     ClientHelloSplit split;
+    // The records that passed each way, for the sequence numbers.
+    RecordCounter received;
+    RecordCounter sent;
   };
 
  private:
@@ -87,6 +103,36 @@ class TlsTransport final : public Transport {
   Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers);
   Task<rt::Status<rt::IoError>> shutdown_on_strand();
 
+  // The take-over: what the TLS library's connection leaves for it, and
+  // whether it can happen now.
+  struct TakeOver;
+  struct Records;
+  void prepare_take_over();
+  void give_up_take_over();
+  bool take_records_over();
+
+  // Reads, waits and writes once the records are taken over. Ready: data
+  // or an end for the reader; More: a record taken with nothing for it;
+  // Blocked: nothing has arrived.
+  enum class Intake { Ready, More, Blocked };
+  Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
+  Intake take_in_one_record();
+  std::size_t open_records(RecordCipher& opener, uint8_t* area, std::size_t have, std::size_t& plaintext);
+  bool open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at,
+                   std::size_t& plaintext);
+  bool take_handshake(std::span<const uint8_t> content);
+  void fail_records(RecordFault fault);
+  void end_records(boost::system::error_code ec);
+  void end_by_socket(bool eof, int os_error);
+  std::size_t deliver_held(boost::asio::mutable_buffer into);
+  Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
+  Task<rt::Status<rt::IoError>> wait_records_readable();
+  Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers);
+  Task<rt::Status<rt::IoError>> shutdown_records();
+  Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
+                                              RecordCipher& sealer, uint8_t* out);
+  Task<boost::system::error_code> send_owed_key_update(RecordCipher& sealer, uint8_t* out);
+
   boost::asio::ip::tcp::socket socket_;
   SocketEnd end_;
   ssl_st* ssl_;
@@ -94,6 +140,11 @@ class TlsTransport final : public Transport {
   // What the next read returns instead of data, once a wait met it: Ok(0)
   // at the end of the stream, or the error.
   std::optional<rt::Result<std::size_t, rt::IoError>> met_;
+  // Until the take-over, or until it is given up.
+  std::unique_ptr<TakeOver> take_over_;
+  // After the take-over.
+  std::unique_ptr<Records> records_;
+  bool write_in_flight_ = false;
   // The next read_some will not wait; read by the reader off the strand.
   std::atomic<bool> waited_{false};
 };

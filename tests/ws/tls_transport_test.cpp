@@ -36,6 +36,28 @@ Bytes pattern(std::size_t size) {
   return b;
 }
 
+// The server's side of an exchange: each message read whole and sent back
+// after a pause, so that the client has gone quiet (and taken its records
+// over) before the answer comes.
+void echo_after_pause(ServerStream& stream, std::size_t size) {
+  Bytes got(size);
+  asio::read(stream, asio::buffer(got));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  asio::write(stream, asio::buffer(got));
+}
+
+// The server's side of a warm-up: short messages echoed after a pause until
+// the client says, with a first byte 0, that its records are taken over.
+void echo_until_taken_over(ServerStream& stream) {
+  for (;;) {
+    Bytes got(10);
+    asio::read(stream, asio::buffer(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(stream, asio::buffer(got));
+    if (got[0] == 0) return;
+  }
+}
+
 // One TLS server connection on a thread of its own, blocking: accepts,
 // shakes hands as "localhost" and runs `serve`.
 class ServerPeer {
@@ -101,6 +123,51 @@ class TricklingForwarder {
   std::thread thread_;
 };
 
+// Copies between a client and a server; once `tamper` is set, flips one
+// bit of the hundredth byte the server sends after it (inside a record).
+class TamperingForwarder {
+ public:
+  TamperingForwarder(uint16_t server_port, std::atomic<bool>& tamper)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, server_port, &tamper] {
+      tcp::socket client = acceptor_.accept();
+      tcp::socket server(io_);
+      server.connect({asio::ip::make_address("127.0.0.1"), server_port});
+      std::thread upstream([&] { copy(client, server, nullptr); });
+      copy(server, client, &tamper);
+      upstream.join();
+    });
+  }
+  ~TamperingForwarder() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void copy(tcp::socket& from, tcp::socket& to, std::atomic<bool>* tamper) {
+    std::array<uint8_t, 65536> buffer;
+    std::size_t counted = 0;
+    bool flipped = false;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      if (tamper && *tamper && !flipped) {
+        if (counted + n > 100) {
+          buffer[100 - counted] ^= 0x01;
+          flipped = true;
+        }
+        counted += n;
+      }
+      asio::write(to, asio::buffer(buffer.data(), n), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 class TlsTransportPeer : public testing::Test {
  protected:
   static void SetUpTestSuite() { certs_ = new test::TestCertificates(test::TestCertificates::make()); }
@@ -112,12 +179,15 @@ class TlsTransportPeer : public testing::Test {
   void SetUp() override {
     client_context_.load_verify_file(certs_->ca);
     client_context_.set_verify_mode(ssl::verify_peer);
+    TlsTransport::prepare_context(client_context_.native_handle());
     server_context_.use_certificate_chain_file(certs_->cert);
     server_context_.use_private_key_file(certs_->key, ssl::context::pem);
   }
 
-  // Connects to `port` and shakes hands as the client of "localhost".
-  Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0) {
+  // Connects to `port` and shakes hands as the client of "localhost",
+  // resuming `session` when one is given.
+  Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0,
+                                              SSL_SESSION* session = nullptr) {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
@@ -125,6 +195,7 @@ class TlsTransportPeer : public testing::Test {
     auto tls = TlsTransport::create(std::move(socket), client_context_.native_handle(), false);
     SSL_set_tlsext_host_name(tls->native_handle(), "localhost");
     SSL_set1_host(tls->native_handle(), "localhost");
+    if (session) SSL_set_session(tls->native_handle(), session);
     const auto ec = co_await tls->handshake();
     EXPECT_FALSE(ec) << ec.message();
     co_return tls;
@@ -132,9 +203,10 @@ class TlsTransportPeer : public testing::Test {
 
   // Reads `size` bytes as a tunnel's reader does: wait holding no buffer,
   // then read what the wait promised.
-  static Task<rt::Result<Bytes, rt::IoError>> read_after_waits(Transport& transport, std::size_t size) {
+  static Task<rt::Result<Bytes, rt::IoError>> read_after_waits(Transport& transport, std::size_t size,
+                                                               std::size_t buffer_size = 65536) {
     Bytes got;
-    Bytes buffer(65536);
+    Bytes buffer(buffer_size);
     while (got.size() < size) {
       if (!transport.has_waited_input()) {
         auto ready = co_await transport.wait_readable();
@@ -150,12 +222,44 @@ class TlsTransportPeer : public testing::Test {
     co_return got;
   }
 
+  // The client's side of an exchange with echo_after_pause: the message
+  // comes back whole, read with buffers of `buffer_size`.
+  static Task<void> exchange(TlsTransport& tls, std::size_t size, std::size_t buffer_size = 65536) {
+    const Bytes message = pattern(size);
+    const asio::const_buffer out = asio::buffer(message);
+    EXPECT_TRUE(co_await tls.write_all({&out, 1}));
+    auto echoed = co_await read_after_waits(tls, size, buffer_size);
+    EXPECT_TRUE(echoed && *echoed == message)
+        << size
+        << " bytes: " << (echoed ? std::to_string(echoed->size()) + " came" : echoed.error().to_string());
+  }
+
+  // The client's side of echo_until_taken_over: written by the TLS library,
+  // answered while quiet, until the records are taken over (the first
+  // exchange, unless the machine keeps the client from going quiet before
+  // the answer comes).
+  static Task<void> warm_up(TlsTransport& tls) {
+    for (int round = 0; round < 50; ++round) {
+      const bool taken_over = tls.records_taken_over();
+      Bytes message = pattern(10);
+      message[0] = taken_over ? 0 : 1;
+      const asio::const_buffer out = asio::buffer(message);
+      EXPECT_TRUE(co_await tls.write_all({&out, 1}));
+      auto echoed = co_await read_after_waits(tls, message.size());
+      EXPECT_TRUE(echoed && *echoed == message);
+      if (taken_over || !echoed) co_return;
+    }
+    ADD_FAILURE() << "the records were never taken over";
+  }
+
   static inline test::TestCertificates* certs_ = nullptr;
   ssl::context client_context_{ssl::context::tls_client};
   ssl::context server_context_{ssl::context::tls_server};
   asio::thread_pool pool_{4};
 };
 
+// The ends of the peer's stream, met by the TLS library and, once the
+// records are taken over, by the transport.
 TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
   enum class End { CloseNotify, CloseWithoutNotify, Reset };
   struct Case {
@@ -166,34 +270,48 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
                {"FIN without close_notify", End::CloseWithoutNotify, std::nullopt},
                {"reset", End::Reset, rt::IoErrorKind::ConnectionReset}};
   const Bytes last = pattern(300);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::promise<void> read_last;
-    ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      asio::write(stream, asio::buffer(last));
-      read_last.get_future().wait();
-      if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
-      if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
-      stream.lowest_layer().close();
-    });
-    test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(peer.port());
-      auto got = co_await read_after_waits(*tls, last.size());
-      EXPECT_TRUE(got && *got == last);
-      read_last.set_value();
-      // The end is met by the wait and kept for the read, then read again.
-      EXPECT_TRUE(co_await tls->wait_readable());
-      EXPECT_TRUE(tls->has_waited_input());
-      Bytes buffer(64);
-      for (int read = 0; read < 2; ++read) {
-        auto end = co_await tls->read_some(asio::buffer(buffer));
-        if (c.error) {
-          EXPECT_TRUE(!end && end.error().kind == *c.error) << "read " << read;
-          break;
+  for (const bool taken_over : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (taken_over ? ", taken over" : ""));
+      std::promise<void> read_last;
+      ServerPeer peer(server_context_, [&](ServerStream& stream) {
+        if (taken_over) {
+          // No small segment held back for an acknowledgement: the reset
+          // must not take the last echo with it.
+          stream.lowest_layer().set_option(tcp::no_delay(true));
+          echo_until_taken_over(stream);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+          asio::write(stream, asio::buffer(last));
+          read_last.get_future().wait();
         }
-        EXPECT_TRUE(end && *end == 0u) << "read " << read;
-      }
-    }());
+        if (c.end == End::CloseNotify) SSL_shutdown(stream.native_handle());
+        if (c.end == End::Reset) stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+        stream.lowest_layer().close();
+      });
+      test::run_on(pool_, [&]() -> Task<void> {
+        auto tls = co_await connect(peer.port());
+        if (taken_over) {
+          co_await warm_up(*tls);
+        } else {
+          auto got = co_await read_after_waits(*tls, last.size());
+          EXPECT_TRUE(got && *got == last);
+          read_last.set_value();
+        }
+        // The end is met by the wait and kept for the read, then read again.
+        EXPECT_TRUE(co_await tls->wait_readable());
+        EXPECT_TRUE(tls->has_waited_input());
+        Bytes buffer(64);
+        for (int read = 0; read < 2; ++read) {
+          auto end = co_await tls->read_some(asio::buffer(buffer));
+          if (c.error) {
+            EXPECT_TRUE(!end && end.error().kind == *c.error) << c.name << ", read " << read;
+            break;
+          }
+          EXPECT_TRUE(end && *end == 0u) << c.name << ", read " << read;
+        }
+      }());
+    }
   }
 }
 
@@ -254,6 +372,189 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
     EXPECT_TRUE(written && *written);
   }());
   EXPECT_TRUE(received == big);
+}
+
+// Once quiet after the handshake, a connection's records are sealed and
+// opened by the transport: messages of many records both ways, read with a
+// buffer that holds whole records and with small ones, and records that
+// arrive a byte at a time, come through whole.
+TEST_F(TlsTransportPeer, TakenOverRecordsCarryDataBothWays) {
+  struct Case {
+    const char* name;
+    std::size_t buffer_size;
+    bool trickled;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"whole records into the reader's buffer", 65536, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+      {"small reads", 100, false, {1, 100, 16384, 16385, 100000, 1 << 20}},
+      {"a byte at a time", 65536, true, {1, 100, 16385}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      echo_until_taken_over(stream);
+      for (const std::size_t size : c.sizes) echo_after_pause(stream, size);
+    });
+    std::optional<TricklingForwarder> forwarder;
+    if (c.trickled) forwarder.emplace(peer.port());
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(forwarder ? forwarder->port() : peer.port());
+      co_await warm_up(*tls);
+      EXPECT_EQ(tls->native_handle(), nullptr);
+      for (const std::size_t size : c.sizes) co_await exchange(*tls, size, c.buffer_size);
+      EXPECT_TRUE(co_await tls->shutdown());
+    }());
+  }
+}
+
+// The three suites of TLS 1.3 with AEADs of ours are taken over; another
+// suite and TLS 1.2 stay with the TLS library.
+TEST_F(TlsTransportPeer, SuitesTakenOverAndSuitesLeftWithTheLibrary) {
+  struct Case {
+    const char* suite;  // TLS 1.3 suite the server insists on, or null for TLS 1.2
+    bool taken_over;
+  } cases[] = {{"TLS_AES_128_GCM_SHA256", true},
+               {"TLS_AES_256_GCM_SHA384", true},
+               {"TLS_CHACHA20_POLY1305_SHA256", true},
+               {"TLS_AES_128_CCM_SHA256", false},
+               {nullptr, false}};
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                           "TLS_AES_128_CCM_SHA256");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite ? c.suite : "TLS 1.2");
+    ssl::context server_context(ssl::context::tls_server);
+    server_context.use_certificate_chain_file(certs_->cert);
+    server_context.use_private_key_file(certs_->key, ssl::context::pem);
+    if (c.suite)
+      SSL_CTX_set_ciphersuites(server_context.native_handle(), c.suite);
+    else
+      SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+    ServerPeer peer(server_context, [&](ServerStream& stream) {
+      if (c.taken_over) echo_until_taken_over(stream);
+      for (const std::size_t size : {10, 30000, 10}) echo_after_pause(stream, size);
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      if (c.taken_over) co_await warm_up(*tls);
+      for (const std::size_t size : {10, 30000, 10}) co_await exchange(*tls, size);
+      EXPECT_EQ(tls->records_taken_over(), c.taken_over);
+    }());
+  }
+}
+
+// The server renews its keys after the take-over, asking for ours or not:
+// its data is read with its new keys, and when asked the client sends its
+// KeyUpdate before its next data, which the server reads with our new keys.
+TEST_F(TlsTransportPeer, ServerKeyUpdateAfterTheTakeOver) {
+  for (const int request : {SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED}) {
+    SCOPED_TRACE(request);
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      echo_until_taken_over(stream);
+      for (int round = 0; round < 2; ++round) {
+        Bytes got(1000);
+        asio::read(stream, asio::buffer(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(SSL_key_update(stream.native_handle(), request), 1);
+        asio::write(stream, asio::buffer(got));
+      }
+      echo_after_pause(stream, 50000);
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      co_await warm_up(*tls);
+      co_await exchange(*tls, 1000);
+      co_await exchange(*tls, 1000);
+      co_await exchange(*tls, 50000);
+    }());
+  }
+}
+
+// After the take-over the client's close_notify reaches the peer, and its
+// answer ends the shutdown.
+TEST_F(TlsTransportPeer, CloseNotifyAfterTheTakeOver) {
+  bool server_saw_close_notify = false;
+  {
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      echo_until_taken_over(stream);
+      Bytes rest(16);
+      boost::system::error_code ec;
+      stream.read_some(asio::buffer(rest), ec);
+      server_saw_close_notify = ec == asio::error::eof;
+      SSL_shutdown(stream.native_handle());
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      co_await warm_up(*tls);
+      EXPECT_TRUE(co_await tls->shutdown());
+    }());
+  }
+  EXPECT_TRUE(server_saw_close_notify);
+}
+
+// A record changed on its way after the take-over fails its tag: the read
+// fails as the TLS library's reads fail, and the peer is told.
+TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
+  std::atomic<bool> tamper{false};
+  std::string server_error;
+  std::optional<ServerPeer> peer;
+  peer.emplace(server_context_, [&](ServerStream& stream) {
+    echo_until_taken_over(stream);
+    Bytes got(1000);
+    asio::read(stream, asio::buffer(got));
+    tamper = true;
+    asio::write(stream, asio::buffer(got));
+    boost::system::error_code ec;
+    stream.read_some(asio::buffer(got), ec);
+    server_error = ec.message();
+  });
+  std::optional<TamperingForwarder> forwarder;
+  forwarder.emplace(peer->port(), tamper);
+  test::run_on(pool_, [&]() -> Task<void> {
+    auto tls = co_await connect(forwarder->port());
+    co_await warm_up(*tls);
+    const Bytes message = pattern(1000);
+    const asio::const_buffer out = asio::buffer(message);
+    EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+    auto got = co_await read_after_waits(*tls, message.size());
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_NE(got.error().to_string().find("bad record mac"), std::string::npos) << got.error().to_string();
+    }
+  }());
+  forwarder.reset();
+  peer.reset();
+  EXPECT_NE(server_error.find("bad record mac"), std::string::npos) << server_error;
+}
+
+// The session the server's ticket gave before the take-over resumes the
+// next connection, whose records are taken over in turn.
+TEST_F(TlsTransportPeer, SessionsResumeAfterATakeOver) {
+  static SSL_SESSION* kept = nullptr;
+  SSL_CTX_set_session_cache_mode(client_context_.native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // A copy is kept, as the engine's session cache does: the connection's
+  // own session is marked spent when the connection is dropped unclosed.
+  SSL_CTX_sess_set_new_cb(client_context_.native_handle(), [](SSL*, SSL_SESSION* session) {
+    if (kept) SSL_SESSION_free(kept);
+    kept = SSL_SESSION_dup(session);
+    return 0;
+  });
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      echo_until_taken_over(stream);
+      echo_after_pause(stream, 20000);
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port(), 0, connection == 0 ? nullptr : kept);
+      EXPECT_EQ(SSL_session_reused(tls->native_handle()), connection == 0 ? 0 : 1);
+      co_await warm_up(*tls);
+      co_await exchange(*tls, 20000);
+    }());
+    ASSERT_NE(kept, nullptr);
+  }
+  SSL_SESSION_free(kept);
+  kept = nullptr;
 }
 
 }  // namespace

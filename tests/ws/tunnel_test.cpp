@@ -99,6 +99,7 @@ class Tunnel : public test::FreshEngine, public testing::WithParamInterface<bool
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_default_verify_paths();
     ctx.set_verify_mode(ssl::verify_peer);
+    TlsTransport::prepare_context(ctx.native_handle());
     return ctx;
   }();
   std::unique_ptr<test::NodeRelay> relay_;
