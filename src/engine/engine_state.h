@@ -1,0 +1,34 @@
+// The one owner of the engine's state. Each layer declares its part as a
+// plain struct in its own folder and reads it through its attach point
+// (core/attached_part.h); the owner holds the parts, and the wiring step
+// makes the first owner and attaches its parts when the engine is loaded.
+//
+// One engine per process, as the embedding interface has it: the values
+// stay engine-wide. What stays outside the owner on purpose, because it
+// must outlive any one engine's values: the runtime with its loops and
+// threads (core/runtime.h), the panic hook, OpenSSL's ex_data indices and
+// the TLS contexts built from the fixed browser profiles (ws/tls_profiles).
+#pragma once
+
+#include "core/core_state.h"
+
+namespace zelpor::engine {
+
+struct EngineState {
+  core::CoreState core;
+
+  // Makes this owner's parts the ones every layer reads.
+  void attach() noexcept;
+};
+
+// The wiring step: makes the first owner and attaches it.
+void make_engine_state() noexcept;
+
+// For tests: stops the session, the VPN task and the AmneziaWG tunnel, then
+// makes a new owner and attaches it, so that every value of the engine is
+// back to the value it had at load. The owner it replaces is kept, not
+// destroyed: a task that outlived the stop may still hold a reference into
+// it.
+void make_fresh_engine();
+
+}  // namespace zelpor::engine
