@@ -32,7 +32,10 @@ void attach_new_owner() {
 
 }  // namespace
 
-void EngineState::attach() noexcept { core::core_state_attach_point().attach(core); }
+void EngineState::attach() noexcept {
+  core::core_state_attach_point().attach(core);
+  awg::attach_awg_state(awg);
+}
 
 void make_engine_state() noexcept { attach_new_owner(); }
 

@@ -10,12 +10,14 @@
 // the TLS contexts built from the fixed browser profiles (ws/tls_profiles).
 #pragma once
 
+#include "awg/io/awg_state.h"
 #include "core/core_state.h"
 
 namespace zelpor::engine {
 
 struct EngineState {
   core::CoreState core;
+  awg::AwgState awg;
 
   // Makes this owner's parts the ones every layer reads.
   void attach() noexcept;

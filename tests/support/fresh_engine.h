@@ -79,9 +79,6 @@ inline void reset_engine_state() {
   StderrCapture quiet;  // the reset's own lines are not the test's
   engine::make_fresh_engine();
   // What the engine's owner does not hold yet.
-  SetVpnUplinkMode(0);
-  SetAwgPersistentKeepalive(20);
-  ApplyAwgWarpPreset();
   StartProxy("", 0, "", "", 0);
   StartSocks5Proxy("", 0, 0);
   SetTransportTls(0);

@@ -22,10 +22,12 @@ void CookieTable::store(const PublicKey& peer, const Cookie& cookie, Clock::time
   entries_.insert_or_assign(peer, Entry{cookie, now});
 }
 
-CookieTable& cookie_table() {
-  static CookieTable* const table = new CookieTable();
-  return *table;
+core::AttachedPart<CookieTable>& cookie_table_attach_point() noexcept {
+  static constinit core::AttachedPart<CookieTable> point("AmneziaWG cookies");
+  return point;
 }
+
+CookieTable& cookie_table() { return cookie_table_attach_point().get(); }
 
 std::optional<Cookie> lookup_cookie(const PublicKey& peer) {
   return cookie_table().lookup(peer, CookieTable::Clock::now());

@@ -20,6 +20,7 @@
 
 #include "awg/primitives/x25519.h"
 #include "awg/protocol/noise.h"
+#include "core/attached_part.h"
 #include "runtime/result.h"
 
 namespace zelpor::awg {
@@ -51,7 +52,8 @@ class CookieTable {
   std::map<PublicKey, Entry> entries_;
 };
 
-// The process-wide table, built on first use.
+// Attached by the AmneziaWG state (attach_awg_state) only.
+core::AttachedPart<CookieTable>& cookie_table_attach_point() noexcept;
 CookieTable& cookie_table();
 std::optional<Cookie> lookup_cookie(const PublicKey& peer);
 void store_cookie(const PublicKey& peer, const Cookie& cookie);
