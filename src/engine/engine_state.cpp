@@ -34,6 +34,8 @@ void attach_new_owner() {
 
 void EngineState::attach() noexcept {
   core::core_state_attach_point().attach(core);
+  net::attach_learned_state(learned_net);
+  cf::attach_learned_state(learned_cf);
   awg::attach_awg_state(awg);
 }
 

@@ -5,18 +5,27 @@
 //
 // One engine per process, as the embedding interface has it: the values
 // stay engine-wide. What stays outside the owner on purpose, because it
-// must outlive any one engine's values: the runtime with its loops and
-// threads (core/runtime.h), the panic hook, OpenSSL's ex_data indices and
-// the TLS contexts built from the fixed browser profiles (ws/tls_profiles).
+// holds no value a fresh engine must set back, or must outlive any one
+// engine's values: the runtime with its loops and threads (core/runtime.h)
+// the panic hook and the log switches;
+// OpenSSL's ex_data indices and the TLS contexts built from the fixed
+// browser profiles; the slots of the running session and VPN task (a fresh
+// engine stops both first); the connect limiter, which counts connects in
+// flight; the VPN waiters' notifier; the INI reader's camouflage counter.
 #pragma once
 
 #include "awg/io/awg_state.h"
+#include "cloudflare/learned_state.h"
 #include "core/core_state.h"
+#include "net/learned_state.h"
 
 namespace zelpor::engine {
 
 struct EngineState {
   core::CoreState core;
+  // What the engine learns: of the network, and of the Cloudflare hosts.
+  net::LearnedState learned_net;
+  cf::LearnedState learned_cf;
   awg::AwgState awg;
 
   // Makes this owner's parts the ones every layer reads.

@@ -29,6 +29,7 @@
 #include "engine/c_api.h"
 #include "engine/session_api.h"
 #ifndef ZELPOR_TEST_THROUGH_SHARED_LIBRARY
+#include "core/runtime.h"
 #include "engine/engine_state.h"
 #endif
 #include "support/stderr_capture.h"
@@ -78,18 +79,9 @@ inline uint64_t install_default_profile_with_new_generation() {
 inline void reset_engine_state() {
   StderrCapture quiet;  // the reset's own lines are not the test's
   engine::make_fresh_engine();
-  // What the engine's owner does not hold yet.
-  StartProxy("", 0, "", "", 0);
-  StartSocks5Proxy("", 0, 0);
-  SetTransportTls(0);
-  SetWorkerHost(1, "");
-  SetCacheDir("");
-  SetIpv6OnlyNetwork(0);
-  install_default_profile_with_new_generation();
-  SetRouteTrustPolicy(0, 0);
-  SetRouteIntent(0);
-  ResetRouteSupervisor();
-  ResetNetworkSocketsExternal();
+  // The runtime outlives every engine; built here, its one line is the
+  // reset's, not the test's.
+  (void)core::engine_runtime();
 }
 #else
 inline void reset_engine_state() {
