@@ -37,6 +37,8 @@ void EngineState::attach() noexcept {
   net::attach_learned_state(learned_net);
   cf::attach_learned_state(learned_cf);
   awg::attach_awg_state(awg);
+  snake::attach_snake_state(game);
+  socks5::attach_warm_pool_registry(socks5_warm_pools);
 }
 
 void make_engine_state() noexcept { attach_new_owner(); }

@@ -7,7 +7,7 @@
 // stay engine-wide. What stays outside the owner on purpose, because it
 // holds no value a fresh engine must set back, or must outlive any one
 // engine's values: the runtime with its loops and threads (core/runtime.h)
-// the panic hook and the log switches;
+// and the game's scoring threads; the panic hook and the log switches;
 // OpenSSL's ex_data indices and the TLS contexts built from the fixed
 // browser profiles; the slots of the running session and VPN task (a fresh
 // engine stops both first); the connect limiter, which counts connects in
@@ -18,6 +18,8 @@
 #include "cloudflare/learned_state.h"
 #include "core/core_state.h"
 #include "net/learned_state.h"
+#include "snake/state.h"
+#include "socks5/warm_pool.h"
 
 namespace zelpor::engine {
 
@@ -27,6 +29,8 @@ struct EngineState {
   net::LearnedState learned_net;
   cf::LearnedState learned_cf;
   awg::AwgState awg;
+  snake::SnakeState game;
+  socks5::WarmPoolRegistry socks5_warm_pools;
 
   // Makes this owner's parts the ones every layer reads.
   void attach() noexcept;
