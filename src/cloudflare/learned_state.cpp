@@ -3,22 +3,14 @@
 #include "core/attached_part.h"
 
 namespace zelpor::cf {
-namespace {
-
-core::AttachedPart<LearnedState>& learned_state_attach_point() noexcept {
-  static constinit core::AttachedPart<LearnedState> point("what the Cloudflare layer learned");
-  return point;
-}
-
-}  // namespace
 
 void LearnedState::clear_host_memory() {
   host_memory.resolutions.clear();
   host_memory.sticky.clear();
 }
 
-void attach_learned_state(LearnedState& state) noexcept { learned_state_attach_point().attach(state); }
+void attach_learned_state(LearnedState& state) noexcept { core::attach_point<LearnedState>().attach(state); }
 
-LearnedState& learned_state() noexcept { return learned_state_attach_point().get(); }
+LearnedState& learned_state() noexcept { return core::attach_point<LearnedState>().get(); }
 
 }  // namespace zelpor::cf

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "cloudflare/balancer.h"
 #include "cloudflare/cooldowns.h"
@@ -19,6 +20,8 @@
 namespace zelpor::cf {
 
 struct LearnedState {
+  static constexpr std::string_view kPartName = "what the Cloudflare layer learned";
+
   core::Guarded<DomainBalancer> balancer;
   CfHostMemory host_memory;
   CfHoldTables holds;

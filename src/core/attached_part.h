@@ -5,6 +5,9 @@
 // kind, which only the engine sets. The layer's accessors forward to the
 // attached part, so callers never see the owner.
 //
+// Each part names itself (`kPartName`) for the panic below, and has one
+// attach point, attach_point<Part>().
+//
 // Lifetime: a part stays attached until the engine attaches the parts of a
 // new owner (a fresh engine, for tests), and an owner is never destroyed
 // while the process runs, so a reference taken from here stays valid even
@@ -47,5 +50,11 @@ class AttachedPart {
   std::string_view name_;
   std::atomic<Part*> part_{nullptr};
 };
+
+template <class Part>
+AttachedPart<Part>& attach_point() noexcept {
+  static constinit AttachedPart<Part> point(Part::kPartName);
+  return point;
+}
 
 }  // namespace zelpor::core

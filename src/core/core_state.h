@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/attached_part.h"
 #include "core/counters.h"
@@ -22,6 +23,8 @@
 namespace zelpor::core {
 
 struct CoreState {
+  static constexpr std::string_view kPartName = "core state";
+
   EngineGenerations generations;
   EngineSettings settings;
   Guarded<CfProxyState> cf_proxy;
@@ -40,8 +43,6 @@ struct CoreState {
   TlsStatsStore tls_stats;
 };
 
-// Where the engine attaches its CoreState; core_state() reads it.
-AttachedPart<CoreState>& core_state_attach_point() noexcept;
-inline CoreState& core_state() noexcept { return core_state_attach_point().get(); }
+inline CoreState& core_state() noexcept { return attach_point<CoreState>().get(); }
 
 }  // namespace zelpor::core

@@ -5,11 +5,6 @@
 
 namespace zelpor::core {
 
-AttachedPart<CoreState>& core_state_attach_point() noexcept {
-  static constinit AttachedPart<CoreState> point("core state");
-  return point;
-}
-
 EngineGenerations& engine_generations() { return core_state().generations; }
 Guarded<std::string>& mtproto_secret() { return core_state().mtproto_secret; }
 Guarded<Socks5Credentials>& socks5_credentials() { return core_state().socks5_credentials; }

@@ -33,7 +33,7 @@ void attach_new_owner() {
 }  // namespace
 
 void EngineState::attach() noexcept {
-  core::core_state_attach_point().attach(core);
+  core::attach_point<core::CoreState>().attach(core);
   net::attach_learned_state(learned_net);
   cf::attach_learned_state(learned_cf);
   awg::attach_awg_state(awg);

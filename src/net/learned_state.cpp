@@ -3,14 +3,6 @@
 #include "core/attached_part.h"
 
 namespace zelpor::net {
-namespace {
-
-core::AttachedPart<LearnedState>& learned_state_attach_point() noexcept {
-  static constinit core::AttachedPart<LearnedState> point("what the network layer learned");
-  return point;
-}
-
-}  // namespace
 
 void LearnedState::reset_route_state() {
   clear_recovery_policy(recovery);
@@ -26,8 +18,8 @@ void LearnedState::reset_node_telemetry() {
   node_telemetry.tracker.reset_node_telemetry();
 }
 
-void attach_learned_state(LearnedState& state) noexcept { learned_state_attach_point().attach(state); }
+void attach_learned_state(LearnedState& state) noexcept { core::attach_point<LearnedState>().attach(state); }
 
-LearnedState& learned_state() noexcept { return learned_state_attach_point().get(); }
+LearnedState& learned_state() noexcept { return core::attach_point<LearnedState>().get(); }
 
 }  // namespace zelpor::net

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "net/budget.h"
 #include "net/dns.h"
@@ -22,6 +23,8 @@
 namespace zelpor::net {
 
 struct LearnedState {
+  static constexpr std::string_view kPartName = "what the network layer learned";
+
   RouteSupervisor supervisor;
   RouteScoreTable route_scores;
   RotationCounters rotations;

@@ -4,23 +4,15 @@
 #include "runtime/runtime.h"
 
 namespace zelpor::snake {
-namespace {
-
-core::AttachedPart<SnakeState>& snake_state_attach_point() noexcept {
-  static constinit core::AttachedPart<SnakeState> point("game state");
-  return point;
-}
-
-}  // namespace
 
 // A 20 x 30 wrapping board and 50 genomes grown from the seed genome.
 SnakeState::SnakeState()
     : game(new_game(kDefaultWidth, kDefaultHeight, kFirstGameSeed, false)),
       trainer(build_population(kFirstPopulationSize, kFirstPopulationSeed)) {}
 
-void attach_snake_state(SnakeState& state) noexcept { snake_state_attach_point().attach(state); }
+void attach_snake_state(SnakeState& state) noexcept { core::attach_point<SnakeState>().attach(state); }
 
-SnakeState& snake_state() noexcept { return snake_state_attach_point().get(); }
+SnakeState& snake_state() noexcept { return core::attach_point<SnakeState>().get(); }
 
 rt::WorkPool& fitness_pool() {
   // Concurrent first callers wait for the one construction.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <shared_mutex>
+#include <string_view>
 
 #include "runtime/work_pool.h"
 #include "snake/game.h"
@@ -23,6 +24,8 @@ inline constexpr std::size_t kFirstPopulationSize = 50;
 inline constexpr uint64_t kFirstPopulationSeed = 4242;
 
 struct SnakeState {
+  static constexpr std::string_view kPartName = "game state";
+
   SnakeState();
 
   std::shared_mutex game_lock;

@@ -117,12 +117,7 @@ namespace {
 
 constexpr frontend::DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, true}, {1, false}};
 
-core::AttachedPart<WarmPoolRegistry>& warm_pool_registry_attach_point() noexcept {
-  static constinit core::AttachedPart<WarmPoolRegistry> point("SOCKS5 warm pools");
-  return point;
-}
-
-WarmPoolRegistry& init_warm_pool_registry() { return warm_pool_registry_attach_point().get(); }
+WarmPoolRegistry& init_warm_pool_registry() { return core::attach_point<WarmPoolRegistry>().get(); }
 
 Socks5WarmPoolPtr find_pool(const WarmPoolRegistry& registry, const frontend::DcTarget& target) {
   for (const auto& [t, pool] : registry.pools)
@@ -148,7 +143,7 @@ WarmPoolRegistry::WarmPoolRegistry() {
 }
 
 void attach_warm_pool_registry(WarmPoolRegistry& registry) noexcept {
-  warm_pool_registry_attach_point().attach(registry);
+  core::attach_point<WarmPoolRegistry>().attach(registry);
 }
 
 Socks5WarmPoolPtr warm_pool_entry(int dc, bool is_media) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct Socks5WarmPoolStatus {
 // The SOCKS5 front end's part of the engine's state: the engine's owner
 // holds it and attaches it with attach_warm_pool_registry.
 struct WarmPoolRegistry {
+  static constexpr std::string_view kPartName = "SOCKS5 warm pools";
+
   WarmPoolRegistry();
   std::shared_mutex lock;
   std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> pools;

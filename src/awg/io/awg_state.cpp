@@ -3,21 +3,13 @@
 #include "core/attached_part.h"
 
 namespace zelpor::awg {
-namespace {
-
-core::AttachedPart<AwgState>& awg_state_attach_point() noexcept {
-  static constinit core::AttachedPart<AwgState> point("AmneziaWG state");
-  return point;
-}
-
-}  // namespace
 
 void attach_awg_state(AwgState& state) noexcept {
-  awg_profile_attach_point().attach(state.profile);
-  cookie_table_attach_point().attach(state.cookies);
-  awg_state_attach_point().attach(state);
+  core::attach_point<AwgProfileState>().attach(state.profile);
+  core::attach_point<CookieTable>().attach(state.cookies);
+  core::attach_point<AwgState>().attach(state);
 }
 
-AwgState& awg_state() noexcept { return awg_state_attach_point().get(); }
+AwgState& awg_state() noexcept { return core::attach_point<AwgState>().get(); }
 
 }  // namespace zelpor::awg

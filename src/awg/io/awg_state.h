@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "awg/io/breaker.h"
 #include "awg/io/status.h"
@@ -23,6 +24,8 @@ namespace zelpor::awg {
 class AwgPeerSession;
 
 struct AwgState {
+  static constexpr std::string_view kPartName = "AmneziaWG state";
+
   AwgProfileState profile;
   CookieTable cookies;
   // Inside the tunnel slot's lock, outside the profile's lock.

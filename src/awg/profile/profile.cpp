@@ -97,12 +97,7 @@ rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgO
   return warnings;
 }
 
-core::AttachedPart<AwgProfileState>& awg_profile_attach_point() noexcept {
-  static constinit core::AttachedPart<AwgProfileState> point("AmneziaWG profile");
-  return point;
-}
-
-core::Guarded<AwgConfig>& awg_config() { return awg_profile_attach_point().get().config; }
+core::Guarded<AwgConfig>& awg_config() { return core::attach_point<AwgProfileState>().get().config; }
 
 core::UpcallSlot<ProfileEffects>& profile_effects_slot() noexcept {
   static constinit core::UpcallSlot<ProfileEffects> slot{"the profile writers' effects on the tunnel"};

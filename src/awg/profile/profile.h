@@ -106,13 +106,14 @@ std::optional<std::string> header_collision(const AwgObfuscation& obfuscation);
 
 // The profile's part of the AmneziaWG state (awg/io/awg_state.h holds it).
 struct AwgProfileState {
+  static constexpr std::string_view kPartName = "AmneziaWG profile";
+
   // The engine-wide profile, from the WARP preset. Readers copy what they
   // need and release the lock at once; it is never held across a wait on
   // the network.
   core::Guarded<AwgConfig> config{warp_preset_config()};
 };
 // Attached by the AmneziaWG state (attach_awg_state) only.
-core::AttachedPart<AwgProfileState>& awg_profile_attach_point() noexcept;
 
 core::Guarded<AwgConfig>& awg_config();
 

@@ -22,12 +22,7 @@ void CookieTable::store(const PublicKey& peer, const Cookie& cookie, Clock::time
   entries_.insert_or_assign(peer, Entry{cookie, now});
 }
 
-core::AttachedPart<CookieTable>& cookie_table_attach_point() noexcept {
-  static constinit core::AttachedPart<CookieTable> point("AmneziaWG cookies");
-  return point;
-}
-
-CookieTable& cookie_table() { return cookie_table_attach_point().get(); }
+CookieTable& cookie_table() { return core::attach_point<CookieTable>().get(); }
 
 std::optional<Cookie> lookup_cookie(const PublicKey& peer) {
   return cookie_table().lookup(peer, CookieTable::Clock::now());

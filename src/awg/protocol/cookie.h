@@ -37,6 +37,7 @@ using Cookie = std::array<uint8_t, kMacLen>;
 class CookieTable {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::string_view kPartName = "AmneziaWG cookies";
 
   // The peer's cookie when it was stored less than kCookieLifetime before
   // `now`.
@@ -52,8 +53,7 @@ class CookieTable {
   std::map<PublicKey, Entry> entries_;
 };
 
-// Attached by the AmneziaWG state (attach_awg_state) only.
-core::AttachedPart<CookieTable>& cookie_table_attach_point() noexcept;
+// The engine's table, attached by the AmneziaWG state (attach_awg_state).
 CookieTable& cookie_table();
 std::optional<Cookie> lookup_cookie(const PublicKey& peer);
 void store_cookie(const PublicKey& peer, const Cookie& cookie);
