@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloudflare/learned_state.h"
 #include "core/domain_key.h"
 #include "core/json_text.h"
 #include "core/random.h"
@@ -306,9 +307,6 @@ BalancerHealthSummary DomainBalancer::health_summary() const {
   return summary;
 }
 
-core::Guarded<DomainBalancer>& domain_balancer() {
-  static auto* balancer = new core::Guarded<DomainBalancer>();
-  return *balancer;
-}
+core::Guarded<DomainBalancer>& domain_balancer() { return learned_state().balancer; }
 
 }  // namespace zelpor::cf

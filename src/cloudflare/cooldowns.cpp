@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "cloudflare/learned_state.h"
 #include "core/settings.h"
 #include "core/counters.h"
 #include "core/domain_key.h"
@@ -204,10 +205,7 @@ Clock::duration cooldown_remaining_in(CfHoldTables& tables, std::string_view hos
 
 // ---- engine-wide operations ----
 
-CfHoldTables& cf_hold_tables() {
-  static auto* tables = new CfHoldTables();
-  return *tables;
-}
+CfHoldTables& cf_hold_tables() { return learned_state().holds; }
 
 void record_rate_limit(std::string_view host, CooldownScope scope, const UpgradeRejection* rejection) {
   const std::string key = cooldown_key(host, scope);

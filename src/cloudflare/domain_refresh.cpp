@@ -11,6 +11,7 @@
 
 #include "cloudflare/domain_list.h"
 #include "cloudflare/http_client.h"
+#include "cloudflare/learned_state.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -22,9 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_url_mutex;
-std::string g_url_override;
-
 asio::awaitable<void> pause_for(std::chrono::steady_clock::duration pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -33,13 +31,12 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration pause) {
 }  // namespace
 
 void set_domain_list_url_for_tests(std::string url) {
-  std::lock_guard lock(g_url_mutex);
-  g_url_override = std::move(url);
+  learned_state().domain_list_url_override.set(std::move(url));
 }
 
 std::string domain_list_url() {
-  std::lock_guard lock(g_url_mutex);
-  return g_url_override.empty() ? std::string(kDomainListUrl) : g_url_override;
+  std::string url = learned_state().domain_list_url_override.get();
+  return url.empty() ? std::string(kDomainListUrl) : url;
 }
 
 asio::awaitable<bool> refresh_domain_list_attempt(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "cloudflare/learned_state.h"
 #include "core/domain_key.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -108,10 +109,7 @@ size_t StickyWinnerTable::size() const {
 
 // ---- engine-wide operations ----
 
-CfHostMemory& cf_host_memory() {
-  static auto* memory = new CfHostMemory();
-  return *memory;
-}
+CfHostMemory& cf_host_memory() { return learned_state().host_memory; }
 
 std::vector<IpAddress> order_by_ip_preference(std::vector<IpAddress> v6, std::vector<IpAddress> v4,
                                               bool ipv6_only) {
@@ -169,9 +167,6 @@ void forget_cf_host(std::string_view host) {
   cf_host_memory().sticky.remove(key);
 }
 
-void clear_cf_caches() {
-  cf_host_memory().resolutions.clear();
-  cf_host_memory().sticky.clear();
-}
+void clear_cf_caches() { learned_state().clear_host_memory(); }
 
 }  // namespace zelpor::cf

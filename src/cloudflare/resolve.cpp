@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cloudflare/host_class.h"
+#include "cloudflare/learned_state.h"
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -16,10 +17,8 @@
 namespace zelpor::cf {
 namespace {
 
-std::atomic<net::SystemLookup*> g_lookup{nullptr};
-
 net::SystemLookup& cf_lookup() {
-  net::SystemLookup* lookup = g_lookup.load(std::memory_order_acquire);
+  net::SystemLookup* lookup = learned_state().lookup.load(std::memory_order_acquire);
   return lookup ? *lookup : net::os_system_lookup();
 }
 
@@ -92,7 +91,7 @@ rt::Task<std::vector<IpAddress>> shared_lookup(std::string host) {
 }  // namespace
 
 void set_cf_system_lookup(net::SystemLookup* lookup) noexcept {
-  g_lookup.store(lookup, std::memory_order_release);
+  learned_state().lookup.store(lookup, std::memory_order_release);
 }
 
 rt::Task<std::vector<IpAddress>> resolve_cf_domain(std::string host) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/core_state.h"
+
 namespace zelpor::core {
 
 void EngineCounters::add(CounterSlot slot, int64_t amount) noexcept {
@@ -42,10 +44,7 @@ void EngineCounters::reset_session_counters() noexcept {
   }
 }
 
-EngineCounters& engine_counters() noexcept {
-  static EngineCounters* counters = new EngineCounters();  // never destroyed
-  return *counters;
-}
+EngineCounters& engine_counters() noexcept { return core_state().counters; }
 
 std::string format_byte_count(int64_t n) {
   static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
@@ -92,3 +91,4 @@ std::string format_short_status(const EngineCounters& c) {
 }
 
 }  // namespace zelpor::core
+

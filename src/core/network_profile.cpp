@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/core_state.h"
 #include "core/generations.h"
 #include "core/json_text.h"
 #include "core/state.h"
@@ -25,12 +26,7 @@ constexpr std::string_view kInvalidProfile = "invalid network profile: {}";
 // Position of transport_sli in the positional (array) form.
 constexpr size_t kTransportSliIndex = 15;
 
-Guarded<NetworkProfile>& installed_profile() {
-  static auto* value = new Guarded<NetworkProfile>(default_network_profile());
-  return *value;
-}
-
-std::atomic<bool> g_is_mobile{false};
+Guarded<NetworkProfile>& installed_profile() { return core_state().network_profile; }
 
 // ---- Duplicate keys (SAX pass over the document) ----
 
@@ -310,7 +306,7 @@ uint64_t network_profile_get() {
   return installed_profile().read([](const NetworkProfile& p) { return p.generation; });
 }
 
-bool is_mobile() noexcept { return g_is_mobile.load(std::memory_order_relaxed); }
+bool is_mobile() noexcept { return core_state().is_mobile.load(std::memory_order_relaxed); }
 
 rt::Result<NetworkProfile, std::string> read_network_profile(std::string_view json_text) {
   auto refuse = [](std::string_view description) {
@@ -383,7 +379,7 @@ ProfileInstall install_network_profile(GenerationSnapshot& generations, NetworkP
     return false;
   });
   if (!identical) {
-    g_is_mobile.store(profile.metered || profile.cellular, std::memory_order_relaxed);
+    core_state().is_mobile.store(profile.metered || profile.cellular, std::memory_order_relaxed);
     if (significant) {
       generations.network = profile.generation;
       generations.routing = saturating_increment(generations.routing);

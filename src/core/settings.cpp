@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "core/core_state.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace zelpor::core {
 
-EngineSettings& engine_settings() {
-  static auto* value = new EngineSettings();
-  return *value;
-}
+EngineSettings& engine_settings() { return core_state().settings; }
 
-Guarded<CfProxyState>& cf_proxy_state() {
-  static auto* value = new Guarded<CfProxyState>();
-  return *value;
-}
+Guarded<CfProxyState>& cf_proxy_state() { return core_state().cf_proxy; }
 
 std::string custom_worker() {
   return cf_proxy_state().read(

@@ -1,31 +1,21 @@
 #include "core/state.h"
 
-#include <atomic>
-
-#include "core/generations.h"
+#include "core/core_state.h"
 #include "core/random.h"
 
 namespace zelpor::core {
 
-// Function-local statics: built once on first touch (thread-safe), and
-// leaked on purpose so that no value is destroyed while a detached task
-// may still use it at process exit.
-#define ZELPOR_ENGINE_VALUE(type, name, ...)    \
-  type& name() {                                \
-    static type* value = new type(__VA_ARGS__); \
-    return *value;                              \
-  }
-
-ZELPOR_ENGINE_VALUE(EngineGenerations, engine_generations)
-ZELPOR_ENGINE_VALUE(Guarded<std::string>, mtproto_secret, default_mtproto_secret())
-ZELPOR_ENGINE_VALUE(Guarded<Socks5Credentials>, socks5_credentials)
-using DcHostMap = Guarded<std::map<int, std::string>>;
-ZELPOR_ENGINE_VALUE(DcHostMap, dc_host_map)
-ZELPOR_ENGINE_VALUE(Guarded<std::optional<std::string>>, last_error)
-ZELPOR_ENGINE_VALUE(Guarded<std::optional<std::string>>, vpn_last_error)
-ZELPOR_ENGINE_VALUE(VpnFlags, vpn_flags)
-ZELPOR_ENGINE_VALUE(Guarded<std::string>, last_good_upstream_host)
-ZELPOR_ENGINE_VALUE(Guarded<std::optional<SocketProtectCallback>>, socket_protect_callback)
+EngineGenerations& engine_generations() { return core_state().generations; }
+Guarded<std::string>& mtproto_secret() { return core_state().mtproto_secret; }
+Guarded<Socks5Credentials>& socks5_credentials() { return core_state().socks5_credentials; }
+Guarded<std::map<int, std::string>>& dc_host_map() { return core_state().dc_host_map; }
+Guarded<std::optional<std::string>>& last_error() { return core_state().last_error; }
+Guarded<std::optional<std::string>>& vpn_last_error() { return core_state().vpn_last_error; }
+VpnFlags& vpn_flags() { return core_state().vpn_flags; }
+Guarded<std::string>& last_good_upstream_host() { return core_state().last_good_upstream_host; }
+Guarded<std::optional<SocketProtectCallback>>& socket_protect_callback() {
+  return core_state().socket_protect_callback;
+}
 
 std::string default_mtproto_secret() {
   uint8_t bytes[16];
@@ -52,12 +42,11 @@ bool has_socket_protect_callback() {
       [](const std::optional<SocketProtectCallback>& cb) { return cb.has_value(); });
 }
 
-namespace {
-std::atomic<int> g_battery_qos_level{0};
+int get_battery_qos_level() noexcept {
+  return core_state().battery_qos_level.load(std::memory_order_relaxed);
 }
-int get_battery_qos_level() noexcept { return g_battery_qos_level.load(std::memory_order_relaxed); }
 void set_battery_qos_level(int level) noexcept {
-  g_battery_qos_level.store(level, std::memory_order_relaxed);
+  core_state().battery_qos_level.store(level, std::memory_order_relaxed);
 }
 
 }  // namespace zelpor::core

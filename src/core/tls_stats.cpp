@@ -7,21 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/core_state.h"
 #include "core/json_text.h"
 #include "core/network_profile.h"
 
 namespace zelpor::core {
 namespace {
 
-struct Store {
-  std::shared_mutex mutex;
-  std::map<std::pair<std::string, uint64_t>, TlsHostStats> records;
-};
+using Store = TlsStatsStore;
 
-Store& store() {
-  static Store* s = new Store();
-  return *s;
-}
+Store& store() { return core_state().tls_stats; }
 
 TlsHostStats& record_for(Store& s, std::string_view host, uint64_t generation) {
   auto key = std::make_pair(std::string(host), generation);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelpor::core {
@@ -26,6 +29,12 @@ struct TlsHostStats {
   std::optional<std::string> last_handshake_kind;
   uint64_t last_duration_ms = 0;
   std::optional<std::string> last_error;
+};
+
+// The records, per (host, network generation); held by the engine's state.
+struct TlsStatsStore {
+  std::shared_mutex mutex;
+  std::map<std::pair<std::string, uint64_t>, TlsHostStats> records;
 };
 
 struct TlsObservabilityStatus {

@@ -40,7 +40,7 @@ int train(int generations) {
   }
   std::unique_lock lock(state.trainer_lock);
   for (int i = 0; i < generations; ++i)
-    snake::evolve_generation(state.trainer, width, height, walls, state.fitness_pool);
+    snake::evolve_generation(state.trainer, width, height, walls, snake::fitness_pool());
   return low_bits(state.trainer.generation);
 }
 

@@ -50,6 +50,9 @@ struct ActiveSessionSlot {
   std::optional<ActiveSession> session;
 };
 
+// Outside the engine's state (engine_state.h): it holds only the running
+// session, which a fresh engine stops first, and its lock is the outermost
+// lock of the engine, which must stay the same lock for every caller.
 ActiveSessionSlot& active_session_slot() {
   static auto* slot = new ActiveSessionSlot;
   return *slot;

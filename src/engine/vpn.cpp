@@ -41,6 +41,8 @@ struct VpnSessionSlot {
   uint64_t last_id = 0;
 };
 
+// Outside the engine's state (engine_state.h): it holds only the running
+// task, which a fresh engine stops first.
 VpnSessionSlot& vpn_session() {
   static auto* slot = new VpnSessionSlot;  // never destroyed
   return *slot;

@@ -1,8 +1,9 @@
-// The engine's one wiring step: it fills every upward-call slot of the
-// layers below (core/upcalls.h) with the real operations, when the engine is
-// loaded (the shared library, or any program linking the engine), before any
-// function of the engine can run. Everything else between the layers is a
-// direct call downward.
+// The engine's one wiring step: when the engine is loaded (the shared
+// library, or any program linking the engine), before any function of the
+// engine can run, it makes the owner of the engine's state and attaches its
+// parts (engine/engine_state.h), and fills every upward-call slot of the
+// layers below (core/upcalls.h) with the real operations. Everything else
+// between the layers is a direct call downward.
 #include <string>
 
 #include "awg/io/tunnel.h"
@@ -10,6 +11,7 @@
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/host_memory.h"
 #include "core/runtime.h"
+#include "engine/engine_state.h"
 #include "engine/session.h"
 #include "net/node_independence.h"
 #include "net/recovery.h"
@@ -90,6 +92,7 @@ constexpr awg::ProfileEffects kProfileEffects{
 };
 
 void wire_engine() noexcept {
+  make_engine_state();
   ws::network_reports_slot().fill(kNetworkReports);
   net::recovery_effects_slot().fill(kRecoveryEffects);
   awg::profile_effects_slot().fill(kProfileEffects);

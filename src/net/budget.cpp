@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/tuning.h"
 #include "net/dns.h"
+#include "net/learned_state.h"
 #include "runtime/spawn.h"
 
 namespace zelpor::net {
@@ -238,8 +239,12 @@ void DialBudget::spawn_release(bool active, DialFlowClass cls) {
 }
 
 const std::shared_ptr<DialBudget>& dial_budget() {
-  static const auto* budget = new std::shared_ptr<DialBudget>(DialBudget::create(core::engine_executor()));
-  return *budget;
+  // Made on first use: it needs the runtime, which a part made when the
+  // engine is loaded must not build.
+  auto& learned = learned_state();
+  std::call_once(learned.dial_budget_made,
+                 [&] { learned.dial_budget = DialBudget::create(core::engine_executor()); });
+  return learned.dial_budget;
 }
 
 rt::Task<DialBudgetStatus> dial_budget_snapshot() { return dial_budget()->snapshot(); }

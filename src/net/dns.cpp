@@ -15,6 +15,7 @@
 #include "core/network_profile.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "net/learned_state.h"
 #include "net/route_scores.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
@@ -75,6 +76,8 @@ class OsSystemLookup final : public SystemLookup {
 
 }  // namespace
 
+// Holds no value: the operating system's lookup stays outside the engine's
+// state.
 SystemLookup& os_system_lookup() {
   static auto* lookup = new OsSystemLookup;
   return *lookup;
@@ -161,10 +164,7 @@ size_t InflightRegistry::size() const {
   return entries_.size();
 }
 
-InflightRegistry& inflight_registry() {
-  static auto* registry = new InflightRegistry;
-  return *registry;
-}
+InflightRegistry& inflight_registry() { return learned_state().inflight_lookups; }
 
 // ---- Lookup limiter ------------------------------------------------------------
 
@@ -219,10 +219,7 @@ void LookupLimiter::reset() {
   notify_.notify_all();
 }
 
-LookupLimiter& lookup_limiter() {
-  static auto* limiter = new LookupLimiter;
-  return *limiter;
-}
+LookupLimiter& lookup_limiter() { return learned_state().lookup_limiter; }
 
 // ---- Cache ------------------------------------------------------------------------
 
@@ -259,10 +256,7 @@ size_t ResolverCache::size() const {
   return entries_.size();
 }
 
-ResolverCache& resolver_cache() {
-  static auto* cache = new ResolverCache;
-  return *cache;
-}
+ResolverCache& resolver_cache() { return learned_state().resolver_cache; }
 
 void clear_resolver_cache() { resolver_cache().clear(); }
 
@@ -360,15 +354,7 @@ rt::Task<AddressList> SystemResolver::lead_lookup(std::string host, uint64_t gen
   co_return list;
 }
 
-SystemResolver& engine_system_resolver() {
-  static auto* resolver = new SystemResolver(ResolverParts{&resolver_cache(),
-                                                           &inflight_registry(),
-                                                           &lookup_limiter(),
-                                                           nullptr,
-                                                           {},
-                                                           std::chrono::milliseconds(1200)});
-  return *resolver;
-}
+SystemResolver& engine_system_resolver() { return learned_state().resolver; }
 
 rt::Task<rt::Result<AddressList, ResolveError>> system_resolve(std::string host) {
   return engine_system_resolver().resolve(std::move(host));

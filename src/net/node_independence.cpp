@@ -13,6 +13,7 @@
 #include "core/domain_key.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "net/learned_state.h"
 #include "net/target_address.h"
 
 namespace zelpor::net {
@@ -407,15 +408,7 @@ void NodeIndependenceTracker::reset_node_telemetry() {
 
 namespace {
 
-struct SharedTracker {
-  std::shared_mutex mutex;
-  NodeIndependenceTracker tracker;
-};
-
-SharedTracker& node_independence_tracker() {
-  static auto* shared = new SharedTracker;
-  return *shared;
-}
+SharedNodeTracker& node_independence_tracker() { return learned_state().node_telemetry; }
 
 template <class F>
 decltype(auto) write_tracker(F&& f) {
@@ -464,8 +457,6 @@ std::vector<std::string> path_fingerprint_for(const std::vector<std::string>& ca
 std::string node_independence_status() {
   return read_tracker([](const auto& t) { return t.status_json(); });
 }
-void reset_node_telemetry() {
-  write_tracker([](auto& t) { t.reset_node_telemetry(); });
-}
+void reset_node_telemetry() { learned_state().reset_node_telemetry(); }
 
 }  // namespace zelpor::net

@@ -147,4 +147,11 @@ std::vector<std::string> path_fingerprint_for(const std::vector<std::string>& ca
 std::string node_independence_status();
 void reset_node_telemetry();
 
+// The engine's tracker behind its reader-writer lock (held by the
+// engine's state).
+struct SharedNodeTracker {
+  std::shared_mutex mutex;
+  NodeIndependenceTracker tracker;
+};
+
 }  // namespace zelpor::net

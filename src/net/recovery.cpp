@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "net/learned_state.h"
 #include "net/route_scores.h"
 #include "net/target_address.h"
 
@@ -150,21 +151,16 @@ core::UpcallSlot<RecoveryEffects>& recovery_effects_slot() noexcept {
   return slot;
 }
 
-RecoveryPolicy& engine_recovery_policy() {
-  static auto* policy = new RecoveryPolicy(kEngineRecoveryCooldown, kEngineRecoveryMaxLevel);
-  return *policy;
-}
+RecoveryPolicy& engine_recovery_policy() { return learned_state().recovery; }
 
 namespace {
-
-std::mutex g_clock_mutex;
-std::shared_ptr<const std::function<uint64_t()>> g_clock_override;
 
 uint64_t engine_policy_now() {
   std::shared_ptr<const std::function<uint64_t()>> clock;
   {
-    std::lock_guard lock(g_clock_mutex);
-    clock = g_clock_override;
+    auto& override_clock = learned_state().recovery_clock;
+    std::lock_guard lock(override_clock.mutex);
+    clock = override_clock.clock;
   }
   return clock ? (*clock)() : recovery_clock_ms();
 }
@@ -178,8 +174,10 @@ uint64_t recovery_clock_ms() {
 }
 
 void set_recovery_clock(std::function<uint64_t()> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock_override = clock ? std::make_shared<const std::function<uint64_t()>>(std::move(clock)) : nullptr;
+  auto& override_clock = learned_state().recovery_clock;
+  std::lock_guard lock(override_clock.mutex);
+  override_clock.clock =
+      clock ? std::make_shared<const std::function<uint64_t()>>(std::move(clock)) : nullptr;
 }
 
 void apply_recovery_action(std::string_view host, RecoveryAction action, uint64_t network_generation) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/settings.h"
+#include "net/learned_state.h"
 #include "net/recovery.h"
 #include "ws/candidates.h"
 
@@ -16,39 +17,7 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::tcp;
 
-struct RouteScoreKey {
-  uint64_t generation;
-  std::string route_key;
-  friend bool operator==(const RouteScoreKey&, const RouteScoreKey&) = default;
-};
-
-struct RouteScoreKeyHash {
-  size_t operator()(const RouteScoreKey& k) const noexcept {
-    return std::hash<std::string>{}(k.route_key) ^
-           (std::hash<uint64_t>{}(k.generation) * 0x9e3779b97f4a7c15ULL);
-  }
-};
-
-struct RouteScore {
-  uint32_t ipv4_failures = 0;
-  uint32_t ipv6_failures = 0;
-  std::optional<uint64_t> ipv4_last_ready_ms;
-  std::optional<uint64_t> ipv6_last_ready_ms;
-  std::unordered_map<address, EstablishmentStage> address_stages;
-
-  uint32_t& failures(bool v6) { return v6 ? ipv6_failures : ipv4_failures; }
-  std::optional<uint64_t>& last_ready(bool v6) { return v6 ? ipv6_last_ready_ms : ipv4_last_ready_ms; }
-};
-
-struct RouteScoreTable {
-  std::mutex mutex;
-  std::unordered_map<RouteScoreKey, RouteScore, RouteScoreKeyHash> scores;
-};
-
-RouteScoreTable& route_score_table() {
-  static auto* table = new RouteScoreTable;
-  return *table;
-}
+RouteScoreTable& route_score_table() { return learned_state().route_scores; }
 
 template <class It>
 void rotate_left(It first, It last, uint64_t r) {
@@ -61,10 +30,7 @@ uint32_t saturating_add_one(uint32_t v) { return v == std::numeric_limits<uint32
 
 }  // namespace
 
-RotationCounters& rotation_counters() noexcept {
-  static RotationCounters counters;
-  return counters;
-}
+RotationCounters& rotation_counters() noexcept { return learned_state().rotations; }
 
 bool ipv6_only_network() noexcept {
   return core::engine_settings().ipv6_only_network.load(std::memory_order_relaxed);
@@ -176,16 +142,7 @@ std::string_view current_tls_fingerprint() noexcept {
   }
 }
 
-void reset_route_state() {
-  clear_recovery_policy(engine_recovery_policy());
-  auto& rot = rotation_counters();
-  rot.resolver.store(0, std::memory_order_relaxed);
-  rot.address.store(0, std::memory_order_relaxed);
-  rot.tls_fingerprint.store(0, std::memory_order_relaxed);
-  auto& table = route_score_table();
-  std::lock_guard lock(table.mutex);
-  table.scores.clear();
-}
+void reset_route_state() { learned_state().reset_route_state(); }
 
 void keep_route_scores_of(uint64_t network_generation) {
   auto& table = route_score_table();

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -74,5 +76,36 @@ void reset_route_state();
 void keep_route_scores_of(uint64_t network_generation);
 // Entries in the table (all generations).
 size_t route_score_count();
+
+// ---- The table behind the scores (held by the engine's state) ----
+
+struct RouteScoreKey {
+  uint64_t generation;
+  std::string route_key;
+  friend bool operator==(const RouteScoreKey&, const RouteScoreKey&) = default;
+};
+
+struct RouteScoreKeyHash {
+  size_t operator()(const RouteScoreKey& k) const noexcept {
+    return std::hash<std::string>{}(k.route_key) ^
+           (std::hash<uint64_t>{}(k.generation) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+struct RouteScore {
+  uint32_t ipv4_failures = 0;
+  uint32_t ipv6_failures = 0;
+  std::optional<uint64_t> ipv4_last_ready_ms;
+  std::optional<uint64_t> ipv6_last_ready_ms;
+  std::unordered_map<boost::asio::ip::address, EstablishmentStage> address_stages;
+
+  uint32_t& failures(bool v6) { return v6 ? ipv6_failures : ipv4_failures; }
+  std::optional<uint64_t>& last_ready(bool v6) { return v6 ? ipv6_last_ready_ms : ipv4_last_ready_ms; }
+};
+
+struct RouteScoreTable {
+  std::mutex mutex;
+  std::unordered_map<RouteScoreKey, RouteScore, RouteScoreKeyHash> scores;
+};
 
 }  // namespace zelpor::net

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "net/learned_state.h"
 
 namespace zelpor::net {
 
@@ -231,9 +232,6 @@ std::string RouteSupervisor::snapshot_json() const {
       supports_udp ? R"(["warp_awg"])" : "[]", trace_json);
 }
 
-RouteSupervisor& route_supervisor() {
-  static auto* supervisor = new RouteSupervisor;
-  return *supervisor;
-}
+RouteSupervisor& route_supervisor() { return learned_state().supervisor; }
 
 }  // namespace zelpor::net

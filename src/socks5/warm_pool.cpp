@@ -11,6 +11,7 @@
 #include "cloudflare/dial.h"
 #include "cloudflare/domain_list.h"
 #include "cloudflare/uplink_targets.h"
+#include "core/attached_part.h"
 #include "core/domain_key.h"
 #include "core/json_text.h"
 #include "core/log.h"
@@ -114,22 +115,9 @@ void Socks5WarmPool::drain(std::vector<ws::WsStreamPtr>& removed) {
 
 namespace {
 
-struct WarmPoolRegistry {
-  std::shared_mutex lock;
-  std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> pools;  // in insertion order
-};
-
 constexpr frontend::DcTarget kInitialTargets[] = {{2, false}, {2, true}, {4, true}, {1, false}};
 
-WarmPoolRegistry& init_warm_pool_registry() {
-  static WarmPoolRegistry* registry = [] {
-    auto* r = new WarmPoolRegistry;
-    for (const frontend::DcTarget& t : kInitialTargets)
-      r->pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
-    return r;
-  }();
-  return *registry;
-}
+WarmPoolRegistry& init_warm_pool_registry() { return core::attach_point<WarmPoolRegistry>().get(); }
 
 Socks5WarmPoolPtr find_pool(const WarmPoolRegistry& registry, const frontend::DcTarget& target) {
   for (const auto& [t, pool] : registry.pools)
@@ -149,6 +137,14 @@ void close_in_background(std::vector<ws::WsStreamPtr>& streams) {
 }
 
 }  // namespace
+
+WarmPoolRegistry::WarmPoolRegistry() {
+  for (const frontend::DcTarget& t : kInitialTargets) pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
+}
+
+void attach_warm_pool_registry(WarmPoolRegistry& registry) noexcept {
+  core::attach_point<WarmPoolRegistry>().attach(registry);
+}
 
 Socks5WarmPoolPtr warm_pool_entry(int dc, bool is_media) {
   auto& registry = init_warm_pool_registry();

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,20 @@ struct Socks5WarmPoolStatus {
   uint64_t dc4_media_ready = 0;
   uint64_t dc4_media_target = 0;
 };
+
+// The pools by target, in the order they were made; the four first
+// targets (DC 2 chat and media, DC 4 media, DC 1 chat) from the start.
+// The SOCKS5 front end's part of the engine's state: the engine's owner
+// holds it and attaches it with attach_warm_pool_registry.
+struct WarmPoolRegistry {
+  static constexpr std::string_view kPartName = "SOCKS5 warm pools";
+
+  WarmPoolRegistry();
+  std::shared_mutex lock;
+  std::vector<std::pair<frontend::DcTarget, Socks5WarmPoolPtr>> pools;
+};
+// The engine's owner only.
+void attach_warm_pool_registry(WarmPoolRegistry& registry) noexcept;
 
 Socks5WarmPoolPtr warm_pool_entry(int dc, bool is_media);
 std::size_t warm_pool_target(int dc, bool is_media);

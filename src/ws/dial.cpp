@@ -37,6 +37,8 @@ struct ConnectLimiter {
   rt::Notify released;
 };
 
+// Outside the engine's state: it counts the TCP connects in flight, which
+// give their slot back to this very limiter whenever they end.
 ConnectLimiter& connect_limiter() {
   static auto* limiter = new ConnectLimiter();
   return *limiter;

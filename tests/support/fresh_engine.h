@@ -1,24 +1,23 @@
 // The one fixture for tests that use engine-wide state: before each test
-// the engine is brought back to a fresh state through its own C interface,
-// the wiring it ships with, so that no test sees what an earlier one left
-// and the tests of a program pass in any order, also all in one process.
+// the engine is brought back to the state it had at load, so that no test
+// sees what an earlier one left and the tests of a program pass in any
+// order, also all in one process.
 //
-// Fresh means: no session; every setting at its default; a new network
-// generation with the default profile (which re-keys the dial budget, the
-// domain balancer and the route scores); no route intent and a reset route
-// supervisor; empty Cloudflare caches, recovery state, rotation counters,
-// node telemetry, balancer statistics and TLS statistics. A start whose
-// listen address is no address clears what a start clears without opening
-// a listener, so nothing is dialled. Left as they are: the generations
-// (they only grow), the supervisor's generation and trace, the session
-// counters (only a stop of a running session zeroes them), the MTProto
-// secret (the per-process default cannot come back), the AmneziaWG
+// A test linked with the engine gets a fresh engine from one call
+// (engine::make_fresh_engine): it stops the session, the VPN task and the
+// AmneziaWG tunnel and attaches a new owner of the engine's state.
+//
+// A test that drives the shared library (ZELPOR_TEST_THROUGH_SHARED_LIBRARY)
+// sees only its C interface, which has no such call: it sets back, one call
+// at a time, what the interface can set back. Left as they are there: the
+// generations (they only grow), the supervisor's generation and trace, the
+// session counters (only a stop of a running session zeroes them), the
+// MTProto secret (the per-process default cannot come back), the AmneziaWG
 // profile's endpoint, keys and address (no call of the interface sets them
 // back; its keepalive, uplink mode and WARP preset are, the running tunnel
 // and the VPN task end, and the AmneziaWG circuit breaker closes), the
-// AmneziaWG handshake and byte counters (no call of the interface zeroes
-// them), the VPN task's last error and the last error (that start leaves
-// its own text there).
+// AmneziaWG handshake and byte counters, the VPN task's last error and the
+// last error (that start leaves its own text there).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +28,10 @@
 
 #include "engine/c_api.h"
 #include "engine/session_api.h"
+#ifndef ZELPOR_TEST_THROUGH_SHARED_LIBRARY
+#include "core/runtime.h"
+#include "engine/engine_state.h"
+#endif
 #include "support/stderr_capture.h"
 
 namespace zelpor::test {
@@ -72,6 +75,15 @@ inline uint64_t install_default_profile_with_new_generation() {
   return generation;
 }
 
+#ifndef ZELPOR_TEST_THROUGH_SHARED_LIBRARY
+inline void reset_engine_state() {
+  StderrCapture quiet;  // the reset's own lines are not the test's
+  engine::make_fresh_engine();
+  // The runtime outlives every engine; built here, its one line is the
+  // reset's, not the test's.
+  (void)core::engine_runtime();
+}
+#else
 inline void reset_engine_state() {
   StderrCapture quiet;  // the reset's own lines are not the test's
   StopProxy();
@@ -107,6 +119,7 @@ inline void reset_engine_state() {
   ResetRouteSupervisor();
   ResetNetworkSocketsExternal();
 }
+#endif
 
 class FreshEngine : public ::testing::Test {
  protected:

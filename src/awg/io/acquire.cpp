@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "awg/io/awg_state.h"
 #include "awg/io/breaker.h"
 #include "awg/io/dial.h"
 #include "awg/io/session.h"
@@ -31,10 +32,7 @@ constexpr uint64_t kProbeTimeoutMs = 2000;
 constexpr uint64_t kProbeFloorMs = 500;
 
 // The only task that holds it dials the peer.
-rt::AsyncMutex& awg_dial_mutex() {
-  static auto* const mutex = new rt::AsyncMutex();
-  return *mutex;
-}
+rt::AsyncMutex& awg_dial_mutex() { return awg_state().dial_mutex; }
 
 // What the lines of one acquisition name, copied when its dial is allowed,
 // with the tunnel generation of that profile.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "awg/io/awg_state.h"
 #include "awg/primitives/random.h"
 #include "core/log.h"
 
@@ -13,10 +14,7 @@ constexpr uint64_t kCooldownJitterMs = 1000;
 
 }  // namespace
 
-core::Guarded<AwgCircuitBreaker>& awg_circuit_breaker() {
-  static auto* const breaker = new core::Guarded<AwgCircuitBreaker>();
-  return *breaker;
-}
+core::Guarded<AwgCircuitBreaker>& awg_circuit_breaker() { return awg_state().breaker; }
 
 bool breaker_allows_dial(AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock::time_point now) {
   if (breaker.state != BreakerState::Open) return true;

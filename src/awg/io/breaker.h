@@ -26,7 +26,7 @@ struct AwgCircuitBreaker {
   BreakerState state = BreakerState::Closed;
 };
 
-// The process-wide breaker behind its own reader-writer lock (inside the
+// The engine's breaker behind its own reader-writer lock (inside the
 // registry lock, outside the profile's lock).
 core::Guarded<AwgCircuitBreaker>& awg_circuit_breaker();
 

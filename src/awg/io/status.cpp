@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "awg/io/awg_state.h"
 #include "awg/io/breaker.h"
 #include "awg/profile/log_forms.h"
 #include "awg/profile/profile.h"
@@ -19,17 +20,15 @@ std::string awg_status_line() {
   });
 }
 
-AwgStatusCounters& awg_status_counters() {
-  static auto* const counters = new AwgStatusCounters();
-  return *counters;
+void AwgStatusCounters::reset() noexcept {
+  awg_init_sent.store(0, std::memory_order_relaxed);
+  awg_resp_received.store(0, std::memory_order_relaxed);
+  awg_bytes_received.store(0, std::memory_order_relaxed);
 }
 
-void reset_awg_status_counters() {
-  AwgStatusCounters& c = awg_status_counters();
-  c.awg_init_sent.store(0, std::memory_order_relaxed);
-  c.awg_resp_received.store(0, std::memory_order_relaxed);
-  c.awg_bytes_received.store(0, std::memory_order_relaxed);
-}
+AwgStatusCounters& awg_status_counters() { return awg_state().counters; }
+
+void reset_awg_status_counters() { awg_status_counters().reset(); }
 
 AwgStatusSnapshot awg_status_snapshot() {
   const AwgStatusCounters& c = awg_status_counters();

@@ -13,13 +13,15 @@ namespace zelpor::awg {
 // from the current profile, read under its lock.
 std::string awg_status_line();
 
-// Process-wide, 0 at start: handshake initiations sent and responses (and
+// Engine-wide, 0 at start: handshake initiations sent and responses (and
 // cookie replies) accepted by the dial, and the bytes of every datagram of
 // at least 4 bytes received by a dial or a session.
 struct AwgStatusCounters {
   std::atomic<uint64_t> awg_init_sent{0};
   std::atomic<uint64_t> awg_resp_received{0};
   std::atomic<uint64_t> awg_bytes_received{0};
+
+  void reset() noexcept;
 };
 AwgStatusCounters& awg_status_counters();
 void reset_awg_status_counters();

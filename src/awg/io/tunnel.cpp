@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "awg/io/awg_state.h"
 #include "awg/io/breaker.h"
 #include "awg/io/session.h"
 #include "awg/profile/profile.h"
@@ -16,20 +17,19 @@ namespace {
 constexpr uint64_t kRecentSendSecs = 15;
 constexpr uint64_t kSilenceSecs = 21;
 
-std::atomic<uint64_t> g_tunnel_generation{1};
-
 // The registry, behind a short reader-writer lock (outside the breaker's
 // and the profile's locks).
-core::Guarded<std::shared_ptr<AwgPeerSession>>& registry() {
-  static auto* const slot = new core::Guarded<std::shared_ptr<AwgPeerSession>>();
-  return *slot;
-}
+core::Guarded<std::shared_ptr<AwgPeerSession>>& registry() { return awg_state().tunnel; }
 
 }  // namespace
 
-uint64_t tunnel_generation() noexcept { return g_tunnel_generation.load(std::memory_order_acquire); }
+uint64_t tunnel_generation() noexcept {
+  return awg_state().tunnel_generation.load(std::memory_order_acquire);
+}
 
-void advance_tunnel_generation() noexcept { g_tunnel_generation.fetch_add(1, std::memory_order_acq_rel); }
+void advance_tunnel_generation() noexcept {
+  awg_state().tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::shared_ptr<AwgPeerSession> active_awg_session() { return registry().get(); }
 

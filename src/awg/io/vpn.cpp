@@ -4,22 +4,19 @@
 
 #include <atomic>
 
+#include "awg/io/awg_state.h"
 #include "core/log.h"
 
 namespace zelpor::awg {
-namespace {
-
-std::atomic<int32_t> g_vpn_uplink_mode{0};
-
-}  // namespace
-
 void set_vpn_uplink_mode(int32_t mode) {
-  g_vpn_uplink_mode.store(mode, std::memory_order_relaxed);
+  awg_state().vpn_uplink_mode.store(mode, std::memory_order_relaxed);
   core::log_line("VPN: active uplink mode switched to {} ({})", mode, kVpnUplinkModeName);
 }
 
-int32_t get_vpn_uplink_mode() noexcept { return g_vpn_uplink_mode.load(std::memory_order_relaxed); }
+int32_t get_vpn_uplink_mode() noexcept { return awg_state().vpn_uplink_mode.load(std::memory_order_relaxed); }
 
+// Not part of the engine's state: it holds no value, only waiters, and a
+// fresh engine must not strand a waiter on a notifier nobody wakes.
 rt::Notify& vpn_notifier() {
   static rt::Notify* const notifier = new rt::Notify();  // lives until the process ends
   return *notifier;

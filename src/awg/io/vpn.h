@@ -20,7 +20,8 @@ inline constexpr std::string_view kVpnUplinkModeName = "WARP AmneziaWG";
 void set_vpn_uplink_mode(int32_t mode);
 int32_t get_vpn_uplink_mode() noexcept;
 
-// Built on first use; tunnel and network resets wake everything waiting on it.
+// Process-wide, built on first use; tunnel and network resets wake
+// everything waiting on it.
 rt::Notify& vpn_notifier();
 void wake_vpn_waiters();
 

@@ -19,6 +19,8 @@ constexpr uint64_t kMaxI1TagCount = 1000;
 constexpr std::size_t kMaxShownName = 32;
 
 // The camouflage counter of the <c> tag: process-wide, from 1, wrapping.
+// It stays outside the engine's state: the INI reader runs without an
+// engine too (its fuzz target), and no value depends on where it stands.
 std::atomic<uint32_t> i1_counter{1};
 
 std::string_view strip_all(std::string_view text, char c) {

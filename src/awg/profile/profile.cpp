@@ -97,10 +97,7 @@ rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgO
   return warnings;
 }
 
-core::Guarded<AwgConfig>& awg_config() {
-  static auto* const config = new core::Guarded<AwgConfig>(warp_preset_config());
-  return *config;
-}
+core::Guarded<AwgConfig>& awg_config() { return core::attach_point<AwgProfileState>().get().config; }
 
 core::UpcallSlot<ProfileEffects>& profile_effects_slot() noexcept {
   static constinit core::UpcallSlot<ProfileEffects> slot{"the profile writers' effects on the tunnel"};

@@ -16,6 +16,7 @@
 #include "awg/primitives/secret.h"
 #include "awg/primitives/x25519.h"
 #include "awg/profile/address.h"
+#include "core/attached_part.h"
 #include "core/state.h"
 #include "core/upcalls.h"
 #include "runtime/result.h"
@@ -103,9 +104,17 @@ rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgO
 // (2,3), (2,4), (3,4).
 std::optional<std::string> header_collision(const AwgObfuscation& obfuscation);
 
-// The engine-wide profile, built from the WARP preset on first use. Readers
-// copy what they need and release the lock at once; it is never held
-// across a wait on the network.
+// The profile's part of the AmneziaWG state (awg/io/awg_state.h holds it).
+struct AwgProfileState {
+  static constexpr std::string_view kPartName = "AmneziaWG profile";
+
+  // The engine-wide profile, from the WARP preset. Readers copy what they
+  // need and release the lock at once; it is never held across a wait on
+  // the network.
+  core::Guarded<AwgConfig> config{warp_preset_config()};
+};
+// Attached by the AmneziaWG state (attach_awg_state) only.
+
 core::Guarded<AwgConfig>& awg_config();
 
 // The dial's first check, before any lookup or socket: the error text when

@@ -22,10 +22,7 @@ void CookieTable::store(const PublicKey& peer, const Cookie& cookie, Clock::time
   entries_.insert_or_assign(peer, Entry{cookie, now});
 }
 
-CookieTable& cookie_table() {
-  static CookieTable* const table = new CookieTable();
-  return *table;
-}
+CookieTable& cookie_table() { return core::attach_point<CookieTable>().get(); }
 
 std::optional<Cookie> lookup_cookie(const PublicKey& peer) {
   return cookie_table().lookup(peer, CookieTable::Clock::now());

@@ -20,6 +20,7 @@
 
 #include "awg/primitives/x25519.h"
 #include "awg/protocol/noise.h"
+#include "core/attached_part.h"
 #include "runtime/result.h"
 
 namespace zelpor::awg {
@@ -36,6 +37,7 @@ using Cookie = std::array<uint8_t, kMacLen>;
 class CookieTable {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::string_view kPartName = "AmneziaWG cookies";
 
   // The peer's cookie when it was stored less than kCookieLifetime before
   // `now`.
@@ -51,7 +53,7 @@ class CookieTable {
   std::map<PublicKey, Entry> entries_;
 };
 
-// The process-wide table, built on first use.
+// The engine's table, attached by the AmneziaWG state (attach_awg_state).
 CookieTable& cookie_table();
 std::optional<Cookie> lookup_cookie(const PublicKey& peer);
 void store_cookie(const PublicKey& peer, const Cookie& cookie);

@@ -1,0 +1,48 @@
+// The AmneziaWG part of the engine's state: the profile, the cookies of the
+// peers, the circuit breaker, the status counters, the tunnel slot with its
+// generation, the dial lock and the VPN uplink mode. The engine's owner
+// holds it and attaches it with attach_awg_state, which also attaches the
+// profile's and the cookies' share to the attach points of their folders;
+// the accessors of profile.h, cookie.h, breaker.h, status.h, tunnel.h,
+// acquire.cpp and vpn.h forward to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "awg/io/breaker.h"
+#include "awg/io/status.h"
+#include "awg/profile/profile.h"
+#include "awg/protocol/cookie.h"
+#include "core/state.h"
+#include "runtime/sync.h"
+
+namespace zelpor::awg {
+
+class AwgPeerSession;
+
+struct AwgState {
+  static constexpr std::string_view kPartName = "AmneziaWG state";
+
+  AwgProfileState profile;
+  CookieTable cookies;
+  // Inside the tunnel slot's lock, outside the profile's lock.
+  core::Guarded<AwgCircuitBreaker> breaker;
+  AwgStatusCounters counters;
+  // The running tunnel, behind a short reader-writer lock (outside the
+  // breaker's and the profile's locks), and the generation a new tunnel
+  // must carry to be installed.
+  core::Guarded<std::shared_ptr<AwgPeerSession>> tunnel;
+  std::atomic<uint64_t> tunnel_generation{1};
+  // The only task that holds it dials the peer.
+  rt::AsyncMutex dial_mutex;
+  std::atomic<int32_t> vpn_uplink_mode{0};
+};
+
+// The engine's owner only.
+void attach_awg_state(AwgState& state) noexcept;
+AwgState& awg_state() noexcept;
+
+}  // namespace zelpor::awg
