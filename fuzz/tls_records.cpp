@@ -33,6 +33,11 @@ constexpr std::array<uint16_t, 3> kSuites{kTlsAes128GcmSha256, kTlsAes256GcmSha3
                                           kTlsChacha20Poly1305Sha256};
 constexpr std::size_t kRecordPlanLength = 4;  // type, content length, padding
 constexpr std::size_t kPaddingUnit = 8;
+constexpr std::array<uint8_t, 255 * kPaddingUnit> kZeros{};
+
+// One record's room, kept from input to input: a fresh one each time costs
+// more than all the rest.
+using RecordRoom = std::array<uint8_t, kMaxRecord>;
 
 std::array<uint8_t, 48> fixed_secret() {
   std::array<uint8_t, 48> secret{};
@@ -93,14 +98,13 @@ struct Stream {
 // Seals `content` as `type` with `padding` zeros after the type, and opens
 // it again.
 void seal_and_open(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
-                   std::vector<uint8_t>& record) {
-  const std::vector<uint8_t> zeros(padding, 0);
+                   RecordRoom& record) {
   const std::array<uint8_t, 1> inner_type{type};
   // With padding the type goes in as plaintext and the sealed type byte is
   // the last zero of the padding.
   const std::array<std::span<const uint8_t>, 3> pieces{
       content, padding > 0 ? std::span<const uint8_t>(inner_type) : std::span<const uint8_t>{},
-      padding > 0 ? std::span<const uint8_t>(zeros).first(padding - 1) : std::span<const uint8_t>{}};
+      padding > 0 ? std::span<const uint8_t>(kZeros).first(padding - 1) : std::span<const uint8_t>{}};
   const auto sealed = stream.sealer.seal(stream.peer, padding > 0 ? uint8_t{0} : type, pieces, record.data());
   if (!sealed) {
     fuzz::check(content.size() + padding > kMaxPlaintext, "a record that fits is sealed");
@@ -116,10 +120,9 @@ void seal_and_open(Stream& stream, uint8_t type, std::span<const uint8_t> conten
   if (type == kContentHandshake) stream.take_handshake({record.data() + kRecordHeaderLength, opened->length});
 }
 
-void records_round_trip(std::span<const uint8_t> input) {
+void records_round_trip(std::span<const uint8_t> input, RecordRoom& record) {
   if (input.empty()) return;
   Stream stream(kSuites[input[0] % kSuites.size()]);
-  std::vector<uint8_t> record(kMaxRecord);
   std::size_t at = 1;
   while (input.size() - at >= kRecordPlanLength) {
     const uint8_t type = input[at] != 0 ? input[at] : kContentApplicationData;
@@ -141,7 +144,7 @@ struct Walk {
   bool refused = false;
 };
 
-Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, std::vector<uint8_t>& record) {
+Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, RecordRoom& record) {
   Walk walk;
   while (bytes.size() - walk.stop >= kRecordHeaderLength) {
     RecordFault fault = RecordFault::InternalError;
@@ -166,9 +169,8 @@ Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, std::vector<ui
   return walk;
 }
 
-void received_records(std::span<const uint8_t> input) {
+void received_records(std::span<const uint8_t> input, RecordRoom& record) {
   Stream stream(kTlsAes128GcmSha256);
-  std::vector<uint8_t> record(kMaxRecord);
   const Walk walk = walk_records(input, stream, record);
   // The counter knows nothing of refused headers: it is fed up to the
   // first one, whole and in pieces of 1..8 bytes the input's bytes choose.
@@ -216,8 +218,9 @@ void key_log_lines(std::span<const uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
-  records_round_trip(input);
-  received_records(input);
+  static RecordRoom record;
+  records_round_trip(input, record);
+  received_records(input, record);
   key_log_lines(input);
   return 0;
 }
