@@ -300,6 +300,51 @@ std::optional<std::size_t> record_length(const uint8_t* header, RecordFault& fau
   return kRecordHeaderLength + body;
 }
 
+PostHandshakeMessages read_post_handshake(std::vector<uint8_t>& carried, std::span<const uint8_t> content) {
+  std::span<const uint8_t> bytes = content;
+  if (!carried.empty()) {
+    carried.insert(carried.end(), content.begin(), content.end());
+    bytes = carried;
+  }
+  PostHandshakeMessages read;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kHandshakeHeaderLength) {
+    const uint8_t type = bytes[at];
+    const std::size_t length =
+        std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length > kMaxPostHandshakeMessage) {
+      read.fault = RecordFault::UnexpectedMessage;
+      return read;
+    }
+    if (bytes.size() - at - kHandshakeHeaderLength < length) break;
+    const auto message = bytes.subspan(at + kHandshakeHeaderLength, length);
+    at += kHandshakeHeaderLength + length;
+    if (type == kHandshakeNewSessionTicket) continue;
+    if (type != kHandshakeKeyUpdate) {
+      read.fault = RecordFault::UnexpectedMessage;
+      return read;
+    }
+    if (length != 1 || message[0] > kKeyUpdateRequested) {
+      read.fault = RecordFault::BadKeyUpdate;
+      return read;
+    }
+    // New keys start with the next record: nothing may follow in this one.
+    if (at != bytes.size()) {
+      read.fault = RecordFault::UnexpectedMessage;
+      return read;
+    }
+    read.key_update = true;
+    read.update_requested = message[0] == kKeyUpdateRequested;
+  }
+  if (at == bytes.size())
+    carried = {};
+  else if (carried.empty())
+    carried.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+  else
+    carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(at));
+  return read;
+}
+
 void RecordCounter::pass(const uint8_t* data, std::size_t n) noexcept {
   while (n > 0) {
     if (body_left_ > 0) {

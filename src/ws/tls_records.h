@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
@@ -28,6 +29,11 @@ inline constexpr uint8_t kHandshakeNewSessionTicket = 4;
 inline constexpr uint8_t kHandshakeKeyUpdate = 24;
 inline constexpr uint8_t kKeyUpdateNotRequested = 0;
 inline constexpr uint8_t kKeyUpdateRequested = 1;
+
+inline constexpr std::size_t kHandshakeHeaderLength = 4;
+// A handshake message after the handshake is at most this long here (a
+// ticket, a KeyUpdate).
+inline constexpr std::size_t kMaxPostHandshakeMessage = 1 << 16;
 
 inline constexpr uint8_t kAlertCloseNotify = 0;
 inline constexpr uint8_t kAlertUserCanceled = 90;
@@ -164,6 +170,23 @@ class RecordCipher {
   const TrafficKeys* keyed_for_ = nullptr;
   uint64_t keyed_generation_ = 0;
 };
+
+// What the handshake messages of one record came to: a fault, or the
+// messages read, the last perhaps a KeyUpdate.
+struct PostHandshakeMessages {
+  std::optional<RecordFault> fault;
+  // The record ended with a KeyUpdate: the read keys are renewed from the
+  // next record on, and when `update_requested` the peer asks for ours.
+  bool key_update = false;
+  bool update_requested = false;
+};
+
+// Reads the handshake messages that may come after the handshake from the
+// content of one handshake record: tickets are passed over, a KeyUpdate
+// must end its record, anything else is a fault. A message may span
+// records: `carried` holds the start of one that earlier records began, and
+// is left holding the start of one this record does not finish.
+PostHandshakeMessages read_post_handshake(std::vector<uint8_t>& carried, std::span<const uint8_t> content);
 
 // The length of the whole record whose header starts `header` (five
 // bytes), or nullopt when no TLS 1.3 application record has that header.

@@ -181,9 +181,6 @@ struct HeldBytes {
   }
 };
 
-// A handshake message is at most this long here (a ticket, a KeyUpdate).
-constexpr std::size_t kMaxPostHandshakeMessage = 1 << 16;
-constexpr std::size_t kHandshakeHeaderLength = 4;
 constexpr uint8_t kAlertLevelWarning = 1;
 constexpr uint8_t kAlertLevelFatal = 2;
 
@@ -507,49 +504,17 @@ void TlsTransport::end_records(error_code ec) {
 // and, when asked, owes the peer ours before our next data.
 bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
   Records& r = *records_;
-  std::span<const uint8_t> bytes = content;
-  if (!r.handshake.empty()) {
-    r.handshake.insert(r.handshake.end(), content.begin(), content.end());
-    bytes = r.handshake;
+  const PostHandshakeMessages read = read_post_handshake(r.handshake, content);
+  if (read.fault) {
+    fail_records(*read.fault);
+    return false;
   }
-  std::size_t at = 0;
-  while (bytes.size() - at >= kHandshakeHeaderLength) {
-    const uint8_t type = bytes[at];
-    const std::size_t length =
-        std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-    if (length > kMaxPostHandshakeMessage) {
-      fail_records(RecordFault::UnexpectedMessage);
-      return false;
-    }
-    if (bytes.size() - at - kHandshakeHeaderLength < length) break;
-    const auto message = bytes.subspan(at + kHandshakeHeaderLength, length);
-    at += kHandshakeHeaderLength + length;
-    if (type == kHandshakeNewSessionTicket) continue;
-    if (type != kHandshakeKeyUpdate) {
-      fail_records(RecordFault::UnexpectedMessage);
-      return false;
-    }
-    if (length != 1 || message[0] > kKeyUpdateRequested) {
-      fail_records(RecordFault::BadKeyUpdate);
-      return false;
-    }
-    // New keys start with the next record: nothing may follow in this one.
-    if (at != bytes.size()) {
-      fail_records(RecordFault::UnexpectedMessage);
-      return false;
-    }
-    if (!r.read.update()) {
-      fail_records(RecordFault::InternalError);
-      return false;
-    }
-    if (message[0] == kKeyUpdateRequested) r.update_owed = true;
+  if (!read.key_update) return true;
+  if (!r.read.update()) {
+    fail_records(RecordFault::InternalError);
+    return false;
   }
-  if (at == bytes.size())
-    r.handshake = {};
-  else if (r.handshake.empty())
-    r.handshake.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
-  else
-    r.handshake.erase(r.handshake.begin(), r.handshake.begin() + static_cast<std::ptrdiff_t>(at));
+  if (read.update_requested) r.update_owed = true;
   return true;
 }
 
