@@ -253,6 +253,10 @@ std::optional<std::size_t> RecordCipher::seal(TrafficKeys& keys, uint8_t type,
 
 std::optional<RecordCipher::Opened> RecordCipher::open(TrafficKeys& keys, std::span<uint8_t> record,
                                                        RecordFault& fault) {
+  if (record.size() < kRecordHeaderLength + 1 + kAeadTagLength) {
+    fault = RecordFault::BadRecordMac;
+    return std::nullopt;
+  }
   const std::size_t sealed = record.size() - kRecordHeaderLength - kAeadTagLength;
   uint8_t* body = record.data() + kRecordHeaderLength;
   std::array<uint8_t, kAeadIvLength> nonce{};

@@ -155,7 +155,8 @@ class RecordCipher {
   std::optional<std::size_t> seal(TrafficKeys& keys, uint8_t type,
                                   std::span<const std::span<const uint8_t>> pieces, uint8_t* out);
   // Opens the whole record at `record` in place. Its inner content is left
-  // at record + kRecordHeaderLength.
+  // at record + kRecordHeaderLength. A record too short to hold a type and
+  // a tag fails as a bad record MAC.
   struct Opened {
     uint8_t type = 0;
     std::size_t length = 0;
