@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -250,9 +251,47 @@ std::optional<ClientChunk> read_client_chunk_now(tcp::socket& socket, rt::LentBu
   return std::nullopt;
 }
 
+// A plain client's wait and the read of what came, as one operation: its
+// state, the reader and the wait's mark, lives in the operation, so that a
+// relay waiting for its client keeps no frame of its own for the step. A
+// wake with nothing to read waits again.
+struct ClientReader::WaitThenRead {
+  ClientReader& reader;
+  std::optional<ReadMark> waiting;
+
+  template <class Self>
+  void operator()(Self& self) {
+    // The caller's cancellation reaches the wait as it would a wait of its own.
+    self.reset_cancellation_state(asio::enable_total_cancellation());
+    wait(self);
+  }
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code waited) {
+    waiting.reset();
+    if (reader.form_.leave_when_stopped && reader.watch_.stopped()) return self.complete(std::nullopt);
+    if (waited) return self.complete(rt::err(rt::IoError::from_error_code(waited)));
+    if (auto chunk = reader.read_now()) return self.complete(std::move(chunk));
+    wait(self);
+  }
+
+  template <class Self>
+  void wait(Self& self) {
+    reader.buffer_.give_back();
+    waiting.emplace(reader);
+    reader.client_.async_wait(tcp::socket::wait_read, std::move(self));
+  }
+};
+
 rt::Task<std::optional<ClientChunk>> ClientReader::read_waiting() {
+  if (form_.read_record) return read_record_waiting();
+  return asio::async_compose<const asio::use_awaitable_t<>&, void(std::optional<ClientChunk>)>(
+      WaitThenRead{*this, std::nullopt}, asio::use_awaitable, client_);
+}
+
+rt::Task<std::optional<ClientChunk>> ClientReader::read_record_waiting() {
   for (;;) {
-    if (form_.read_record && (std::exchange(woken_, false) || client_has_input(client_))) {
+    if (std::exchange(woken_, false) || client_has_input(client_)) {
       const ReadMark reading(*this);
       auto record = co_await form_.read_record(client_, buffer_.get());
       co_return record;
@@ -265,8 +304,7 @@ rt::Task<std::optional<ClientChunk>> ClientReader::read_waiting() {
     }
     if (form_.leave_when_stopped && watch_.stopped()) co_return std::nullopt;
     if (waited) co_return rt::err(rt::IoError::from_error_code(waited));
-    woken_ = form_.read_record != nullptr;
-    if (auto chunk = read_now()) co_return chunk;
+    woken_ = true;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -261,24 +262,41 @@ class ClientReader {
   // client has input or woke the last wait; otherwise a wait for the
   // client, then the read of what came. The wait's error is the step's.
   // Nullopt only with `leave_when_stopped`, when the watch stopped the
-  // directions during the wait.
+  // directions during the wait. A plain client's wait and read are one
+  // operation, awaited in the caller's own frame.
   rt::Task<std::optional<ClientChunk>> read_waiting();
 
  private:
-  // Marks a wait or a record read for the watch, as the form says.
+  // Marks a wait or a record read for the watch, as the form says, until it
+  // ends or is destroyed.
   class ReadMark {
    public:
-    explicit ReadMark(ClientReader& reader) {
-      if (reader.form_.read_window)
-        window_.emplace(*reader.form_.read_window);
-      else
-        idle_checked_.emplace(reader.watch_);
+    explicit ReadMark(ClientReader& reader) noexcept : reader_(&reader) { reader.begin_mark(); }
+    ReadMark(ReadMark&& other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    ReadMark& operator=(ReadMark&&) = delete;
+    ~ReadMark() {
+      if (reader_) reader_->end_mark();
     }
 
    private:
-    std::optional<PendingOpScope> window_;
-    std::optional<IdleCheckedRead> idle_checked_;
+    ClientReader* reader_;
   };
+  struct WaitThenRead;
+
+  void begin_mark() noexcept {
+    if (form_.read_window)
+      form_.read_window->begin();
+    else
+      ++watch_.idle_checked_reads;
+  }
+  void end_mark() noexcept {
+    if (form_.read_window)
+      form_.read_window->end();
+    else
+      --watch_.idle_checked_reads;
+  }
+  // The record form's step.
+  rt::Task<std::optional<ClientChunk>> read_record_waiting();
 
   boost::asio::ip::tcp::socket& client_;
   RelayWatch& watch_;

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
@@ -376,8 +379,65 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some(asio::mutable
   return detail::run_on_strand(strand_, read_some_on_strand(buffer));
 }
 
+template <class Handler>
+struct TlsTransport::ReadableWait : detail::StrandCall {
+  ReadableWait(TlsTransport& t, Handler h)
+      : transport(t), handler(std::move(h)), state(signal.slot(), asio::enable_terminal_cancellation()) {}
+
+  // On the strand, as is all of the wait.
+  void step(std::shared_ptr<ReadableWait> self) {
+    const auto wait = transport.readable_step();
+    if (!wait) return finish(nullptr);
+    transport.socket_.async_wait(
+        *wait, asio::bind_cancellation_slot(
+                   state.slot(), asio::bind_executor(transport.strand_, [self](error_code ec) mutable {
+                     self->socket_waited(ec, std::move(self));
+                   })));
+  }
+
+  void socket_waited(error_code ec, std::shared_ptr<ReadableWait> self) {
+    if (ec == asio::error::operation_aborted && rt::cancel_requested(state)) return finish(cancelled());
+    if (!ec) return step(std::move(self));
+    transport.met_ = read_outcome(ec);
+    finish(nullptr);
+  }
+
+  void finish(std::exception_ptr e) {
+    finished = true;
+    if (!e) transport.waited_.store(true, std::memory_order_release);
+    auto home = asio::get_associated_executor(handler);
+    asio::dispatch(home, [handler = std::move(handler), e]() mutable {
+      std::move(handler)(e, rt::Status<rt::IoError>(rt::ok_status));
+    });
+  }
+
+  static std::exception_ptr cancelled() {
+    try {
+      rt::throw_cancelled();
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+
+  TlsTransport& transport;
+  Handler handler;
+  // The caller's cancellation, forwarded onto the strand; the socket's wait
+  // is cancelled by it.
+  asio::cancellation_state state;
+};
+
 Task<rt::Status<rt::IoError>> TlsTransport::wait_readable() {
-  return detail::run_on_strand(strand_, wait_readable_on_strand());
+  using Signature = void(std::exception_ptr, rt::Status<rt::IoError>);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [this](auto handler) {
+        using Wait = ReadableWait<std::decay_t<decltype(handler)>>;
+        auto wait = std::make_shared<Wait>(*this, std::move(handler));
+        if (auto slot = asio::get_associated_cancellation_slot(wait->handler); slot.is_connected())
+          slot.template emplace<detail::ForwardCancellation<decltype(strand_)>>(
+              detail::ForwardCancellation<decltype(strand_)>{wait, strand_});
+        asio::dispatch(strand_, [wait]() mutable { wait->step(std::move(wait)); });
+      },
+      asio::use_awaitable);
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_all(std::span<const asio::const_buffer> buffers) {
@@ -404,29 +464,27 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
   co_return step.n;
 }
 
-Task<rt::Status<rt::IoError>> TlsTransport::wait_readable_on_strand() {
+std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
   for (;;) {
-    if (records_) co_return co_await wait_records_readable();
-    if (met_ || SSL_pending(ssl_) > 0) break;
+    if (records_) {
+      Records& r = *records_;
+      while (r.plain.empty() && !met_ && !r.read_closed)
+        if (take_in_one_record() == Intake::Blocked) return asio::socket_base::wait_read;
+      return std::nullopt;
+    }
+    if (met_ || SSL_pending(ssl_) > 0) return std::nullopt;
     // A peek deciphers what arrives and leaves its data in the TLS library.
     uint8_t byte = 0;
     const Step step = perform([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
-    if (step.next == Next::Done) break;
+    if (step.next == Next::Done) return std::nullopt;
     if (step.next == Next::Failed) {
       met_ = read_outcome(step.ec);
-      break;
+      return std::nullopt;
     }
     // Quiet: the moment to take the records over.
     if (step.next == Next::WaitRead && take_over_ && take_records_over()) continue;
-    const auto type =
-        step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    if (const error_code ec = co_await wait_socket(type)) {
-      met_ = read_outcome(ec);
-      break;
-    }
+    return step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
   }
-  waited_.store(true, std::memory_order_release);
-  co_return rt::ok_status;
 }
 
 namespace {
@@ -719,19 +777,6 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::muta
     if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read))
       co_return rt::err(rt::IoError::from_error_code(ec));
   }
-}
-
-Task<rt::Status<rt::IoError>> TlsTransport::wait_records_readable() {
-  Records& r = *records_;
-  while (r.plain.empty() && !met_ && !r.read_closed) {
-    if (take_in_one_record() != Intake::Blocked) continue;
-    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read)) {
-      met_ = read_outcome(ec);
-      break;
-    }
-  }
-  waited_.store(true, std::memory_order_release);
-  co_return rt::ok_status;
 }
 
 // Seals one record into `out` and sends it whole, waiting for room as the

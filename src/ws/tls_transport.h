@@ -99,7 +99,15 @@ class TlsTransport final : public Transport {
   boost::system::error_code failure_code();
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(boost::asio::mutable_buffer buffer);
-  Task<rt::Status<rt::IoError>> wait_readable_on_strand();
+  // The reader's wait, run on the strand as one operation: what can be done
+  // at once (a peek, the take-over, records taken in), then a wait for the
+  // socket, again until a read would not wait.
+  template <class Handler>
+  struct ReadableWait;
+  // What the wait does without waiting: nullopt when a read would not wait
+  // now (what it met kept for that read), else what the socket must be
+  // waited for.
+  std::optional<boost::asio::socket_base::wait_type> readable_step();
   Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers);
   Task<rt::Status<rt::IoError>> shutdown_on_strand();
 
@@ -126,7 +134,6 @@ class TlsTransport final : public Transport {
   void end_by_socket(bool eof, int os_error);
   std::size_t deliver_held(boost::asio::mutable_buffer into);
   Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
-  Task<rt::Status<rt::IoError>> wait_records_readable();
   Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers);
   Task<rt::Status<rt::IoError>> shutdown_records();
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
