@@ -16,39 +16,20 @@
 // ends the process.
 #pragma once
 
-#include <atomic>
-#include <string>
 #include <string_view>
 
-#include "core/panic.h"
+#include "core/wired_slot.h"
 
 namespace zelpor::core {
 
 template <class Part>
-class AttachedPart {
+class AttachedPart : public WiredSlot<Part> {
  public:
-  constexpr explicit AttachedPart(std::string_view name) noexcept : name_(name) {}
-  AttachedPart(const AttachedPart&) = delete;
-  AttachedPart& operator=(const AttachedPart&) = delete;
-
-  Part& get() const noexcept {
-    Part* part = part_.load(std::memory_order_acquire);
-    if (part == nullptr) panic_unattached();
-    return *part;
-  }
+  constexpr explicit AttachedPart(std::string_view name) noexcept
+      : WiredSlot<Part>("engine state read before the engine was wired: ", name) {}
 
   // Only the engine's owner attaches its parts.
-  void attach(Part& part) noexcept { part_.store(&part, std::memory_order_release); }
-
- private:
-  [[noreturn]] void panic_unattached() const noexcept {
-    std::string message = "engine state read before the engine was wired: ";
-    message.append(name_);
-    panic(message);
-  }
-
-  std::string_view name_;
-  std::atomic<Part*> part_{nullptr};
+  void attach(Part& part) noexcept { this->set(part); }
 };
 
 template <class Part>

@@ -8,39 +8,20 @@
 // filled is a broken invariant and ends the process.
 #pragma once
 
-#include <atomic>
-#include <string>
 #include <string_view>
 
-#include "core/panic.h"
+#include "core/wired_slot.h"
 
 namespace zelpor::core {
 
 template <class Table>
-class UpcallSlot {
+class UpcallSlot : public WiredSlot<const Table> {
  public:
-  constexpr explicit UpcallSlot(std::string_view name) noexcept : name_(name) {}
-  UpcallSlot(const UpcallSlot&) = delete;
-  UpcallSlot& operator=(const UpcallSlot&) = delete;
-
-  const Table& get() const noexcept {
-    const Table* table = table_.load(std::memory_order_acquire);
-    if (table == nullptr) panic_unwired();
-    return *table;
-  }
+  constexpr explicit UpcallSlot(std::string_view name) noexcept
+      : WiredSlot<const Table>("upward calls ran before the engine was wired: ", name) {}
 
   // The table must live for the rest of the process.
-  void fill(const Table& table) noexcept { table_.store(&table, std::memory_order_release); }
-
- private:
-  [[noreturn]] void panic_unwired() const noexcept {
-    std::string message = "upward calls ran before the engine was wired: ";
-    message.append(name_);
-    panic(message);
-  }
-
-  std::string_view name_;
-  std::atomic<const Table*> table_{nullptr};
+  void fill(const Table& table) noexcept { this->set(table); }
 };
 
 }  // namespace zelpor::core
