@@ -121,6 +121,10 @@ TEST(UdpSessionTable, NewTargetAdmission) {
 TEST(UdpSessionTable, EvictionLogsAndCancelsTheLowestScore) {
   FilledTable t(3, 12);
   t.fill(3, [](size_t i, UdpFlowStats& s) { established(s, 10 - i, 1, 0); });
+  // One instant for all three, so that the order is by traffic alone: a
+  // score decays with age, and a pause between two fills would reorder them.
+  const uint64_t last_activity = unix_millis_now();
+  for (auto& session : t.sessions) session.stats->last_activity_ms = last_activity;
   auto candidates = t.table.udp_eviction_candidates(unix_millis_now());
   ASSERT_EQ(candidates.size(), 3u);
   for (const auto& c : candidates) EXPECT_TRUE(c.is_protected) << c.target;
