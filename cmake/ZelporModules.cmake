@@ -134,8 +134,10 @@ endfunction()
 # zelpor_shared_gtest(name [MAIN] [LABEL kind] [LOCK lock] [LIBRARIES
 # library...] SOURCES source...) — a GoogleTest executable that drives the
 # engine from outside, through the shared library (zelpor_engine) and its C
-# interface only. MAIN links GoogleTest's main; the label is unit unless
-# named; tests sharing a lock run one at a time.
+# interface only. Each test runs in a process of its own, a freshly loaded
+# engine (tests/support/own_process.h); MAIN links the main that sees to it
+# (a program with a main of its own calls run_each_test_in_own_process).
+# The label is unit unless named; tests sharing a lock run one at a time.
 function(zelpor_shared_gtest name)
   cmake_parse_arguments(ARG "MAIN" "LABEL;LOCK" "LIBRARIES;SOURCES" ${ARGN})
   if(NOT ARG_LABEL)
@@ -145,7 +147,7 @@ function(zelpor_shared_gtest name)
   target_link_libraries(${name} PRIVATE zelpor_engine ${ARG_LIBRARIES} GTest::gtest)
   target_compile_definitions(${name} PRIVATE ZELPOR_TEST_THROUGH_SHARED_LIBRARY)
   if(ARG_MAIN)
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/own_process_main.cpp)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE zelpor_test_support)

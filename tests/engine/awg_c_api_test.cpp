@@ -12,6 +12,7 @@
 #include "engine/c_api.h"
 #include "support/child_process.h"
 #include "support/fresh_engine.h"
+#include "support/own_process.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -221,6 +222,5 @@ int main(int argc, char** argv) {
     std::printf("%s", status_line().c_str());
     return 0;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zelpor::test::run_each_test_in_own_process(argc, argv);
 }

@@ -19,6 +19,7 @@
 #include "engine/c_api.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/own_process.h"
 #include "engine/session_api.h"
 #include "support/stderr_capture.h"
 #include "support/fresh_engine.h"
@@ -234,6 +235,5 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kPromoteBeforeStart) == 0) return promote_before_start();
   if (argc == 2 && std::strcmp(argv[1], kProfileBeforeStart) == 0) return profile_before_start();
   if (argc == 2 && std::strcmp(argv[1], kLogWithoutStderr) == 0) return log_without_stderr();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zelpor::test::run_each_test_in_own_process(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "engine/c_api.h"
 #include "engine/engine_text.h"
 #include "support/fresh_engine.h"
+#include "support/own_process.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
 
@@ -450,6 +451,5 @@ int main(int argc, char** argv) {
     FreeEngineString(last_error);
     return 0;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zelpor::test::run_each_test_in_own_process(argc, argv);
 }

@@ -30,6 +30,7 @@
 #include "engine/probe_peers.h"
 #include "engine/session_api.h"
 #include "support/fresh_engine.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -280,29 +281,34 @@ TEST_F(ProbeCalls, WorkerRedirectingItsRootIsProbedByTunnelOnItsPath) {
   }
 }
 
-TEST_F(ProbeCalls, WorkerRefusingTheUpgradeGivesItsFailureCode) {
+// A refusal opens the Worker's recovery circuit: each case is a test of its
+// own, on a fresh engine.
+struct WorkerRefusal {
+  int upgrade;
+  const char* failure;
+};
+
+class WorkerRefusingTheUpgrade : public ProbeCalls, public ::testing::WithParamInterface<WorkerRefusal> {};
+
+TEST_P(WorkerRefusingTheUpgrade, GivesItsFailureCode) {
   HttpPeer worker("127.0.2.1", 80);
   ASSERT_TRUE(worker.ok());
   worker.root_status = 301;
-  const struct {
-    int upgrade;
-    const char* failure;
-  } cases[] = {{429, "RATE_LIMITED_429"}, {403, "HOST_UNREACHABLE"}};
-  for (const auto& c : cases) {
-    // A refusal opens the Worker's recovery circuit: each case starts from
-    // a fresh engine.
-    zelpor::test::reset_engine_state();
-    worker.upgrade_status = c.upgrade;
-    const ordered_json r = uplink(2, "worker.probe.test", 3000);
-    EXPECT_EQ(r["alive"], false);
-    EXPECT_EQ(r["rtt_ms"], -1);
-    EXPECT_EQ(r["domain"], "worker.probe.test");
-    EXPECT_EQ(r["ip"], "127.0.2.1");
-    EXPECT_EQ(r["colo"], "");
-    EXPECT_EQ(r["stage"], "WS_PLAIN_80");
-    EXPECT_EQ(r["failure"], c.failure) << c.upgrade;
-  }
+  worker.upgrade_status = GetParam().upgrade;
+  const ordered_json r = uplink(2, "worker.probe.test", 3000);
+  EXPECT_EQ(r["alive"], false);
+  EXPECT_EQ(r["rtt_ms"], -1);
+  EXPECT_EQ(r["domain"], "worker.probe.test");
+  EXPECT_EQ(r["ip"], "127.0.2.1");
+  EXPECT_EQ(r["colo"], "");
+  EXPECT_EQ(r["stage"], "WS_PLAIN_80");
+  EXPECT_EQ(r["failure"], GetParam().failure);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProbeCalls, WorkerRefusingTheUpgrade,
+                         ::testing::Values(WorkerRefusal{429, "RATE_LIMITED_429"},
+                                           WorkerRefusal{403, "HOST_UNREACHABLE"}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.upgrade); });
 
 TEST_F(ProbeCalls, WorkerKindsWithoutAnyHostFailWithoutTraffic) {
   const uint64_t before = packets_sent();
@@ -724,6 +730,5 @@ int main(int argc, char** argv) {
   g_private_namespace = enter_private_network_namespace();
   zelpor::test::TestCertificates certificates;
   g_certificates = &certificates;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zelpor::test::run_each_test_in_own_process(argc, argv);
 }

@@ -19,6 +19,7 @@
 
 #include "engine/c_api.h"
 #include "genome_hash.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -423,6 +424,5 @@ int main(int argc, char** argv) {
     if (scenario == "rate" && argc == 4) print_training_at_rate(argv[3]);
     return 0;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zelpor::test::run_each_test_in_own_process(argc, argv);
 }

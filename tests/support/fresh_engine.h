@@ -1,23 +1,18 @@
 // The one fixture for tests that use engine-wide state: before each test
 // the engine is brought back to the state it had at load, so that no test
 // sees what an earlier one left and the tests of a program pass in any
-// order, also all in one process.
+// order.
 //
 // A test linked with the engine gets a fresh engine from one call
 // (engine::make_fresh_engine): it stops the session, the VPN task and the
 // AmneziaWG tunnel and attaches a new owner of the engine's state.
 //
 // A test that drives the shared library (ZELPOR_TEST_THROUGH_SHARED_LIBRARY)
-// sees only its C interface, which has no such call: it sets back, one call
-// at a time, what the interface can set back. Left as they are there: the
-// generations (they only grow), the supervisor's generation and trace, the
-// session counters (only a stop of a running session zeroes them), the
-// MTProto secret (the per-process default cannot come back), the AmneziaWG
-// profile's endpoint, keys and address (no call of the interface sets them
-// back; its keepalive, uplink mode and WARP preset are, the running tunnel
-// and the VPN task end, and the AmneziaWG circuit breaker closes), the
-// AmneziaWG handshake and byte counters, the VPN task's last error and the
-// last error (that start leaves its own text there).
+// sees only its C interface, which has no such call; but a freshly loaded
+// library is a fresh engine. Such a test runs in a process of its own (CTest
+// starts each test case so, and run_each_test_in_own_process, the main of
+// those programs, does when one is run by hand), and the fixture checks
+// that it is the first test of its process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,40 +79,11 @@ inline void reset_engine_state() {
   (void)core::engine_runtime();
 }
 #else
+// Fails the test unless it is the first of its process.
 inline void reset_engine_state() {
-  StderrCapture quiet;  // the reset's own lines are not the test's
-  StopProxy();
-  StopVpn();
-  SetVpnUplinkMode(0);
-  SetAwgPersistentKeepalive(20);
-  ApplyAwgWarpPreset();
-  ResetAwgTunnel();  // closes the circuit breaker and drops the running tunnel
-  // Both starts fail at the listen address after their resets.
-  StartProxy("", 0, "", "", 0);
-  StartSocks5Proxy("", 0, 0);
-
-  SetTransportTls(0);  // also empties the sticky winners, circuits, resolver and Cloudflare caches
-  SetWorkerHost(1, "");
-  SetCacheDir("");
-  SetSocks5UplinkMode(0);
-  SetClientHelloSplit(1);
-  SetTlsRecordPadding(1);
-  SetSocks5Credentials("", "");
-  SetSocks5Optimistic(1);
-  SetTcpNoDelay(0);
-  SetMobileConnectLimiter(0);
-  SetIpv6OnlyNetwork(0);
-  SetMtprotoStandbyPerActiveSlot(2);
-  SetSocketBufferMax(2097152);
-  SetSocketBufferSizes(0, 0);
-  SetBatteryQoSLevel(0);
-  SetSocketProtectCallback(nullptr);
-
-  install_default_profile_with_new_generation();
-  SetRouteTrustPolicy(0, 0);
-  SetRouteIntent(0);
-  ResetRouteSupervisor();
-  ResetNetworkSocketsExternal();
+  static int tests_in_process = 0;
+  ASSERT_EQ(++tests_in_process, 1) << "a test of the shared library needs a process of its own: run it "
+                                      "through CTest or with one test selected";
 }
 #endif
 
