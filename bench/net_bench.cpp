@@ -10,6 +10,7 @@
 
 #include "net/budget.h"
 #include "net/dns.h"
+#include "net/learned_state.h"
 #include "net/route_scores.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -83,7 +84,7 @@ BENCHMARK(BM_ResolverCacheHit)->Threads(1)->Threads(8)->UseRealTime();
 
 // Ranking a mixed candidate list with a score entry for the key.
 void BM_RankRouteCandidates(benchmark::State& state) {
-  net::reset_route_state();
+  net::learned_state().reset_route_state();
   std::vector<tcp::endpoint> candidates;
   for (int64_t i = 0; i < state.range(0); ++i) {
     candidates.emplace_back(i % 2 == 0 ? make_address(fmt::format("104.16.{}.{}", i, i + 1))

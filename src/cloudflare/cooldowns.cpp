@@ -253,8 +253,6 @@ void close_recovery_circuit(std::string_view host) {
   cf_hold_tables().circuits.close(h);
 }
 
-void clear_recovery_circuits() { cf_hold_tables().circuits.clear(); }
-
 void log_race_failure(std::string_view message, RaceFailureKind kind) {
   switch (kind) {
     case RaceFailureKind::ConnectionReset:

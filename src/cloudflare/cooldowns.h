@@ -134,7 +134,6 @@ Clock::duration cooldown_remaining(std::string_view host, CooldownScope scope);
 void open_recovery_circuit(std::string_view host, Clock::duration duration, std::string_view reason,
                            uint64_t network_generation, EstablishmentStage stage);
 void close_recovery_circuit(std::string_view host);
-void clear_recovery_circuits();
 
 // How a failed race attempt is written: a reset connection not at all, a
 // 429 rejection as a warning, anything else as an error.

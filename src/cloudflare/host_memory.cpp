@@ -167,6 +167,4 @@ void forget_cf_host(std::string_view host) {
   cf_host_memory().sticky.remove(key);
 }
 
-void clear_cf_caches() { learned_state().clear_host_memory(); }
-
 }  // namespace zelpor::cf

@@ -97,6 +97,5 @@ void remember_sticky_winner(const core::GenerationSnapshot& snapshot, std::strin
 void forget_sticky_winner(std::string_view host);
 // Drops the cache entry keyed by the normalised host and its sticky winner.
 void forget_cf_host(std::string_view host);
-void clear_cf_caches();
 
 }  // namespace zelpor::cf

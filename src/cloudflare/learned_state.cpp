@@ -4,6 +4,12 @@
 
 namespace zelpor::cf {
 
+void LearnedState::reset_balancer() {
+  balancer.write([](DomainBalancer& b) { b.reset(); });
+}
+
+void LearnedState::clear_recovery_circuits() { holds.circuits.clear(); }
+
 void LearnedState::clear_host_memory() {
   host_memory.resolutions.clear();
   host_memory.sticky.clear();

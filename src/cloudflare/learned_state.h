@@ -5,6 +5,10 @@
 // system's lookup. The engine's owner holds it and attaches it with
 // attach_learned_state; the accessors of balancer.h, host_memory.h,
 // cooldowns.h, domain_refresh.h and resolve.h forward to it.
+//
+// The resets it offers the engine's lifecycle steps: the domain balancer
+// back to its first state, the recovery circuits closed, and the host
+// memory forgotten. Each takes only the lock of what it resets.
 #pragma once
 
 #include <atomic>
@@ -30,12 +34,17 @@ struct LearnedState {
   // Set only by tests: null, the operating system's lookup.
   std::atomic<net::SystemLookup*> lookup{nullptr};
 
-  // Every resolution and sticky winner forgotten (clear_cf_caches).
+  // The domain balancer back to its first state, under its write lock.
+  void reset_balancer();
+  // Every recovery circuit closed; the cooldowns stay.
+  void clear_recovery_circuits();
+  // Every resolution and sticky winner forgotten.
   void clear_host_memory();
 };
 
 // The engine's owner only.
 void attach_learned_state(LearnedState& state) noexcept;
+// The attached part: this folder's accessors, and tests.
 LearnedState& learned_state() noexcept;
 
 }  // namespace zelpor::cf

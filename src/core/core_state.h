@@ -4,6 +4,12 @@
 // engine's owner holds it and attaches it (core/attached_part.h); the
 // accessors of state.h, settings.h, network_profile.h, counters.h and
 // tls_stats.h read it through core_state().
+//
+// The resets it offers the engine's lifecycle steps: the last error and
+// the VPN's last error cleared, the DC host map emptied, the last good
+// upstream host forgotten, the TLS host statistics cleared; the session
+// counters reset through `counters`. Each takes only the lock of what it
+// resets.
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,14 @@ struct CoreState {
   std::atomic<bool> is_mobile{false};
   EngineCounters counters;
   TlsStatsStore tls_stats;
+
+  void clear_last_error();
+  void clear_vpn_last_error();
+  void clear_dc_host_map();
+  void forget_last_good_upstream_host();
+  // Every host's TLS handshake record forgotten (a proxy session starts or
+  // stops).
+  void clear_tls_host_stats();
 };
 
 inline CoreState& core_state() noexcept { return attach_point<CoreState>().get(); }

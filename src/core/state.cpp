@@ -17,6 +17,11 @@ Guarded<std::optional<SocketProtectCallback>>& socket_protect_callback() {
   return core_state().socket_protect_callback;
 }
 
+void CoreState::clear_last_error() { last_error.set(std::nullopt); }
+void CoreState::clear_vpn_last_error() { vpn_last_error.set(std::nullopt); }
+void CoreState::clear_dc_host_map() { dc_host_map.set({}); }
+void CoreState::forget_last_good_upstream_host() { last_good_upstream_host.set({}); }
+
 std::string default_mtproto_secret() {
   uint8_t bytes[16];
   random_bytes(bytes);

@@ -141,10 +141,9 @@ std::string write_tls_observability(const TlsObservabilityStatus& status) {
   }
 }
 
-void clear_tls_host_stats() {
-  auto& s = store();
-  std::unique_lock lock(s.mutex);
-  s.records.clear();
+void CoreState::clear_tls_host_stats() {
+  std::unique_lock lock(tls_stats.mutex);
+  tls_stats.records.clear();
 }
 
 }  // namespace zelpor::core

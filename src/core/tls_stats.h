@@ -55,7 +55,5 @@ void record_tls_handshake_failure(std::string_view host, uint64_t network_genera
 TlsObservabilityStatus tls_observability_status();
 // Compact JSON, keys in declared order; "{}" when it cannot be written.
 std::string write_tls_observability(const TlsObservabilityStatus& status);
-// Emptied when a proxy session starts or stops.
-void clear_tls_host_stats();
 
 }  // namespace zelpor::core

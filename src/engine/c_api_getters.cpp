@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "awg/io/breaker.h"
 #include "awg/io/status.h"
 #include "awg/io/tunnel.h"
 #include "awg/io/vpn.h"
 #include "cloudflare/balancer.h"
-#include "cloudflare/cooldowns.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/network_profile.h"
@@ -19,6 +17,7 @@
 #include "core/tls_stats.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
+#include "engine/engine_state.h"
 #include "engine/session.h"
 #include "engine/status_documents.h"
 #include "socks5/warm_pool.h"
@@ -110,14 +109,15 @@ ZELPOR_API void ResetNetworkSocketsEmergency(void) {
 }
 
 ZELPOR_API void ResetAwgTunnel(void) {
-  awg::reset_awg_circuit_breaker();
-  awg::drop_active_session();
+  auto& state = engine::attached_engine_state();
+  state.awg.reset_breaker();
+  state.awg.drop_tunnel();
   awg::wake_vpn_waiters();
 }
 
 ZELPOR_API void OnScreenWakeup(void) {
   core::log_line("OnScreenWakeup: triggering predictive wake and preserving endpoint rate-limit quarantine");
-  cf::clear_recovery_circuits();
+  engine::attached_engine_state().learned_cf.clear_recovery_circuits();
   engine::prewarm_standby_pools();
   awg::wake_active_session();
 }

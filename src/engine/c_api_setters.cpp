@@ -12,8 +12,6 @@
 #include "awg/profile/ini.h"
 #include "awg/profile/profile.h"
 #include "cloudflare/balancer.h"
-#include "cloudflare/cooldowns.h"
-#include "cloudflare/host_memory.h"
 #include "core/generations.h"
 #include "core/log.h"
 #include "core/network_profile.h"
@@ -22,9 +20,9 @@
 #include "core/text.h"
 #include "engine/c_api.h"
 #include "engine/c_text.h"
+#include "engine/engine_state.h"
 #include "engine/network_profile.h"
 #include "engine/session.h"
-#include "net/dns.h"
 #include "socks5/warm_pool.h"
 
 namespace zelpor::engine {
@@ -50,14 +48,14 @@ void bump_configuration() {
 }
 
 void apply_transport_tls(bool enabled) {
+  auto& state = attached_engine_state();
   with_configuration_bump([&] {
     engine_settings().tls_enabled.store(enabled, std::memory_order_relaxed);
     core::log_line("Transport TLS enabled: {}", enabled);
-    cf::cf_host_memory().sticky.clear();
-    cf::clear_recovery_circuits();
+    state.learned_cf.clear_recovery_circuits();
     socks5::drain_warm_pools();
-    net::clear_resolver_cache();
-    cf::clear_cf_caches();
+    state.learned_net.clear_resolver_cache();
+    state.learned_cf.clear_host_memory();
   });
 }
 
@@ -74,7 +72,7 @@ std::string checked_worker_host(std::string host) {
 void set_custom_worker(const std::string& host, bool enabled) {
   with_configuration_bump([&] {
     engine_settings().custom_worker_enabled.store(enabled, std::memory_order_relaxed);
-    core::last_good_upstream_host().set(std::string());
+    attached_engine_state().core.forget_last_good_upstream_host();
     core::cf_proxy_state().write([&](core::CfProxyState& state) {
       state.custom_worker = host;
       state.custom_worker_copy = host;

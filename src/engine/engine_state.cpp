@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/attached_part.h"
 #include "engine/c_api.h"
 #include "engine/session_api.h"
 
@@ -39,9 +40,17 @@ void EngineState::attach() noexcept {
   awg::attach_awg_state(awg);
   snake::attach_snake_state(game);
   socks5::attach_warm_pool_registry(socks5_warm_pools);
+  core::attach_point<EngineState>().attach(*this);
+}
+
+void EngineState::forget_learned_routes() {
+  learned_cf.reset_balancer();
+  learned_net.reset_node_telemetry();
 }
 
 void make_engine_state() noexcept { attach_new_owner(); }
+
+EngineState& attached_engine_state() noexcept { return core::attach_point<EngineState>().get(); }
 
 void make_fresh_engine() {
   StopProxy();

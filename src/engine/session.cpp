@@ -12,11 +12,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "awg/io/tunnel.h"
 #include "awg/io/vpn.h"
-#include "cloudflare/balancer.h"
 #include "cloudflare/domain_list.h"
-#include "cloudflare/host_memory.h"
 #include "core/counters.h"
 #include "core/listener_socket.h"
 #include "core/log.h"
@@ -25,11 +22,9 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/tls_stats.h"
 #include "engine/c_text.h"
+#include "engine/engine_state.h"
 #include "mtproto/listener.h"
-#include "net/node_independence.h"
-#include "net/route_scores.h"
 #include "net/supervisor.h"
 #include "runtime/channel.h"
 #include "runtime/time.h"
@@ -135,14 +130,6 @@ void end_listener(ActiveSession& session) {
       core::engine_runtime().block_on(rt::timeout(kListenerEndWait, listener.join()));
 }
 
-void clear_last_error() { core::last_error().set(std::nullopt); }
-
-// ---- What a start, stop or reset clears -----------------------------------
-
-void reset_domain_balancer() {
-  cf::domain_balancer().write([](cf::DomainBalancer& balancer) { balancer.reset(); });
-}
-
 // A well-formed secret replaces the stored one; anything else keeps it. A
 // malformed non-empty one is reported (never its text: it is a secret).
 void store_start_secret(const std::string& secret) {
@@ -219,10 +206,12 @@ int await_bind_report(std::string_view label, const std::string& listen_text,
   return kStartOk;
 }
 
-void reset_for_start_shared() {
+// What both starts clear first: the domain list is read again from the
+// cache, and the hosts and routes learned before are forgotten.
+void reset_for_start_shared(EngineState& state) {
   cf::load_domain_cache();
-  cf::clear_cf_caches();
-  net::reset_route_state();
+  state.learned_cf.clear_host_memory();
+  state.learned_net.reset_route_state();
 }
 
 int start_mtproto(const std::string& bind, uint16_t port, const std::string& secret, bool verbose) {
@@ -232,13 +221,13 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
   core::bump_configuration_generation();
   core::set_verbose_logging(verbose);
 
-  reset_for_start_shared();
-  reset_domain_balancer();
-  net::reset_node_telemetry();
-  core::clear_tls_host_stats();
+  auto& state = attached_engine_state();
+  reset_for_start_shared(state);
+  state.forget_learned_routes();
+  state.core.clear_tls_host_stats();
 
   store_start_secret(secret);
-  core::dc_host_map().set({});
+  state.core.clear_dc_host_map();
   auto dc_hosts = core::dc_host_map().get();
 
   auto& runtime = core::engine_runtime();
@@ -250,7 +239,7 @@ int start_mtproto(const std::string& bind, uint16_t port, const std::string& sec
   const rt::Executor listener_loop = runtime.executor();
 
   const std::string listen_text = core::listen_address_text(bind, port);
-  clear_last_error();
+  state.core.clear_last_error();
   auto [report_tx, report_rx] = rt::oneshot<core::BindReport>();
   mtproto::MtprotoListenerInputs inputs{
       .bind_report = std::move(report_tx),
@@ -280,11 +269,12 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
   core::bump_configuration_generation();
   core::set_verbose_logging(verbose);
 
-  reset_for_start_shared();
-  core::last_good_upstream_host().set({});
-  net::reset_node_telemetry();
-  core::clear_tls_host_stats();
-  net::route_supervisor().set_intent(0, 1, false);
+  auto& state = attached_engine_state();
+  reset_for_start_shared(state);
+  state.core.forget_last_good_upstream_host();
+  state.learned_net.reset_node_telemetry();
+  state.core.clear_tls_host_stats();
+  state.learned_net.supervisor.set_intent(0, 1, false);
 
   auto& runtime = core::engine_runtime();
   rt::CancellationToken shutdown;
@@ -292,7 +282,7 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
   const rt::Executor listener_loop = runtime.executor();
 
   const std::string listen_text = core::listen_address_text(bind, port);
-  clear_last_error();
+  state.core.clear_last_error();
   auto [report_tx, report_rx] = rt::oneshot<core::BindReport>();
   socks5::Socks5ListenerInputs inputs{
       .bind_report = std::move(report_tx),
@@ -322,14 +312,14 @@ void stop_session() {
   core::log_line("StopProxy: cancelling all tasks");
   end_listener(*session);
   spawn_on_engine(close_pools_task(session->listener, session->pool));
-  core::engine_counters().reset_session_counters();
-  cf::clear_cf_caches();
-  net::reset_route_state();
-  reset_domain_balancer();
-  net::reset_node_telemetry();
-  core::clear_tls_host_stats();
-  core::last_good_upstream_host().set({});
-  net::route_supervisor().transition(net::SupervisedRoute::None, "stop_proxy");
+  auto& state = attached_engine_state();
+  state.core.counters.reset_session_counters();
+  state.learned_cf.clear_host_memory();
+  state.learned_net.reset_route_state();
+  state.forget_learned_routes();
+  state.core.clear_tls_host_stats();
+  state.core.forget_last_good_upstream_host();
+  state.learned_net.supervisor.transition(net::SupervisedRoute::None, "stop_proxy");
   core::log_line("StopProxy: stopped successfully");
 }
 
@@ -378,9 +368,10 @@ int report_bind_failure(std::string_view label, const BindFailure& failure) {
 
 void ResetNetworkSockets(std::string_view reason) {
   auto held = lock_active_session();
+  auto& state = attached_engine_state();
   core::bump_routing_generation();
-  awg::drop_active_session();
-  net::reset_route_state();
+  state.awg.drop_tunnel();
+  state.learned_net.reset_route_state();
   awg::wake_vpn_waiters();
   auto& session = held.session();
   if (!session) return;
@@ -389,18 +380,18 @@ void ResetNetworkSockets(std::string_view reason) {
       "and 429 backoff)",
       reason);
   session->scope->renew();
-  reset_domain_balancer();
-  net::reset_node_telemetry();
-  net::route_supervisor().transition(net::SupervisedRoute::None, "supervisor_reset");
+  state.forget_learned_routes();
+  state.learned_net.supervisor.transition(net::SupervisedRoute::None, "supervisor_reset");
   if (session->pool) spawn_on_engine(rebuild_pools_task(session->pool, std::nullopt, true));
-  awg::drop_active_session();
+  state.awg.drop_tunnel();
   socks5::drain_warm_pools();
   start_socks5_warm_pools(*session);
-  net::reset_route_state();
+  state.learned_net.reset_route_state();
 }
 
 bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot& snapshot,
                          std::string_view reason) {
+  auto& state = attached_engine_state();
   return core::engine_generations().with_write_lock([&](core::GenerationSnapshot& current) {
     if (!(current == snapshot)) return false;
     current.routing = core::saturating_increment(current.routing);
@@ -409,8 +400,7 @@ bool ResetNetworkRouting(ActiveSessionLock& held, const core::GenerationSnapshot
           "ResetNetworkRouting: rotating candidate endpoints and addr cache reason={} (keeping "
           "active data sessions intact)",
           reason);
-      reset_domain_balancer();
-      net::reset_node_telemetry();
+      state.forget_learned_routes();
     }
     return true;
   });

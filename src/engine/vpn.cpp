@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "awg/io/breaker.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
 #include "engine/c_api.h"
+#include "engine/engine_state.h"
 #include "runtime/cancel.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
@@ -79,8 +79,9 @@ int start_vpn(int tunnel_fd, bool verbose) {
   // Built on first use, with the TLS client's defaults and the panic hook.
   auto& runtime = core::engine_runtime();
   rt::CancellationToken cancel;
-  awg::reset_awg_circuit_breaker();
-  core::vpn_last_error().set(std::nullopt);
+  auto& state = attached_engine_state();
+  state.awg.reset_breaker();
+  state.core.clear_vpn_last_error();
   core::vpn_flags().running.store(true, std::memory_order_relaxed);
   const uint64_t id = ++slot.last_id;
   auto handle = rt::spawn(runtime.executor(), run_native_vpn(tunnel_fd, cancel, id));

@@ -258,8 +258,6 @@ size_t ResolverCache::size() const {
 
 ResolverCache& resolver_cache() { return learned_state().resolver_cache; }
 
-void clear_resolver_cache() { resolver_cache().clear(); }
-
 // ---- Resolver ------------------------------------------------------------------------
 
 AddressList merge_addresses_by_family(AddressList ipv6, AddressList ipv4) {

@@ -197,8 +197,6 @@ class ResolverCache {
 };
 
 ResolverCache& resolver_cache();
-// Empties the system resolver's cache (the transport-TLS setter).
-void clear_resolver_cache();
 
 // ---- The resolver -----------------------------------------------------------
 

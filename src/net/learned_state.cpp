@@ -18,6 +18,8 @@ void LearnedState::reset_node_telemetry() {
   node_telemetry.tracker.reset_node_telemetry();
 }
 
+void LearnedState::clear_resolver_cache() { resolver_cache.clear(); }
+
 void attach_learned_state(LearnedState& state) noexcept { core::attach_point<LearnedState>().attach(state); }
 
 LearnedState& learned_state() noexcept { return core::attach_point<LearnedState>().get(); }

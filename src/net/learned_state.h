@@ -5,6 +5,11 @@
 // budget. The engine's owner holds it and attaches it with
 // attach_learned_state; the accessors of supervisor.h, route_scores.h,
 // node_independence.h, recovery.h, dns.h and budget.h forward to it.
+//
+// The resets it offers the engine's lifecycle steps: the route state (the
+// recovery policy, the rotation counters, the route scores), the node
+// telemetry, and the resolver's cache. Each takes only the locks of what
+// it resets.
 #pragma once
 
 #include <cstdint>
@@ -45,14 +50,17 @@ struct LearnedState {
   std::shared_ptr<DialBudget> dial_budget;
 
   // The recovery policy, the rotation counters and the route scores back
-  // to their first values (reset_route_state).
+  // to their first values.
   void reset_route_state();
-  // Every node's telemetry forgotten (reset_node_telemetry).
+  // Every node's telemetry forgotten.
   void reset_node_telemetry();
+  // Every cached resolution of the system resolver forgotten.
+  void clear_resolver_cache();
 };
 
 // The engine's owner only.
 void attach_learned_state(LearnedState& state) noexcept;
+// The attached part: this folder's accessors, and tests.
 LearnedState& learned_state() noexcept;
 
 }  // namespace zelpor::net

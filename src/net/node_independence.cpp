@@ -457,6 +457,5 @@ std::vector<std::string> path_fingerprint_for(const std::vector<std::string>& ca
 std::string node_independence_status() {
   return read_tracker([](const auto& t) { return t.status_json(); });
 }
-void reset_node_telemetry() { learned_state().reset_node_telemetry(); }
 
 }  // namespace zelpor::net

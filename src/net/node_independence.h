@@ -145,7 +145,6 @@ std::optional<NodeTelemetry> node_telemetry_for(std::string_view domain);
 void record_node_address(std::string_view domain, const boost::asio::ip::address& address);
 std::vector<std::string> path_fingerprint_for(const std::vector<std::string>& candidates, size_t max);
 std::string node_independence_status();
-void reset_node_telemetry();
 
 // The engine's tracker behind its reader-writer lock (held by the
 // engine's state).

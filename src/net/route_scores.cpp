@@ -142,8 +142,6 @@ std::string_view current_tls_fingerprint() noexcept {
   }
 }
 
-void reset_route_state() { learned_state().reset_route_state(); }
-
 void keep_route_scores_of(uint64_t network_generation) {
   auto& table = route_score_table();
   std::lock_guard lock(table.mutex);

@@ -24,7 +24,7 @@ using ws::EstablishmentStage;
 enum class AddressFamily : uint8_t { IPv4 = 0, IPv6 = 1 };
 
 // Engine-wide rotation counters, advanced by recovery actions and zeroed by
-// reset_route_state. Lock-free.
+// LearnedState::reset_route_state. Lock-free.
 struct RotationCounters {
   std::atomic<uint64_t> resolver{0};
   std::atomic<uint64_t> address{0};
@@ -65,10 +65,6 @@ std::vector<std::string> rotate_by_resolver_rotation(std::vector<std::string> li
 
 // "chrome", "firefox" or "safari" by tls_fingerprint_rotation modulo 3.
 std::string_view current_tls_fingerprint() noexcept;
-
-// Clears the recovery policy's entries, zeroes the three rotation counters
-// and empties the route score table.
-void reset_route_state();
 
 // Drops the entries of every other network generation: records of an
 // earlier network no longer match any key, so a new network generation

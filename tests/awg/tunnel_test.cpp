@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "awg/io/acquire.h"
+#include "awg/io/awg_state.h"
 #include "awg/io/breaker.h"
 #include "awg/io/status.h"
 #include "awg/ip_udp.h"
@@ -64,7 +65,7 @@ class Tunnel : public ::testing::Test {
     reset_awg_circuit_breaker();
   }
   void TearDown() override {
-    drop_active_session();
+    awg_state().drop_tunnel();
     core::set_verbose_logging(false);
   }
 };
@@ -542,7 +543,7 @@ TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfil
     auto flow = acquire("10.0.0.1:53");
     ASSERT_TRUE(flow) << log.text();
     EXPECT_EQ(flow->session()->config->endpoint, p.config.endpoint);
-    drop_active_session();
+    awg_state().drop_tunnel();
   }
 }
 

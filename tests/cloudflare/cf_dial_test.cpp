@@ -24,6 +24,7 @@
 
 #include "cloudflare/cooldowns.h"
 #include "cloudflare/dial.h"
+#include "cloudflare/learned_state.h"
 #include "cloudflare/resolve.h"
 #include "core/counters.h"
 #include "core/tls_stats.h"
@@ -122,14 +123,14 @@ class CfDialTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv("CF_DIAL_VERBOSE")) core::set_verbose_logging(true);
-    clear_cf_caches();
+    learned_state().clear_host_memory();
     core::engine_settings().tls_enabled.store(false);
     core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker.clear(); });
   }
   void TearDown() override {
     set_cf_system_lookup(nullptr);
     core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker.clear(); });
-    clear_cf_caches();
+    learned_state().clear_host_memory();
   }
   static net::DialBudgetStatus settled_budget() {
     // The slot comes back from a small task; wait until it has run.
@@ -280,7 +281,7 @@ TEST_F(CfDialTest, ResolutionAddsFallbacksOnlyForCloudflareHostsAndWhenTheLookup
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    clear_cf_caches();
+    learned_state().clear_host_memory();
     ScriptedLookup lookup;
     if (c.answers)
       lookup.answer = {{make_address("127.0.0.71"), 80},

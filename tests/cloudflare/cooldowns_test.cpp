@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudflare/learned_state.h"
+
 #include "core/settings.h"
 #include "core/counters.h"
 #include "core/log.h"
@@ -165,7 +167,7 @@ class EngineCooldowns : public testing::Test {
   void TearDown() override {
     core::set_verbose_logging(false);
     core::cf_proxy_state().write([](core::CfProxyState& s) { s.custom_worker.clear(); });
-    clear_recovery_circuits();
+    learned_state().clear_recovery_circuits();
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudflare/learned_state.h"
+
 namespace zelpor::cf {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(FallbackAddrs, OrderByIpPreference) {
 
 class EngineHostMemory : public testing::Test {
  protected:
-  void TearDown() override { clear_cf_caches(); }
+  void TearDown() override { learned_state().clear_host_memory(); }
 };
 
 TEST_F(EngineHostMemory, StickyWinnerSharedAcrossSpellings) {
@@ -89,7 +91,7 @@ TEST_F(EngineHostMemory, ForgetAndClear) {
   forget_sticky_winner("A.test");
   EXPECT_FALSE(sticky_winner("a.test"));
   EXPECT_TRUE(sticky_winner("b.test"));
-  clear_cf_caches();
+  learned_state().clear_host_memory();
   EXPECT_EQ(cf_host_memory().sticky.size(), 0u);
   EXPECT_EQ(cf_host_memory().resolutions.size(), 0u);
 }

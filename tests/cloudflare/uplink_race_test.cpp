@@ -27,6 +27,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "engine/network_profile.h"
+#include "net/learned_state.h"
 #include "net/node_independence.h"
 #include "relay/standins.h"
 #include "runtime/runtime.h"
@@ -66,7 +67,7 @@ void forget_outcomes() {
     b.reset();
     b.set_domains({});
   });
-  net::reset_node_telemetry();
+  net::learned_state().reset_node_telemetry();
   for (const char* name : {"good", "bad", "slow", "fast", "late", "a", "b", "c"}) {
     for (auto scope : {CooldownScope::Mtproto, CooldownScope::Socks5})
       clear_cooldown(fmt::format("{}.race.test", name), scope);

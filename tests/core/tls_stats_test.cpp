@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_state.h"
+
 namespace zelpor::core {
 namespace {
 
 class TlsStats : public testing::Test {
  protected:
-  void SetUp() override { clear_tls_host_stats(); }
-  void TearDown() override { clear_tls_host_stats(); }
+  void SetUp() override { core_state().clear_tls_host_stats(); }
+  void TearDown() override { core_state().clear_tls_host_stats(); }
 };
 
 TEST_F(TlsStats, EmptyStore) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/learned_state.h"
+
 namespace zelpor::net {
 namespace {
 
@@ -228,13 +230,13 @@ TEST(ColoFromHeaders, Table) {
 }
 
 TEST(EngineTracker, LockedWrappers) {
-  reset_node_telemetry();
+  learned_state().reset_node_telemetry();
   record_node_success("kws1.engine.example", make_address("104.16.1.1"), "ams");
   record_node_stall("engine.example", 3);
   EXPECT_EQ(node_telemetry_for("engine.example")->failure_count, 1u);
   EXPECT_EQ(path_fingerprint_for({"engine.example"}, 4), (std::vector<std::string>{"engine.example"}));
   EXPECT_EQ(nlohmann::json::parse(node_independence_status())["total_nodes"], 1);
-  reset_node_telemetry();
+  learned_state().reset_node_telemetry();
   EXPECT_EQ(node_independence_status(),
             R"({"total_nodes":0,"nodes":[],"path_groups":[],"diversity_ratio":1.0})");
 }

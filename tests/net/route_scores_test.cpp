@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/learned_state.h"
 #include "net/recovery.h"
 
 namespace zelpor::net {
@@ -20,10 +21,10 @@ std::vector<std::string> texts(const std::vector<tcp::endpoint>& list) {
 
 class RouteScores : public testing::Test {
  protected:
-  void SetUp() override { reset_route_state(); }
+  void SetUp() override { learned_state().reset_route_state(); }
   void TearDown() override {
     set_ipv6_only_network(false);
-    reset_route_state();
+    learned_state().reset_route_state();
   }
   const uint64_t gen = 7;
 };
@@ -102,7 +103,7 @@ TEST_F(RouteScores, FingerprintAndResolverRotation) {
   EXPECT_EQ(current_tls_fingerprint(), "firefox");
   rotation_counters().tls_fingerprint = 5;
   EXPECT_EQ(current_tls_fingerprint(), "safari");
-  reset_route_state();
+  learned_state().reset_route_state();
   EXPECT_EQ(current_tls_fingerprint(), "chrome");
 
   rotation_counters().resolver = 4;
@@ -115,7 +116,7 @@ TEST_F(RouteScores, ResetClearsEverything) {
   decide_recovery(engine_recovery_policy(), "h", RecoveryCause::TcpTimeout, 5);
   rotation_counters().address = 3;
   rotation_counters().resolver = 3;
-  reset_route_state();
+  learned_state().reset_route_state();
   EXPECT_EQ(route_failure_count(gen, "h", AddressFamily::IPv4), 0u);
   EXPECT_EQ(engine_recovery_policy().size(), 0u);
   EXPECT_EQ(address_rotation(), 0u);

@@ -5,6 +5,11 @@
 // profile's and the cookies' share to the attach points of their folders;
 // the accessors of profile.h, cookie.h, breaker.h, status.h, tunnel.h,
 // acquire.cpp and vpn.h forward to it.
+//
+// The resets it offers the engine's lifecycle steps: the circuit breaker
+// closed (breaker.cpp) and the running tunnel dropped (tunnel.cpp); the
+// status counters reset through `counters`. Each takes only the lock of
+// what it resets.
 #pragma once
 
 #include <atomic>
@@ -39,10 +44,17 @@ struct AwgState {
   // The only task that holds it dials the peer.
   rt::AsyncMutex dial_mutex;
   std::atomic<int32_t> vpn_uplink_mode{0};
+
+  // Closed, with no failures, under the breaker's write lock.
+  void reset_breaker();
+  // Takes the registered session out and cancels it, and moves the tunnel
+  // generation on so that a dial under way is not registered either.
+  void drop_tunnel();
 };
 
 // The engine's owner only.
 void attach_awg_state(AwgState& state) noexcept;
+// The attached part: this folder's accessors, and tests.
 AwgState& awg_state() noexcept;
 
 }  // namespace zelpor::awg

@@ -45,8 +45,10 @@ bool breaker_is_open(const AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock:
   return breaker.state == BreakerState::Open && breaker.open_until && now < *breaker.open_until;
 }
 
-void reset_awg_circuit_breaker() {
-  awg_circuit_breaker().write([](AwgCircuitBreaker& b) { breaker_reset(b); });
+void AwgState::reset_breaker() {
+  breaker.write([](AwgCircuitBreaker& b) { breaker_reset(b); });
 }
+
+void reset_awg_circuit_breaker() { awg_state().reset_breaker(); }
 
 }  // namespace zelpor::awg

@@ -48,7 +48,7 @@ void breaker_reset(AwgCircuitBreaker& breaker) noexcept;
 bool breaker_is_open(const AwgCircuitBreaker& breaker,
                      AwgCircuitBreaker::Clock::time_point now = AwgCircuitBreaker::Clock::now()) noexcept;
 
-// breaker_reset on the process-wide breaker, under its write lock.
+// The engine's breaker closed (AwgState::reset_breaker).
 void reset_awg_circuit_breaker();
 
 }  // namespace zelpor::awg

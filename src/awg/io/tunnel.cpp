@@ -48,17 +48,18 @@ bool install_awg_session(const std::shared_ptr<AwgPeerSession>& session) {
   return true;
 }
 
-void drop_active_session() {
-  std::shared_ptr<AwgPeerSession> dropped = registry().write([](std::shared_ptr<AwgPeerSession>& slot) {
-    advance_tunnel_generation();
+void AwgState::drop_tunnel() {
+  std::shared_ptr<AwgPeerSession> dropped = tunnel.write([this](std::shared_ptr<AwgPeerSession>& slot) {
+    tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
     return std::exchange(slot, nullptr);
   });
   if (dropped) cancel_session(*dropped);
 }
 
 void drop_tunnel_for_new_profile() {
-  drop_active_session();
-  reset_awg_circuit_breaker();
+  auto& state = awg_state();
+  state.drop_tunnel();
+  state.reset_breaker();
 }
 
 void wake_active_session() {

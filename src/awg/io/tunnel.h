@@ -31,13 +31,10 @@ std::shared_ptr<AwgPeerSession> active_awg_session();
 // since its dial copied the profile.
 bool install_awg_session(const std::shared_ptr<AwgPeerSession>& session);
 
-// Takes the registered session out and cancels it, and moves the tunnel
-// generation on so that a dial under way is not registered either.
-void drop_active_session();
-
-// What every profile writer ends with: the running tunnel dropped as above
-// and the circuit breaker closed, so that the next flow dials the new
-// profile at once instead of failing fast on the old one's failures.
+// What every profile writer ends with: the running tunnel dropped
+// (AwgState::drop_tunnel) and the circuit breaker closed, so that the next
+// flow dials the new profile at once instead of failing fast on the old
+// one's failures.
 void drop_tunnel_for_new_profile();
 
 // Wakes the registered session's timer (a new battery level, a screen
