@@ -45,6 +45,8 @@ struct AwgState {
   rt::AsyncMutex dial_mutex;
   std::atomic<int32_t> vpn_uplink_mode{0};
 
+  // Moves the tunnel generation on (tunnel.cpp).
+  void advance_tunnel_generation() noexcept;
   // Closed, with no failures, under the breaker's write lock.
   void reset_breaker();
   // Takes the registered session out and cancels it, and moves the tunnel

@@ -27,9 +27,11 @@ uint64_t tunnel_generation() noexcept {
   return awg_state().tunnel_generation.load(std::memory_order_acquire);
 }
 
-void advance_tunnel_generation() noexcept {
-  awg_state().tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
+void AwgState::advance_tunnel_generation() noexcept {
+  tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+
+void advance_tunnel_generation() noexcept { awg_state().advance_tunnel_generation(); }
 
 std::shared_ptr<AwgPeerSession> active_awg_session() { return registry().get(); }
 
@@ -50,7 +52,7 @@ bool install_awg_session(const std::shared_ptr<AwgPeerSession>& session) {
 
 void AwgState::drop_tunnel() {
   std::shared_ptr<AwgPeerSession> dropped = tunnel.write([this](std::shared_ptr<AwgPeerSession>& slot) {
-    tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
+    advance_tunnel_generation();
     return std::exchange(slot, nullptr);
   });
   if (dropped) cancel_session(*dropped);
