@@ -140,28 +140,34 @@ class AssociationAcrossAProfileWrite : public test::WireguardGoEngine {
   }
 };
 
-TEST_F(AssociationAcrossAProfileWrite, TheSameProfileWrittenAgain) {
-  test::StderrCapture log;
-  Association association(proxy_port_);
-  ASSERT_TRUE(association.open());
-  ASSERT_EQ(association.echo("before the write", 20s), Association::Outcome::Answered) << log.so_far();
-  ASSERT_EQ(SetAwgConfig(profile().c_str()), 0);
-  expect_udp_carried_again(association, log);
-}
-
-TEST_F(AssociationAcrossAProfileWrite, ADeadEndpointCorrected) {
+// The association begins under the good profile (its echo answers) or
+// under one with a dead endpoint (nothing answers); then the good profile
+// is written.
+TEST_F(AssociationAcrossAProfileWrite, UdpIsCarriedAgainAfterTheWrite) {
   const int dead = loopback_socket(SOCK_DGRAM);  // takes datagrams, answers none
   sockaddr_storage bound;
   socklen_t len = sizeof bound;
   ::getsockname(dead, reinterpret_cast<sockaddr*>(&bound), &len);
-  const uint16_t dead_port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  ASSERT_EQ(SetAwgConfig(profile(dead_port).c_str()), 0);
-  test::StderrCapture log;
-  Association association(proxy_port_);
-  ASSERT_TRUE(association.open());
-  ASSERT_EQ(association.echo("to a dead endpoint", 4s), Association::Outcome::Neither) << log.so_far();
-  ASSERT_EQ(SetAwgConfig(profile().c_str()), 0);
-  expect_udp_carried_again(association, log);
+  const struct {
+    const char* name;
+    uint16_t peer_port;
+    Association::Outcome before;
+    std::chrono::seconds limit;
+  } cases[] = {
+      {"the same profile written again", zelpor::test::kWgListenPort, Association::Outcome::Answered, 20s},
+      {"a dead endpoint corrected", ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port),
+       Association::Outcome::Neither, 4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SetAwgConfig(profile(c.peer_port).c_str()), 0);
+    test::StderrCapture log;
+    Association association(proxy_port_);
+    ASSERT_TRUE(association.open());
+    ASSERT_EQ(association.echo("before the write", c.limit), c.before) << log.so_far();
+    ASSERT_EQ(SetAwgConfig(profile().c_str()), 0);
+    expect_udp_carried_again(association, log);
+  }
   ::close(dead);
 }
 
