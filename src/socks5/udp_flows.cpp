@@ -80,22 +80,23 @@ class UplinkPackets {
     return !flow.session_is_live();
   }
 
+  // False, the payload dropped, when it is larger than one packet of the
+  // destination's family carries.
+  bool fits(std::span<const uint8_t> payload) {
+    if (payload.size() <= (destination_.address.is_v6() ? kMaxIpv6UdpPayload : kMaxIpv4UdpPayload))
+      return true;
+    drop_datagram(*stats_, target_, fmt::format("{} bytes do not fit one IP packet", payload.size()));
+    return false;
+  }
+
   // The payload's packet after head-room for the tunnel's framing, in the
-  // kept buffer, to be sealed there; none, the payload dropped, when it is
-  // larger than one packet of the destination's family carries (or the
-  // destination is IPv6 and the tunnel has no IPv6 address).
+  // kept buffer, to be sealed there; none when the destination is IPv6 and
+  // the tunnel has no IPv6 address.
   std::vector<uint8_t>* wrap(std::span<const uint8_t> payload) {
     const ip::address& to = destination_.address;
     constexpr std::size_t kHeadroom = awg::kTransportHeaderLen;
-    if (payload.size() > (to.is_v6() ? kMaxIpv6UdpPayload : kMaxIpv4UdpPayload)) {
-      drop_datagram(*stats_, target_, fmt::format("{} bytes do not fit one IP packet", payload.size()));
-      return nullptr;
-    }
     if (to.is_v6()) {
-      if (!source_v6_) {
-        drop_datagram(*stats_, target_, "no client IPv6 configured");
-        return nullptr;
-      }
+      if (!source_v6_) return nullptr;
       build_ipv6_udp_packet(datagram_, kHeadroom, *source_v6_, to.to_v6(), source_port_, destination_.port,
                             payload);
     } else {
@@ -149,8 +150,9 @@ rt::Task<void> udp_uplink_pump(std::shared_ptr<UdpFlowStats> stats, std::string 
       co_return;
     }
     stats->release_buffered(payload->size());
+    if (!packets.fits(*payload)) continue;
     const std::vector<uint8_t>* datagram = packets.wrap(*payload);
-    if (datagram == nullptr) continue;
+    if (datagram == nullptr) co_return;
     auto sent = co_await flow->send_ip_packet(std::span(*datagram).subspan(awg::kTransportHeaderLen));
     if (!packets.sent(sent)) co_return;
   }
@@ -178,8 +180,13 @@ class InlineUplink final : public UdpInlineUplink {
       ended_.cancel();
       return false;
     }
+    if (!packets_.fits(payload)) return true;
     std::vector<uint8_t>* datagram = packets_.wrap(payload);
-    if (datagram != nullptr && !packets_.sent(flow->send_ip_packet_now(*datagram))) ended_.cancel();
+    if (datagram == nullptr) {
+      ended_.cancel();
+      return false;
+    }
+    if (!packets_.sent(flow->send_ip_packet_now(*datagram))) ended_.cancel();
     return true;
   }
 
