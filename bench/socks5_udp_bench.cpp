@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "awg/io/flows.h"
+#include "awg/io/tunnel.h"
 #include "engine/c_api.h"
 #include "shared_fixture.h"
 #include "engine/session_api.h"
@@ -385,15 +387,26 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-// What one UDP target costs the engine: a second association opens 64
-// targets, one datagram to each of 64 ports of the echo's address, and
-// each target holds its tunnel flow until the association closes; the heap
-// they grew is divided among them.
+// The flows the running tunnel holds: one per established UDP target.
+std::size_t tunnel_flows() {
+  const auto session = zelpor::awg::active_awg_session();
+  return session ? zelpor::awg::flow_count(*session) : 0;
+}
+
+// What one UDP target costs the engine: a second association sends one
+// datagram of the row's payload size to each of 64 ports of the echo's
+// address, 2 ms apart (the relay socket's receive buffer holds only a few
+// of the large ones at once), and each target holds its tunnel flow until
+// the association closes; the heap they grew is divided among the targets
+// that got a flow. Then the heap left once the association has closed.
 void BM_HeapBytesPerUdpTarget(benchmark::State& state) {
   Paths* p = paths(state);
   if (p == nullptr) return;
   constexpr int kTargets = 64;
+  const auto payload_size = static_cast<std::size_t>(state.range(0));
   int64_t grown = 0;
+  int64_t left = 0;
+  std::size_t established = 0;
   for (auto _ : state) {
     int control_fd = -1, relay_fd = -1;
     if (!open_association(control_fd, relay_fd)) {
@@ -402,21 +415,29 @@ void BM_HeapBytesPerUdpTarget(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t before = heap_in_use();
+    const std::size_t flows_before = tunnel_flows();
     for (int i = 0; i < kTargets; ++i) {
       const uint16_t port = static_cast<uint16_t>(7000 + i);
-      const std::vector<uint8_t> datagram = {
-          0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 'x'};
+      std::vector<uint8_t> datagram = {
+          0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+      datagram.resize(datagram.size() + payload_size, 'x');
       (void)::send(relay_fd, datagram.data(), datagram.size(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     grown = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
+    established = tunnel_flows() - flows_before;
     ::close(relay_fd);
     ::close(control_fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    left = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
   }
-  state.counters["heap_bytes_per_target"] = static_cast<double>(grown) / kTargets;
+  const double targets = static_cast<double>(std::max<std::size_t>(established, 1));
+  state.counters["targets_established"] = static_cast<double>(established);
+  state.counters["heap_bytes_per_target"] = static_cast<double>(grown) / targets;
+  state.counters["heap_bytes_left_after_close"] = static_cast<double>(left);
 }
-BENCHMARK(BM_HeapBytesPerUdpTarget)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_HeapBytesPerUdpTarget)->Arg(1)->Arg(60000)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "socks5/udp_datagram.h"
 #include "socks5/udp_flows.h"
 #include "socks5/udp_sessions.h"
+#include "socks5/udp_tunnel.h"
 
 namespace zelpor::socks5 {
 namespace {
@@ -135,13 +136,20 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
         a.lease_stale = true;
         co_return;
       }
+      // With the tunnel up the target is established before the next
+      // datagram is admitted: only targets that wait for a dial count
+      // against the connecting limit.
+      NewUdpSession& session = *admission.created;
+      auto flow = udp_tunnel_flow_at_once(datagram.target, a.lease, session.cancel);
+      if (flow) session.stats->mark_established();
       UdpTargetInputs inputs{
           std::move(datagram.target),
           socks5_target_text(socks5_host_text(datagram.atyp, datagram.address), datagram.port),
           build_socks5_udp_header(datagram.atyp, datagram.address, datagram.port),
           datagram.port,
           a.lease,
-          std::move(*admission.created),
+          std::move(session),
+          std::move(flow),
           a.table,
           a.relay,
           a.pinned_client,

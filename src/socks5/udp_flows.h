@@ -21,6 +21,8 @@
 
 namespace zelpor::socks5 {
 
+class TunnelFlow;
+
 // The client endpoint an association is pinned to, written by the
 // association and read by every downlink pump.
 class PinnedClient {
@@ -51,6 +53,9 @@ struct UdpTargetInputs {
   uint16_t requested_port = 0;  // DST.PORT of that datagram
   net::RouteIntentLease lease;
   NewUdpSession session;
+  // The flow the association got at once (the tunnel was up), or null:
+  // the task then acquires one.
+  std::shared_ptr<TunnelFlow> flow;
   std::shared_ptr<SharedUdpSessionTable> table;
   std::shared_ptr<boost::asio::ip::udp::socket> relay;
   std::shared_ptr<PinnedClient> pinned_client;

@@ -16,16 +16,22 @@ inline constexpr uint8_t kIpProtocolUdp = 17;
 inline constexpr std::size_t kIpv4HeaderSize = 20;
 inline constexpr std::size_t kIpv6HeaderSize = 40;
 inline constexpr std::size_t kUdpHeaderSize = 8;
+// The largest payload one packet of each family can carry: an IPv4 total
+// length counts both headers, an IPv6 payload length only the UDP header.
+inline constexpr std::size_t kMaxIpv4UdpPayload = 65535 - kIpv4HeaderSize - kUdpHeaderSize;
+inline constexpr std::size_t kMaxIpv6UdpPayload = 65535 - kUdpHeaderSize;
 
 // A 20-byte header (don't fragment, TTL 64) and the UDP header in front of
-// the payload, both checksums filled in; payload.size() + 28 bytes.
+// the payload (at most kMaxIpv4UdpPayload bytes), both checksums filled
+// in; payload.size() + 28 bytes.
 std::vector<uint8_t> build_ipv4_udp_packet(const boost::asio::ip::address_v4& source,
                                            const boost::asio::ip::address_v4& destination,
                                            uint16_t source_port, uint16_t destination_port,
                                            std::span<const uint8_t> payload);
 
 // A 40-byte header (no extension headers, hop limit 64) and the UDP header
-// in front of the payload; payload.size() + 48 bytes.
+// in front of the payload (at most kMaxIpv6UdpPayload bytes);
+// payload.size() + 48 bytes.
 std::vector<uint8_t> build_ipv6_udp_packet(const boost::asio::ip::address_v6& source,
                                            const boost::asio::ip::address_v6& destination,
                                            uint16_t source_port, uint16_t destination_port,

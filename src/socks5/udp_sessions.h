@@ -44,6 +44,7 @@ struct UdpFlowStats {
   std::atomic<uint64_t> last_activity_ms;
   std::atomic<uint64_t> buffered_bytes;  // queued, not yet taken by the uplink pump
   std::atomic<bool> established{false};
+  std::atomic<uint64_t> dropped_packets{0};  // datagrams either way that could not be sent
 
   // A payload of n bytes sent into the tunnel.
   void record_uplink(uint64_t n, uint64_t now_ms) noexcept;
@@ -52,6 +53,8 @@ struct UdpFlowStats {
   void release_buffered(uint64_t n) noexcept { buffered_bytes.fetch_sub(n, std::memory_order_relaxed); }
   void record_downlink(uint64_t now_ms) noexcept;
   void mark_established() noexcept { established.store(true, std::memory_order_relaxed); }
+  // One more datagram that could not be sent; the count so far.
+  uint64_t record_dropped() noexcept { return dropped_packets.fetch_add(1, std::memory_order_relaxed) + 1; }
   // More than two payloads sent and at least one answer.
   bool is_active_conversation() const noexcept;
 };

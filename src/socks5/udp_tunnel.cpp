@@ -1,5 +1,6 @@
 #include "socks5/udp_tunnel.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "awg/io/acquire.h"
@@ -23,27 +24,35 @@ rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target,
   co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel));
 }
 
+// A packet the session could not seal (its keypair expired or used up):
+// the session's liveness check moves the flow on to a new one.
+TunnelSendError seal_error(std::string text) { return {std::move(text), false}; }
+
+// A send the socket refused: the socket closed with its session, or only
+// this datagram (one too large, a route gone for a moment).
+TunnelSendError socket_error(const rt::IoError& error) { return {error.to_string(), socket_is_gone(error)}; }
+
 // One packet under the session's current keypair to the peer, a due rekey
 // initiation first.
-rt::Task<rt::Status<std::string>> seal_and_send(awg::AwgPeerSession& session,
-                                                std::span<const uint8_t> packet) {
+rt::Task<rt::Status<TunnelSendError>> seal_and_send(awg::AwgPeerSession& session,
+                                                    std::span<const uint8_t> packet) {
   auto sealed = awg::send_ip_packet(*session.peer, packet);
-  if (!sealed.ok()) co_return rt::err(std::move(sealed).error());
+  if (!sealed.ok()) co_return rt::err(seal_error(std::move(sealed).error()));
   if (sealed->rekey) {
     core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
     (void)co_await session.send_datagram(*sealed->rekey);
     session.wake_timer();
   }
   auto sent = co_await session.send_datagram(sealed->datagram);
-  if (!sent.ok()) co_return rt::err(sent.error().to_string());
+  if (!sent.ok()) co_return rt::err(socket_error(sent.error()));
   co_return rt::ok_status;
 }
 
 // The same without waiting: the packet after the head-room of `datagram`
 // sealed in place, sent if the socket has room now.
-rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::vector<uint8_t>& datagram) {
+rt::Status<TunnelSendError> seal_and_send_now(awg::AwgPeerSession& session, std::vector<uint8_t>& datagram) {
   auto rekey = awg::send_ip_packet_in_place(*session.peer, datagram);
-  if (!rekey.ok()) return rt::err(std::move(rekey).error());
+  if (!rekey.ok()) return rt::err(seal_error(std::move(rekey).error()));
   if (*rekey) {
     core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
     (void)session.socket->try_send(**rekey);
@@ -51,11 +60,21 @@ rt::Status<std::string> seal_and_send_now(awg::AwgPeerSession& session, std::vec
   }
   auto sent = session.socket->try_send(datagram);
   if (!sent.ok() && sent.error().kind != rt::IoErrorKind::WouldBlock)
-    return rt::err(sent.error().to_string());
+    return rt::err(socket_error(sent.error()));
   return rt::ok_status;
 }
 
+// The flow may still be had: not cancelled, and the intent captured in the
+// lease still current.
+bool lease_holds(const net::RouteIntentLease& lease, const rt::CancellationToken& cancel) {
+  return !cancel.is_cancelled() && net::route_supervisor().intent_is_current(lease);
+}
+
 }  // namespace
+
+bool socket_is_gone(const rt::IoError& error) noexcept {
+  return error.os_code == EBADF || error.os_code == ENOTSOCK;
+}
 
 TunnelFlow::TunnelFlow(awg::AwgFlow flow) : flow_(std::move(flow)) {}
 
@@ -71,7 +90,7 @@ std::optional<ip::address_v6> TunnelFlow::source_ipv6() const {
 
 bool TunnelFlow::session_is_live() const { return awg::check_liveness(*flow_.session()); }
 
-rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uint8_t> packet) {
+rt::Task<rt::Status<TunnelSendError>> TunnelFlow::send_ip_packet(std::span<const uint8_t> packet) {
   awg::AwgPeerSession& session = *flow_.session();
   session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
   const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
@@ -83,7 +102,7 @@ rt::Task<rt::Status<std::string>> TunnelFlow::send_ip_packet(std::span<const uin
   co_return rt::ok_status;
 }
 
-rt::Status<std::string> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>& datagram) {
+rt::Status<TunnelSendError> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>& datagram) {
   awg::AwgPeerSession& session = *flow_.session();
   session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
   const auto packet = std::span<const uint8_t>(datagram).subspan(awg::kTransportHeaderLen);
@@ -100,13 +119,22 @@ rt::Status<std::string> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>& dat
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
                                                               const net::RouteIntentLease& lease,
                                                               const rt::CancellationToken& cancel) {
-  if (cancel.is_cancelled() || !net::route_supervisor().intent_is_current(lease)) co_return nullptr;
+  if (!lease_holds(lease, cancel)) co_return nullptr;
   auto bounded = rt::timeout(kAcquireDeadline, acquire_on_warp_route(target, cancel));
   auto outcome = co_await rt::run_until_cancelled(cancel, std::move(bounded));
   if (!outcome || !outcome->ok() || !outcome->value()) co_return nullptr;
   auto flow = std::make_shared<TunnelFlow>(std::move(*outcome->value()));
-  if (cancel.is_cancelled() || !net::route_supervisor().intent_is_current(lease)) co_return nullptr;
+  if (!lease_holds(lease, cancel)) co_return nullptr;
   co_return flow;
+}
+
+std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target,
+                                                    const net::RouteIntentLease& lease,
+                                                    const rt::CancellationToken& cancel) {
+  if (!lease_holds(lease, cancel) || !net::route_supervisor().effective_route_intent()) return nullptr;
+  auto flow = awg::reuse_active_session(target);
+  if (!flow) return nullptr;
+  return std::make_shared<TunnelFlow>(std::move(*flow));
 }
 
 }  // namespace zelpor::socks5

@@ -18,10 +18,24 @@
 #include "awg/io/flows.h"
 #include "net/supervisor.h"
 #include "runtime/cancel.h"
+#include "runtime/io_error.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
 
 namespace zelpor::socks5 {
+
+// Why a packet did not go into the tunnel: the error's text, and whether
+// the tunnel's socket itself is gone (nothing sent on it will go again) or
+// only this packet failed.
+struct TunnelSendError {
+  std::string text;
+  bool socket_dead = false;
+};
+
+// True for the error of a socket that is no longer one (closed, its
+// descriptor gone): every later send fails too. Any other send error
+// concerns the one datagram.
+bool socket_is_gone(const rt::IoError& error) noexcept;
 
 // One flow's handle. Dropping it releases the flow's port.
 class TunnelFlow {
@@ -34,14 +48,14 @@ class TunnelFlow {
   std::optional<boost::asio::ip::address_v6> source_ipv6() const;
   // Encrypts the packet and sends it to the peer, a due rekey initiation
   // first; a packet larger than the tunnel's MTU goes as fragments. The
-  // error's text when it cannot.
-  rt::Task<rt::Status<std::string>> send_ip_packet(std::span<const uint8_t> packet);
+  // error when it cannot.
+  rt::Task<rt::Status<TunnelSendError>> send_ip_packet(std::span<const uint8_t> packet);
   // The same at once, without waiting: `datagram` holds the packet after
   // awg::kTransportHeaderLen bytes of head-room and is sealed in place (a
   // packet above the MTU goes as fragments, each in a buffer the flow
   // keeps); a datagram the socket has no room for is dropped, as UDP drops
   // it. One caller at a time.
-  rt::Status<std::string> send_ip_packet_now(std::vector<uint8_t>& datagram);
+  rt::Status<TunnelSendError> send_ip_packet_now(std::vector<uint8_t>& datagram);
   // The tunnel's liveness check: false once the session has gone silent
   // since it last sent, or out of date (a warning line says why).
   bool session_is_live() const;
@@ -64,5 +78,12 @@ class TunnelFlow {
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
                                                               const net::RouteIntentLease& lease,
                                                               const rt::CancellationToken& cancel);
+
+// The same without waiting: a flow when the tunnel is up and its session
+// passes its liveness check; none when getting one would mean waiting for
+// a dial (or could not succeed).
+std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target,
+                                                    const net::RouteIntentLease& lease,
+                                                    const rt::CancellationToken& cancel);
 
 }  // namespace zelpor::socks5

@@ -60,14 +60,17 @@ std::vector<size_t> in_order(size_t n) {
   return order;
 }
 
-// Sizes of the end-to-end echoes, at the tunnel MTUs of wireguard-go's
-// default and the engine's own: every fragment within the MTU, marked as
-// its family marks fragments, and the packet whole again in order, in
-// reverse and with the last fragment first.
+// Sizes of the end-to-end echoes and the largest payload of each family
+// (an IPv6 packet may be 40 + 65,535 bytes long), at the tunnel MTUs of
+// wireguard-go's default and the engine's own: every fragment within the
+// MTU, marked as its family marks fragments, and the packet whole again in
+// order, in reverse and with the last fragment first.
 TEST(UdpFragments, SplitWithinTheMtuAndPutBackInAnyOrder) {
   for (const bool v6 : {false, true}) {
+    const size_t largest = v6 ? kMaxIpv6UdpPayload : kMaxIpv4UdpPayload;
     for (const size_t mtu : {size_t{1420}, size_t{1280}}) {
-      for (const size_t size : {size_t{1}, size_t{1200}, size_t{1400}, size_t{4000}, size_t{65000}}) {
+      for (const size_t size :
+           {size_t{1}, size_t{1200}, size_t{1400}, size_t{4000}, size_t{65000}, largest}) {
         const std::string name =
             std::string(v6 ? "v6 " : "v4 ") + std::to_string(size) + " @" + std::to_string(mtu);
         const Packet packet = udp_packet(v6, payload_of(size));

@@ -9,7 +9,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "support/child_process.h"
 #include "engine/engine_text.h"
 #include "support/loopback.h"
+#include "socks5/socks5_udp_client.h"
 #include "socks5/wireguard_go_engine.h"
 #include "support/stderr_capture.h"
 #include "support/wait_until.h"
@@ -131,6 +134,146 @@ TEST_F(Socks5UdpThroughWireguardGo, OneTargetCarriesMoreThanItsByteBudget) {
   EXPECT_EQ(python->out(), expected + "holding\n") << python->err();
 }
 
+// A fresh association, the tunnel already up, sends one first datagram to
+// each of 64 targets back to back: every one is answered.
+TEST_F(Socks5UdpThroughWireguardGo, ABurstOfFirstDatagramsToNewTargetsIsAllAnswered) {
+  constexpr uint16_t kFirstPort = 7000;
+  constexpr int kTargets = 64;
+  std::vector<std::unique_ptr<zelpor::test::UdpEcho>> echoes;
+  for (int i = 0; i < kTargets; ++i) {
+    echoes.push_back(std::make_unique<zelpor::test::UdpEcho>(kEcho, static_cast<uint16_t>(kFirstPort + i)));
+    ASSERT_TRUE(echoes.back()->bound());
+  }
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "10", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err();
+
+  test::Socks5UdpClient burst(listen_address_, proxy_port_);
+  ASSERT_TRUE(burst.associated());
+  for (int i = 0; i < kTargets; ++i) {
+    ASSERT_TRUE(burst.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "first"));
+  }
+  std::set<uint16_t> answered;
+  while (answered.size() < kTargets) {
+    const auto answer = burst.receive(10s);
+    if (!answer) break;
+    ASSERT_EQ(answer->size(), 15u);
+    answered.insert(static_cast<uint16_t>((*answer)[8] << 8 | (*answer)[9]));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kTargets));
+}
+
+// Answers each datagram on 10.9.0.1:7778 with as many bytes as the number
+// its payload starts with, and keeps the source port of each.
+class SizedAnswers {
+ public:
+  static constexpr uint16_t kPort = 7778;
+
+  SizedAnswers() {
+    sockaddr_storage address;
+    socklen_t len = 0;
+    zelpor::test::fill_address(kEcho, kPort, address, len);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const timeval tick{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), len) == 0;
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buffer(65536);
+      while (!stopping_) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0) continue;
+        const std::size_t size = std::stoul(std::string(buffer.begin(), buffer.begin() + n));
+        {
+          std::lock_guard lock(mutex_);
+          ports_.push_back(ntohs(from.sin_port));
+        }
+        const std::vector<uint8_t> answer(size, 'a');
+        ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    });
+  }
+  ~SizedAnswers() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::vector<uint16_t> source_ports() const {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<uint16_t> ports_;
+  std::thread thread_;
+};
+
+// A datagram that cannot be sent on, one way or the other, between two that
+// can: the proxy's address (the relay's family), the oversized payload and
+// the size of the answer it asks for.
+struct OversizedDatagram {
+  const char* name;
+  const char* proxy;
+  std::size_t payload;  // bytes of the oversized request
+  std::size_t answer;   // bytes the peer answers it with
+};
+
+class OversizedDatagramsThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                             public ::testing::WithParamInterface<OversizedDatagram> {
+ protected:
+  void SetUp() override {
+    listen_address_ = GetParam().proxy;
+    Socks5UdpThroughWireguardGo::SetUp();
+  }
+};
+
+// The datagram is dropped (with its debug line) and the target's flow goes
+// on from the same tunnel port: the answers before and after it come back,
+// and the peer sees every request it got from one port.
+TEST_P(OversizedDatagramsThroughWireguardGo, TheFlowGoesOnFromTheSamePort) {
+  test::StderrCapture log;
+  SizedAnswers peer;
+  ASSERT_TRUE(peer.bound());
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  const auto header = test::socks5_udp_header(kEcho, SizedAnswers::kPort);
+  ASSERT_TRUE(user.send(header, "5"));
+  const auto first = user.receive(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), header.size() + 5);
+
+  std::string oversized = std::to_string(GetParam().answer);
+  oversized.resize(GetParam().payload, ' ');
+  ASSERT_TRUE(user.send(header, oversized));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.so_far().find("[DEBUG] SOCKS5 UDP: dropped a datagram for 10.9.0.1:7778: ") !=
+           std::string::npos;
+  })) << log.so_far();
+  ASSERT_TRUE(user.send(header, "7"));
+  const auto next = user.receive(10s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), header.size() + 7) << "the oversized datagram reached the client";
+  const auto ports = peer.source_ports();
+  ASSERT_FALSE(ports.empty());
+  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 1u) << "the flow moved to another port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OversizedDatagramsThroughWireguardGo,
+                         ::testing::Values(
+                             // 65,507 bytes back, over an IPv4 relay: with its 10-byte header more
+                             // than one client datagram holds.
+                             OversizedDatagram{"AnswerTooLargeForTheClient", "127.0.0.1", 5, 65507},
+                             // From a client on IPv6 to an IPv4 target: more than an IPv4 packet
+                             // carries (65,507 bytes).
+                             OversizedDatagram{"RequestTooLargeForAnIpv4Packet", "::1", 65517, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The tunnel shapes of the large echoes: wireguard-go's default MTU, the
 // engine's own, and a peer whose MTU is far above the engine's (its
 // transport datagrams are larger than the engine's pooled buffers).
@@ -175,6 +318,34 @@ INSTANTIATE_TEST_SUITE_P(Mtus, LargeDatagramsThroughWireguardGo,
                                   std::to_string(info.param.engine);
                          });
 
+class LargestIpv6DatagramsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
+ protected:
+  void SetUp() override {
+    ipv6_ = true;
+    listen_address_ = "::1";
+    Socks5UdpThroughWireguardGo::SetUp();
+  }
+};
+
+// A client on the IPv6 loopback sends the largest datagrams its relay
+// port takes to the IPv6 echo: each comes back whole (an IPv6 packet may
+// be 40 + 65,535 bytes long).
+TEST_F(LargestIpv6DatagramsThroughWireguardGo, ComeBackWhole) {
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  const auto header = test::socks5_udp_header(test::kTunnelEcho6, kEchoPort);
+  for (const std::size_t size : {std::size_t{65487}, std::size_t{65488}, std::size_t{65505}}) {
+    std::vector<uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(user.send(header, payload)) << size;
+    const auto answer = user.receive(10s);
+    ASSERT_TRUE(answer) << size;
+    std::vector<uint8_t> expected = header;
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(*answer == expected) << size << ": " << answer->size() << " bytes back";
+  }
+}
+
 class AddressFormsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
  protected:
   void SetUp() override {
@@ -200,6 +371,32 @@ TEST_F(AddressFormsThroughWireguardGo, MappedAddressesAndLiteralNamesAreAnswered
   lines += log.so_far();
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for [::ffff:10.9.0.1]:7777\n"), 1u) << lines;
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for fd00:9::1:7777\n"), 1u) << lines;
+}
+
+// Names that no host name is, sent as ATYP 3 to the echo's port: each is an
+// invalid target (no lookup of a part of it), while the echo's own name is
+// answered.
+TEST_F(AddressFormsThroughWireguardGo, NamesNoHostNameIsAreInvalidTargets) {
+  test::StderrCapture log;
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  using namespace std::string_view_literals;
+  const std::string_view bad_names[] = {"echo.udp.test\0evil"sv, "echo.udp.test evil"sv, "echo_udp.test"sv,
+                                        "echo.udp.test/x"sv,
+                                        "\xC3\xA9"
+                                        "cho.udp.test"sv};
+  for (const std::string_view name : bad_names) {
+    ASSERT_TRUE(user.send(test::socks5_udp_name_header(name, kEchoPort), "bad"));
+  }
+  const auto good = test::socks5_udp_name_header("echo.udp.test", kEchoPort);
+  ASSERT_TRUE(user.send(good, "good"));
+  const auto answer = user.receive(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(answer->begin() + static_cast<long>(good.size()), answer->end()), "good");
+  EXPECT_FALSE(user.receive(1s)) << "a bad name was answered";
+  EXPECT_TRUE(test::wait_until([&] {
+    return count_of(log.so_far(), "': invalid target address: ") == std::size(bad_names);
+  })) << log.so_far();
 }
 
 // The proxy on an address of a local interface in the test's namespace (a

@@ -18,6 +18,12 @@ constexpr std::size_t kFragmentBlock = 8;
 
 int ip_version(std::span<const uint8_t> packet) noexcept { return packet.empty() ? 0 : packet[0] >> 4; }
 
+// The largest packet of the version: an IPv4 total length counts the
+// header, an IPv6 payload length does not.
+std::size_t largest_ip_packet(int version) noexcept {
+  return version == 4 ? kMaxIpPacket : kIpv6Header + kMaxIpPacket;
+}
+
 // Header, then `data`, as one fragment; the caller sets its fields.
 std::vector<uint8_t> fragment_of(std::span<const uint8_t> header, std::span<const uint8_t> extra,
                                  std::span<const uint8_t> data) {
@@ -89,7 +95,7 @@ std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet,
 }  // namespace
 
 std::vector<std::vector<uint8_t>> fragment_ip_packet(std::span<const uint8_t> packet, std::size_t mtu) {
-  if (packet.size() <= mtu || packet.size() > kMaxIpPacket) return {};
+  if (packet.size() <= mtu || packet.size() > largest_ip_packet(ip_version(packet))) return {};
   switch (ip_version(packet)) {
     case 4:
       return packet.size() < kIpv4MinHeader ? std::vector<std::vector<uint8_t>>{}
@@ -242,8 +248,7 @@ FragmentReassembly::Outcome FragmentReassembly::add_fragment(const Fragment& f, 
 // again, then the data; empty when it would exceed the largest IP packet.
 std::span<const uint8_t> FragmentReassembly::complete(Pending& entry) {
   const std::size_t size = entry.header.size() + entry.total;
-  const std::size_t limit = entry.version == 4 ? kMaxIpPacket : kIpv6Header + kMaxIpPacket;
-  if (size > limit) return {};
+  if (size > largest_ip_packet(entry.version)) return {};
   complete_.assign(entry.header.begin(), entry.header.end());
   complete_.insert(complete_.end(), entry.data.begin(), entry.data.begin() + entry.total);
   if (entry.version == 4) {

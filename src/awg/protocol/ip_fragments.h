@@ -28,7 +28,8 @@ inline constexpr std::size_t kReassemblyCap = 64;
 // The fragments of an IPv4 or IPv6 packet for a tunnel of `mtu` bytes, each
 // at most `mtu` long, under a fresh random identification; empty when the
 // packet fits as it is (or is nothing this can split: not IPv4 or IPv6, a
-// fragment already, or an MTU too small for one 8-byte block of data).
+// fragment already, larger than its version allows (65,535 bytes for IPv4,
+// 40 + 65,535 for IPv6), or an MTU too small for one 8-byte block of data).
 std::vector<std::vector<uint8_t>> fragment_ip_packet(std::span<const uint8_t> packet, std::size_t mtu);
 
 // The packets in reassembly of one session, owned by its dispatch task.
