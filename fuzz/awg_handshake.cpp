@@ -89,6 +89,7 @@ struct Exchange {
   peer::Responder loaded_peer;
   peer::Bytes response;
   peer::Bytes cookie_reply;
+  bool cookie_taken = false;
 
   explicit Exchange(bool obfuscated)
       : config(profile(obfuscated)),
@@ -160,7 +161,11 @@ void answered_cookie_reply(Exchange& ours, std::span<const uint8_t> mask) {
                                      ours.pending.sender_index, ours.pending.mac1, datagram);
   fuzz::check(cookie.ok() == mask_clear(mask, 0, kCookieReplyLen),
               "a cookie reply is accepted exactly when it is the peer's");
-  if (!cookie) return;
+  // The cookie is the same for every input that opens the reply: whether
+  // the loaded peer takes it is asked once (its journal keeps each
+  // initiation).
+  if (!cookie || ours.cookie_taken) return;
+  ours.cookie_taken = true;
   const std::size_t responses = ours.loaded_peer.journal().responses;
   auto again = create_initiation(ours.config, kSenderIndex, *cookie);
   fuzz::check(again.ok(), "an initiation is made under the cookie");
