@@ -72,8 +72,9 @@ void check_reassembled(std::span<const uint8_t> whole) {
     fuzz::check(ipv4_header_checksum_holds(whole.first(std::size_t{whole[0] & 0x0Fu} * 4)),
                 "a reassembled IPv4 header's checksum holds");
   } else {
-    fuzz::check(awg::kIpv6Header + be16(&whole[4]) == whole.size() && whole[6] != awg::kIpv6NextFragment,
-                "a reassembled IPv6 packet is whole and no fragment");
+    // Its next header is the first fragment's, which the peer may have
+    // made a fragment header again.
+    fuzz::check(awg::kIpv6Header + be16(&whole[4]) == whole.size(), "a reassembled IPv6 packet is whole");
   }
 }
 
