@@ -27,13 +27,15 @@ constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::string_view kKeyAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 // The status code of a status line: the digits after its first space, up
-// to the next (a "+" before them allowed).
+// to the next (a "+" and leading zeros before them allowed).
 std::optional<unsigned long> status_code(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view code = line.substr(space + 1);
   code = code.substr(0, code.find(' '));
   if (code.starts_with('+')) code.remove_prefix(1);
+  if (!code.empty() && code.find_first_not_of('0') != std::string_view::npos)
+    code.remove_prefix(code.find_first_not_of('0'));
   if (code.empty() || code.size() > 9 ||
       !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
