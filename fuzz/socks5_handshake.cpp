@@ -1,10 +1,13 @@
 // The parsing steps of a SOCKS5 client's handshake that stand apart from
 // its socket: the offered methods, the username/password comparison and
 // the CONNECT address with its target text. Byte 0 is the ATYP, byte 1
-// splits the rest. An address literal's text reads back as its bytes.
+// splits the rest. The offered username and password match exactly when
+// they are the configured pair; an address literal's text reads back as
+// its bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "net/target_address.h"
@@ -20,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto first = rest.first(split);
   const auto second = rest.subspan(split);
   socks5::format_methods(first);
-  socks5::socks5_credentials_match(first, "user", second, "pass");
+  const auto is = [](std::span<const uint8_t> offered, std::string_view text) {
+    return std::equal(offered.begin(), offered.end(), text.begin(), text.end());
+  };
+  fuzz::check(socks5::socks5_credentials_match(first, "user", second, "pass") ==
+                  (is(first, "user") && is(second, "pass")),
+              "credentials match exactly the configured pair");
 
   const std::size_t address_size = atyp == 1 ? 4 : atyp == 4 ? 16 : rest.size() - 2;
   if (rest.size() < address_size + 2) return 0;

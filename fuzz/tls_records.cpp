@@ -2,21 +2,37 @@
 // ways.
 // - As records to seal: byte 0 picks the suite, then each record is a type
 //   byte (0 for application data), a two-byte content length, a padding
-//   byte (eight zeros each) and the content. The peer's keys seal it, ours
-//   open it: it opens to the type and content sealed. Opened handshake
-//   contents go through the post-handshake reader as the transport's do;
-//   a KeyUpdate it reports ends what it read and renews both sides' keys.
+//   byte (eight zeros each) and the content (the input's bytes, repeated
+//   when the length asks for more; a length over 2^14 + 257 counts as
+//   that). The peer's side is written here from
+//   RFC 8446 on libcrypto's EVP interface (keys by HKDF-Expand-Label, the
+//   nonce the IV XOR the sequence number padded to 12 bytes, the record
+//   header as additional data), so that a mistake our side shares with
+//   itself fails. What the peer seals, record_length and our opener take
+//   exactly when it is within TLS's limits (content of 2^14 bytes at
+//   most; a ciphertext over 2^14 + 256 bytes refused), and it opens to the
+//   type and content sealed. Opened handshake contents go through the
+//   post-handshake reader as the transport's do; a KeyUpdate it reports
+//   ends what it read and renews the keys of both sides of that
+//   direction. What we seal of each record the peer opens to the content,
+//   the type and the padding.
 // - As the bytes of a received stream: the record counter, fed in pieces
 //   the input sizes, counts the records whose headers record_length walks,
 //   and each whole record it accepts is opened with our keys (failing
 //   cleanly unless it is one the peer's keys sealed).
 // - As key log lines: a secret is only ever taken from a line that ends
 //   with it.
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +50,11 @@ constexpr std::array<uint16_t, 3> kSuites{kTlsAes128GcmSha256, kTlsAes256GcmSha3
 constexpr std::size_t kRecordPlanLength = 4;  // type, content length, padding
 constexpr std::size_t kPaddingUnit = 8;
 constexpr std::array<uint8_t, 255 * kPaddingUnit> kZeros{};
+// The most content one input seals, so that lengths read from a few bytes
+// cannot make one run slow.
+constexpr std::size_t kContentBudget = std::size_t{1} << 16;
+// Content longer than any record may carry: longer lengths count as this.
+constexpr std::size_t kLongestContent = kMaxCiphertext + 1;
 
 // One record's room, kept from input to input: a fresh one each time costs
 // more than all the rest.
@@ -55,25 +76,145 @@ std::span<const uint8_t> secret_of(uint16_t suite, const std::array<uint8_t, 48>
   return {secret.data(), suite == kTlsAes256GcmSha384 ? std::size_t{48} : std::size_t{32}};
 }
 
-// Both directions' view of one stream: the peer's keys seal, ours open, and
-// the handshake message carried between records.
+// The peer's side of one direction, from RFC 8446: HKDF-Expand-Label
+// through EVP_PKEY's HKDF, the AEAD through EVP_Cipher; a fresh context
+// per record.
+class PeerRecords {
+ public:
+  explicit PeerRecords(uint16_t suite) {
+    const bool aes256 = suite == kTlsAes256GcmSha384;
+    digest_ = aes256 ? EVP_sha384() : EVP_sha256();
+    cipher_ = suite == kTlsAes128GcmSha256 ? EVP_aes_128_gcm()
+              : aes256                     ? EVP_aes_256_gcm()
+                                           : EVP_chacha20_poly1305();
+    const auto secret = fixed_secret();
+    secret_.assign(secret.begin(), secret.begin() + EVP_MD_get_size(digest_));
+    derive_keys();
+  }
+
+  // KeyUpdate: the next secret from "traffic upd", keys from it, the
+  // sequence back to 0.
+  void update() {
+    secret_ = expand_label(secret_, "traffic upd", secret_.size());
+    derive_keys();
+  }
+
+  // The record of `inner` (content, type, zeros): header, ciphertext, tag.
+  std::vector<uint8_t> seal(std::span<const uint8_t> inner) {
+    std::vector<uint8_t> record(kRecordHeaderLength + inner.size() + kAeadTagLength);
+    record[0] = kContentApplicationData;
+    record[1] = record[2] = 3;
+    record[3] = static_cast<uint8_t>((inner.size() + kAeadTagLength) >> 8);
+    record[4] = static_cast<uint8_t>(inner.size() + kAeadTagLength);
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                              EVP_CIPHER_CTX_free);
+    const auto nonce = next_nonce();
+    int n = 0;
+    uint8_t* body = record.data() + kRecordHeaderLength;
+    fuzz::check(
+        EVP_EncryptInit_ex(ctx.get(), cipher_, nullptr, key_.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, record.data(), kRecordHeaderLength) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), body, &n, inner.data(), static_cast<int>(inner.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), body + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, body + inner.size()) == 1,
+        "the peer seals");
+    return record;
+  }
+
+  // The inner plaintext of a whole record, or nullopt.
+  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> record) {
+    if (record.size() < kRecordHeaderLength + kAeadTagLength) return std::nullopt;
+    const std::size_t sealed = record.size() - kRecordHeaderLength - kAeadTagLength;
+    std::vector<uint8_t> inner(sealed);
+    std::array<uint8_t, kAeadTagLength> tag{};
+    std::copy_n(record.end() - kAeadTagLength, kAeadTagLength, tag.begin());
+    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                              EVP_CIPHER_CTX_free);
+    const auto nonce = next_nonce();
+    int n = 0;
+    int last = 0;
+    if (EVP_DecryptInit_ex(ctx.get(), cipher_, nullptr, key_.data(), nonce.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, record.data(), kRecordHeaderLength) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), inner.data(), &n, record.data() + kRecordHeaderLength,
+                          static_cast<int>(sealed)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), inner.data() + n, &last) != 1)
+      return std::nullopt;
+    return inner;
+  }
+
+ private:
+  std::vector<uint8_t> expand_label(std::span<const uint8_t> secret, std::string_view label,
+                                    std::size_t length) const {
+    const std::string full = "tls13 " + std::string(label);
+    std::vector<uint8_t> info{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                              static_cast<uint8_t>(full.size())};
+    info.insert(info.end(), full.begin(), full.end());
+    info.push_back(0);  // no context
+    std::vector<uint8_t> out(length);
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+    std::size_t got = out.size();
+    fuzz::check(
+        ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_mode(ctx.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(ctx.get(), digest_) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), secret.data(), static_cast<int>(secret.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) == 1 &&
+            EVP_PKEY_derive(ctx.get(), out.data(), &got) == 1 && got == out.size(),
+        "HKDF-Expand-Label derives");
+    return out;
+  }
+
+  void derive_keys() {
+    key_ = expand_label(secret_, "key", static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher_)));
+    iv_ = expand_label(secret_, "iv", kAeadIvLength);
+    sequence_ = 0;
+  }
+
+  std::array<uint8_t, kAeadIvLength> next_nonce() {
+    std::array<uint8_t, kAeadIvLength> nonce{};
+    std::copy(iv_.begin(), iv_.end(), nonce.begin());
+    for (std::size_t i = 0; i < 8; ++i)
+      nonce[kAeadIvLength - 1 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
+    ++sequence_;
+    return nonce;
+  }
+
+  const EVP_MD* digest_ = nullptr;
+  const EVP_CIPHER* cipher_ = nullptr;
+  std::vector<uint8_t> secret_;
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> iv_;
+  uint64_t sequence_ = 0;
+};
+
+// Both directions of one stream and the handshake message carried between
+// records. Towards us the peer seals and ours open; towards the peer ours
+// seal and the peer opens.
 struct Stream {
-  TrafficKeys peer;
+  PeerRecords peer_sealer;
   TrafficKeys ours;
-  RecordCipher sealer{true};
   RecordCipher opener{false};
+  TrafficKeys our_sending;
+  RecordCipher sealer{true};
+  PeerRecords peer_opener;
   std::vector<uint8_t> carried;
   bool handshake_failed = false;
+  // A refused record ends the direction towards us, as it ends a
+  // connection.
+  bool refused = false;
 
-  explicit Stream(uint16_t suite) {
+  explicit Stream(uint16_t suite) : peer_sealer(suite), peer_opener(suite) {
     const auto secret = fixed_secret();
-    fuzz::check(
-        peer.derive(suite, secret_of(suite, secret), 0) && ours.derive(suite, secret_of(suite, secret), 0),
-        "the fixed secret derives keys");
+    fuzz::check(ours.derive(suite, secret_of(suite, secret), 0) &&
+                    our_sending.derive(suite, secret_of(suite, secret), 0),
+                "the fixed secret derives keys");
   }
 
   // A handshake record's content through the post-handshake reader; a
-  // KeyUpdate renews both sides' keys for the records after it.
+  // KeyUpdate renews both sides' keys of this direction for the records
+  // after it.
   void take_handshake(std::span<const uint8_t> content) {
     if (handshake_failed) return;
     std::vector<uint8_t> joined = carried;
@@ -91,47 +232,84 @@ struct Stream {
                     joined[n - 4] == 0 && joined[n - 3] == 0 && joined[n - 2] == 1 &&
                     read.update_requested == (joined[n - 1] == kKeyUpdateRequested),
                 "a KeyUpdate is the last message of what was read");
-    fuzz::check(peer.update() && ours.update(), "keys update");
+    peer_sealer.update();
+    fuzz::check(ours.update(), "keys update");
   }
 };
 
-// Seals `content` as `type` with `padding` zeros after the type, and opens
-// it again.
-void seal_and_open(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
-                   RecordRoom& record) {
+// The record's content, type and `padding` zeros: the inner plaintext.
+std::vector<uint8_t> inner_plaintext(std::span<const uint8_t> content, uint8_t type, std::size_t padding) {
+  std::vector<uint8_t> inner(content.begin(), content.end());
+  inner.push_back(type);
+  inner.resize(inner.size() + padding);
+  return inner;
+}
+
+// Towards us: the peer seals, record_length and our opener take it.
+void peer_to_us(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding) {
+  if (stream.refused) return;
+  std::vector<uint8_t> record = stream.peer_sealer.seal(inner_plaintext(content, type, padding));
+  RecordFault fault = RecordFault::InternalError;
+  const auto length = record_length(record.data(), fault);
+  fuzz::check(!length || *length == record.size(), "a record's header gives its length");
+  const auto opened = length ? stream.opener.open(stream.ours, record, fault) : std::nullopt;
+  const bool within_limits =
+      content.size() <= kMaxPlaintext && content.size() + 1 + padding <= kMaxPlaintext + 1;
+  fuzz::check(!within_limits || opened.has_value(), "a record within TLS's limits opens");
+  if (!opened) {
+    stream.refused = true;
+    return;
+  }
+  fuzz::check(content.size() <= kMaxPlaintext && record.size() <= kMaxRecord,
+              "no record over TLS's limits opens");
+  fuzz::check(opened->type == type && opened->length == content.size() &&
+                  std::equal(content.begin(), content.end(), record.data() + kRecordHeaderLength),
+              "a sealed record opens to its type and content");
+  if (type == kContentHandshake) stream.take_handshake({record.data() + kRecordHeaderLength, opened->length});
+}
+
+// Towards the peer: ours seal with `padding` zeros after the type, the
+// peer opens.
+void us_to_peer(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
+                RecordRoom& record) {
   const std::array<uint8_t, 1> inner_type{type};
   // With padding the type goes in as plaintext and the sealed type byte is
   // the last zero of the padding.
   const std::array<std::span<const uint8_t>, 3> pieces{
       content, padding > 0 ? std::span<const uint8_t>(inner_type) : std::span<const uint8_t>{},
       padding > 0 ? std::span<const uint8_t>(kZeros).first(padding - 1) : std::span<const uint8_t>{}};
-  const auto sealed = stream.sealer.seal(stream.peer, padding > 0 ? uint8_t{0} : type, pieces, record.data());
+  const auto sealed =
+      stream.sealer.seal(stream.our_sending, padding > 0 ? uint8_t{0} : type, pieces, record.data());
   if (!sealed) {
     fuzz::check(content.size() + padding > kMaxPlaintext, "a record that fits is sealed");
     return;
   }
-  RecordFault fault = RecordFault::InternalError;
-  const auto length = record_length(record.data(), fault);
-  fuzz::check(length == *sealed, "a sealed record's header gives its length");
-  const auto opened = stream.opener.open(stream.ours, {record.data(), *sealed}, fault);
-  fuzz::check(opened && opened->type == type && opened->length == content.size() &&
-                  std::equal(content.begin(), content.end(), record.data() + kRecordHeaderLength),
-              "a sealed record opens to its type and content");
-  if (type == kContentHandshake) stream.take_handshake({record.data() + kRecordHeaderLength, opened->length});
+  const auto inner = stream.peer_opener.open({record.data(), *sealed});
+  fuzz::check(inner && *inner == inner_plaintext(content, type, padding) &&
+                  record[0] == kContentApplicationData && record[1] == 3 && record[2] == 3,
+              "the peer opens what we seal to its content, type and padding");
 }
 
 void records_round_trip(std::span<const uint8_t> input, RecordRoom& record) {
   if (input.empty()) return;
   Stream stream(kSuites[input[0] % kSuites.size()]);
+  std::vector<uint8_t> content;
   std::size_t at = 1;
-  while (input.size() - at >= kRecordPlanLength) {
+  std::size_t sealed = 0;
+  while (input.size() - at >= kRecordPlanLength && sealed <= kContentBudget) {
     const uint8_t type = input[at] != 0 ? input[at] : kContentApplicationData;
-    const std::size_t wanted = std::size_t{input[at + 1]} << 8 | input[at + 2];
+    const std::size_t wanted = std::min(std::size_t{input[at + 1]} << 8 | input[at + 2], kLongestContent);
     const std::size_t padding = input[at + 3] * kPaddingUnit;
     at += kRecordPlanLength;
-    const std::size_t length = std::min(wanted, input.size() - at);
-    seal_and_open(stream, type, input.subspan(at, length), padding, record);
-    at += length;
+    // The content from the input's bytes, taken round again when the
+    // length asks for more than there is.
+    const auto rest = input.subspan(at);
+    content.resize(wanted);
+    sealed += wanted;
+    for (std::size_t i = 0; i < wanted; ++i) content[i] = rest.empty() ? 0 : rest[i % rest.size()];
+    peer_to_us(stream, type, content, padding);
+    us_to_peer(stream, type, content, padding, record);
+    at += std::min(wanted, rest.size());
   }
 }
 

@@ -19,7 +19,9 @@ bool is_kws_label_char(char c) noexcept { return (c >= '0' && c <= '9') || c == 
 }  // namespace
 
 bool is_ip_literal(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 63) return false;
+  // inet_pton reads up to a NUL: a literal followed by a NUL and anything
+  // else would pass as the literal.
+  if (text.size() > 63 || !has_only_address_characters(text)) return false;
   std::array<char, 64> buffer{};
   std::memcpy(buffer.data(), text.data(), text.size());
   unsigned char scratch[16];

@@ -65,6 +65,9 @@ TEST(ProbeHosts, AddressLiteralsAndPlainHostNamesOnly) {
       {"relay.test:80", std::nullopt},
       {"x;reboot", std::nullopt},
       {long_name, std::nullopt},
+      // An address literal followed by a NUL and more.
+      {std::string("::8\0\0\x7f) 00", 10), std::nullopt},
+      {std::string("127.0.0.1\0.evil", 15), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(probe_host_name(c.host), c.name) << c.host;

@@ -165,8 +165,9 @@ TEST(UdpFragments, InterleavedPacketsKeepApart) {
 
 // What reassembly gives up: a fragment overlapping one already held (the
 // packet never completes), fragments older than the expiry, the oldest
-// packet when the room is taken, and a middle fragment whose data is no
-// multiple of 8 bytes.
+// packet when the room is taken, a middle fragment whose data is no
+// multiple of 8 bytes, and a fragment shorter than the length its header
+// names (its bytes past the end are never read).
 TEST(UdpFragments, OverlapsExpiryAndRoomAreBounded) {
   for (const bool v6 : {false, true}) {
     const Packet packet = udp_packet(v6, payload_of(4000));
@@ -223,6 +224,15 @@ TEST(UdpFragments, OverlapsExpiryAndRoomAreBounded) {
       odd.pop_back();
       add16(odd, v6 ? 4 : 2, -1);
       EXPECT_EQ(r.add(odd, 4, t0).step, FragmentReassembly::Step::Refused);
+    }
+    for (const size_t i : {size_t{0}, size_t{1}, fragments.size() - 1}) {
+      FragmentReassembly r;
+      for (const size_t cut : {size_t{1}, size_t{8}}) {
+        const Packet whole = fragments[i];
+        const Packet truncated(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(r.add(truncated, 4, t0).step, FragmentReassembly::Step::Refused) << i << " less " << cut;
+      }
+      EXPECT_EQ(r.pending(), 0u);
     }
   }
 }
