@@ -15,9 +15,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/settings.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::ws {
@@ -46,7 +48,7 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
   for (;;) {
     const ssize_t n = ::send(end.fd, data, now, MSG_NOSIGNAL);
     if (n >= 0) {
-      end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
+      if (end.counting) end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_WRITE);
@@ -59,7 +61,7 @@ int socket_bio_read(BIO* bio, char* into, int len) {
   for (;;) {
     const ssize_t n = ::recv(end.fd, into, static_cast<size_t>(len), 0);
     if (n > 0) {
-      end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
+      if (end.counting) end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -134,6 +136,10 @@ error_code fault_code(RecordFault fault) {
       return ssl_reason_code(SSL_R_UNEXPECTED_MESSAGE);
     case RecordFault::BadKeyUpdate:
       return ssl_reason_code(SSL_R_BAD_KEY_UPDATE);
+    case RecordFault::RecordTooSmall:
+      return ssl_reason_code(SSL_R_RECORD_TOO_SMALL);
+    case RecordFault::TooManyWarningAlerts:
+      return ssl_reason_code(SSL_R_TOO_MANY_WARN_ALERTS);
     case RecordFault::InternalError:
       break;
   }
@@ -215,9 +221,17 @@ struct TlsTransport::Records {
   bool update_owed = false;        // the peer asked for our KeyUpdate
   bool close_sent = false;
   bool write_broken = false;  // a record not all sent, or a fatal alert sent
+  // Toward the TLS library's limits: empty records in a row, and warning
+  // alerts with no record of data or handshake between them.
+  unsigned empty_records = 0;
+  unsigned warning_alerts = 0;
 };
 
 void TlsTransport::prepare_context(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, on_key_log); }
+
+bool TlsTransport::take_over_tested_with(unsigned long openssl_version) noexcept {
+  return openssl_version >= kTakeOverTestedFrom && openssl_version < kTakeOverTestedBelow;
+}
 
 std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket, ssl_ctx_st* context,
                                                    bool split_client_hello) {
@@ -230,20 +244,23 @@ std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
   BIO_set_data(bio, &transport->end_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  if (SSL_CTX_get_keylog_callback(context) == on_key_log) {
+  if (SSL_CTX_get_keylog_callback(context) == on_key_log && core::tls_record_take_over_enabled() &&
+      take_over_tested_with(OpenSSL_version_num())) {
     // Records are counted exactly only when none is read ahead.
     transport->take_over_ = std::make_unique<TakeOver>();
-    if (SSL_set_ex_data(ssl, secrets_index(), &transport->take_over_->secrets) == 1)
+    if (SSL_set_ex_data(ssl, secrets_index(), &transport->take_over_->secrets) == 1) {
       SSL_set_read_ahead(ssl, 0);
-    else
+      transport->end_.counting = true;
+    } else {
       transport->take_over_.reset();
+    }
   }
   return transport;
 }
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_client_hello)
     : socket_(std::move(socket)),
-      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), {}, {}},
+      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), false, {}, {}},
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
@@ -345,6 +362,7 @@ void TlsTransport::give_up_take_over() {
   SSL_set_msg_callback(ssl_, nullptr);
   SSL_set_msg_callback_arg(ssl_, nullptr);
   SSL_set_read_ahead(ssl_, 1);
+  end_.counting = false;
   take_over_.reset();
 }
 
@@ -576,6 +594,27 @@ bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
   return true;
 }
 
+// The TLS library's limits on records without data, counted as it counts
+// them: an empty record of any type, and a warning alert (user_canceled at
+// any level); a record with content other than an alert starts the alerts'
+// count again.
+std::optional<RecordFault> TlsTransport::count_toward_limits(Records& r, uint8_t type,
+                                                            std::span<const uint8_t> content) {
+  if (content.empty()) {
+    if (++r.empty_records > kMaxEmptyRecords) return RecordFault::RecordTooSmall;
+    return std::nullopt;
+  }
+  r.empty_records = 0;
+  if (type != kContentAlert) {
+    r.warning_alerts = 0;
+    return std::nullopt;
+  }
+  if (content.size() == 2 && (content[0] == kAlertLevelWarning || content[1] == kAlertUserCanceled) &&
+      ++r.warning_alerts == kMaxWarningAlerts)
+    return RecordFault::TooManyWarningAlerts;
+  return std::nullopt;
+}
+
 // Opens one whole record in place and acts on its content; application
 // data is moved to `plaintext_at` and counted in `plaintext`. False when
 // reading ended.
@@ -591,6 +630,10 @@ bool TlsTransport::open_record(RecordCipher& opener, std::span<uint8_t> record, 
   const std::span<const uint8_t> content{record.data() + kRecordHeaderLength, opened->length};
   if (!r.handshake.empty() && opened->type != kContentHandshake) {
     fail_records(RecordFault::UnexpectedMessage);
+    return false;
+  }
+  if (const auto past_limit = count_toward_limits(r, opened->type, content)) {
+    fail_records(*past_limit);
     return false;
   }
   switch (opened->type) {
