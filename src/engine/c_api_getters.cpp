@@ -110,8 +110,10 @@ ZELPOR_API void ResetNetworkSocketsEmergency(void) {
 
 ZELPOR_API void ResetAwgTunnel(void) {
   auto& state = engine::attached_engine_state();
-  state.awg.reset_breaker();
+  // The generation moves first: a failure of the old tunnel recorded after
+  // that is discarded, and one recorded before is cleared by the reset.
   state.awg.drop_tunnel();
+  state.awg.reset_breaker();
   awg::wake_vpn_waiters();
 }
 

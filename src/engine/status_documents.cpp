@@ -10,6 +10,7 @@
 #include "cloudflare/balancer.h"
 #include "core/counters.h"
 #include "core/json_text.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "core/status_documents.h"
@@ -125,7 +126,9 @@ std::string vpn_status_json() {
   MapDocument doc;
   doc["awg"] = awg_line;
   doc["awg_bytes_received"] = awg.bytes_received;
-  doc["awg_endpoint"] = awg.endpoint;
+  // Shown as the status line shows it: a panel breaks its line on a raw
+  // line separator or control character.
+  doc["awg_endpoint"] = core::escape_log_text(awg.endpoint);
   doc["awg_init_sent"] = awg.init_sent;
   doc["awg_resp_received"] = awg.resp_received;
   doc["bytes_down"] = bytes_down;

@@ -62,10 +62,11 @@ struct WakeNode final : WaitNode {
 
 Task<void> wait_cancelled(std::shared_ptr<TokenState> state) {
   if (state->cancelled.load()) co_return;
-  co_await wait_on(state, &TokenState::waiters, [&]() -> std::optional<WaitOutcome> {
+  auto ready = [&]() -> std::optional<WaitOutcome> {
     if (state->cancelled.load()) return 0;
     return std::nullopt;
-  });
+  };
+  co_await wait_on(state, &TokenState::waiters, ready);
 }
 
 }  // namespace

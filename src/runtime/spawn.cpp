@@ -48,10 +48,11 @@ Task<void> wait_empty(std::shared_ptr<TaskSetState> set) {
     std::lock_guard lock(set->mu);
     if (set->tasks.empty()) co_return;
   }
-  co_await wait_on(set, &TaskSetState::empty_waiters, [&]() -> std::optional<WaitOutcome> {
+  auto ready = [&]() -> std::optional<WaitOutcome> {
     if (set->tasks.empty()) return 0;
     return std::nullopt;
-  });
+  };
+  co_await wait_on(set, &TaskSetState::empty_waiters, ready);
 }
 
 }  // namespace

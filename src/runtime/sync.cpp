@@ -56,10 +56,11 @@ Task<AsyncMutex::Guard> lock_mutex(std::shared_ptr<MutexState> st,
     std::lock_guard lock(st->mu);
     if (take_free_lock(*st)) co_return make(st);
   }
-  co_await wait_on(st, &MutexState::waiters, [&]() -> std::optional<WaitOutcome> {
+  auto ready = [&]() -> std::optional<WaitOutcome> {
     if (take_free_lock(*st)) return 0;
     return std::nullopt;
-  });
+  };
+  co_await wait_on(st, &MutexState::waiters, ready);
   co_return make(st);
 }
 
@@ -99,11 +100,12 @@ Task<std::optional<Semaphore::Permit>> acquire_permit(
     if (st->closed) co_return std::nullopt;
     if (take_free_permit(*st)) co_return make(st);
   }
-  WaitOutcome outcome = co_await wait_on(st, &SemaphoreState::waiters, [&]() -> std::optional<WaitOutcome> {
+  auto ready = [&]() -> std::optional<WaitOutcome> {
     if (st->closed) return kSemaphoreClosed;
     if (take_free_permit(*st)) return kPermitGranted;
     return std::nullopt;
-  });
+  };
+  WaitOutcome outcome = co_await wait_on(st, &SemaphoreState::waiters, ready);
   if (outcome == kSemaphoreClosed) co_return std::nullopt;
   co_return make(st);
 }

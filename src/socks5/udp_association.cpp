@@ -85,6 +85,7 @@ struct Association {
   std::shared_ptr<SharedUdpSessionTable> table;
   rt::TaskSet* tasks = nullptr;
   ws::HeartbeatClock silence_clock;
+  bool lease_stale = false;  // the association ends
 };
 
 // Steps 3.2 to 3.7 for one received datagram.
@@ -123,6 +124,17 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
     case UdpAdmission::Kind::Queued:
       break;
     case UdpAdmission::Kind::Created: {
+      // No new target gets a tunnel under a stale lease (a setting, the
+      // route or the network changed since the association began): the
+      // association ends and its control connection closes, so that the
+      // client associates again under the route as it is now.
+      if (!net::route_supervisor().intent_is_current(a.lease)) {
+        core::log_warn(
+            "SOCKS5 UDP ASSOCIATE closed for TCP peer {}: the route changed since it was established",
+            socket_address_text(a.peer));
+        a.lease_stale = true;
+        co_return;
+      }
       UdpTargetInputs inputs{
           std::move(datagram.target),
           socks5_target_text(socks5_host_text(datagram.atyp, datagram.address), datagram.port),
@@ -164,6 +176,7 @@ rt::Task<void> receive_client_datagrams(Association& a) {
       co_return;
     }
     co_await handle_client_datagram(a, source, {buffer.data(), n});
+    if (a.lease_stale) co_return;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ws/frame_reader.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,21 @@ void copy_payload(uint8_t* dst, const uint8_t* src, std::size_t n, const Payload
     std::memcpy(dst, src, n);
 }
 
+// How one read of the tunnel ended: its error, the end of the stream as
+// an error, or nothing when bytes arrived (their time is stamped).
+//
+// The reads that call this await in a statement of their own: GCC 12
+// miscompiles a co_await inside a conditional expression (the result is
+// copied out of the coroutine frame bit for bit instead of being moved),
+// and an error's text then points into the frame it was read in, which a
+// later destructor frees.
+std::optional<rt::IoError> read_failure(WsStream& stream, rt::Result<std::size_t, rt::IoError>& got) {
+  if (!got) return std::move(got).error();
+  if (*got == 0) return rt::IoError::from_kind(rt::IoErrorKind::UnexpectedEof);
+  stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
+  return std::nullopt;
+}
+
 }  // namespace
 
 Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t> out,
@@ -117,17 +133,18 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
       continue;
     }
     const std::size_t remaining = out.size() - done;
-    // A large remainder is read straight into place, past the buffer.
-    const bool direct = remaining >= kReadBufferSize;
-    auto got = direct
-                   ? co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining))
-                   : co_await reader.fill(stream.transport());
-    if (!got) co_return rt::err(std::move(got).error());
-    if (*got == 0) co_return rt::err(rt::IoError::from_kind(rt::IoErrorKind::UnexpectedEof));
-    stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
-    if (!direct) continue;
-    if (cipher) cipher->apply(cipher->context, out.data() + done, out.data() + done, *got);
-    done += *got;
+    // A large remainder is read straight into place, past the buffer. Each
+    // read is awaited in a statement of its own (see the note above
+    // read_failure).
+    if (remaining >= kReadBufferSize) {
+      auto got = co_await stream.transport().read_some(boost::asio::buffer(out.data() + done, remaining));
+      if (auto failure = read_failure(stream, got)) co_return rt::err(std::move(*failure));
+      if (cipher) cipher->apply(cipher->context, out.data() + done, out.data() + done, *got);
+      done += *got;
+    } else {
+      auto got = co_await reader.fill(stream.transport());
+      if (auto failure = read_failure(stream, got)) co_return rt::err(std::move(*failure));
+    }
   }
   co_return rt::ok_status;
 }
@@ -193,7 +210,8 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
         message.resize(at + h.length);  // the room it adds is left unfilled for the read
         payload = {message.data() + at, h.length};
       }
-      auto body = co_await ws_read_exact(*stream, payload, sink == PayloadSink::Control ? nullptr : cipher);
+      const PayloadCipher* payload_cipher = sink == PayloadSink::Control ? nullptr : cipher;
+      auto body = co_await ws_read_exact(*stream, payload, payload_cipher);
       if (!body) co_return fail_closed(*stream, ConnectionError::io(std::move(body).error()));
       if (h.masked) mask_copy(payload.data(), payload.data(), payload.size(), h.key);
       abandoned.settled = true;
@@ -210,7 +228,10 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
         reassembling = true;
         break;
       case kOpClose:
-        co_return rt::err(co_await answer_close(stream, control));
+      {
+        auto closed = co_await answer_close(stream, control);
+        co_return rt::err(std::move(closed));
+      }
       case kOpPing: {
         stream->mark_received();
         const auto pong = build_ws_frame(kOpPong, control, true, true);

@@ -99,8 +99,8 @@ Task<WsStatus> FrameWriteRun::add_message(std::span<const uint8_t> payload,
   for (std::size_t offset = 0; offset < payload.size(); offset += kMaxFramePayload) {
     const std::size_t n = std::min(kMaxFramePayload, payload.size() - offset);
     const bool last = offset + n == payload.size();
-    auto added = co_await add_frame(offset == 0 ? kOpBinary : kOpContinuation, payload.subspan(offset, n),
-                                    last, deadline);
+    const uint8_t opcode = offset == 0 ? kOpBinary : kOpContinuation;
+    auto added = co_await add_frame(opcode, payload.subspan(offset, n), last, deadline);
     if (!added) co_return added;
   }
   co_return rt::ok_status;

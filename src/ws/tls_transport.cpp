@@ -329,7 +329,8 @@ Task<TlsTransport::Step> TlsTransport::drive(Call call) {
 }
 
 Task<error_code> TlsTransport::handshake() {
-  const Step step = co_await drive([this](std::size_t*) { return SSL_do_handshake(ssl_); });
+  auto do_handshake = [this](std::size_t*) { return SSL_do_handshake(ssl_); };
+  const Step step = co_await drive(do_handshake);
   if (take_over_) {
     if (step.ec)
       give_up_take_over();
@@ -475,8 +476,8 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
     co_return met;
   }
   if (buffer.size() == 0) co_return std::size_t{0};
-  const Step step = co_await drive(
-      [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n); });
+  auto read_ex = [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n); };
+  const Step step = co_await drive(read_ex);
   if (step.next == Next::Failed) co_return read_outcome(step.ec);
   waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);
   co_return step.n;
@@ -523,8 +524,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const 
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
-      const Step step =
-          co_await drive([this, at, left](std::size_t* n) { return SSL_write_ex(ssl_, at, left, n); });
+      auto write_ex = [this, at, left](std::size_t* n) { return SSL_write_ex(ssl_, at, left, n); };
+      const Step step = co_await drive(write_ex);
       if (step.next == Next::Failed) co_return rt::err(rt::IoError::from_error_code(step.ec));
       at += step.n;
       left -= step.n;
@@ -536,10 +537,11 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
   if (records_) co_return co_await shutdown_records();
   const WriteInFlight in_flight(write_in_flight_);
-  const Step step = co_await drive([this](std::size_t*) {
+  auto send_close_notify = [this](std::size_t*) {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
-  });
+  };
+  const Step step = co_await drive(send_close_notify);
   if (step.next == Next::Failed && step.ec != asio::error::eof &&
       step.ec != asio::ssl::error::stream_truncated)
     co_return rt::err(rt::IoError::from_error_code(step.ec));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "awg/io/acquire.h"
@@ -164,11 +165,12 @@ TEST_F(Tunnel, JunkLengthsFollowTheRangeAndAFixedSizeIsAtLeastForty) {
   }
 }
 
-// A peer that answers every initiation late: the answer to the first one
-// completes the dial on that initiation's keypair, and as the peer keeps
-// the handshake it took last, the session moves onto that one when its
-// answer arrives; data then goes both ways.
-TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
+// A peer that answers every initiation late, and keeps only the handshake
+// it took last (the test peer holds one session, as real peers do): once
+// the first answer is in, the dial sends nothing more and waits for the
+// answer to the newest initiation, so the session starts on the keypair the
+// peer kept and the first packet sent on it comes back without a resend.
+TEST_F(Tunnel, ASlowPeersSessionStartsOnTheHandshakeItTookLast) {
   for (const int delay_ms : {300, 900, 1400}) {
     SCOPED_TRACE(delay_ms);
     peer::ResponderSettings settings;
@@ -183,16 +185,19 @@ TEST_F(Tunnel, ASlowPeersAnswerToAnEarlierInitiationCompletesTheDial) {
     ASSERT_GE(initiations.size(), 2u);
     const Lines lines = log.lines();
     EXPECT_TRUE(matching(lines, "stage='response_dropped'").empty());
+    const uint32_t last_taken = core::load_le32(initiations.back().data() + 4);
     const Lines completed = matching(lines, "stage='handshake_completed'");
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_NE(
-        completed[0].find(fmt::format("local index 0x{:08x},", core::load_le32(initiations[0].data() + 4))),
-        std::string::npos)
+    EXPECT_NE(completed[0].find(fmt::format("local index 0x{:08x},", last_taken)), std::string::npos)
         << completed[0];
-    auto flow = open_flow(session, "t");
-    EXPECT_TRUE(test::echoed_within(*flow, {'s', 'l', 'o', 'w'}, 7777, 10s));
-    const uint32_t last_taken = core::load_le32(p.responder->journal().initiations.back().data() + 4);
     EXPECT_EQ(session->peer->current()->local_index, last_taken);
+    auto flow = open_flow(session, "t");
+    const std::vector<uint8_t> payload{'s', 'l', 'o', 'w'};
+    ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), payload)));
+    const auto answer = test::next_packet(*flow);
+    ASSERT_TRUE(answer) << log.text();
+    EXPECT_EQ(test::parse_ipv4_udp(*answer)->payload, payload);
+    EXPECT_EQ(p.responder->journal().initiations.size(), initiations.size());
     cancel_session(*session);
   }
 }
@@ -572,6 +577,67 @@ TEST_F(Tunnel, AnAcquisitionDroppedDuringItsFailoverStillOpensTheBreaker) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(dead.datagrams().size() + dead_fallback.datagrams().size(), sent);
   EXPECT_EQ(matching(log.lines(), "stage='circuit_breaker_open'").size(), 1u);
+}
+
+// A profile written while an acquisition of the old one dials: the old
+// profile's failure, which comes after the write, is not held against the
+// new profile; the next acquisition dials it at once.
+TEST_F(Tunnel, AFailureOfTheOldProfileAfterAProfileWriteLeavesTheBreakerClosed) {
+  test::UdpSink dead;
+  awg_config().set(test::client_profile({}, dead.endpoint()));
+  StderrCapture log;
+  std::optional<AwgFlow> old_flow;
+  std::thread acquisition([&] { old_flow = acquire("a"); });
+  ASSERT_TRUE(zelpor::test::wait_until([&] { return !dead.datagrams().empty(); }));  // it dials
+  PeerProfile p;
+  const std::string ini =
+      "[Interface]\nPrivateKey = " + test::base64_of(p.config.private_key.bytes()) +
+      "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(p.config.peer_public_key) +
+      "\nEndpoint = " + p.config.endpoint + "\n";
+  ASSERT_EQ(load_awg_config_ini(ini), std::nullopt);
+  acquisition.join();
+  EXPECT_FALSE(old_flow);
+  ASSERT_EQ(matching(log.lines(), "stage='no_viable_fallbacks'").size(), 1u);  // failed after the write
+  const AwgStatusSnapshot status = awg_status_snapshot();
+  EXPECT_EQ(status.breaker_failures, 0u);
+  EXPECT_FALSE(status.breaker_open);
+  auto flow = acquire("b");
+  ASSERT_TRUE(flow) << log.text();
+  EXPECT_EQ(flow->session()->config->endpoint, p.config.endpoint);
+}
+
+// The route's time limit (3 s) drops each acquisition in the middle of its
+// failover. The next acquisition of the same profile goes on where the last
+// one stopped, without dialling the dead primary again, so a live second
+// fallback behind a dead first one is reached within a few acquisitions.
+TEST_F(Tunnel, AFailoverDroppedByItsCallerGoesOnWhereItStopped) {
+  test::UdpSink dead;
+  test::UdpSink dead_fallback;
+  PeerProfile live;
+  AwgConfig config = live.config;
+  config.endpoint = dead.endpoint();
+  config.fallback_endpoints = {dead_fallback.endpoint(), live.config.endpoint};
+  awg_config().set(config);
+  StderrCapture log;
+  std::optional<AwgFlow> flow;
+  int acquisitions = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!flow && std::chrono::steady_clock::now() < until) {
+    // A new target every second, each bounded as the route bounds it.
+    auto bounded = test::run(rt::timeout(3s, awg_acquire_tunnel(fmt::format("t{}", ++acquisitions), {})));
+    if (bounded.ok() && bounded.value()) {
+      flow = std::move(bounded).value();
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  ASSERT_TRUE(flow) << acquisitions << " acquisitions\n" << log.text();
+  EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
+  const Lines lines = log.lines();
+  EXPECT_FALSE(matching(lines, "stage='failover_resumed'").empty());
+  EXPECT_EQ(matching(lines, "stage='failover_success'").size(), 1u);
+  ASSERT_FALSE(test::send_packet(flow->session(), test::udp_packet(flow->local_port(), {'f'})));
+  EXPECT_TRUE(test::next_packet(*flow));
 }
 
 // A success after HalfOpen closes the breaker and forgets the failures: the

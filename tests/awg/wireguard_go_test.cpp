@@ -202,10 +202,10 @@ TEST_F(WireguardGoPeer, ALostFirstResponseIsRecoveredByTheNextFreshInitiation) {
   EXPECT_EQ(matching(log.lines(), "stage='retransmit_initiation'").size(), 1u);
 }
 
-// A distant peer whose answers come late: the dial completes on the first
-// answer, and as wireguard-go keeps only the handshake it took last, the
-// session moves onto that one when its answer arrives; echoes then pass.
-TEST_F(WireguardGoPeer, ASlowPeerIsReachedOnTheHandshakeItTookLast) {
+// A distant peer whose answers come late: wireguard-go keeps only the
+// handshake it took last, and the session starts on that one, so the first
+// datagram after the acquisition comes back without a resend.
+TEST_F(WireguardGoPeer, ASlowPeersFirstDatagramComesBackWithoutResending) {
   for (const int delay_ms : {300, 1400}) {
     SCOPED_TRACE(delay_ms);
     ResetAwgTunnel();
@@ -214,9 +214,7 @@ TEST_F(WireguardGoPeer, ASlowPeerIsReachedOnTheHandshakeItTookLast) {
     StderrCapture log;
     auto flow = acquire("10.9.0.1:7777");
     ASSERT_TRUE(flow) << log.text() << peer_->log();
-    const std::string text = "from afar";
-    EXPECT_TRUE(test::echoed_within(*flow, {text.begin(), text.end()}, kEchoPort, 10s))
-        << log.text() << peer_->log();
+    EXPECT_TRUE(echoes(*flow, "from afar")) << log.text();
   }
 }
 

@@ -241,6 +241,20 @@ TEST_F(SharedLibrary, VpnStatusAndTheNativeVpnRefusal) {
   EXPECT_EQ(take(GetVpnStatusJson()), refused);
 }
 
+// An endpoint holding a line separator, a C1 control and DEL is shown in
+// the document as the status line beside it shows it.
+TEST_F(SharedLibrary, TheVpnStatusShowsTheEndpointEscapedAsTheStatusLineDoes) {
+  {
+    StderrCapture quiet;
+    SetAwgConfigParams(
+        "a\u2028b\u0085c\x7f"
+        "d:2408",
+        "", "", "", "", 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  const std::string shown = R"(a\\u2028b\\u0085c\\x7fd:2408)";
+  EXPECT_EQ(take(GetVpnStatusJson()), vpn_status("", shown));
+}
+
 // ---- Counts, sizes and levels ----
 
 TEST_F(SharedLibrary, StandbyCountAndPoolSize) {

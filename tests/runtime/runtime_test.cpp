@@ -78,10 +78,11 @@ TEST_F(RuntimeTest, BlockOnReturnsTheResultOrNothingForVoid) {
 TEST_F(RuntimeTest, RunBlockingRunsOnBlockingThreadAndResumesOnWorker) {
   auto [blocking_name, resumed_name, value] = run([&]() -> Task<std::tuple<std::string, std::string, int>> {
     std::string inside;
-    int v = co_await rt.run_blocking([&] {
+    auto name_thread = [&] {
       inside = current_thread_name();
       return 7;
-    });
+    };
+    int v = co_await rt.run_blocking(name_thread);
     co_return std::tuple{inside, current_thread_name(), v};
   }());
   EXPECT_EQ(blocking_name, "zelpor-blocking");
@@ -95,14 +96,15 @@ TEST(RuntimeBlocking, PoolNeverExceedsItsThreadCap) {
   TaskSet set(rt.executor());
   for (int i = 0; i < 6; ++i)
     set.spawn(owned([&]() -> Task<void> {
-      co_await rt.run_blocking([&] {
+      auto hold_a_thread = [&] {
         int now = ++running;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
         std::this_thread::sleep_for(20ms);
         --running;
-      });
+      };
+      co_await rt.run_blocking(hold_a_thread);
     }));
   EXPECT_TRUE(rt.block_on(set.join_all(10s)));
   EXPECT_EQ(peak.load(), 2);

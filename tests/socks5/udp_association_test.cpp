@@ -291,10 +291,12 @@ TEST_F(UdpAssociateSession, EngineStopEndsTheAssociationAndItsTargets) {
 }
 
 // The route intent changes while a target's tunnel is being acquired: the
-// target session fails with its warning and leaves the table, so the next
-// datagram for it opens a new one, which fails at once on the stale route;
-// the association itself goes on until its control connection closes.
-TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringFailsTheTargetCleanly) {
+// target session fails with its warning and leaves the table. The next
+// datagram would need a tunnel under the stale route, which no target of
+// the association can get any more: the association ends instead, with a
+// warning, its control connection closed and its relay port freed, so
+// that the client associates again.
+TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringEndsTheAssociationAtTheNextTarget) {
   const uint16_t port = listen("127.0.0.1");
   SetRouteIntent(4);
   auto [control, relay_port] = associate_v4(port);
@@ -304,26 +306,25 @@ TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringFailsTheTargetCleanly) {
   const Bytes datagram = {0, 0, 0, 1, 192, 0, 2, 1, 0, 9, 'h', 'i'};
   const std::string acquiring = "[DEBUG] SOCKS5 UDP: Acquiring UDP uplink for 192.0.2.1:9\n";
   const std::string failed = "[WARN] SOCKS5 UDP: Failed to acquire UDP uplink for 192.0.2.1:9\n";
-  const auto count = [&](const std::string& line) {
-    const std::string log = capture_.so_far();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
   client.send_to(asio::buffer(datagram), relay);
   ASSERT_TRUE(logged(acquiring)) << capture_.so_far();
 
   SetRouteIntent(0);
-  EXPECT_TRUE(test::wait_until([&] { return count(failed) == 1; })) << capture_.so_far();
+  ASSERT_TRUE(logged(failed)) << capture_.so_far();
   EXPECT_EQ(capture_.so_far().find("SOCKS5 UDP: Uplink established"), std::string::npos);
 
   client.send_to(asio::buffer(datagram), relay);
-  EXPECT_TRUE(test::wait_until([&] { return count(acquiring) == 2 && count(failed) == 2; }))
+  EXPECT_TRUE(logged("[WARN] SOCKS5 UDP ASSOCIATE closed for TCP peer 127.0.0.1:" +
+                     std::to_string(control.local_endpoint().port()) +
+                     ": the route changed since it was established\n"))
       << capture_.so_far();
-  EXPECT_FALSE(udp_port_free("127.0.0.1", relay_port));
-
-  control.close();
   EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
+  const timeval wait{10, 0};
+  setsockopt(control.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  uint8_t byte = 0;
+  EXPECT_EQ(::recv(control.native_handle(), &byte, 1, 0), 0);
+  const std::string log = capture_.so_far();
+  EXPECT_EQ(log.find(acquiring), log.rfind(acquiring)) << log;  // no second target
 }
 
 // A listener holds kMaxUdpAssociations associations; the next request is

@@ -404,7 +404,8 @@ TEST_F(TlsTransportPeer, TakenOverRecordsCarryDataBothWays) {
     std::optional<TricklingForwarder> forwarder;
     if (c.trickled) forwarder.emplace(peer.port());
     test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(forwarder ? forwarder->port() : peer.port());
+      const uint16_t port = forwarder ? forwarder->port() : peer.port();
+      auto tls = co_await connect(port);
       co_await warm_up(*tls);
       EXPECT_EQ(tls->native_handle(), nullptr);
       for (const std::size_t size : c.sizes) co_await exchange(*tls, size, c.buffer_size);
@@ -553,7 +554,8 @@ TEST_F(TlsTransportPeer, SessionsResumeAfterATakeOver) {
       echo_after_pause(stream, 20000);
     });
     test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(peer.port(), 0, connection == 0 ? nullptr : kept);
+      SSL_SESSION* resumed = connection == 0 ? nullptr : kept;
+      auto tls = co_await connect(peer.port(), 0, resumed);
       EXPECT_EQ(SSL_session_reused(tls->native_handle()), connection == 0 ? 0 : 1);
       co_await warm_up(*tls);
       co_await exchange(*tls, 20000);

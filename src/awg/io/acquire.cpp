@@ -130,9 +130,26 @@ bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
   });
 }
 
+// The failover's place, kept for the next acquisition of the same tunnel
+// generation; touched only under the dial lock.
+AwgState::FailoverProgress& failover_progress() { return awg_state().failover_progress; }
+
+// The fallback where an earlier acquisition of this tunnel generation
+// stopped its failover, when it was dropped during it.
+std::optional<std::size_t> failover_resume_point(uint64_t revision) {
+  const AwgState::FailoverProgress& progress = failover_progress();
+  if (progress.revision != revision) return std::nullopt;
+  return progress.next;
+}
+
+void note_failover_at(uint64_t revision, std::optional<std::size_t> next) {
+  failover_progress() = AwgState::FailoverProgress{revision, next};
+}
+
+// Probes the fallbacks in list order from `first`.
 rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::CancellationToken& cancel,
                                           const DialSnapshot& snap, Clock::time_point deadline,
-                                          OwedFailure& owed) {
+                                          OwedFailure& owed, std::size_t first = 0) {
   const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
     return stage_text(snap.profile_name, stage, endpoint, message);
   };
@@ -150,7 +167,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
       line("probing_fallbacks", snap.endpoint,
            fmt::format("primary endpoint failed; probing {} fallback candidates (overall deadline 7s)...",
                        snap.fallback_endpoints.size())));
-  for (const std::string& entry : snap.fallback_endpoints) {
+  for (std::size_t index = first; index < snap.fallback_endpoints.size(); ++index) {
+    const std::string& entry = snap.fallback_endpoints[index];
     if (entry == snap.endpoint || cancel.is_cancelled()) continue;
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -169,12 +187,16 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
         kProbeFloorMs, std::min<uint64_t>(kProbeTimeoutMs + random_u64() % 150, static_cast<uint64_t>(left)));
     core::log_debug_text(
         line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
+    // Dropped during this probe, the failover goes on here next time.
+    note_failover_at(snap.revision, index);
     auto dialled = co_await dial_peer(cancel, entry, timeout_ms);
     if (!dialled) {
       core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
+      note_failover_at(snap.revision, index + 1);
       continue;
     }
     core::log_line(line("failover_success", entry, "active endpoint switched successfully"));
+    note_failover_at(snap.revision, std::nullopt);
     owed.forgive();
     const auto& session = dialled.value();
     if (!switch_endpoint(session)) {
@@ -185,6 +207,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
     }
     co_return install_and_open(session, target, snap);
   }
+  // Run to its end: the next acquisition starts again at the primary.
+  if (!cancel.is_cancelled()) note_failover_at(snap.revision, std::nullopt);
   core::log_warn(line("all_fallbacks_exhausted", snap.endpoint,
                       fmt::format("AWG tunnel acquire error for {}: all fallback endpoints exhausted; "
                                   "circuit breaker tripped",
@@ -217,6 +241,15 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   // 6. The deadline and the snapshot the lines name.
   const auto deadline = Clock::now() + kOverallDeadline;
   const DialSnapshot snap = take_snapshot();
+  // A failover of this profile that an earlier acquisition began and its
+  // caller dropped goes on where it stopped: the primary failed then.
+  if (const auto resume = failover_resume_point(snap.revision)) {
+    core::log_debug_text(stage_text(snap.profile_name, "failover_resumed", snap.endpoint,
+                                    fmt::format("resuming the failover at fallback candidate {} of {}",
+                                                *resume + 1, snap.fallback_endpoints.size())));
+    OwedFailure owed(snap.revision);
+    co_return co_await failover(target, cancel, snap, deadline, owed, *resume);
+  }
   // 7. The primary endpoint.
   const uint64_t timeout_ms = kPrimaryTimeoutMs + random_u64() % 100;
   core::log_debug_text(

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "awg/io/breaker.h"
@@ -43,6 +44,16 @@ struct AwgState {
   std::atomic<uint64_t> tunnel_generation{1};
   // The only task that holds it dials the peer.
   rt::AsyncMutex dial_mutex;
+  // Where the failover of one tunnel generation goes on: the fallback an
+  // acquisition probes, or the next one once that probe failed, so that
+  // the next acquisition continues a failover whose caller dropped it (its
+  // time limit is shorter than a failover). Absent when no failover is
+  // under way. Only the holder of the dial lock touches it.
+  struct FailoverProgress {
+    uint64_t revision = 0;
+    std::optional<std::size_t> next;
+  };
+  FailoverProgress failover_progress;
   std::atomic<int32_t> vpn_uplink_mode{0};
 
   // Moves the tunnel generation on (tunnel.cpp).

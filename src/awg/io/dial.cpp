@@ -37,6 +37,10 @@ constexpr Clock::duration kFirstRetransmit = 250ms;
 constexpr uint32_t kAttemptLimit = 4;
 constexpr Clock::duration kShortestWait = 10ms;
 constexpr std::size_t kReceiveBufferLen = 2048;
+// How long past the round trip an answer to the newest initiation is still
+// awaited once an earlier one has been answered: half the round trip, and
+// never less than this.
+constexpr Clock::duration kLeastAnswerMargin = 100ms;
 
 // The fields every line and text of one dial opens with.
 class DialLog {
@@ -142,19 +146,27 @@ class HandshakeDial {
   }
 
   // Retransmits on schedule until an answer makes the session, the time
-  // runs out or `cancel` fires.
+  // runs out or `cancel` fires. Once an earlier initiation is answered no
+  // initiation goes out any more: the answer to the newest is awaited, and
+  // when it does not come in time the session starts on the earlier one.
   rt::Task<DialResult> await_answer(rt::CancellationToken cancel) {
     std::vector<uint8_t> buffer(kReceiveBufferLen);
     for (;;) {
       const auto now = Clock::now();
-      if (now >= deadline_) {
-        co_return rt::err(log_.text(
-            "handshake_timeout",
-            fmt::format("AWG handshake timed out after {}ms ({} attempts)", timeout_ms_, attempts_)));
+      Clock::time_point wake;
+      if (earlier_) {
+        wake = newest_answer_due();
+        if (now >= wake) co_return start_session(std::move(earlier_->keys), earlier_->sender_index);
+      } else {
+        if (now >= deadline_) {
+          co_return rt::err(log_.text(
+              "handshake_timeout",
+              fmt::format("AWG handshake timed out after {}ms ({} attempts)", timeout_ms_, attempts_)));
+        }
+        if (now >= next_retransmit_ && attempts_ < kAttemptLimit) co_await retransmit_initiation(now);
+        wake = std::min(next_retransmit_, deadline_);
       }
-      if (now >= next_retransmit_ && attempts_ < kAttemptLimit) co_await retransmit_initiation(now);
-      const auto until = [&](Clock::time_point t) { return t > now ? t - now : Clock::duration::zero(); };
-      const auto wait = std::max(std::min(until(next_retransmit_), until(deadline_)), kShortestWait);
+      const auto wait = std::max(wake > now ? wake - now : Clock::duration::zero(), kShortestWait);
       auto raced = co_await rt::run_until_cancelled(cancel, rt::timeout(wait, socket_->receive(buffer)));
       if (!raced) co_return rt::err(log_.text("handshake_cancelled", "AWG handshake cancelled"));
       if (!raced->ok()) continue;  // the wait ran out
@@ -322,14 +334,22 @@ class HandshakeDial {
     resent.sent_at = Clock::now();
     (void)co_await socket_->send(resent.initiation.packet);
     counters_.awg_init_sent.fetch_add(1, std::memory_order_relaxed);
+    // The schedule restarts from the resend. Were it left as it was, the
+    // next retransmission could follow at once with a fresh initiation that
+    // the peer takes in place of this one; that costs an initiation and a
+    // round trip, never the session, since the dial waits for the answer to
+    // the newest initiation whichever that is.
     next_retransmit_ = resent.sent_at + interval_;
   }
 
-  // A response naming one of the initiations: the session, on the keypair
-  // of the initiation it answers; nothing when it is not good.
+  // A response naming one of the initiations. The peer keeps only the
+  // handshake it took last, so an answer to the newest initiation makes the
+  // session at once; an answer to an earlier one is kept (the latest sent
+  // of them) while the newest's answer is awaited. Nothing when it is not
+  // good.
   std::optional<DialResult> on_response(std::span<const uint8_t> datagram) {
     const uint32_t receiver = core::load_le32(datagram.data() + framing_.response_prefix + 8);
-    SentInitiations::Sent* answered = sent_.named(receiver);
+    const SentInitiations::Sent* answered = sent_.named(receiver);
     if (answered == nullptr) {
       log_.debug("response_dropped",
                  fmt::format("response receiver index mismatch: 0x{:08x} vs local 0x{:08x}", receiver,
@@ -343,11 +363,36 @@ class HandshakeDial {
     }
     counters_.awg_resp_received.fetch_add(1, std::memory_order_relaxed);
     log_.debug("response_verified", fmt::format("handshake response verified after {} attempts", attempts_));
+    if (answered == &sent_.newest()) return start_session(std::move(keys).value(), receiver);
+    if (!earlier_) {
+      round_trip_ = Clock::now() - answered->sent_at;
+    } else if (sent_.named(earlier_->sender_index)->sent_at > answered->sent_at) {
+      return std::nullopt;  // a later initiation was answered already
+    }
+    earlier_ = EarlierAnswer{std::move(keys).value(), receiver};
+    const auto now = Clock::now();
+    const auto due = newest_answer_due();
+    log_.debug("await_newest_response",
+               fmt::format("an earlier initiation was answered; awaiting the newest one's answer for {}",
+                           duration_text(due > now ? due - now : Clock::duration::zero())));
+    return std::nullopt;
+  }
+
+  // When the answer to the newest initiation is given up: its last send,
+  // the round trip the first good answer took, and a margin.
+  Clock::time_point newest_answer_due() {
+    return sent_.newest().sent_at + round_trip_ +
+           std::max<Clock::duration>(round_trip_ / 2, kLeastAnswerMargin);
+  }
+
+  // The session on the keypair of the initiation with `sender_index`. An
+  // initiation sent after it, unanswered, waits as the session's pending
+  // rekey: its answer may still come and move the session onto it, and
+  // unanswered it is retransmitted like any rekey.
+  DialResult start_session(std::unique_ptr<TransportKeys> keys, uint32_t sender_index) {
     auto profile = std::make_shared<const AwgConfig>(std::move(config_));
-    auto peer = peer_state_from_config(profile, std::shared_ptr<TransportKeys>(std::move(keys).value()));
-    // A later initiation may have replaced the answered one at the peer;
-    // its answer, still on the way, moves the session onto that keypair.
-    if (SentInitiations::Sent* later = sent_.sent_after(*answered)) {
+    auto peer = peer_state_from_config(profile, std::shared_ptr<TransportKeys>(std::move(keys)));
+    if (SentInitiations::Sent* later = sent_.sent_after(*sent_.named(sender_index))) {
       await_later_initiation(*peer, std::move(later->initiation), later->sent_at);
     }
     const auto current = peer->current();
@@ -358,6 +403,12 @@ class HandshakeDial {
     return DialResult(start_peer_session(executor_, remote_, std::move(socket_), std::move(peer),
                                          std::move(profile), revision_));
   }
+
+  // A good answer to an initiation that was not the newest.
+  struct EarlierAnswer {
+    std::unique_ptr<TransportKeys> keys;
+    uint32_t sender_index = 0;
+  };
 
   AwgConfig config_;
   const uint64_t revision_;
@@ -373,6 +424,8 @@ class HandshakeDial {
   Clock::duration interval_ = kFirstRetransmit;
   Clock::time_point next_retransmit_;
   uint32_t attempts_ = 1;
+  std::optional<EarlierAnswer> earlier_;
+  Clock::duration round_trip_{};
 };
 
 }  // namespace

@@ -4,9 +4,13 @@
 // a growing schedule (250 ms, then x1.5 plus up to 99 ms, four sends in
 // all; each a new handshake, and every one stays pending until the dial
 // ends, so a slow peer's answer to any of them is taken), answers a cookie
-// challenge, and on a valid response starts the peer session on the
-// keypair of the initiation it answers. Every failure is one text that names
-// the profile, the stage and the endpoint; the dial logs only its progress.
+// challenge, and starts the peer session on the keypair the peer kept: a
+// peer keeps only the handshake it took last, so once an earlier
+// initiation is answered the dial sends no more and waits for the newest
+// one's answer (up to its send time plus the round trip just measured and
+// a margin), then starts on the latest initiation answered. Every failure
+// is one text that names the profile, the stage and the endpoint; the dial
+// logs only its progress.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +31,8 @@ using DialResult = rt::Result<std::shared_ptr<AwgPeerSession>, std::string>;
 // Dials from a copy of `awg_config` taken now (with the tunnel generation
 // it belongs to), `endpoint_override` in place of its endpoint when given.
 // `timeout_ms` runs from the first initiation until a response is
-// accepted; `cancel` is observed while waiting for the answer.
+// accepted (the wait for the newest initiation's answer that may follow
+// runs past it); `cancel` is observed while waiting for the answer.
 rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
                                uint64_t timeout_ms);
 

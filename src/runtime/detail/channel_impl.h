@@ -27,10 +27,11 @@ Task<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
       if (st->value) co_return std::exchange(st->value, std::nullopt);
       if (st->sender_done) co_return std::nullopt;
     }
-    co_await wait_on(st, &OneshotState<T>::waiters, [&]() -> std::optional<WaitOutcome> {
+    auto ready = [&]() -> std::optional<WaitOutcome> {
       if (st->value || st->sender_done) return 0;
       return std::nullopt;
-    });
+    };
+    co_await wait_on(st, &OneshotState<T>::waiters, ready);
     // Woken but cancelled before resuming: the value stays for a later recv.
     if (cancel_requested(co_await boost::asio::this_coro::cancellation_state)) throw_cancelled();
   }
@@ -74,10 +75,11 @@ Task<bool> channel_send(std::shared_ptr<ChannelState<T>> st, T value) {
         co_return true;
       }
     }
-    co_await wait_on(st, &ChannelState<T>::senders, [&]() -> std::optional<WaitOutcome> {
+    auto ready = [&]() -> std::optional<WaitOutcome> {
       if (st->closed || st->has_room()) return 0;
       return std::nullopt;
-    });
+    };
+    co_await wait_on(st, &ChannelState<T>::senders, ready);
     if (cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
       // The room this wake-up announced goes to the next waiting sender.
       std::lock_guard lock(st->mu);
@@ -95,10 +97,11 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
       if (auto value = st->pop()) co_return value;
       if (st->closed) co_return std::nullopt;
     }
-    co_await wait_on(st, &ChannelState<T>::receivers, [&]() -> std::optional<WaitOutcome> {
+    auto ready = [&]() -> std::optional<WaitOutcome> {
       if (st->closed || !st->queue.empty()) return 0;
       return std::nullopt;
-    });
+    };
+    co_await wait_on(st, &ChannelState<T>::receivers, ready);
     if (cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
       // Woken for a value but cancelled before taking it: the value stays
       // queued and the wake-up goes to the next waiting receiver.

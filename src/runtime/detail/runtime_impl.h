@@ -89,11 +89,11 @@ Task<std::invoke_result_t<F>> Runtime::run_blocking(F f) {
   using V = ValueOrUnit<R>;
   auto call = std::make_shared<detail::BlockingCall<V>>();
   blocking_->submit(std::make_unique<detail::BlockingJob<F, V>>(std::move(f), call));
-  co_await detail::wait_on(call, &detail::BlockingCall<V>::waiters,
-                           [&]() -> std::optional<detail::WaitOutcome> {
-                             if (call->result) return 0;
-                             return std::nullopt;
-                           });
+  auto ready = [&]() -> std::optional<detail::WaitOutcome> {
+    if (call->result) return 0;
+    return std::nullopt;
+  };
+  co_await detail::wait_on(call, &detail::BlockingCall<V>::waiters, ready);
   std::lock_guard lock(call->mu);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->result);
 }

@@ -32,10 +32,11 @@ Task<std::optional<ValueOrUnit<T>>> join_task(std::shared_ptr<JoinState<T>> st) 
     std::lock_guard lock(st->mu);
     if (st->finished) co_return std::exchange(st->result, std::nullopt);
   }
-  co_await wait_on(st, &JoinState<T>::joiners, [&]() -> std::optional<WaitOutcome> {
+  auto ready = [&]() -> std::optional<WaitOutcome> {
     if (st->finished) return 0;
     return std::nullopt;
-  });
+  };
+  co_await wait_on(st, &JoinState<T>::joiners, ready);
   std::lock_guard lock(st->mu);
   co_return std::exchange(st->result, std::nullopt);
 }

@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""Refuses the two forms of co_await that GCC 12 compiles wrongly:
+
+- a co_await inside a conditional expression (`c ? co_await a : b`): the
+  awaited result is copied out of the coroutine frame bit for bit instead of
+  being moved, so a string in it keeps pointing into the frame;
+- a co_await in the same full-expression as a lambda that captures
+  (`co_await f([x] { ... })`): the captures are destroyed twice.
+
+Await in a statement of its own (`auto r = co_await op;`) instead.
+
+    coroutine_awaits.py DIR...   (exit status 1 and a line per finding)
+    coroutine_awaits.py --self-test FIXTURES
+        (FIXTURES/refused.cpp.txt: exactly its lines marked "refused" are
+        reported; FIXTURES/accepted.cpp.txt: nothing is)
+
+The check reads the sources as text: comments and literals are blanked
+out, then each co_await's full-expression is found by walking out of
+parentheses and braced initialisers to the enclosing statement; lambda
+bodies inside it are full-expressions of their own and are skipped.
+"""
+import os
+import re
+import sys
+
+SOURCE_ENDINGS = ('.h', '.hpp', '.cpp', '.cc')
+# Words after which a `[` opens a lambda rather than a subscript.
+LAMBDA_AFTER_WORDS = {'return', 'co_return', 'co_await', 'co_yield', 'throw', 'case', 'else', 'do'}
+# Words before `{` that open a block (a statement) rather than a braced init.
+BLOCK_AFTER_WORDS = {'else', 'do', 'try', 'mutable', 'noexcept', 'const', 'override', 'final'}
+
+
+def blank_comments_and_literals(text):
+    """The text with comments, string and character literals replaced by
+    spaces (newlines kept), so that offsets and line numbers still hold."""
+    out = list(text)
+    i, n = 0, len(text)
+
+    def blank(a, b):
+        for k in range(a, b):
+            if out[k] != '\n':
+                out[k] = ' '
+
+    while i < n:
+        c = text[i]
+        if text.startswith('//', i):
+            j = text.find('\n', i)
+            j = n if j < 0 else j
+            blank(i, j)
+            i = j
+        elif text.startswith('/*', i):
+            j = text.find('*/', i + 2)
+            j = n if j < 0 else j + 2
+            blank(i, j)
+            i = j
+        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == '_')):
+            m = re.match(r'R"([^ ()\\\t\n]{0,16})\(', text[i:])
+            if not m:
+                i += 1
+                continue
+            end = ')' + m.group(1) + '"'
+            j = text.find(end, i + m.end())
+            j = n if j < 0 else j + len(end)
+            blank(i + 1, j)
+            i = j
+        elif c in '"\'':
+            # A digit separator (1'000) is no literal.
+            if c == "'" and i > 0 and text[i - 1].isalnum() and text[i - 1] not in 'uUL8':
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == '\\' else 1
+            blank(i + 1, min(j, n))
+            i = j + 1
+        else:
+            i += 1
+    return ''.join(out)
+
+
+def previous_token(code, i):
+    """The token that ends just before offset i (skipping white space)."""
+    j = i - 1
+    while j >= 0 and code[j].isspace():
+        j -= 1
+    if j < 0:
+        return ''
+    if code[j].isalnum() or code[j] == '_':
+        k = j
+        while k >= 0 and (code[k].isalnum() or code[k] == '_'):
+            k -= 1
+        return code[k + 1:j + 1]
+    if code[j] == '>' and j > 0 and code[j - 1] == '-':
+        return '->'
+    return code[j]
+
+
+def brace_opens_block(code, i, closing):
+    """Whether the `{` at offset i opens a block (function, control or
+    lambda body, namespace, class) rather than a braced initialiser."""
+    before = previous_token(code, i)
+    if before in ('', ';', '{', '}', ':') or before in BLOCK_AFTER_WORDS:
+        return True
+    if before == ')' or before == ']':
+        # A lambda or function body, or a control statement's block; a
+        # parenthesised braced init `(x){...}` does not occur in C++.
+        return True
+    if before == '>':
+        # `-> T<...> {` (trailing return type) or `Foo<T>{...}`: a body only
+        # after a trailing return type.
+        k = i - 1
+        depth = 0
+        while k >= 0:
+            if code[k] == '>':
+                depth += 1
+            elif code[k] == '<':
+                depth -= 1
+                if depth == 0:
+                    break
+            k -= 1
+        return previous_token(code, k).endswith('->') or '->' in code[max(0, k - 80):k].split('\n')[-1]
+    if re.match(r'[A-Za-z_]\w*$', before):
+        # `struct X {`, `namespace n {`, `class X final {` open blocks; a
+        # type name before `{` is a braced init. Decide by the words before.
+        line_start = code.rfind('\n', 0, i) + 1
+        head = code[line_start:i]
+        if re.search(r'\b(struct|class|union|enum|namespace|extern)\b', head):
+            return True
+        if re.search(r'->\s*[\w:<>,\s*&]*$', head):
+            return True
+        return False
+    return False
+
+
+def match_brackets(code):
+    """Maps every opening bracket offset to its closing one and back."""
+    pairs = {}
+    stack = []
+    for i, c in enumerate(code):
+        if c in '([{':
+            stack.append(i)
+        elif c in ')]}':
+            if stack:
+                j = stack.pop()
+                pairs[i] = j
+                pairs[j] = i
+    return pairs
+
+
+def full_expression(code, pairs, at):
+    """Offsets [start, end) of the full-expression holding offset `at`."""
+    # Walk back to the statement's start.
+    i = at - 1
+    while i >= 0:
+        c = code[i]
+        if c == ';':
+            break
+        if c in ')]':
+            i = pairs.get(i, i) - 1
+            continue
+        if c == '}':
+            j = pairs.get(i, i)
+            if brace_opens_block(code, j, i) and not lambda_body(code, pairs, j):
+                break
+            i = j - 1
+            continue
+        if c == '{':
+            if brace_opens_block(code, i, pairs.get(i)):
+                break
+        i -= 1
+    start = i + 1
+    # Walk forward to its end.
+    i = at
+    n = len(code)
+    while i < n:
+        c = code[i]
+        if c == ';':
+            break
+        if c in '([':
+            i = pairs.get(i, i) + 1
+            continue
+        if c == '{':
+            if brace_opens_block(code, i, pairs.get(i)) and not lambda_body(code, pairs, i):
+                break
+            i = pairs.get(i, i) + 1
+            continue
+        if c in ')]}':
+            if c == '}':
+                break
+            # The end of the parentheses of a control statement: `if (...)`.
+            opening = pairs.get(i)
+            if opening is not None and opening < start:
+                break
+        i += 1
+    return start, i
+
+
+def lambda_body(code, pairs, brace):
+    """Whether the `{` at `brace` is a lambda's body; returns the capture's
+    text (possibly empty) or None."""
+    j = brace - 1
+    while j >= 0 and code[j].isspace():
+        j -= 1
+    # Skip specifiers and a trailing return type.
+    tail = code[max(0, j - 200):j + 1]
+    m = re.search(r'(\)|\])\s*((mutable|noexcept|constexpr|->\s*[\w:<>,\s*&]+)\s*)*$', tail)
+    if not m:
+        return None
+    k = j - (len(tail) - m.start(1)) + 1
+    if code[k] == ')':
+        k = pairs.get(k)
+        if k is None:
+            return None
+        k -= 1
+        while k >= 0 and code[k].isspace():
+            k -= 1
+        if k < 0 or code[k] != ']':
+            return None
+    opening = pairs.get(k)
+    if opening is None or not opens_lambda(code, opening):
+        return None
+    return code[opening + 1:k]
+
+
+def opens_lambda(code, bracket):
+    """Whether the `[` at offset `bracket` introduces a lambda."""
+    if code.startswith('[[', bracket) or (bracket > 0 and code[bracket - 1] == '['):
+        return False
+    before = previous_token(code, bracket)
+    if before in ('', '(', ',', '=', '{', '}', ';', '?', ':', '!', '&&', '|', '&', '+', '-', '*', '<', '>', 'return'):
+        return True
+    if re.match(r'[A-Za-z_]\w*$', before):
+        return before in LAMBDA_AFTER_WORDS
+    return before not in (')', ']')
+
+
+def capturing_lambdas(code, pairs, start, end):
+    """Offsets of lambdas with a non-empty capture list in [start, end),
+    not counting those inside a nested lambda's body."""
+    found = []
+    i = start
+    while i < end:
+        c = code[i]
+        if c == '[' and opens_lambda(code, i):
+            close = pairs.get(i)
+            if close is None:
+                i += 1
+                continue
+            capture = code[i + 1:close].strip()
+            # What follows the capture: parameters, specifiers or the body.
+            after = close + 1
+            while after < end and code[after].isspace():
+                after += 1
+            if after < end and code[after] in '({<' or code.startswith('mutable', after):
+                if capture:
+                    found.append(i)
+                # Skip the lambda's body: its statements are its own.
+                body = after
+                if code[body] == '(':
+                    body = pairs.get(body, body) + 1
+                while body < end and code[body] != '{':
+                    body += 1
+                if body < end:
+                    i = pairs.get(body, body) + 1
+                    continue
+        i += 1
+    return found
+
+
+def outside_nested_bodies(code, pairs, start, end, offset):
+    """Whether `offset` lies in [start, end) outside any lambda body there."""
+    i = start
+    while i < end:
+        if code[i] == '{' and lambda_body(code, pairs, i) is not None:
+            close = pairs.get(i, i)
+            if i < offset < close:
+                return False
+            i = close + 1
+            continue
+        i += 1
+    return True
+
+
+def conditional_operators(code, pairs, start, end):
+    return [i for i in range(start, end)
+            if code[i] == '?' and outside_nested_bodies(code, pairs, start, end, i)]
+
+
+def check_file(path):
+    text = open(path, encoding='utf-8', errors='replace').read()
+    code = blank_comments_and_literals(text)
+    pairs = match_brackets(code)
+    findings = []
+    seen = set()
+    for m in re.finditer(r'\bco_await\b', code):
+        at = m.start()
+        start, end = full_expression(code, pairs, at)
+        if not outside_nested_bodies(code, pairs, start, end, at):
+            continue
+        line = code.count('\n', 0, at) + 1
+        key = (start, end)
+        if conditional_operators(code, pairs, start, end) and (key, 'cond') not in seen:
+            seen.add((key, 'cond'))
+            findings.append(f'{path}:{line}: co_await inside a conditional expression')
+        if capturing_lambdas(code, pairs, start, end) and (key, 'lambda') not in seen:
+            seen.add((key, 'lambda'))
+            findings.append(f'{path}:{line}: co_await beside a capturing lambda in one full-expression')
+    return findings
+
+
+def main(roots):
+    findings = []
+    for root in roots:
+        if os.path.isfile(root):
+            findings += check_file(root)
+            continue
+        for folder, _, files in sorted(os.walk(root)):
+            for name in sorted(files):
+                if name.endswith(SOURCE_ENDINGS):
+                    findings += check_file(os.path.join(folder, name))
+    for f in findings:
+        print(f)
+    return 1 if findings else 0
+
+
+def self_test(fixtures):
+    refused = os.path.join(fixtures, 'refused.cpp.txt')
+    accepted = os.path.join(fixtures, 'accepted.cpp.txt')
+    lines = open(refused, encoding='utf-8').read().split('\n')
+    marked = {n + 1 for n, line in enumerate(lines) if line.rstrip().endswith('// refused')}
+    reported = {int(f.split(':')[1]) for f in check_file(refused)}
+    wrong = check_file(accepted)
+    ok = True
+    for line in sorted(marked - reported):
+        print(f'{refused}:{line}: not reported')
+        ok = False
+    for line in sorted(reported - marked):
+        print(f'{refused}:{line}: reported, not marked')
+        ok = False
+    for f in wrong:
+        print(f'{f} (in the accepted forms)')
+        ok = False
+    print(f'{len(marked)} refused forms reported, none of the accepted ones' if ok else 'self-test failed')
+    return 0 if ok else 1
+
+
+if __name__ == '__main__':
+    if sys.argv[1:2] == ['--self-test']:
+        sys.exit(self_test(sys.argv[2]))
+    sys.exit(main(sys.argv[1:] or ['.']))
