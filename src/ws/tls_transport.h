@@ -135,6 +135,8 @@ class TlsTransport final : public Transport {
   enum class Intake { Ready, More, Blocked };
   Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
   Intake take_in_one_record();
+  RecordCipher& read_opener();
+  bool whole_record_arrived();
   std::size_t open_records(RecordCipher& opener, uint8_t* area, std::size_t have, std::size_t& plaintext);
   bool open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at,
                    std::size_t& plaintext);
@@ -146,11 +148,16 @@ class TlsTransport final : public Transport {
   void end_by_socket(bool eof, int os_error);
   std::size_t deliver_held(boost::asio::mutable_buffer into);
   Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
+  struct SealerGivenBackWhenQuiet;
   Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers);
   Task<rt::Status<rt::IoError>> shutdown_records();
+  std::optional<std::size_t> seal_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
+                                         RecordCipher& sealer, uint8_t* out);
+  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
-  Task<boost::system::error_code> send_owed_key_update(RecordCipher& sealer, uint8_t* out);
+  boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
+                                             RecordCipher& sealer, uint8_t* out, std::size_t& sealed);
 
   boost::asio::ip::tcp::socket socket_;
   SocketEnd end_;
