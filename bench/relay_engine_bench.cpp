@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,23 @@ Figures stream(const Path& path, int sessions, std::size_t bytes) {
   return figures;
 }
 
+// False, with the benchmark skipped, when a path's run failed.
+bool runs_good(benchmark::State& state, std::initializer_list<std::pair<const char*, const Figures*>> runs) {
+  for (auto [name, f] : runs)
+    if (!f->error.empty()) {
+      state.SkipWithError((std::string(name) + ": " + f->error).c_str());
+      return false;
+    }
+  return true;
+}
+
+void add_run(Figures& sum, const Figures& run) {
+  sum.seconds += run.seconds;
+  sum.cpu_seconds += run.cpu_seconds;
+  sum.cpu_wait_seconds += run.cpu_wait_seconds;
+  sum.machine_busy_seconds += run.machine_busy_seconds;
+}
+
 // Parallel sessions streaming through the engine, through socat and
 // straight to the data centre; the iteration time is the engine's.
 void BM_RelayStream(benchmark::State& state) {
@@ -133,18 +151,10 @@ void BM_RelayStream(benchmark::State& state) {
     const auto through_engine = stream(engine_path(), sessions, bytes);
     const auto through_forwarder = stream(forwarder_path(), sessions, bytes);
     const auto straight = stream(direct_path(), sessions, bytes);
-    for (auto [name, f] : {std::pair{"engine", &through_engine}, std::pair{"socat", &through_forwarder},
-                           std::pair{"direct", &straight}})
-      if (!f->error.empty()) {
-        state.SkipWithError((std::string(name) + ": " + f->error).c_str());
-        return;
-      }
-    for (auto [sum, run] : {std::pair{&engine, &through_engine}, std::pair{&forwarder, &through_forwarder}}) {
-      sum->seconds += run->seconds;
-      sum->cpu_seconds += run->cpu_seconds;
-      sum->cpu_wait_seconds += run->cpu_wait_seconds;
-      sum->machine_busy_seconds += run->machine_busy_seconds;
-    }
+    if (!runs_good(state, {{"engine", &through_engine}, {"socat", &through_forwarder}, {"direct", &straight}}))
+      return;
+    add_run(engine, through_engine);
+    add_run(forwarder, through_forwarder);
     direct.seconds += straight.seconds;
     state.SetIterationTime(through_engine.seconds);
   }
@@ -227,15 +237,9 @@ void BM_RelayStreamWsBesideWss(benchmark::State& state) {
   for (auto _ : state) {
     const auto plain = stream(engine_path(), sessions, bytes);
     const auto over_tls = stream(wss_path, sessions, bytes);
-    for (auto [name, f] : {std::pair{"ws", &plain}, std::pair{"wss", &over_tls}})
-      if (!f->error.empty()) {
-        state.SkipWithError((std::string(name) + ": " + f->error).c_str());
-        return;
-      }
-    for (auto [sum, run] : {std::pair{&ws, &plain}, std::pair{&wss, &over_tls}}) {
-      sum->seconds += run->seconds;
-      sum->cpu_seconds += run->cpu_seconds;
-    }
+    if (!runs_good(state, {{"ws", &plain}, {"wss", &over_tls}})) return;
+    add_run(ws, plain);
+    add_run(wss, over_tls);
     state.SetIterationTime(over_tls.seconds);
   }
   const double each_way = double(state.iterations()) * sessions * double(bytes);
