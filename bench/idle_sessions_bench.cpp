@@ -83,7 +83,14 @@ void counted_free(void* p, const char*, int) {
   uncount(p);
   ::free(block_start(p));
 }
-const bool openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
+// Installed before every other initialiser of the program: the TLS
+// library's own set-up (asio's, among the engine's initialisers, in no
+// fixed order) allocates, and the hooks can only be set before its first
+// block.
+bool openssl_counted = false;
+__attribute__((constructor(101))) void count_openssl_allocations() {
+  openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
+}
 
 // The stand-in with a certificate for the Worker name, and the engines'
 // trust in its CA, for the whole run.

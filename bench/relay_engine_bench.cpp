@@ -9,7 +9,9 @@
 // its forked connections), with how many of those threads waited for a
 // processor on average and how many processors the whole machine kept busy
 // meanwhile: where both are high, the machine, far ends included, bounds the
-// figure rather than the path. Run inside scripts/isolated:
+// figure rather than the path. The ws:// engine also stands beside one that
+// dials the Worker over TLS, through a TLS-terminating socat. Run inside
+// scripts/isolated:
 //
 //   scripts/isolated build/bench/relay_engine_bench
 //
@@ -19,7 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +123,23 @@ Figures stream(const Path& path, int sessions, std::size_t bytes) {
   return figures;
 }
 
+// False, with the benchmark skipped, when a path's run failed.
+bool runs_good(benchmark::State& state, std::initializer_list<std::pair<const char*, const Figures*>> runs) {
+  for (auto [name, f] : runs)
+    if (!f->error.empty()) {
+      state.SkipWithError((std::string(name) + ": " + f->error).c_str());
+      return false;
+    }
+  return true;
+}
+
+void add_run(Figures& sum, const Figures& run) {
+  sum.seconds += run.seconds;
+  sum.cpu_seconds += run.cpu_seconds;
+  sum.cpu_wait_seconds += run.cpu_wait_seconds;
+  sum.machine_busy_seconds += run.machine_busy_seconds;
+}
+
 // Parallel sessions streaming through the engine, through socat and
 // straight to the data centre; the iteration time is the engine's.
 void BM_RelayStream(benchmark::State& state) {
@@ -130,18 +151,10 @@ void BM_RelayStream(benchmark::State& state) {
     const auto through_engine = stream(engine_path(), sessions, bytes);
     const auto through_forwarder = stream(forwarder_path(), sessions, bytes);
     const auto straight = stream(direct_path(), sessions, bytes);
-    for (auto [name, f] : {std::pair{"engine", &through_engine}, std::pair{"socat", &through_forwarder},
-                           std::pair{"direct", &straight}})
-      if (!f->error.empty()) {
-        state.SkipWithError((std::string(name) + ": " + f->error).c_str());
-        return;
-      }
-    for (auto [sum, run] : {std::pair{&engine, &through_engine}, std::pair{&forwarder, &through_forwarder}}) {
-      sum->seconds += run->seconds;
-      sum->cpu_seconds += run->cpu_seconds;
-      sum->cpu_wait_seconds += run->cpu_wait_seconds;
-      sum->machine_busy_seconds += run->machine_busy_seconds;
-    }
+    if (!runs_good(state, {{"engine", &through_engine}, {"socat", &through_forwarder}, {"direct", &straight}}))
+      return;
+    add_run(engine, through_engine);
+    add_run(forwarder, through_forwarder);
     direct.seconds += straight.seconds;
     state.SetIterationTime(through_engine.seconds);
   }
@@ -169,6 +182,80 @@ BENCHMARK(BM_RelayStream)
     ->Args({16, 64})
     ->Args({64, 16})
     ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same Worker over TLS: a TLS-terminating socat on port 443 of its
+// address (a certificate for the Worker name from a test CA the engine is
+// told to trust) in front of the data centre's ws:// port, and an engine
+// that dials with --tls, beside a ws:// engine of the same build.
+struct TlsBed {
+  TlsBed() {
+    ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    terminator = zelpor::test::spawn_tied_to_test(
+        {"socat", "-b", "131072",
+         std::string("OPENSSL-LISTEN:443,bind=") + kRelayAddress + ",reuseaddr,fork,backlog=1024,cert=" +
+             certs.cert + ",key=" + certs.key + ",verify=0",
+         std::string("TCP:") + kRelayAddress + ":80"},
+        -1);
+    engine.emplace(ZELPOR_PROXY_HOST,
+                   std::vector<std::string>{"--secret", kSecret, "--worker", kWorkerHost, "--tls"});
+    drain.emplace(engine->process());
+  }
+  ~TlsBed() {
+    drain.reset();
+    engine.reset();
+    ::kill(terminator, SIGTERM);
+    ::waitpid(terminator, nullptr, 0);
+    certs.remove();
+  }
+  zelpor::test::RelayCertificates certs = zelpor::test::RelayCertificates::make({kWorkerHost});
+  pid_t terminator = -1;
+  std::optional<zelpor::test::Engine> engine;
+  std::optional<OutputDrain> drain;
+};
+
+TlsBed& tls_bed() {
+  static TlsBed b;
+  return b;
+}
+
+// Sessions streaming through the ws:// engine and the wss:// one, in turns,
+// in one run: throughput and the engine's CPU per GB both ways, and the
+// ratio of the two CPU figures. The iteration time is the wss engine's.
+void BM_RelayStreamWsBesideWss(benchmark::State& state) {
+  if (!bed_ready(state)) return;
+  if (!tls_bed().engine->ready()) {
+    state.SkipWithError("wss engine did not start");
+    return;
+  }
+  const int sessions = static_cast<int>(state.range(0));
+  const std::size_t bytes = std::size_t(state.range(1)) << 20;
+  const Path wss_path{"127.0.0.1", tls_bed().engine->port(), bed().secret, tls_bed().engine->process().pid(),
+                      false};
+  Figures ws, wss;
+  for (auto _ : state) {
+    const auto plain = stream(engine_path(), sessions, bytes);
+    const auto over_tls = stream(wss_path, sessions, bytes);
+    if (!runs_good(state, {{"ws", &plain}, {"wss", &over_tls}})) return;
+    add_run(ws, plain);
+    add_run(wss, over_tls);
+    state.SetIterationTime(over_tls.seconds);
+  }
+  const double each_way = double(state.iterations()) * sessions * double(bytes);
+  const double both_ways_gb = 2 * each_way / 1e9;
+  state.SetBytesProcessed(static_cast<int64_t>(each_way));
+  state.counters["ws_MBps"] = each_way / 1e6 / ws.seconds;
+  state.counters["wss_MBps"] = each_way / 1e6 / wss.seconds;
+  state.counters["ws_cpu_s_per_GB"] = ws.cpu_seconds / both_ways_gb;
+  state.counters["wss_cpu_s_per_GB"] = wss.cpu_seconds / both_ways_gb;
+  state.counters["wss_over_ws_cpu"] = wss.cpu_seconds / ws.cpu_seconds;
+}
+BENCHMARK(BM_RelayStreamWsBesideWss)
+    ->ArgNames({"sessions", "MiB"})
+    ->Args({1, 128})
+    ->Args({16, 16})
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -31,4 +31,9 @@ void set_tls_record_padding(bool enabled) {
   log_line("TLS record padding & packet size randomization enabled: {}", enabled);
 }
 
+void set_tls_record_take_over(bool enabled) {
+  engine_settings().tls_record_take_over_enabled.store(enabled, std::memory_order_relaxed);
+  log_line("TLS record take-over enabled: {}", enabled);
+}
+
 }  // namespace zelpor::core

@@ -42,6 +42,9 @@ struct EngineSettings {
   SocketBufferSettings socket_buffers;
   std::atomic<bool> client_hello_split_enabled{true};
   std::atomic<bool> tls_record_padding_enabled{true};
+  // TLS 1.3 tunnels seal and open their records themselves once quiet
+  // (ws/tls_transport.h); off, the TLS library keeps every connection.
+  std::atomic<bool> tls_record_take_over_enabled{true};
 };
 
 EngineSettings& engine_settings();
@@ -68,6 +71,9 @@ inline bool client_hello_split_enabled() noexcept {
 inline bool tls_record_padding_enabled() noexcept {
   return engine_settings().tls_record_padding_enabled.load(std::memory_order_relaxed);
 }
+inline bool tls_record_take_over_enabled() noexcept {
+  return engine_settings().tls_record_take_over_enabled.load(std::memory_order_relaxed);
+}
 
 // The standby count in force: 1 on a mobile network, else the count
 // clamped to 1..4.
@@ -76,6 +82,8 @@ int32_t clamp_standby(int32_t count, bool mobile) noexcept;
 // Store the switch and log it.
 void set_client_hello_split(bool enabled);
 void set_tls_record_padding(bool enabled);
+// Applies to the connections dialled after it.
+void set_tls_record_take_over(bool enabled);
 
 // The Cloudflare proxy state: the Worker host exactly as SetWorkerHost
 // stored it (and its second copy), the active proxy domain list and the

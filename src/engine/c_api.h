@@ -42,6 +42,9 @@ ZELPOR_API void SetMtprotoSecret(const char* secret_hex);
 ZELPOR_API void SetSocks5Credentials(const char* username, const char* password);
 ZELPOR_API void SetSocks5Optimistic(int enabled);
 ZELPOR_API void SetTcpNoDelay(int enabled);
+// On by default: quiet TLS 1.3 tunnels of the next dials seal and open their
+// records in the engine; off, the TLS library keeps every connection.
+ZELPOR_API void SetTlsRecordTakeOver(int enabled);
 ZELPOR_API bool SetMobileConnectLimiter(int enabled);
 ZELPOR_API void SetIpv6OnlyNetwork(int ipv6_only);
 ZELPOR_API void SetSocketProtectCallback(int (*callback)(int socket_fd));

@@ -138,7 +138,6 @@ ZELPOR_API void SetTlsRecordPadding(int enabled) {
   core::set_tls_record_padding(enabled != 0);
   engine::bump_configuration();
 }
-
 ZELPOR_API int PromoteMtprotoAnycastCandidate(int dc, int is_media, const char* domain) {
   if (dc < 1 || dc > 5) return 0;
   const std::string decoded = engine::text_argument(domain);
@@ -208,6 +207,10 @@ ZELPOR_API void SetTcpNoDelay(int enabled) {
   engine_settings().tcp_nodelay.store(enabled != 0, std::memory_order_relaxed);
   core::log_line("SetTcpNoDelay: set to {}", enabled != 0);
 }
+
+// Taken by the next dials; the tunnels already open keep their records where
+// they are.
+ZELPOR_API void SetTlsRecordTakeOver(int enabled) { core::set_tls_record_take_over(enabled != 0); }
 
 ZELPOR_API bool SetMobileConnectLimiter(int enabled) {
   engine_settings().mobile_connect_limiter_enabled.store(enabled != 0, std::memory_order_relaxed);

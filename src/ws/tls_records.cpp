@@ -193,6 +193,8 @@ uint8_t alert_of(RecordFault fault) noexcept {
       return TLS1_AD_RECORD_OVERFLOW;
     case RecordFault::UnexpectedRecord:
     case RecordFault::UnexpectedMessage:
+    case RecordFault::RecordTooSmall:
+    case RecordFault::TooManyWarningAlerts:
       return SSL3_AD_UNEXPECTED_MESSAGE;
     case RecordFault::BadKeyUpdate:
       return SSL3_AD_ILLEGAL_PARAMETER;

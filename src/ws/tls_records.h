@@ -38,6 +38,13 @@ inline constexpr std::size_t kMaxPostHandshakeMessage = 1 << 16;
 inline constexpr uint8_t kAlertCloseNotify = 0;
 inline constexpr uint8_t kAlertUserCanceled = 90;
 
+// The TLS library's limits on what a peer may send without data, so that it
+// cannot keep a reader busy for nothing: empty records in a row (more fail),
+// and warning alerts (user_canceled) with no data record between them (the
+// last of them fails).
+inline constexpr unsigned kMaxEmptyRecords = 32;
+inline constexpr unsigned kMaxWarningAlerts = 5;
+
 inline constexpr std::size_t kRecordHeaderLength = 5;
 inline constexpr std::size_t kMaxPlaintext = 16384;                 // 2^14
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;  // 2^14 + 256
@@ -135,6 +142,8 @@ enum class RecordFault {
   UnexpectedRecord,
   UnexpectedMessage,
   BadKeyUpdate,
+  RecordTooSmall,        // more empty records in a row than allowed
+  TooManyWarningAlerts,  // as many warning alerts in a row as allowed
   InternalError,
 };
 // The TLS alert a fault is answered with.

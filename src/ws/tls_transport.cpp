@@ -1,5 +1,6 @@
 #include "ws/tls_transport.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/settings.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::ws {
@@ -46,7 +49,7 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
   for (;;) {
     const ssize_t n = ::send(end.fd, data, now, MSG_NOSIGNAL);
     if (n >= 0) {
-      end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
+      if (end.counting) end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_WRITE);
@@ -59,7 +62,7 @@ int socket_bio_read(BIO* bio, char* into, int len) {
   for (;;) {
     const ssize_t n = ::recv(end.fd, into, static_cast<size_t>(len), 0);
     if (n > 0) {
-      end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
+      if (end.counting) end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -134,6 +137,10 @@ error_code fault_code(RecordFault fault) {
       return ssl_reason_code(SSL_R_UNEXPECTED_MESSAGE);
     case RecordFault::BadKeyUpdate:
       return ssl_reason_code(SSL_R_BAD_KEY_UPDATE);
+    case RecordFault::RecordTooSmall:
+      return ssl_reason_code(SSL_R_RECORD_TOO_SMALL);
+    case RecordFault::TooManyWarningAlerts:
+      return ssl_reason_code(SSL_R_TOO_MANY_WARN_ALERTS);
     case RecordFault::InternalError:
       break;
   }
@@ -185,6 +192,12 @@ struct HeldBytes {
 };
 
 constexpr uint8_t kAlertLevelWarning = 1;
+
+// A write's records go out this many to a send: their block stays below
+// the size from which the C library maps fresh pages for each one.
+constexpr std::size_t kRecordsPerSend = 4;
+// A KeyUpdate's record: its header, the message, the type byte and the tag.
+constexpr std::size_t kKeyUpdateRecordLength = kRecordHeaderLength + kHandshakeHeaderLength + 1 + 1 + kAeadTagLength;
 constexpr uint8_t kAlertLevelFatal = 2;
 
 // A read's or a wait's end of the stream, with or without close_notify, is
@@ -211,13 +224,26 @@ struct TlsTransport::Records {
   HeldBytes partial;               // the start of a record not all arrived
   HeldBytes plain;                 // data opened and not yet read
   std::vector<uint8_t> handshake;  // a handshake message begun in an earlier record
+  // The AEAD context that opens the peer's records, kept while they come and
+  // given back when the reader's wait finds nothing.
+  std::unique_ptr<RecordCipher> opener;
+  // The AEAD context that seals ours, kept as long as the opener is.
+  std::unique_ptr<RecordCipher> sealer;
   bool read_closed = false;        // close_notify, the end of the stream, or a fault met
   bool update_owed = false;        // the peer asked for our KeyUpdate
   bool close_sent = false;
   bool write_broken = false;  // a record not all sent, or a fatal alert sent
+  // Toward the TLS library's limits: empty records in a row, and warning
+  // alerts with no record of data or handshake between them.
+  unsigned empty_records = 0;
+  unsigned warning_alerts = 0;
 };
 
 void TlsTransport::prepare_context(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, on_key_log); }
+
+bool TlsTransport::take_over_tested_with(unsigned long openssl_version) noexcept {
+  return openssl_version >= kTakeOverTestedFrom && openssl_version < kTakeOverTestedBelow;
+}
 
 std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket, ssl_ctx_st* context,
                                                    bool split_client_hello) {
@@ -230,20 +256,23 @@ std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
   BIO_set_data(bio, &transport->end_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  if (SSL_CTX_get_keylog_callback(context) == on_key_log) {
+  if (SSL_CTX_get_keylog_callback(context) == on_key_log && core::tls_record_take_over_enabled() &&
+      take_over_tested_with(OpenSSL_version_num())) {
     // Records are counted exactly only when none is read ahead.
     transport->take_over_ = std::make_unique<TakeOver>();
-    if (SSL_set_ex_data(ssl, secrets_index(), &transport->take_over_->secrets) == 1)
+    if (SSL_set_ex_data(ssl, secrets_index(), &transport->take_over_->secrets) == 1) {
       SSL_set_read_ahead(ssl, 0);
-    else
+      transport->end_.counting = true;
+    } else {
       transport->take_over_.reset();
+    }
   }
   return transport;
 }
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_client_hello)
     : socket_(std::move(socket)),
-      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), {}, {}},
+      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), false, {}, {}},
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
@@ -346,6 +375,7 @@ void TlsTransport::give_up_take_over() {
   SSL_set_msg_callback(ssl_, nullptr);
   SSL_set_msg_callback_arg(ssl_, nullptr);
   SSL_set_read_ahead(ssl_, 1);
+  end_.counting = false;
   take_over_.reset();
 }
 
@@ -469,8 +499,16 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
   for (;;) {
     if (records_) {
       Records& r = *records_;
-      while (r.plain.empty() && !met_ && !r.read_closed)
-        if (take_in_one_record() == Intake::Blocked) return asio::socket_base::wait_read;
+      while (r.plain.empty() && !met_ && !r.read_closed) {
+        // A transfer: the read opens the records in place.
+        if (whole_record_arrived()) return std::nullopt;
+        if (take_in_one_record() == Intake::Blocked) {
+          // Quiet: the connection waits with its keys only.
+          r.opener.reset();
+          if (!write_in_flight_) r.sealer.reset();
+          return asio::socket_base::wait_read;
+        }
+      }
       return std::nullopt;
     }
     if (met_ || SSL_pending(ssl_) > 0) return std::nullopt;
@@ -578,6 +616,27 @@ bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
   return true;
 }
 
+// The TLS library's limits on records without data, counted as it counts
+// them: an empty record of any type, and a warning alert (user_canceled at
+// any level); a record with content other than an alert starts the alerts'
+// count again.
+std::optional<RecordFault> TlsTransport::count_toward_limits(Records& r, uint8_t type,
+                                                            std::span<const uint8_t> content) {
+  if (content.empty()) {
+    if (++r.empty_records > kMaxEmptyRecords) return RecordFault::RecordTooSmall;
+    return std::nullopt;
+  }
+  r.empty_records = 0;
+  if (type != kContentAlert) {
+    r.warning_alerts = 0;
+    return std::nullopt;
+  }
+  if (content.size() == 2 && (content[0] == kAlertLevelWarning || content[1] == kAlertUserCanceled) &&
+      ++r.warning_alerts == kMaxWarningAlerts)
+    return RecordFault::TooManyWarningAlerts;
+  return std::nullopt;
+}
+
 // Opens one whole record in place and acts on its content; application
 // data is moved to `plaintext_at` and counted in `plaintext`. False when
 // reading ended.
@@ -593,6 +652,10 @@ bool TlsTransport::open_record(RecordCipher& opener, std::span<uint8_t> record, 
   const std::span<const uint8_t> content{record.data() + kRecordHeaderLength, opened->length};
   if (!r.handshake.empty() && opened->type != kContentHandshake) {
     fail_records(RecordFault::UnexpectedMessage);
+    return false;
+  }
+  if (const auto past_limit = count_toward_limits(r, opened->type, content)) {
+    fail_records(*past_limit);
     return false;
   }
   switch (opened->type) {
@@ -673,9 +736,8 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
   const Received got = receive_some(end_.fd, area + have, room - have);
   have += got.n;
 
-  RecordCipher opener(false);
   std::size_t plaintext = 0;
-  const std::size_t used = open_records(opener, area, have, plaintext);
+  const std::size_t used = open_records(read_opener(), area, have, plaintext);
   if (!r.read_closed && used < have) {
     RecordFault fault = RecordFault::InternalError;
     const std::size_t left = have - used;
@@ -695,6 +757,32 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
   }
   if (met_) return Intake::Ready;
   return got.n == 0 ? Intake::Blocked : Intake::More;
+}
+
+RecordCipher& TlsTransport::read_opener() {
+  Records& r = *records_;
+  if (!r.opener) r.opener = std::make_unique<RecordCipher>(false);
+  return *r.opener;
+}
+
+// Whether the record begun (held in part, or at the front of the socket's
+// queue) has all arrived, so that a read opens it at once in the reader's
+// buffer, with the records behind it. A header no record has counts too:
+// the read fails it at once.
+bool TlsTransport::whole_record_arrived() {
+  Records& r = *records_;
+  int queued = 0;
+  if (::ioctl(end_.fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
+  std::array<uint8_t, kRecordHeaderLength> header{};
+  const std::size_t held = std::min(r.partial.size(), header.size());
+  if (held > 0) std::memcpy(header.data(), r.partial.at(), held);
+  if (held < header.size()) {
+    const ssize_t n = ::recv(end_.fd, header.data() + held, header.size() - held, MSG_PEEK | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(header.size() - held)) return false;
+  }
+  RecordFault fault = RecordFault::InternalError;
+  const auto length = record_length(header.data(), fault);
+  return !length || r.partial.size() + static_cast<std::size_t>(queued) >= *length;
 }
 
 // The next record alone, read into a block sized to it (its header first),
@@ -734,9 +822,8 @@ TlsTransport::Intake TlsTransport::take_in_one_record() {
   }
   HeldBytes record = std::move(r.partial);
   r.partial = {};
-  RecordCipher opener(false);
   std::size_t plaintext = 0;
-  open_record(opener, {record.data.get(), record.end}, record.data.get(), plaintext);
+  open_record(read_opener(), {record.data.get(), record.end}, record.data.get(), plaintext);
   if (plaintext > 0) {
     r.plain = std::move(record);
     r.plain.begin = 0;
@@ -772,7 +859,9 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::muta
     std::size_t taken = 0;
     const Intake intake = take_in(buffer, taken);
     if (taken > 0) {
-      waited_.store(!r.plain.empty() || met_, std::memory_order_release);
+      // While records keep coming, the next read goes ahead without a wait.
+      waited_.store(!r.plain.empty() || met_ || r.read_closed || whole_record_arrived(),
+                    std::memory_order_release);
       co_return taken;
     }
     if (intake != Intake::Blocked) continue;
@@ -781,21 +870,27 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::muta
   }
 }
 
-// Seals one record into `out` and sends it whole, waiting for room as the
-// socket asks.
-Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
-                                           RecordCipher& sealer, uint8_t* out) {
+// Seals one record into `out`: its length, or nullopt (writing is then
+// broken).
+std::optional<std::size_t> TlsTransport::seal_record(uint8_t type,
+                                                     std::span<const std::span<const uint8_t>> pieces,
+                                                     RecordCipher& sealer, uint8_t* out) {
   Records& r = *records_;
   const auto length = sealer.seal(r.write, type, pieces, out);
   if (!length) {
     ERR_clear_error();
     r.write_broken = true;
-    co_return fault_code(RecordFault::InternalError);
   }
-  r.write_broken = true;  // until the record is out whole
+  return length;
+}
+
+// Sends `length` sealed bytes whole, waiting for room as the socket asks.
+Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t length) {
+  Records& r = *records_;
+  r.write_broken = true;  // until the records are out whole
   std::size_t sent = 0;
-  while (sent < *length) {
-    const ssize_t n = ::send(end_.fd, out + sent, *length - sent, MSG_NOSIGNAL);
+  while (sent < length) {
+    const ssize_t n = ::send(end_.fd, out + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -808,21 +903,44 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
   co_return error_code{};
 }
 
-// The KeyUpdate the peer asked for, sent before our next data; the write
-// keys are renewed after it.
-Task<error_code> TlsTransport::send_owed_key_update(RecordCipher& sealer, uint8_t* out) {
-  Records& r = *records_;
-  if (!r.update_owed) co_return error_code{};
-  static constexpr std::array<uint8_t, 5> kKeyUpdate{kHandshakeKeyUpdate, 0, 0, 1, kKeyUpdateNotRequested};
-  const std::array<std::span<const uint8_t>, 1> pieces{kKeyUpdate};
-  if (const error_code ec = co_await send_record(kContentHandshake, pieces, sealer, out)) co_return ec;
-  r.update_owed = false;
-  if (!r.write.update()) {
-    r.write_broken = true;
-    co_return fault_code(RecordFault::InternalError);
-  }
-  co_return error_code{};
+Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
+                                           RecordCipher& sealer, uint8_t* out) {
+  const auto length = seal_record(type, pieces, sealer, out);
+  if (!length) co_return fault_code(RecordFault::InternalError);
+  co_return co_await send_sealed(out, *length);
 }
+
+// One record of data sealed at `out` + `sealed`, behind the KeyUpdate the
+// peer asked for when one is owed (the write keys are renewed after it).
+error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_t>> pieces, RecordCipher& sealer,
+                                          uint8_t* out, std::size_t& sealed) {
+  Records& r = *records_;
+  if (r.update_owed) {
+    static constexpr std::array<uint8_t, 5> kKeyUpdate{kHandshakeKeyUpdate, 0, 0, 1, kKeyUpdateNotRequested};
+    const std::array<std::span<const uint8_t>, 1> update{kKeyUpdate};
+    const auto length = seal_record(kContentHandshake, update, sealer, out + sealed);
+    if (!length) return fault_code(RecordFault::InternalError);
+    sealed += *length;
+    r.update_owed = false;
+    if (!r.write.update()) {
+      r.write_broken = true;
+      return fault_code(RecordFault::InternalError);
+    }
+  }
+  const auto length = seal_record(kContentApplicationData, pieces, sealer, out + sealed);
+  if (!length) return fault_code(RecordFault::InternalError);
+  sealed += *length;
+  return {};
+}
+
+// At the end of a write, the sealing context goes when the reader's wait
+// found the peer quiet: an idle connection keeps its keys only.
+struct TlsTransport::SealerGivenBackWhenQuiet {
+  Records& r;
+  ~SealerGivenBackWhenQuiet() {
+    if (!r.opener) r.sealer.reset();
+  }
+};
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers) {
   Records& r = *records_;
@@ -832,21 +950,21 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
   const WriteInFlight in_flight(write_in_flight_);
-  // One record's block for this write; an idle connection holds none.
-  const std::size_t largest =
-      std::max<std::size_t>(std::min(total, kMaxPlaintext), kHandshakeHeaderLength + 1);
-  const std::unique_ptr<uint8_t[]> out(new uint8_t[kRecordHeaderLength + largest + 1 + kAeadTagLength]);
-  RecordCipher sealer(true);
+  // One block for the records of up to kRecordsPerSend records, sent in one
+  // call, with room for a KeyUpdate before them; an idle connection holds
+  // none.
+  const std::size_t largest = std::min(total, kMaxPlaintext);
+  const std::size_t records = std::min((total + kMaxPlaintext - 1) / kMaxPlaintext, kRecordsPerSend);
+  const std::size_t room = records * (kRecordHeaderLength + largest + 1 + kAeadTagLength) + kKeyUpdateRecordLength;
+  const std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+  if (!r.sealer) r.sealer = std::make_unique<RecordCipher>(true);
+  RecordCipher& sealer = *r.sealer;
+  const SealerGivenBackWhenQuiet given_back{r};
   std::array<std::span<const uint8_t>, 16> pieces;
   std::size_t count = 0;
   std::size_t gathered = 0;
-  auto flush = [&]() -> Task<error_code> {
-    if (const error_code ec = co_await send_owed_key_update(sealer, out.get())) co_return ec;
-    const error_code ec =
-        co_await send_record(kContentApplicationData, {pieces.data(), count}, sealer, out.get());
-    count = gathered = 0;
-    co_return ec;
-  };
+  std::size_t sealed = 0;   // bytes of records sealed and not yet sent
+  std::size_t batched = 0;  // records of data among them
   for (const auto& buffer : buffers) {
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
@@ -856,12 +974,23 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
       gathered += take;
       at += take;
       left -= take;
-      if (gathered == kMaxPlaintext || count == pieces.size())
-        if (const error_code ec = co_await flush()) co_return rt::err(rt::IoError::from_error_code(ec));
+      if (gathered < kMaxPlaintext && count < pieces.size()) continue;
+      if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out.get(), sealed))
+        co_return rt::err(rt::IoError::from_error_code(ec));
+      count = gathered = 0;
+      if (++batched < records) continue;
+      const error_code ec = co_await send_sealed(out.get(), sealed);
+      if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
+      sealed = batched = 0;
     }
   }
   if (count > 0)
-    if (const error_code ec = co_await flush()) co_return rt::err(rt::IoError::from_error_code(ec));
+    if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out.get(), sealed))
+      co_return rt::err(rt::IoError::from_error_code(ec));
+  if (sealed > 0) {
+    const error_code ec = co_await send_sealed(out.get(), sealed);
+    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
+  }
   co_return rt::ok_status;
 }
 

@@ -43,6 +43,14 @@ class TlsTransport final : public Transport {
   // once, when the context is built.
   static void prepare_context(ssl_ctx_st* context);
 
+  // The take-over rests on how the TLS library reads and counts records,
+  // which it is tested with for the releases 3.0.x only: with any other
+  // library (OpenSSL_version_num()), and while the engine's setting is off,
+  // the library keeps the connection.
+  static constexpr unsigned long kTakeOverTestedFrom = 0x30000000UL;   // 3.0.0
+  static constexpr unsigned long kTakeOverTestedBelow = 0x30100000UL;  // 3.1.0
+  static bool take_over_tested_with(unsigned long openssl_version) noexcept;
+
   // The connection, for its set-up before the handshake and what is asked
   // of it after; null once the records are sealed and opened here.
   ssl_st* native_handle() const noexcept { return ssl_; }
@@ -74,7 +82,9 @@ class TlsTransport final : public Transport {
     int os_error = 0;  // errno of the last failed call, 0 when none
     bool eof = false;  // the peer ended its stream
     ClientHelloSplit split;
-    // The records that passed each way, for the sequence numbers.
+    // The records that passed each way, for the sequence numbers; counted
+    // only while the records may still be taken over.
+    bool counting = false;
     RecordCounter received;
     RecordCounter sent;
   };
@@ -125,20 +135,29 @@ class TlsTransport final : public Transport {
   enum class Intake { Ready, More, Blocked };
   Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
   Intake take_in_one_record();
+  RecordCipher& read_opener();
+  bool whole_record_arrived();
   std::size_t open_records(RecordCipher& opener, uint8_t* area, std::size_t have, std::size_t& plaintext);
   bool open_record(RecordCipher& opener, std::span<uint8_t> record, uint8_t* plaintext_at,
                    std::size_t& plaintext);
   bool take_handshake(std::span<const uint8_t> content);
+  static std::optional<RecordFault> count_toward_limits(Records& r, uint8_t type,
+                                                        std::span<const uint8_t> content);
   void fail_records(RecordFault fault);
   void end_records(boost::system::error_code ec);
   void end_by_socket(bool eof, int os_error);
   std::size_t deliver_held(boost::asio::mutable_buffer into);
   Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
+  struct SealerGivenBackWhenQuiet;
   Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers);
   Task<rt::Status<rt::IoError>> shutdown_records();
+  std::optional<std::size_t> seal_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
+                                         RecordCipher& sealer, uint8_t* out);
+  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
-  Task<boost::system::error_code> send_owed_key_update(RecordCipher& sealer, uint8_t* out);
+  boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
+                                             RecordCipher& sealer, uint8_t* out, std::size_t& sealed);
 
   boost::asio::ip::tcp::socket socket_;
   SocketEnd end_;

@@ -79,6 +79,7 @@ TEST_F(Setters, OtherSettersStoreWithoutABump) {
       {"SetSocks5Credentials", [] { SetSocks5Credentials("u", "p"); }},
       {"SetSocks5Optimistic", [] { SetSocks5Optimistic(0); }},
       {"SetTcpNoDelay", [] { SetTcpNoDelay(1); }},
+      {"SetTlsRecordTakeOver", [] { SetTlsRecordTakeOver(0); }},
       {"SetMobileConnectLimiter", [] { SetMobileConnectLimiter(1); }},
       {"SetIpv6OnlyNetwork", [] { SetIpv6OnlyNetwork(1); }},
       {"SetSocketProtectCallback", [] { SetSocketProtectCallback(nullptr); }},

@@ -1,9 +1,12 @@
 // The TLS transport against a TLS server peer run by the test: how it meets
 // the ends of its peer's stream, records that arrive a byte at a time, and a
-// write the socket cannot take at once while the peer speaks.
+// write the socket cannot take at once while the peer speaks; the take-over
+// of the records against OpenSSL's server and GnuTLS's, when it happens and
+// the limits it keeps.
 #include "ws/tls_transport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/settings.h"
+#include "support/child_process.h"
 #include "test_support.h"
 
 namespace zelpor::ws {
@@ -225,12 +230,14 @@ class TlsTransportPeer : public testing::Test {
   // The client's side of an exchange with echo_after_pause: the message
   // comes back whole, read with buffers of `buffer_size`.
   static Task<void> exchange(TlsTransport& tls, std::size_t size, std::size_t buffer_size = 65536) {
-    const Bytes message = pattern(size);
+    co_await exchange_message(tls, pattern(size), buffer_size);
+  }
+  static Task<void> exchange_message(TlsTransport& tls, const Bytes& message, std::size_t buffer_size = 65536) {
     const asio::const_buffer out = asio::buffer(message);
     EXPECT_TRUE(co_await tls.write_all({&out, 1}));
-    auto echoed = co_await read_after_waits(tls, size, buffer_size);
+    auto echoed = co_await read_after_waits(tls, message.size(), buffer_size);
     EXPECT_TRUE(echoed && *echoed == message)
-        << size
+        << message.size()
         << " bytes: " << (echoed ? std::to_string(echoed->size()) + " came" : echoed.error().to_string());
   }
 
@@ -557,6 +564,271 @@ TEST_F(TlsTransportPeer, SessionsResumeAfterATakeOver) {
   }
   SSL_SESSION_free(kept);
   kept = nullptr;
+}
+
+// The take-over is gated on the OpenSSL releases it is tested with: 3.0.x.
+TEST(TlsRecordTakeOver, OnlyWithTheOpenSslReleasesItIsTestedWith) {
+  struct Case {
+    unsigned long version;
+    bool taken_over;
+  } cases[] = {{0x1010117fUL, false},  // 1.1.1w
+               {0x30000000UL, true},   // 3.0.0
+               {0x30000130UL, true},   // 3.0.19
+               {0x300000f0UL, true},   // 3.0.15
+               {0x30100000UL, false},  // 3.1.0
+               {0x30200010UL, false},  // 3.2.1
+               {0x40000000UL, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TlsTransport::take_over_tested_with(c.version), c.taken_over) << std::hex << c.version;
+  EXPECT_TRUE(TlsTransport::take_over_tested_with(OpenSSL_version_num())) << OpenSSL_version(OPENSSL_VERSION);
+}
+
+// With the engine's setting off, quiet TLS 1.3 connections stay with the
+// TLS library; the connections made after it is on again are taken over.
+TEST_F(TlsTransportPeer, SettingOffLeavesConnectionsWithTheLibrary) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    core::set_tls_record_take_over(enabled);
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      if (enabled) echo_until_taken_over(stream);
+      for (int round = 0; round < 5; ++round) echo_after_pause(stream, 100);
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      if (enabled) co_await warm_up(*tls);
+      for (int round = 0; round < 5; ++round) co_await exchange(*tls, 100);
+      EXPECT_EQ(tls->records_taken_over(), enabled);
+    }());
+  }
+  core::set_tls_record_take_over(true);
+}
+
+// A TLS 1.3 server that shakes hands through OpenSSL, sends no ticket, and
+// then writes its records itself, sealed with its traffic secret from the
+// key log: what a relay may send that OpenSSL's server never does. It reads
+// the client's records whole without opening them.
+class SealingServer {
+ public:
+  using Serve = std::function<void(SealingServer&)>;
+  SealingServer(const test::TestCertificates& certs, Serve serve)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SSL_CTX* ctx = context_.native_handle();
+    context_.use_certificate_chain_file(certs.cert);
+    context_.use_private_key_file(certs.key, ssl::context::pem);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
+      std::array<uint8_t, SSL3_RANDOM_SIZE> random{};
+      SSL_get_client_random(ssl, random.data(), random.size());
+      static_cast<SealingServer*>(SSL_get_ex_data(ssl, server_index()))->secrets_.take_key_log_line(line, random);
+    });
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      ServerStream stream(acceptor_.accept(), context_);
+      SSL_set_ex_data(stream.native_handle(), server_index(), this);
+      boost::system::error_code ec;
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec || !keys_.derive(kTlsAes128GcmSha256, secrets_.server.bytes(), 0)) return;
+      socket_ = &stream.next_layer();
+      serve(*this);
+    });
+  }
+  ~SealingServer() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  void send(uint8_t type, const Bytes& content) {
+    Bytes record(kRecordHeaderLength + content.size() + 1 + kAeadTagLength);
+    const std::array<std::span<const uint8_t>, 1> pieces{content};
+    const auto length = sealer_.seal(keys_, type, pieces, record.data());
+    ASSERT_TRUE(length);
+    boost::system::error_code ec;
+    asio::write(*socket_, asio::buffer(record.data(), *length), ec);
+  }
+  // The length of the content the client's next record carries (its type
+  // byte and tag taken off), or nullopt at the end of its stream.
+  std::optional<std::size_t> next_record_content() {
+    std::array<uint8_t, kRecordHeaderLength> header{};
+    boost::system::error_code ec;
+    asio::read(*socket_, asio::buffer(header), ec);
+    if (ec) return std::nullopt;
+    Bytes body((std::size_t{header[3]} << 8) | header[4]);
+    asio::read(*socket_, asio::buffer(body), ec);
+    if (ec || body.size() < 1 + kAeadTagLength) return std::nullopt;
+    return body.size() - 1 - kAeadTagLength;
+  }
+
+ private:
+  // The server's slot on its connection (asio keeps its own in the
+  // connection's application data).
+  static int server_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  ssl::context context_{ssl::context::tls_server};
+  ApplicationSecrets secrets_;
+  TrafficKeys keys_;
+  RecordCipher sealer_{true};
+  tcp::socket* socket_ = nullptr;
+  std::thread thread_;
+};
+
+// After the take-over, the TLS library's limits on records without data
+// still hold: at most 32 empty records in a row, fewer than 5 warning alerts
+// with no data between them. A relay past them is refused with an
+// unexpected_message alert, as OpenSSL refuses it.
+TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
+  const Bytes data{'x'};
+  const Bytes empty;
+  const Bytes user_canceled{1, kAlertUserCanceled};
+  const Bytes user_canceled_fatal{2, kAlertUserCanceled};
+  struct Record {
+    uint8_t type;
+    const Bytes& content;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::size_t data;                  // bytes read before the end
+    const char* error;                 // what the read then fails with, or null
+  } cases[] = {
+      {"32 empty records, then data", {{kContentApplicationData, empty, 32}, {kContentApplicationData, data, 1}}, 1,
+       nullptr},
+      {"33 empty records", {{kContentApplicationData, empty, 33}}, 0, "record too small"},
+      {"data between runs of empty records",
+       {{kContentApplicationData, empty, 32},
+        {kContentApplicationData, data, 1},
+        {kContentApplicationData, empty, 32},
+        {kContentApplicationData, data, 1}},
+       2,
+       nullptr},
+      {"4 warning alerts, then data", {{kContentAlert, user_canceled, 4}, {kContentApplicationData, data, 1}}, 1,
+       nullptr},
+      {"5 warning alerts", {{kContentAlert, user_canceled, 5}}, 0, "too many warn alerts"},
+      {"user_canceled at the fatal level counts too",
+       {{kContentAlert, user_canceled, 2}, {kContentAlert, user_canceled_fatal, 3}},
+       0,
+       "too many warn alerts"},
+      {"an empty record does not end a run of alerts",
+       {{kContentAlert, user_canceled, 4}, {kContentApplicationData, empty, 1}, {kContentAlert, user_canceled, 1}},
+       0,
+       "too many warn alerts"},
+      {"data ends a run of alerts",
+       {{kContentAlert, user_canceled, 4},
+        {kContentApplicationData, data, 1},
+        {kContentAlert, user_canceled, 4},
+        {kContentApplicationData, data, 1}},
+       2,
+       nullptr},
+  };
+  constexpr std::size_t kQuiet = 10;        // a client message while the TLS library keeps the records
+  constexpr std::size_t kTakenOver = 20;    // once they are taken over
+  constexpr std::size_t kAlertContent = 2;  // the client's fatal alert
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::size_t> after;
+    std::optional<SealingServer> server;
+    server.emplace(*certs_, [&](SealingServer& s) {
+      // The server speaks first: the client sends nothing that the TLS
+      // library's handshake could have read on.
+      s.send(kContentApplicationData, data);
+      for (;;) {
+        const auto message = s.next_record_content();
+        if (message != kQuiet) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.send(kContentApplicationData, data);
+      }
+      for (const Record& r : c.records)
+        for (int i = 0; i < r.times; ++i) s.send(r.type, r.content);
+      after = s.next_record_content();
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(server->port());
+      auto first = co_await read_after_waits(*tls, data.size());
+      EXPECT_TRUE(first && *first == data);
+      for (int round = 0; round < 50; ++round) {
+        const bool taken_over = tls->records_taken_over();
+        const Bytes message = pattern(taken_over ? kTakenOver : kQuiet);
+        const asio::const_buffer out = asio::buffer(message);
+        EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+        if (taken_over) break;
+        auto answer = co_await read_after_waits(*tls, data.size());
+        EXPECT_TRUE(answer && *answer == data);
+      }
+      EXPECT_TRUE(tls->records_taken_over());
+      auto got = co_await read_after_waits(*tls, c.data);
+      EXPECT_TRUE(got && got->size() == c.data);
+      if (c.error) {
+        auto end = co_await read_after_waits(*tls, 1);
+        EXPECT_FALSE(end);
+        if (!end) {
+          EXPECT_NE(end.error().to_string().find(c.error), std::string::npos) << end.error().to_string();
+        }
+      } else {
+        EXPECT_TRUE(co_await tls->shutdown());
+      }
+    }());
+    server.reset();
+    // The client's last record: its fatal alert, or its close_notify.
+    EXPECT_EQ(after, kAlertContent);
+  }
+}
+
+// Whether something accepts connections on the loopback port, tried for a
+// generous while.
+bool listening(uint16_t port) {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A line of `size` letters and its newline: what gnutls-serv's echo mode,
+// which answers line by line, sends back unchanged.
+Bytes text_line(std::size_t size) {
+  Bytes line(size, '\n');
+  for (std::size_t i = 0; i + 1 < size; ++i) line[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+  return line;
+}
+
+// The take-over against a second TLS implementation: gnutls-serv echoes
+// what it reads, with each TLS 1.3 suite taken over once the client goes
+// quiet; its tickets are passed over and data of many records crosses both
+// ways.
+TEST_F(TlsTransportPeer, TakenOverRecordsAgainstGnutls) {
+  const char* suites[] = {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"};
+  for (const char* suite : suites) {
+    SCOPED_TRACE(suite);
+    uint16_t port = 0;
+    {
+      tcp::acceptor probe(pool_, {asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    // What it echoes, it also prints: its output goes nowhere.
+    test::ChildProcess server({"/bin/sh", "-c",
+                               "exec gnutls-serv --echo --crlf --quiet --disable-client-cert --port=" +
+                                   std::to_string(port) + " --x509certfile='" + certs_->cert +
+                                   "' --x509keyfile='" + certs_->key +
+                                   "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite +
+                                   " >/dev/null 2>&1"});
+    ASSERT_TRUE(listening(port)) << "gnutls-serv did not start";
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(port);
+      for (int round = 0; round < 50 && !tls->records_taken_over(); ++round)
+        co_await exchange_message(*tls, text_line(16));
+      EXPECT_TRUE(tls->records_taken_over());
+      for (const std::size_t size : {1, 100, 16384, 16385, 100000, 1 << 20})
+        co_await exchange_message(*tls, text_line(size));
+    }());
+  }
 }
 
 }  // namespace
