@@ -17,7 +17,7 @@ drifted=$(find src tests bench fuzz panel -name node_modules -prune -o \
           xargs "$program" --style=file --dry-run 2>&1 | sed -nE 's/^([^:]+):[0-9]+:[0-9]+: (error|warning): .*/\1/p' |
           uniq)
 if [ -n "$drifted" ]; then
-  printf 'format: not as %s formats it: %s\n' "$program" $drifted
+  echo "format: not as $program formats it:" $drifted
   exit 1
 fi
 echo "format: ok"

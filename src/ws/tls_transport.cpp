@@ -490,7 +490,9 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
     co_return met;
   }
   if (buffer.size() == 0) co_return std::size_t{0};
-  auto read_ex = [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n); };
+  auto read_ex = [this, buffer](std::size_t* n) {
+    return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n);
+  };
   const Step step = co_await drive(read_ex);
   if (step.next == Next::Failed) co_return read_outcome(step.ec);
   waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);
