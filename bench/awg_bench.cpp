@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "awg/primitives/blake2s.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/primitives/x25519.h"
 
 namespace {
 
-using zelpor::awg::random_bytes;
+using zelpor::core::random_bytes;
 
 std::array<uint8_t, 32> random_key() {
   std::array<uint8_t, 32> key{};

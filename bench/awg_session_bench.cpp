@@ -17,7 +17,7 @@
 
 #include "awg/io/acquire.h"
 #include "awg/ip_udp.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/io/session.h"
 #include "awg/io/tunnel.h"
 #include "awg/tunnel_support.h"
@@ -65,8 +65,8 @@ struct LoopbackSession {
     test::connect_loopback(peer_fd, socket->local_endpoint()->port());
 
     std::array<uint8_t, 32> a{}, b{};
-    random_bytes(a);
-    random_bytes(b);
+    core::random_bytes(a);
+    core::random_bytes(b);
     auto config = std::make_shared<const AwgConfig>(test::client_profile({}, endpoint_text(remote)));
     peer_keys = transport_keys_new(b, a, 2, 1, AwgTimers{}, false);
     auto peer = peer_state_from_config(config, transport_keys_new(a, b, 1, 2, AwgTimers{}, true));
@@ -149,9 +149,9 @@ BENCHMARK(BM_SessionReceive)->Arg(64)->Arg(1280)->UseRealTime();
 struct WireguardGoTunnel {
   WireguardGoTunnel() {
     std::array<uint8_t, 32> peer_private{}, client_private{};
-    random_bytes(peer_private);
+    core::random_bytes(peer_private);
     clamp_scalar(peer_private);
-    random_bytes(client_private);
+    core::random_bytes(client_private);
     clamp_scalar(client_private);
     const std::string interface = "zwgb" + std::to_string(::getpid() % 100000);
     peer = std::make_unique<zelpor::test::WireguardGo>(interface);

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/replay.h"
 #include "awg/protocol/transport.h"
 
@@ -32,8 +32,8 @@ std::vector<uint8_t> ipv4_packet(std::size_t len) {
 struct Keys {
   std::array<uint8_t, 32> a{}, b{};
   Keys() {
-    random_bytes(a);
-    random_bytes(b);
+    zelpor::core::random_bytes(a);
+    zelpor::core::random_bytes(b);
   }
   std::unique_ptr<TransportKeys> sender() const { return transport_keys_new(a, b, 1, 2, {}, true); }
   std::unique_ptr<TransportKeys> receiver() const { return transport_keys_new(b, a, 2, 1, {}, false); }

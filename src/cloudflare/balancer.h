@@ -98,7 +98,8 @@ class DomainBalancer {
   uint64_t current_network_generation_ = 1;
 };
 
-// The engine's balancer, built on first use.
+// The engine's balancer, held by this folder's part of the engine's state
+// (cloudflare/learned_state.h).
 core::Guarded<DomainBalancer>& domain_balancer();
 
 }  // namespace zelpor::cf

@@ -59,6 +59,15 @@ std::optional<HttpUrl> redirect_target(const HttpUrl& from, std::string_view loc
   return parse_https_url(location);
 }
 
+// The Host field (RFC 7230, 5.4): an IPv6 literal in brackets, the port
+// only when it is not the scheme's own.
+std::string host_field(const HttpUrl& url) {
+  const unsigned short default_port = url.tls ? 443 : 80;
+  std::string field = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+  if (url.port != default_port) field.append(":").append(std::to_string(url.port));
+  return field;
+}
+
 // The connected stream of one request: TCP, with TLS for an https URL.
 template <class Stream>
 asio::awaitable<rt::Status<HttpError>> connect_stream(Stream& stream, const HttpUrl& url) {
@@ -77,10 +86,8 @@ asio::awaitable<rt::Status<HttpError>> connect_stream(Stream& stream, const Http
 template <class Stream>
 asio::awaitable<Outcome> exchange(Stream& stream, const HttpUrl& url, const HttpHeaders& headers,
                                   bool read_body, bool& headers_seen) {
-  const unsigned short default_port = url.tls ? 443 : 80;
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
-  request.set(http::field::host,
-              url.port == default_port ? url.host : url.host + ":" + std::to_string(url.port));
+  request.set(http::field::host, host_field(url));
   for (const auto& [name, value] : headers) request.set(name, value);
   auto [write_ec, written] = co_await http::async_write(stream, request, kNoThrow);
   if (write_ec) co_return rt::err(request_error(error_text(write_ec)));

@@ -91,4 +91,3 @@ std::string format_short_status(const EngineCounters& c) {
 }
 
 }  // namespace zelpor::core
-

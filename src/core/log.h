@@ -32,6 +32,10 @@ template <class... Args>
 requires(sizeof...(Args) > 0) inline void log_warn(fmt::format_string<Args...> format, Args&&... args) {
   detail::write_log_line("[WARN] ", fmt::format(format, std::forward<Args>(args)...));
 }
+template <class... Args>
+requires(sizeof...(Args) > 0) inline void log_error(fmt::format_string<Args...> format, Args&&... args) {
+  detail::write_log_line("[ERROR] ", fmt::format(format, std::forward<Args>(args)...));
+}
 
 // A debug line costs one relaxed load while verbose logging is off: the
 // message is formatted only when it is going to be written.

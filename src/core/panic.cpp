@@ -18,7 +18,7 @@ std::atomic<bool> g_panicking{false};
 [[noreturn]] void report_and_abort(const std::string& description) noexcept {
   // Only the first panicking thread reports; any other waits for the abort.
   if (!g_panicking.exchange(true)) {
-    log_error(fmt::format("TAVRIX ENGINE PANIC: {}", description));
+    log_error("TAVRIX ENGINE PANIC: {}", description);
     std::abort();
   }
   for (;;) std::this_thread::yield();

@@ -1,6 +1,7 @@
-// Engine-wide values of the control layer: each built once on first use,
-// never destroyed, each behind its own lock. Lock order, outermost first:
-// the active-session lock, the engine lock (generations), one subsystem lock.
+// Engine-wide values of the control layer, each behind its own lock; the
+// accessors read them from the control layer's part of the engine's state
+// (core/core_state.h). Lock order, outermost first: the active-session
+// lock, the engine lock (generations), one subsystem lock.
 #pragma once
 
 #include <atomic>

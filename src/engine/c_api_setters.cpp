@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "awg/io/tunnel.h"
 #include "awg/io/vpn.h"
 #include "awg/profile/ini.h"
@@ -154,7 +152,7 @@ ZELPOR_API int SetAwgConfig(const char* ini_text) {
   std::optional<std::string> error;
   engine::with_configuration_bump([&] { error = awg::load_awg_config_ini(text); });
   if (error) {
-    core::log_error(fmt::format("SetAwgConfig (INI) error: {}", core::escape_log_text(*error)));
+    core::log_error("SetAwgConfig (INI) error: {}", core::escape_log_text(*error));
     return -1;
   }
   return 0;
@@ -292,7 +290,7 @@ ZELPOR_API int SetVpnUplinkMode(int mode) {
 ZELPOR_API int SetNetworkProfileJson(const char* profile_json) {
   auto result = engine::parse_network_profile(engine::text_argument(profile_json));
   if (!result.ok()) {
-    core::log_error(fmt::format("SetNetworkProfileJson error: {}", core::escape_log_text(result.error())));
+    core::log_error("SetNetworkProfileJson error: {}", core::escape_log_text(result.error()));
     return -1;
   }
   return 0;

@@ -59,15 +59,22 @@ void remove_leading_repeats(std::string_view& text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
 }
 
-// The URL probe's host text: trimmed, then every leading "https://", then
-// "http://", then "wss://", then every trailing "/" removed.
-std::string_view url_probe_host(std::string_view target) {
-  std::string_view host = core::trim_white_space(target);
-  remove_leading_repeats(host, "https://");
-  remove_leading_repeats(host, "http://");
-  remove_leading_repeats(host, "wss://");
-  while (host.ends_with('/')) host.remove_suffix(1);
-  return host;
+// The URL probe's target text: trimmed, then every leading "https://",
+// then "http://", then "wss://" removed.
+std::string_view url_probe_text(std::string_view target) {
+  std::string_view text = core::trim_white_space(target);
+  remove_leading_repeats(text, "https://");
+  remove_leading_repeats(text, "http://");
+  remove_leading_repeats(text, "wss://");
+  return text;
+}
+
+// What the URL probe's URL carries after the host: the path and query
+// exactly as given, or the root "/" when nothing but slashes follows the
+// host.
+std::string_view url_path_and_query(std::string_view given) {
+  if (given.find_first_not_of('/') == std::string_view::npos) return "/";
+  return given;
 }
 
 // ---- Uplink probe --------------------------------------------------------------
@@ -292,14 +299,12 @@ rt::Task<net::UrlProbeOutcome> probe_url(std::string target, uint64_t timeout_ms
   // The host part must be a probe host; the path and query after it go
   // into the request target, which the HTTP client refuses when it holds a
   // control character or a space.
-  const std::string_view text = url_probe_host(target);
-  const size_t path = text.find_first_of("/?");
+  const std::string_view text = url_probe_text(target);
+  const size_t path = std::min(text.find_first_of("/?"), text.size());
   const std::optional<std::string> authority = net::probe_url_authority(text.substr(0, path));
   if (!authority) co_return net::UrlProbeOutcome{};
   std::string url = core::tls_enabled() ? "https://" : "http://";
-  url.append(*authority);
-  if (path != std::string_view::npos) url.append(text.substr(path));
-  url.append("/");
+  url.append(*authority).append(url_path_and_query(text.substr(path)));
   const auto started = Clock::now();
   auto request = cf::probe_http_client().get_status(std::move(url), {});
   auto answered = co_await rt::timeout(net::probe_duration(timeout_ms), std::move(request));

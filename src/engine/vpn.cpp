@@ -9,8 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
@@ -61,7 +59,7 @@ rt::Task<void> run_native_vpn(int tunnel_fd, rt::CancellationToken cancel, uint6
   // Stopped before it ran: there is nothing to report.
   if (cancel.is_cancelled()) co_return;
   core::vpn_flags().running.store(false, std::memory_order_relaxed);
-  core::log_error(fmt::format("VPN fatal error: {}", kNativeVpnUnavailable));
+  core::log_error("VPN fatal error: {}", kNativeVpnUnavailable);
   core::vpn_last_error().set(std::string(kNativeVpnUnavailable));
   release_vpn_slot(id);
 }

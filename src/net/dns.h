@@ -209,8 +209,9 @@ struct ResolverParts {
   std::chrono::milliseconds lookup_deadline{1200};
 };
 
-// The engine's resolver uses the process-wide cache, registry and limiter,
-// and the operating system's lookup; tests build one from their own parts.
+// The engine's resolver uses the cache, registry and limiter of this
+// folder's part of the engine's state (net/learned_state.h), and the
+// operating system's lookup; tests build one from their own parts.
 class SystemResolver {
  public:
   explicit SystemResolver(ResolverParts parts);

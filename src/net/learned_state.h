@@ -43,8 +43,8 @@ struct LearnedState {
   ResolverCache resolver_cache;
   InflightRegistry inflight_lookups;
   LookupLimiter lookup_limiter;
-  SystemResolver resolver{ResolverParts{&resolver_cache, &inflight_lookups, &lookup_limiter, nullptr, {},
-                                        std::chrono::milliseconds(1200)}};
+  SystemResolver resolver{ResolverParts{
+      &resolver_cache, &inflight_lookups, &lookup_limiter, nullptr, {}, std::chrono::milliseconds(1200)}};
   // Made by dial_budget on first use.
   std::once_flag dial_budget_made;
   std::shared_ptr<DialBudget> dial_budget;

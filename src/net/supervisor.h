@@ -118,7 +118,8 @@ class RouteSupervisor {
   std::function<uint64_t()> wall_clock_;
 };
 
-// The engine's supervisor, built on first use, never destroyed.
+// The engine's supervisor, held by this folder's part of the engine's state
+// (net/learned_state.h).
 RouteSupervisor& route_supervisor();
 
 }  // namespace zelpor::net

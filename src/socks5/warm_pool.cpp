@@ -139,7 +139,8 @@ void close_in_background(std::vector<ws::WsStreamPtr>& streams) {
 }  // namespace
 
 WarmPoolRegistry::WarmPoolRegistry() {
-  for (const frontend::DcTarget& t : kInitialTargets) pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
+  for (const frontend::DcTarget& t : kInitialTargets)
+    pools.emplace_back(t, std::make_shared<Socks5WarmPool>());
 }
 
 void attach_warm_pool_registry(WarmPoolRegistry& registry) noexcept {

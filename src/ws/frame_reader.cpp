@@ -227,8 +227,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
         if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return rt::ok_status;
         reassembling = true;
         break;
-      case kOpClose:
-      {
+      case kOpClose: {
         auto closed = co_await answer_close(stream, control);
         co_return rt::err(std::move(closed));
       }

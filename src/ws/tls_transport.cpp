@@ -1,3 +1,35 @@
+// A connection's two lives: first OpenSSL's, which seals and opens every
+// record through the socket BIO below; then, for a TLS 1.3 connection
+// with one of our suites, the records', sealed and opened here with the
+// connection's traffic secrets once OpenSSL's state is freed.
+//
+//   state         records sealed by   ssl_    take_over_  records_  read-ahead
+//   ------------  ------------------  ------  ----------  --------  ----------
+//   handshake     OpenSSL             set     set         null      off
+//   established   OpenSSL             set     set         null      off
+//   taken over    Records (here)      freed   null        set       (none)
+//   OpenSSL's     OpenSSL             set     null        null      on
+//
+//   create -> handshake: when the context carries on_key_log (else
+//     straight to OpenSSL's, for good).
+//   handshake -> established: prepare_take_over, at the handshake's end,
+//     for TLS 1.3, a suite of ours, both secrets caught, no record cut.
+//   established -> taken over: take_records_over, once the server's first
+//     records after the handshake were read and the connection is quiet
+//     (no record held or half sent, no write going on).
+//   handshake or established -> OpenSSL's: give_up_take_over (a failed
+//     handshake, another version or suite, a secret missing, a KeyUpdate
+//     either way); there is no way back.
+//
+// The record sequence numbers of the take-over rest on three rules:
+// - every byte of the connection passes the socket BIO exactly once, so
+//   the record counters of SocketEnd count every record each way, and the
+//   records since the handshake's end are the next sequence numbers;
+// - read-ahead stays off until the take-over (or until it is given up), so
+//   OpenSSL never holds a record the counters saw but it has not opened;
+// - the key log callback is the secrets' only source: a secret not caught
+//   there means no take-over.
+
 #include "ws/tls_transport.h"
 
 #include <sys/ioctl.h>
@@ -488,7 +520,9 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
     co_return met;
   }
   if (buffer.size() == 0) co_return std::size_t{0};
-  auto read_ex = [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n); };
+  auto read_ex = [this, buffer](std::size_t* n) {
+    return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n);
+  };
   const Step step = co_await drive(read_ex);
   if (step.next == Next::Failed) co_return read_outcome(step.ec);
   waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);

@@ -9,7 +9,7 @@
 
 #include "awg/primitives/aead.h"
 #include "awg/primitives/hchacha20.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/test_bytes.h"
 
 namespace zelpor::awg {
@@ -92,8 +92,8 @@ TEST(ChaCha20Poly1305, EveryFailureIsUnspecified) {
 TEST(ChaCha20Poly1305, KeysAndDirectionsTakingTurnsOnOneThread) {
   ASSERT_GE(sodium_init(), 0);
   std::array<uint8_t, 32> a{}, b{};
-  random_bytes(a);
-  random_bytes(b);
+  core::random_bytes(a);
+  core::random_bytes(b);
   const AeadKey key_a(a), key_b(b), copy_of_a = key_a;
   const auto reference = [](const std::array<uint8_t, 32>& key, uint64_t counter,
                             const std::vector<uint8_t>& message) {
@@ -150,8 +150,8 @@ TEST(XChaCha20Poly1305, XChaChaDraftVector) {
 TEST(XChaCha20Poly1305, OneBitOfTheNonceChangedFails) {
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 24> nonce{};
-  random_bytes(key);
-  random_bytes(nonce);
+  core::random_bytes(key);
+  core::random_bytes(nonce);
   const std::vector<uint8_t> message = {1, 2, 3, 4, 5};
   auto sealed = xchacha20poly1305_seal(key, nonce, {}, message);
   ASSERT_TRUE(sealed.ok());
@@ -169,8 +169,8 @@ TEST(HChaCha20, EqualsLibsodiumOnRandomInputs) {
   for (int round = 0; round < 200; ++round) {
     std::array<uint8_t, 32> key{};
     std::array<uint8_t, 16> nonce{};
-    random_bytes(key);
-    random_bytes(nonce);
+    core::random_bytes(key);
+    core::random_bytes(nonce);
     std::array<uint8_t, 32> reference{};
     crypto_core_hchacha20(reference.data(), nonce.data(), key.data(), nullptr);
     EXPECT_EQ(hex_of(hchacha20(key, nonce).bytes()), hex_of(reference));
@@ -182,11 +182,11 @@ TEST(XChaCha20Poly1305, EqualsLibsodiumOnRandomInputs) {
   for (int round = 0; round < 200; ++round) {
     std::array<uint8_t, 32> key{};
     std::array<uint8_t, 24> nonce{};
-    random_bytes(key);
-    random_bytes(nonce);
-    std::vector<uint8_t> message(random_in_range(0, 300)), ad(random_in_range(0, 40));
-    random_bytes(message);
-    random_bytes(ad);
+    core::random_bytes(key);
+    core::random_bytes(nonce);
+    std::vector<uint8_t> message(core::random_in_range(0, 300)), ad(core::random_in_range(0, 40));
+    core::random_bytes(message);
+    core::random_bytes(ad);
     std::vector<uint8_t> reference(message.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long reference_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(reference.data(), &reference_len, message.data(),

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "awg/primitives/blake2s.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/noise.h"
 #include "awg/test_bytes.h"
 
@@ -101,8 +101,8 @@ TEST(Blake2s, EqualsOpenSslOnRandomInputs) {
   EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   ASSERT_NE(md, nullptr);
   for (int round = 0; round < 300; ++round) {
-    std::vector<uint8_t> data(random_in_range(0, 700));
-    random_bytes(data);
+    std::vector<uint8_t> data(core::random_in_range(0, 700));
+    core::random_bytes(data);
     unsigned char reference[32];
     unsigned int len = 0;
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), reference, &len, md, nullptr), 1);
@@ -113,7 +113,7 @@ TEST(Blake2s, EqualsOpenSslOnRandomInputs) {
 
 TEST(Blake2s, IncrementalUpdatesInAnyPiecesGiveTheSameDigest) {
   std::vector<uint8_t> data(300);
-  random_bytes(data);
+  core::random_bytes(data);
   const Hash32 whole = blake2s_hash(data);
   for (std::size_t piece : {1u, 7u, 63u, 64u, 65u, 128u}) {
     Blake2s h(32);

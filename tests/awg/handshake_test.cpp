@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/profile/warp.h"
 #include "awg/protocol/handshake.h"
 #include "awg/reference_crypto.h"

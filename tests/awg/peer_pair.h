@@ -12,7 +12,7 @@
 
 #include "awg/io/session.h"
 #include "awg/ip_udp.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/handshake.h"
 #include "awg/responder.h"
 #include "awg/wire_profiles.h"
@@ -42,7 +42,7 @@ PeerPair peer_pair(Adjust adjust, SessionClock::time_point now = SessionClock::n
   std::copy_n(pair.config.public_key.begin(), 32, settings.initiator_public_key.begin());
   adjust(pair.config, settings);
   pair.responder = std::make_unique<peer::Responder>(settings);
-  auto pending = create_initiation(pair.config, static_cast<uint32_t>(random_u64()), std::nullopt);
+  auto pending = create_initiation(pair.config, static_cast<uint32_t>(core::random_u64()), std::nullopt);
   EXPECT_TRUE(pending.ok());
   const auto answers = pair.to_responder(pending->packet);
   EXPECT_EQ(answers.size(), 1u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/ip_packet.h"
 #include "awg/protocol/transport.h"
 #include "core/byte_order.h"
@@ -23,8 +23,8 @@ struct KeyPair {
 
 KeyPair key_pair(const AwgTimers& initiator_limits = {}, const AwgTimers& responder_limits = {}) {
   std::array<uint8_t, 32> a{}, b{};
-  random_bytes(a);
-  random_bytes(b);
+  core::random_bytes(a);
+  core::random_bytes(b);
   return {transport_keys_new(a, b, 1, 2, initiator_limits, true),
           transport_keys_new(b, a, 2, 1, responder_limits, false)};
 }

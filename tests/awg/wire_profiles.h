@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/primitives/x25519.h"
 #include "awg/profile/profile.h"
 
@@ -17,7 +17,7 @@ inline AwgConfig client_profile(const std::array<uint8_t, 32>& peer_public_key,
   AwgConfig config;
   config.profile_name = "test";
   config.endpoint = std::move(endpoint);
-  random_bytes(config.private_key.bytes());
+  core::random_bytes(config.private_key.bytes());
   config.public_key = x25519_public_key(config.private_key.bytes());
   std::copy(peer_public_key.begin(), peer_public_key.end(), config.peer_public_key.begin());
   config.ipv4_address = {10, 9, 0, 2};

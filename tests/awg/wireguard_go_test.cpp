@@ -21,7 +21,7 @@
 #include "awg/io/acquire.h"
 #include "awg/protocol/handshake.h"
 #include "awg/ip_udp.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/io/status.h"
 #include "awg/test_bytes.h"
 #include "awg/tunnel_support.h"
@@ -71,9 +71,9 @@ class WireguardGoPeer : public ::testing::Test {
 
   void SetUp() override {
     if (!in_namespace_) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    random_bytes(peer_private_);
+    core::random_bytes(peer_private_);
     clamp_scalar(peer_private_);
-    random_bytes(client_private_);
+    core::random_bytes(client_private_);
     clamp_scalar(client_private_);
     static int count = 0;
     interface_ = "zwg" + std::to_string(::getpid() % 100000) + "x" + std::to_string(count++);
@@ -220,7 +220,7 @@ TEST_F(WireguardGoPeer, ASlowPeersFirstDatagramComesBackWithoutResending) {
 
 TEST_F(WireguardGoPeer, APresharedKeyOnBothSidesCarriesTheTunnel) {
   std::array<uint8_t, 32> psk{};
-  random_bytes(psk);
+  core::random_bytes(psk);
   const std::string psk_path = "/tmp/" + interface_ + ".psk";
   {
     const mode_t old_mask = ::umask(077);
@@ -278,7 +278,7 @@ TEST_F(WarpFailover, OnlyTheClientDomainIsLookedUp) {
   test::NxdomainNameServer dns(kNameServer);
   ASSERT_TRUE(dns.bound());
   std::array<uint8_t, 32> own_private{};
-  random_bytes(own_private);
+  core::random_bytes(own_private);
   clamp_scalar(own_private);
   StderrCapture log;
   ApplyAwgWarpPreset();

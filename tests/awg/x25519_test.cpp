@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/primitives/x25519.h"
 #include "awg/rfc7748_keys.h"
 #include "awg/test_bytes.h"
@@ -110,8 +110,8 @@ std::array<uint8_t, 32> openssl_x25519(const std::array<uint8_t, 32>& scalar,
 TEST(X25519, EqualsOpenSslOnRandomInputs) {
   for (int round = 0; round < 200; ++round) {
     std::array<uint8_t, 32> scalar{}, u{};
-    random_bytes(scalar);
-    random_bytes(u);
+    core::random_bytes(scalar);
+    core::random_bytes(u);
     u[31] &= 0x7F;  // OpenSSL masks bit 255 as well; keep the inputs identical
     EXPECT_EQ(hex_of(x25519(scalar, u).bytes()), hex_of(openssl_x25519(scalar, u)));
   }
@@ -120,7 +120,7 @@ TEST(X25519, EqualsOpenSslOnRandomInputs) {
 TEST(X25519, PublicKeyEqualsOpenSsl) {
   for (int round = 0; round < 50; ++round) {
     std::array<uint8_t, 32> scalar{};
-    random_bytes(scalar);
+    core::random_bytes(scalar);
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32));
     std::array<uint8_t, 32> reference{};
     std::size_t len = reference.size();

@@ -5,10 +5,7 @@
 // engine under test sends.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "engine/session_api.h"
 #include "support/fresh_engine.h"
 #include "support/own_process.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -120,8 +118,14 @@ TEST_F(ProbeCalls, TcpDefaultsToPort443AndTriesEachAddressInTurn) {
   const ordered_json outcome = ordered_json::parse(take(ProbeTcpJson("tcp.probe.test", second.port(), 1000)));
   EXPECT_EQ(outcome["success"], true);
   EXPECT_EQ(outcome["ip"], "127.0.2.11");
-  const ordered_json v6 = ordered_json::parse(take(ProbeTcpJson("[::1]", free_port("::1"), 1000)));
-  EXPECT_EQ(v6["success"], false);
+  // The default network profile is IPv4 only: an IPv6 literal leaves no
+  // address to try, although ::1 listens.
+  BoundSocket on_v6("::1", 0, true);
+  ASSERT_TRUE(on_v6.ok());
+  for (const char* host : {"[::1]", "::1"})
+    EXPECT_EQ(take(ProbeTcpJson(host, on_v6.port(), 1000)),
+              R"({"error":"Host resolution failed","rtt_ms":-1,"success":false})")
+        << host;
 }
 
 TEST_F(ProbeCalls, TcpAttemptOnABlackHoledAddressEndsAtItsTimeOut) {
@@ -203,22 +207,33 @@ TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
   EXPECT_EQ(packets_sent(), before);
   EXPECT_TRUE(web.heads().empty());
 
+  // The path and query reach the server exactly as given; only a target
+  // of nothing but slashes after the host asks for the root.
+  HttpPeer web6("::1", 8080);
+  ASSERT_TRUE(web6.ok());
   const struct {
     const char* target;
+    const HttpPeer& server;
     const char* request_line;
     const char* host;
   } cases[] = {
-      {"127.0.2.2:8080/health", "GET /health/ HTTP/1.1", "127.0.2.2:8080"},
-      {"http://web.probe.test:8080/health?check=1&x=%20", "GET /health?check=1&x=%20/ HTTP/1.1",
+      {"127.0.2.2:8080/health", web, "GET /health HTTP/1.1", "127.0.2.2:8080"},
+      {"http://web.probe.test:8080/api?token=abc", web, "GET /api?token=abc HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test:8080/health?check=1&x=%20", web, "GET /health?check=1&x=%20 HTTP/1.1",
        "web.probe.test:8080"},
-      {"web.probe.test:8080?only=query", "GET /?only=query/ HTTP/1.1", "web.probe.test:8080"},
-      {"web.probe.test.:8080/a/b//", "GET /a/b/ HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test:8080?only=query", web, "GET /?only=query HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test.:8080/a/b//", web, "GET /a/b// HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test:8080//double", web, "GET //double HTTP/1.1", "web.probe.test:8080"},
+      {"web.probe.test:8080///", web, "GET / HTTP/1.1", "web.probe.test:8080"},
+      {"[::1]:8080/health", web6, "GET /health HTTP/1.1", "[::1]:8080"},
+      {"http://[::1]:8080", web6, "GET / HTTP/1.1", "[::1]:8080"},
   };
   for (const auto& c : cases) {
+    const size_t before = c.server.heads().size();
     const std::string answer = take(ProbeHttpJson(c.target, 2000));
     EXPECT_NE(answer.find("\"ONLINE\""), std::string::npos) << c.target << ": " << answer;
-    const auto heads = web.heads();
-    ASSERT_FALSE(heads.empty());
+    const auto heads = c.server.heads();
+    ASSERT_EQ(heads.size(), before + 1) << c.target;
     EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), c.request_line) << c.target;
     EXPECT_EQ(zelpor::test::header_value(heads.back(), "host"), c.host) << c.target;
   }
@@ -708,26 +723,11 @@ TEST_F(ProbeCalls, HostileHostTextsGiveFailureDocumentsAndNoTraffic) {
   EXPECT_TRUE(ping_.runs().empty());
 }
 
-// Enters a network namespace of this process's own with loopback up.
-bool enter_private_network_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-    return false;
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  if (fd >= 0) ::close(fd);
-  return up;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts: every thread of the engine inherits it.
-  g_private_namespace = enter_private_network_namespace();
+  g_private_namespace = zelpor::test::enter_private_network_namespace();
   zelpor::test::TestCertificates certificates;
   g_certificates = &certificates;
   return zelpor::test::run_each_test_in_own_process(argc, argv);

@@ -55,11 +55,11 @@ constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kFakeTlsHostHex = "6c6f63616c686f7374";
 
 enum class FrontEnd {
-  MtprotoDd,      // an MTProto client with a dd secret; the uplink over ws://
-  MtprotoFakeTls, // an MTProto client in FakeTLS records; the uplink over wss://
-  Socks5,         // a Telegram client of the SOCKS5 front end, through the Worker
-  Socks5Warm,     // the SOCKS5 front end's warm sockets, parked
-  MtprotoParked,  // the MTProto front end's standby tunnels, parked
+  MtprotoDd,       // an MTProto client with a dd secret; the uplink over ws://
+  MtprotoFakeTls,  // an MTProto client in FakeTLS records; the uplink over wss://
+  Socks5,          // a Telegram client of the SOCKS5 front end, through the Worker
+  Socks5Warm,      // the SOCKS5 front end's warm sockets, parked
+  MtprotoParked,   // the MTProto front end's standby tunnels, parked
 };
 
 enum class Transport { Ws, Tls13Aes128, Tls13Aes256, Tls13Chacha, Tls12 };
@@ -86,10 +86,14 @@ bool tls(Transport t) { return t != Transport::Ws; }
 // The forwarder's OpenSSL configuration for a TLS 1.3 row: one suite.
 std::string tls13_suite(Transport t) {
   switch (t) {
-    case Transport::Tls13Aes128: return "TLS_AES_128_GCM_SHA256";
-    case Transport::Tls13Aes256: return "TLS_AES_256_GCM_SHA384";
-    case Transport::Tls13Chacha: return "TLS_CHACHA20_POLY1305_SHA256";
-    default: return "";
+    case Transport::Tls13Aes128:
+      return "TLS_AES_128_GCM_SHA256";
+    case Transport::Tls13Aes256:
+      return "TLS_AES_256_GCM_SHA384";
+    case Transport::Tls13Chacha:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    default:
+      return "";
   }
 }
 
@@ -104,7 +108,8 @@ class Helper {
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
     char line[256] = {};
-    if (!out_ || !std::fgets(line, sizeof line, out_) || std::string(line).find(ready_text) == std::string::npos)
+    if (!out_ || !std::fgets(line, sizeof line, out_) ||
+        std::string(line).find(ready_text) == std::string::npos)
       throw std::runtime_error("helper did not start: " + std::string(line));
   }
   ~Helper() {
@@ -123,7 +128,8 @@ class Helper {
 // Whether the process has ended (without reaping it).
 bool has_ended(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 // The hexadecimal form /proc/net/tcp gives an IPv4 address in.
@@ -203,8 +209,9 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
     std::vector<std::string> options = {"--worker", worker_};
     if (!socks5) options.insert(options.begin(), {"--secret", std::string("dd") + kKey});
     if (tls(row.transport)) options.push_back("--tls");
-    engine_ = std::make_unique<Engine>(ZELPOR_PROXY_HOST, options, tls(row.transport) ? "edge.faults.test" : "",
-                                       socks5 ? "socks5" : "mtproto");
+    engine_ =
+        std::make_unique<Engine>(ZELPOR_PROXY_HOST, options, tls(row.transport) ? "edge.faults.test" : "",
+                                 socks5 ? "socks5" : "mtproto");
     ASSERT_TRUE(engine_->ready()) << engine_->process().err();
   }
 
@@ -351,24 +358,33 @@ TEST_P(RelayFaultTest, EngineLivesSessionEndsTunnelGoesNextSessionWorks) {
   // Every struck tunnel is let go of: a stall only once the heartbeat has
   // given it up (its idle limit and the pong deadline), the rest at once.
   const auto bound = std::string(row.fault) == "stall" ? 180s : 60s;
-  EXPECT_TRUE(eventually([&] {
-    const auto [struck, released] = struck_and_released();
-    return struck == released;
-  }, bound)) << "tunnels still held after the fault";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto [struck, released] = struck_and_released();
+        return struck == released;
+      },
+      bound))
+      << "tunnels still held after the fault";
   arm(R"({"fault":"none"})");
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& state : socket_states_toward(pid, forwarder_address_))
-      if (state == "07" || state == "08") return false;
-    return true;
-  }, 60s)) << "the engine holds a socket whose peer has gone";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& state : socket_states_toward(pid, forwarder_address_))
+          if (state == "07" || state == "08") return false;
+        return true;
+      },
+      60s))
+      << "the engine holds a socket whose peer has gone";
   ASSERT_FALSE(has_ended(pid)) << engine_->process().err();
 
   // The next session on the same engine is relayed whole.
   std::string after;
-  EXPECT_TRUE(wait_until([&] {
-    after = client("--sizes 1,1000,65536,1048576");
-    return after.find("\"ok\":true") != std::string::npos;
-  }, 60s, 500ms)) << after << engine_->process().err();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = client("--sizes 1,1000,65536,1048576");
+        return after.find("\"ok\":true") != std::string::npos;
+      },
+      60s, 500ms))
+      << after << engine_->process().err();
   ASSERT_FALSE(has_ended(pid)) << engine_->process().err();
 }
 
@@ -433,7 +449,9 @@ int RelayFaultTest::row_number(const FaultRow& row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RelayFaultTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace zelpor::test

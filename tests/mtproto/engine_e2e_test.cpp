@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "mtproto/engine_process.h"
 #include "relay/standins.h"
+#include "support/private_network.h"
 #include "support/wait_until.h"
 
 namespace zelpor::mtproto {
@@ -312,3 +314,15 @@ TEST(EngineE2eTls, FakeTlsClientIsRelayedOverWss) {
 
 }  // namespace
 }  // namespace zelpor::mtproto
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread or child starts: the stand-ins, the engines and the
+  // clients of this process listen and connect on loopback addresses of
+  // its own, so CTest runs these tests beside each other.
+  if (!GTEST_FLAG_GET(list_tests) && !zelpor::test::enter_private_network_namespace()) {
+    std::fprintf(stderr, "these tests need a network namespace of their own (run as root)\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

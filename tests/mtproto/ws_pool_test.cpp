@@ -231,7 +231,7 @@ class PoolWithWorker : public test::FreshEngine {
       s.custom_worker_copy = kWorkerHost;
     });
     cf::clear_cooldown(kWorkerHost, cf::CooldownScope::Mtproto);
-    relay.control("{\"clear\":true,\"reject\":null,\"acceptDelayMs\":0}");
+    relay.control("{\"clear\":true,\"reject\":null,\"acceptHeld\":false}");
   }
   void TearDown() override {
     close_ws_pool(*pool);
@@ -522,19 +522,23 @@ TEST_F(PoolWithWorker, CloseClosesEveryParkedTunnel) {
 }
 
 TEST_F(PoolWithWorker, CloseWhileFillsDialParksNothing) {
-  relay.control("{\"acceptDelayMs\":1500}");
+  // The stand-in answers no upgrade until told: the four fills are still
+  // dialling when the pool closes.
+  relay.control("{\"acceptHeld\":true}");
   prewarm();
   ASSERT_TRUE(eventually([&] { return upgrades().size() == 4; })) << relay.log();
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 4u);
   close_ws_pool(*pool);
   EXPECT_EQ(ws_pool_snapshot(*pool).warm_inflight, 0u);
-  // Past the stand-in's delay: nothing was parked and the units the fills
-  // gave back did not take in_flight below 0.
-  runtime.block_on(rt::sleep_for(2000ms));
+  relay.control("{\"acceptHeld\":false}");
+  // Every fill has ended (only the test holds the pool) and every tunnel is
+  // closed: nothing was parked and the units the fills gave back did not
+  // take in_flight below 0.
+  EXPECT_TRUE(eventually([&] { return pool.use_count() == 1 && closed_upgrades() == 4; }, 30s))
+      << relay.log();
   const auto snap = ws_pool_snapshot(*pool);
   EXPECT_EQ(snap.warm_ready, 0u);
   EXPECT_EQ(snap.warm_inflight, 0u);
-  EXPECT_TRUE(eventually([&] { return closed_upgrades() == 4; })) << relay.log();
 }
 
 TEST_F(PoolWithWorker, TenSocketsForOnePoolParkEight) {

@@ -20,7 +20,8 @@
 //                          "closeReasonHex": "6279" (the reason bytes of mode close),
 //                          "toOpen": "close" | "data"}   (every open tunnel is closed
 //                          with 1001, or gets one unasked binary message)
-//                          "acceptDelayMs": 0}   (upgrades answered only after the delay)
+//                          "acceptHeld": true | false}   (true: upgrades wait unanswered;
+//                                                         false answers every waiting one)
 //   A held upgrade (host or path containing "match") is answered with 101
 //   only after its delayMs.
 'use strict';
@@ -34,7 +35,8 @@ const o2 = require('./o2');
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
-const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1, acceptDelayMs: 0, closeReason: 'bye' };
+const state = { log: [], reject: null, hold: null, mode: 'echo', nextId: 1, acceptHeld: false, closeReason: 'bye' };
+const heldAccepts = [];
 
 function handleControl(req, res) {
   if (req.method === 'GET' && req.url === '/_log') {
@@ -51,7 +53,10 @@ function handleControl(req, res) {
       if ('hold' in cmd) state.hold = cmd.hold;
       if (cmd.mode) state.mode = cmd.mode;
       if ('closeReasonHex' in cmd) state.closeReason = Buffer.from(cmd.closeReasonHex, 'hex');
-      if ('acceptDelayMs' in cmd) state.acceptDelayMs = Number(cmd.acceptDelayMs) || 0;
+      if ('acceptHeld' in cmd) {
+        state.acceptHeld = Boolean(cmd.acceptHeld);
+        if (!state.acceptHeld) for (const accept of heldAccepts.splice(0)) accept();
+      }
       if (cmd.clear) state.log = [];
       if (cmd.toOpen === 'close') for (const ws of openTunnels) ws.close(1001, 'going away');
       if (cmd.toOpen === 'data') for (const ws of openTunnels) ws.send(Buffer.from('unasked'), { binary: true });
@@ -103,8 +108,8 @@ function handleUpgrade(tls) {
     if (h && (entry.host.includes(h.match) || req.url.includes(h.match))) {
       entry.held = h.delayMs;
       setTimeout(accept, h.delayMs);
-    } else if (state.acceptDelayMs) {
-      setTimeout(accept, state.acceptDelayMs);
+    } else if (state.acceptHeld) {
+      heldAccepts.push(accept);
     } else {
       accept();
     }

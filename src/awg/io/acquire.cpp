@@ -11,7 +11,7 @@
 #include "awg/io/dial.h"
 #include "awg/io/session.h"
 #include "awg/io/tunnel.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/profile/log_forms.h"
 #include "awg/profile/profile.h"
 #include "awg/profile/warp.h"
@@ -184,7 +184,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     const uint64_t timeout_ms = std::max<uint64_t>(
-        kProbeFloorMs, std::min<uint64_t>(kProbeTimeoutMs + random_u64() % 150, static_cast<uint64_t>(left)));
+        kProbeFloorMs,
+        std::min<uint64_t>(kProbeTimeoutMs + core::random_u64() % 150, static_cast<uint64_t>(left)));
     core::log_debug_text(
         line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
     // Dropped during this probe, the failover goes on here next time.
@@ -251,7 +252,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
     co_return co_await failover(target, cancel, snap, deadline, owed, *resume);
   }
   // 7. The primary endpoint.
-  const uint64_t timeout_ms = kPrimaryTimeoutMs + random_u64() % 100;
+  const uint64_t timeout_ms = kPrimaryTimeoutMs + core::random_u64() % 100;
   core::log_debug_text(
       stage_text(snap.profile_name, "primary_dial", snap.endpoint,
                  fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));

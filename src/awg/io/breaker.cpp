@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "awg/io/awg_state.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "core/log.h"
 
 namespace zelpor::awg {
@@ -28,7 +28,7 @@ void breaker_record_failure(AwgCircuitBreaker& breaker, AwgCircuitBreaker::Clock
   if (breaker.failures != UINT32_MAX) ++breaker.failures;
   const uint32_t doublings = std::min(breaker.failures - 1, kMaxDoublings);
   const uint64_t cooldown_ms = std::min(breaker.base_cooldown_ms << doublings, breaker.max_cooldown_ms) +
-                               random_u64() % kCooldownJitterMs;
+                               core::random_u64() % kCooldownJitterMs;
   breaker.open_until = now + std::chrono::milliseconds(cooldown_ms);
   breaker.state = BreakerState::Open;
   core::log_debug("AWG circuit breaker: failure recorded (consecutive={}); open for {}ms", breaker.failures,

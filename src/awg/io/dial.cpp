@@ -8,7 +8,7 @@
 #include "awg/io/status.h"
 #include "awg/io/tunnel.h"
 #include "awg/io/udp_socket.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/primitives/secret.h"
 #include "awg/profile/camouflage.h"
 #include "awg/profile/log_forms.h"
@@ -77,7 +77,7 @@ std::string open_failure(const DialLog& log, const UdpOpenError& failed, const U
 }
 
 rt::Result<PendingInitiation, std::string> new_initiation(const AwgConfig& config) {
-  return create_initiation_with_cookie(config, static_cast<uint32_t>(random_u64()));
+  return create_initiation_with_cookie(config, static_cast<uint32_t>(core::random_u64()));
 }
 
 // Every initiation one dial has sent, each kept until the dial ends: a slow
@@ -279,7 +279,7 @@ class HandshakeDial {
   // slow peer's answer to them is as good.
   rt::Task<void> retransmit_initiation(Clock::time_point now) {
     ++attempts_;
-    interval_ = interval_ * 3 / 2 + std::chrono::milliseconds(random_u64() % 100);
+    interval_ = interval_ * 3 / 2 + std::chrono::milliseconds(core::random_u64() % 100);
     next_retransmit_ = now + interval_;
     log_.debug("retransmit_initiation",
                fmt::format("retransmitting initiation (attempt {}/{})", attempts_, kAttemptLimit));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/profile/log_forms.h"
 #include "awg/protocol/cookie.h"
 #include "core/byte_order.h"
@@ -33,7 +33,7 @@ std::shared_ptr<TransportKeys> under_limits(std::unique_ptr<TransportKeys> keys,
 // A new initiation to the session's peer, with a fresh sender index and the
 // peer's cookie when one is stored.
 rt::Result<PendingInitiation, std::string> fresh_initiation(const AwgPeerState& peer) {
-  return create_initiation_with_cookie(*peer.config, static_cast<uint32_t>(random_u64()));
+  return create_initiation_with_cookie(*peer.config, static_cast<uint32_t>(core::random_u64()));
 }
 
 bool rekey_pending(AwgPeerState& peer) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 
 namespace zelpor::awg {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kI1Pause{2};
 }  // namespace
 
 uint64_t junk_length(const AwgObfuscation& o) {
-  return o.jmax > o.jmin ? random_in_range(o.jmin, o.jmax) : std::max(o.jmin, kJunkFixedMin);
+  return o.jmax > o.jmin ? core::random_in_range(o.jmin, o.jmax) : std::max(o.jmin, kJunkFixedMin);
 }
 
 std::vector<PreambleDatagram> handshake_preamble(const AwgObfuscation& o) {
@@ -22,7 +22,7 @@ std::vector<PreambleDatagram> handshake_preamble(const AwgObfuscation& o) {
   out.reserve(o.jc + 1);
   for (uint32_t i = 0; i < o.jc; ++i) {
     std::vector<uint8_t> junk(junk_length(o));
-    random_bytes(junk);
+    core::random_bytes(junk);
     out.push_back({std::move(junk), kJunkPause});
   }
   if (o.i1_packet) out.push_back({*o.i1_packet, kI1Pause});

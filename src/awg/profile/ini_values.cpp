@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/profile/encoding.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -46,7 +46,7 @@ void append_be32(std::vector<uint8_t>& out, uint32_t value) {
 
 void append_random_from(std::vector<uint8_t>& out, std::string_view alphabet, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<uint8_t>(alphabet[random_in_range(0, alphabet.size() - 1)]));
+    out.push_back(static_cast<uint8_t>(alphabet[core::random_in_range(0, alphabet.size() - 1)]));
   }
 }
 
@@ -91,7 +91,7 @@ rt::Status<std::string> expand_tag(std::string_view tag, std::size_t line, std::
     if (!count) return err(std::move(count.error()));
     const std::size_t at = out.size();
     out.resize(at + *count);
-    random_bytes(std::span(out).subspan(at));
+    core::random_bytes(std::span(out).subspan(at));
   } else {
     return err(fmt::format("line {}: unrecognized I1 tag '<{}>'", line, tag));
   }
@@ -129,7 +129,7 @@ std::optional<uint64_t> parse_timer_value(std::string_view value) {
   const auto low = parse_unsigned<uint64_t>(core::trim_white_space(value.substr(0, dash)));
   const auto high = parse_unsigned<uint64_t>(core::trim_white_space(value.substr(dash + 1)));
   if (!low || !high || *low > *high) return std::nullopt;
-  return random_in_range(*low, *high);
+  return core::random_in_range(*low, *high);
 }
 
 rt::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view raw) {

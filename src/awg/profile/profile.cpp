@@ -116,7 +116,7 @@ void set_awg_config(const AwgConfigParams& params) {
   if (!core::trim_white_space(params.endpoint).empty()) {
     auto parsed = parse_endpoint(params.endpoint);
     if (!parsed) {
-      core::log_error(fmt::format("set_awg_config: {}; keeping the previous profile", shown(parsed.error())));
+      core::log_error("set_awg_config: {}; keeping the previous profile", shown(parsed.error()));
       return;
     }
     endpoint = std::move(parsed->text);

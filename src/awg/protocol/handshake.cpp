@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "awg/primitives/aead.h"
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/framing.h"
 #include "core/byte_order.h"
 #include "core/log.h"
@@ -67,7 +67,7 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
   pending.sender_index = sender_index;
 
   auto [chaining_key, hash] = initial_state(responder);
-  random_bytes(pending.ephemeral_private.bytes());
+  core::random_bytes(pending.ephemeral_private.bytes());
   clamp_scalar(pending.ephemeral_private.bytes());
   pending.ephemeral_public = x25519_public_key(pending.ephemeral_private.bytes());
   hash = mix_hash(hash, pending.ephemeral_public);
@@ -89,10 +89,10 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
         "create_initiation: Cloudflare WARP profile missing reserved client_id (3 bytes) in "
         "handshake initiation header");
   }
-  const std::size_t trailer = o.random_trailers ? random_in_range(kTrailerMin, kTrailerMax) : 0;
+  const std::size_t trailer = o.random_trailers ? core::random_in_range(kTrailerMin, kTrailerMax) : 0;
   std::vector<uint8_t>& packet = pending.packet;
   packet.resize(f.initiation_prefix + kInitiationLen + trailer);
-  random_bytes(std::span(packet).first(f.initiation_prefix));
+  core::random_bytes(std::span(packet).first(f.initiation_prefix));
   uint8_t* m = packet.data() + f.initiation_prefix;
   std::copy(f.initiation_header.begin(), f.initiation_header.end(), m);
   core::store_le32(m + 4, sender_index);
@@ -104,7 +104,7 @@ rt::Result<PendingInitiation, std::string> create_initiation(const AwgConfig& co
   Mac mac2{};
   if (cookie && !o.disable_cookies) mac2 = message_mac(*cookie, std::span(m, kInitiationMac2Offset));
   std::copy(mac2.begin(), mac2.end(), m + kInitiationMac2Offset);
-  random_bytes(std::span(m + kInitiationLen, trailer));
+  core::random_bytes(std::span(m + kInitiationLen, trailer));
 
   pending.chaining_key = chaining_key;
   pending.hash = hash;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/ip_packet.h"
 #include "core/byte_order.h"
 
@@ -61,7 +61,7 @@ std::vector<std::vector<uint8_t>> fragment_ipv4(std::span<const uint8_t> packet,
   if (block == 0) return {};
   const auto header = packet.first(h);
   const auto data = packet.subspan(h);
-  const uint16_t identification = static_cast<uint16_t>(random_u64());
+  const uint16_t identification = static_cast<uint16_t>(core::random_u64());
   return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::vector<uint8_t> fragment = fragment_of(header, {}, data.subspan(offset, n));
     core::store_be16(&fragment[2], static_cast<uint32_t>(h + n));
@@ -79,7 +79,7 @@ std::vector<std::vector<uint8_t>> fragment_ipv6(std::span<const uint8_t> packet,
   if (block == 0) return {};
   const auto header = packet.first(kIpv6Header);
   const auto data = packet.subspan(kIpv6Header);
-  const uint32_t identification = static_cast<uint32_t>(random_u64());
+  const uint32_t identification = static_cast<uint32_t>(core::random_u64());
   return split_data(data.size(), block, [&](std::size_t offset, std::size_t n, bool more) {
     std::array<uint8_t, kIpv6FragmentHeader> fragment_header{};
     fragment_header[0] = packet[6];

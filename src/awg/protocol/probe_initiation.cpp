@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/profile/encoding.h"
 #include "awg/profile/warp.h"
 #include "awg/protocol/handshake.h"
@@ -32,8 +32,8 @@ std::vector<uint8_t> build_wg_initiation_probe(std::string_view peer_public_key_
   std::vector<uint8_t> message(kInitiationLen, 0);
   message[0] = kMessageTypeInitiation;
   const std::span<uint8_t> bytes(message);
-  random_bytes(bytes.subspan(kSenderIndexOffset, kSenderIndexLen));
-  random_bytes(bytes.subspan(kEphemeralOffset, kInitiationMac1Offset - kEphemeralOffset));
+  core::random_bytes(bytes.subspan(kSenderIndexOffset, kSenderIndexLen));
+  core::random_bytes(bytes.subspan(kEphemeralOffset, kInitiationMac1Offset - kEphemeralOffset));
   const Mac mac1 = message_mac(label_key(kLabelMac1, peer_key), bytes.first(kInitiationMac1Offset));
   std::copy(mac1.begin(), mac1.end(), bytes.begin() + kInitiationMac1Offset);
   return message;

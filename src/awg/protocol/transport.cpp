@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "awg/primitives/random.h"
+#include "core/random.h"
 #include "awg/protocol/ip_packet.h"
 #include "core/byte_order.h"
 
@@ -50,8 +50,8 @@ std::size_t payload_length(const PaddingRule& rule, std::span<const uint8_t> pac
   if (len == 0) return 0;
   uint64_t extra = 0;
   if (rule.padded) {
-    if (rule.max != 0) extra += random_in_range(rule.min, rule.max);
-    if (rule.random_trailers) extra += random_in_range(8, 32);
+    if (rule.max != 0) extra += core::random_in_range(rule.min, rule.max);
+    if (rule.random_trailers) extra += core::random_in_range(8, 32);
   }
   if (extra > 0) {
     const uint64_t wanted = extra > UINT64_MAX - len ? UINT64_MAX : len + extra;

@@ -242,6 +242,40 @@ std::string cmd_click(const Args& args) {
   return ok_number(1);
 }
 
+// The panel's window thread while it is held (click_held .. release).
+HANDLE g_held_thread = nullptr;
+
+// A click on an enabled button, carried out to its end (the panel has
+// handled it when the answer comes), after which the panel's window thread
+// is held still: a timer the click set fires only after `release`, however
+// long what the test waits for in between takes.
+std::string cmd_click_held(const Args& args) {
+  HWND c = control(args);
+  if (!c) return fail(L"no such control");
+  if (!IsWindowEnabled(c)) return fail(L"disabled");
+  if (g_held_thread) return fail(L"already held");
+  const DWORD thread_id = GetWindowThreadProcessId(g_panel, nullptr);
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread_id);
+  if (!thread) return fail(L"no panel thread");
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(g_panel, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED),
+                           reinterpret_cast<LPARAM>(c), SMTO_BLOCK, SEND_TIMEOUT_MS, &result) ||
+      SuspendThread(thread) == static_cast<DWORD>(-1)) {
+    CloseHandle(thread);
+    return fail(L"click not held");
+  }
+  g_held_thread = thread;
+  return ok_number(1);
+}
+
+std::string cmd_release(const Args&) {
+  if (!g_held_thread) return fail(L"nothing held");
+  const DWORD resumed = ResumeThread(g_held_thread);
+  CloseHandle(g_held_thread);
+  g_held_thread = nullptr;
+  return resumed == static_cast<DWORD>(-1) ? fail(L"not resumed") : ok_number(1);
+}
+
 // The button's command, whatever state the button is in.
 std::string cmd_command(const Args& args) {
   const int id = number_arg(args, 1);
@@ -370,6 +404,8 @@ int wmain() {
       {L"select", cmd_select},
       {L"check", cmd_check},
       {L"click", cmd_click},
+      {L"click_held", cmd_click_held},
+      {L"release", cmd_release},
       {L"command", cmd_command},
       {L"message_box", cmd_message_box},
       {L"dismiss", cmd_dismiss},

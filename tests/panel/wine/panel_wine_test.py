@@ -76,8 +76,8 @@ def expect_enabled(s, states, what):
         expect(s.control(control_id)["enabled"], enabled, f"{what}: control {control_id} enabled")
 
 
-def expect_message(s, text, what):
-    box = s.message_box()
+def expect_message(s, text, what, wait_ms=5000):
+    box = s.message_box(wait_ms)
     if box is None:
         raise HarnessError(f"{what}: no message box")
     expect(box["caption"], CAPTION, f"{what}: caption")
@@ -344,33 +344,23 @@ def test_launch(run, artifacts):
         expect_enabled(s, {ID_START: True, ID_STOP: False}, "stopped early")
         wait_for(lambda: s.driver.request("engines") == [], timeout=3, what="engine terminated early")
 
-        # An engine that exits at once.
+        # An engine that exits at once. The panel's window thread is held
+        # still from the click until the stand-in has ended, so the check
+        # finds it ended however long wine takes to start it.
         s.engine_behaviour("exit")
-        start_engine_that_exits(s)
+        before = len(s.launches())
+        s.driver.request("click_held", ID_START)
+        try:
+            launch = wait_for(lambda: len(s.launches()) > before and s.launches()[before], timeout=120,
+                              what="the exiting stand-in's launch")
+            expect(launch["exits"], True, "the stand-in exits at once")
+            expect(s.alive(launch["pid"], 30000), False, "the stand-in ended")
+        finally:
+            s.driver.request("release")
+        expect_message(s, ERROR_ENGINE_EXITED, "early exit", wait_ms=30000)
         expect(s.status(), (START_FAILED, 0), "early-exit status")
         expect_enabled(s, {ID_START: True, ID_STOP: False}, "after an early exit")
-        expect(s.launches()[-1]["exits"], True, "the stand-in exited at once")
         s.close_panel()
-
-
-def start_engine_that_exits(s, attempts=3):
-    """Start with a stand-in that exits at once and expect the early-exit
-    message. Under heavy load wine may need longer than the panel's 700 ms
-    only to start the stand-in; the check then rightly finds it running, so
-    such a round is stopped and tried again."""
-    for _ in range(attempts):
-        before = len(s.launches())
-        s.click(ID_START)
-        outcome = wait_for(lambda: ("box" if s.message_box(0) else None) or
-                           ("running" if s.status()[1] == 1 else None), timeout=10, what="the check")
-        print("check outcome:", outcome, flush=True)
-        if outcome == "box":
-            expect_message(s, ERROR_ENGINE_EXITED, "early exit")
-            return
-        wait_launches(s, before + 1)
-        s.click(ID_STOP)
-        expect_status(s, STOPPED, 0, "stopped a slow stand-in")
-    raise HarnessError("the stand-in never exited within the check time")
 
 
 def test_settings(run, artifacts):
