@@ -151,7 +151,8 @@ void BM_RelayStream(benchmark::State& state) {
     const auto through_engine = stream(engine_path(), sessions, bytes);
     const auto through_forwarder = stream(forwarder_path(), sessions, bytes);
     const auto straight = stream(direct_path(), sessions, bytes);
-    if (!runs_good(state, {{"engine", &through_engine}, {"socat", &through_forwarder}, {"direct", &straight}}))
+    if (!runs_good(state,
+                   {{"engine", &through_engine}, {"socat", &through_forwarder}, {"direct", &straight}}))
       return;
     add_run(engine, through_engine);
     add_run(forwarder, through_forwarder);
@@ -194,8 +195,8 @@ struct TlsBed {
     ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
     terminator = zelpor::test::spawn_tied_to_test(
         {"socat", "-b", "131072",
-         std::string("OPENSSL-LISTEN:443,bind=") + kRelayAddress + ",reuseaddr,fork,backlog=1024,cert=" +
-             certs.cert + ",key=" + certs.key + ",verify=0",
+         std::string("OPENSSL-LISTEN:443,bind=") + kRelayAddress +
+             ",reuseaddr,fork,backlog=1024,cert=" + certs.cert + ",key=" + certs.key + ",verify=0",
          std::string("TCP:") + kRelayAddress + ":80"},
         -1);
     engine.emplace(ZELPOR_PROXY_HOST,

@@ -94,7 +94,8 @@ int socket_bio_read(BIO* bio, char* into, int len) {
   for (;;) {
     const ssize_t n = ::recv(end.fd, into, static_cast<size_t>(len), 0);
     if (n > 0) {
-      if (end.counting) end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
+      if (end.counting)
+        end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) {
@@ -229,7 +230,8 @@ constexpr uint8_t kAlertLevelWarning = 1;
 // the size from which the C library maps fresh pages for each one.
 constexpr std::size_t kRecordsPerSend = 4;
 // A KeyUpdate's record: its header, the message, the type byte and the tag.
-constexpr std::size_t kKeyUpdateRecordLength = kRecordHeaderLength + kHandshakeHeaderLength + 1 + 1 + kAeadTagLength;
+constexpr std::size_t kKeyUpdateRecordLength =
+    kRecordHeaderLength + kHandshakeHeaderLength + 1 + 1 + kAeadTagLength;
 constexpr uint8_t kAlertLevelFatal = 2;
 
 // A read's or a wait's end of the stream, with or without close_notify, is
@@ -261,8 +263,8 @@ struct TlsTransport::Records {
   std::unique_ptr<RecordCipher> opener;
   // The AEAD context that seals ours, kept as long as the opener is.
   std::unique_ptr<RecordCipher> sealer;
-  bool read_closed = false;        // close_notify, the end of the stream, or a fault met
-  bool update_owed = false;        // the peer asked for our KeyUpdate
+  bool read_closed = false;  // close_notify, the end of the stream, or a fault met
+  bool update_owed = false;  // the peer asked for our KeyUpdate
   bool close_sent = false;
   bool write_broken = false;  // a record not all sent, or a fatal alert sent
   // Toward the TLS library's limits: empty records in a row, and warning
@@ -655,7 +657,7 @@ bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
 // any level); a record with content other than an alert starts the alerts'
 // count again.
 std::optional<RecordFault> TlsTransport::count_toward_limits(Records& r, uint8_t type,
-                                                            std::span<const uint8_t> content) {
+                                                             std::span<const uint8_t> content) {
   if (content.empty()) {
     if (++r.empty_records > kMaxEmptyRecords) return RecordFault::RecordTooSmall;
     return std::nullopt;
@@ -946,8 +948,8 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
 
 // One record of data sealed at `out` + `sealed`, behind the KeyUpdate the
 // peer asked for when one is owed (the write keys are renewed after it).
-error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_t>> pieces, RecordCipher& sealer,
-                                          uint8_t* out, std::size_t& sealed) {
+error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_t>> pieces,
+                                          RecordCipher& sealer, uint8_t* out, std::size_t& sealed) {
   Records& r = *records_;
   if (r.update_owed) {
     static constexpr std::array<uint8_t, 5> kKeyUpdate{kHandshakeKeyUpdate, 0, 0, 1, kKeyUpdateNotRequested};
@@ -989,7 +991,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   // none.
   const std::size_t largest = std::min(total, kMaxPlaintext);
   const std::size_t records = std::min((total + kMaxPlaintext - 1) / kMaxPlaintext, kRecordsPerSend);
-  const std::size_t room = records * (kRecordHeaderLength + largest + 1 + kAeadTagLength) + kKeyUpdateRecordLength;
+  const std::size_t room =
+      records * (kRecordHeaderLength + largest + 1 + kAeadTagLength) + kKeyUpdateRecordLength;
   const std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
   if (!r.sealer) r.sealer = std::make_unique<RecordCipher>(true);
   RecordCipher& sealer = *r.sealer;

@@ -232,7 +232,8 @@ class TlsTransportPeer : public testing::Test {
   static Task<void> exchange(TlsTransport& tls, std::size_t size, std::size_t buffer_size = 65536) {
     co_await exchange_message(tls, pattern(size), buffer_size);
   }
-  static Task<void> exchange_message(TlsTransport& tls, const Bytes& message, std::size_t buffer_size = 65536) {
+  static Task<void> exchange_message(TlsTransport& tls, const Bytes& message,
+                                     std::size_t buffer_size = 65536) {
     const asio::const_buffer out = asio::buffer(message);
     EXPECT_TRUE(co_await tls.write_all({&out, 1}));
     auto echoed = co_await read_after_waits(tls, message.size(), buffer_size);
@@ -621,7 +622,8 @@ class SealingServer {
     SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
       std::array<uint8_t, SSL3_RANDOM_SIZE> random{};
       SSL_get_client_random(ssl, random.data(), random.size());
-      static_cast<SealingServer*>(SSL_get_ex_data(ssl, server_index()))->secrets_.take_key_log_line(line, random);
+      static_cast<SealingServer*>(SSL_get_ex_data(ssl, server_index()))
+          ->secrets_.take_key_log_line(line, random);
     });
     thread_ = std::thread([this, serve = std::move(serve)] {
       ServerStream stream(acceptor_.accept(), context_);
@@ -692,10 +694,12 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
   struct Case {
     const char* name;
     std::vector<Record> records;
-    std::size_t data;                  // bytes read before the end
-    const char* error;                 // what the read then fails with, or null
+    std::size_t data;   // bytes read before the end
+    const char* error;  // what the read then fails with, or null
   } cases[] = {
-      {"32 empty records, then data", {{kContentApplicationData, empty, 32}, {kContentApplicationData, data, 1}}, 1,
+      {"32 empty records, then data",
+       {{kContentApplicationData, empty, 32}, {kContentApplicationData, data, 1}},
+       1,
        nullptr},
       {"33 empty records", {{kContentApplicationData, empty, 33}}, 0, "record too small"},
       {"data between runs of empty records",
@@ -705,7 +709,9 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
         {kContentApplicationData, data, 1}},
        2,
        nullptr},
-      {"4 warning alerts, then data", {{kContentAlert, user_canceled, 4}, {kContentApplicationData, data, 1}}, 1,
+      {"4 warning alerts, then data",
+       {{kContentAlert, user_canceled, 4}, {kContentApplicationData, data, 1}},
+       1,
        nullptr},
       {"5 warning alerts", {{kContentAlert, user_canceled, 5}}, 0, "too many warn alerts"},
       {"user_canceled at the fatal level counts too",
@@ -713,7 +719,9 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
        0,
        "too many warn alerts"},
       {"an empty record does not end a run of alerts",
-       {{kContentAlert, user_canceled, 4}, {kContentApplicationData, empty, 1}, {kContentAlert, user_canceled, 1}},
+       {{kContentAlert, user_canceled, 4},
+        {kContentApplicationData, empty, 1},
+        {kContentAlert, user_canceled, 1}},
        0,
        "too many warn alerts"},
       {"data ends a run of alerts",
@@ -813,12 +821,11 @@ TEST_F(TlsTransportPeer, TakenOverRecordsAgainstGnutls) {
       port = probe.local_endpoint().port();
     }
     // What it echoes, it also prints: its output goes nowhere.
-    test::ChildProcess server({"/bin/sh", "-c",
-                               "exec gnutls-serv --echo --crlf --quiet --disable-client-cert --port=" +
-                                   std::to_string(port) + " --x509certfile='" + certs_->cert +
-                                   "' --x509keyfile='" + certs_->key +
-                                   "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite +
-                                   " >/dev/null 2>&1"});
+    test::ChildProcess server(
+        {"/bin/sh", "-c",
+         "exec gnutls-serv --echo --crlf --quiet --disable-client-cert --port=" + std::to_string(port) +
+             " --x509certfile='" + certs_->cert + "' --x509keyfile='" + certs_->key +
+             "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + suite + " >/dev/null 2>&1"});
     ASSERT_TRUE(listening(port)) << "gnutls-serv did not start";
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(port);
