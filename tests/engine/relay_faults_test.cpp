@@ -225,9 +225,9 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
 
   static int row_number(const FaultRow& row);
 
-  void arm(const std::string& spec) {
+  void arm(const std::string& fault) {
     const std::string next = fault_file_ + ".next";
-    std::ofstream(next) << spec;
+    std::ofstream(next) << fault;
     std::filesystem::rename(next, fault_file_);
   }
 
@@ -288,29 +288,29 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
     return done();
   }
 
-  std::string fault_spec() const {
+  std::string armed_fault() const {
     const FaultRow& row = GetParam();
-    json spec = {{"fault", row.fault}};
+    json armed = {{"fault", row.fault}};
     switch (row.moment) {
       case Moment::Upgrade:
-        spec["trigger"] = "down";
-        spec["at"] = 12;  // inside "HTTP/1.1 101 ..."
-        spec["new_only"] = true;
+        armed["trigger"] = "down";
+        armed["at"] = 12;  // inside "HTTP/1.1 101 ..."
+        armed["new_only"] = true;
         break;
       case Moment::Idle:
-        spec["trigger"] = "idle";
-        spec["at"] = 300;
+        armed["trigger"] = "idle";
+        armed["at"] = 300;
         break;
       case Moment::Download:
-        spec["trigger"] = "down";
-        spec["at"] = 100000;
+        armed["trigger"] = "down";
+        armed["at"] = 100000;
         break;
       case Moment::Upload:
-        spec["trigger"] = "up";
-        spec["at"] = 100000;
+        armed["trigger"] = "up";
+        armed["at"] = 100000;
         break;
     }
-    return spec.dump();
+    return armed.dump();
   }
 
   // The client's session for the row's moment: a 1 MiB echo, or (for the
@@ -337,7 +337,7 @@ TEST_P(RelayFaultTest, EngineLivesSessionEndsTunnelGoesNextSessionWorks) {
   const auto before = client("--sizes 4,1000");
   ASSERT_NE(before.find("\"ok\":true"), std::string::npos) << before << engine_->process().err();
 
-  arm(fault_spec());
+  arm(armed_fault());
   if (row.moment == Moment::Idle) {
     // Every parked tunnel is struck once it has been idle for a while.
     EXPECT_TRUE(eventually([&] { return !struck_and_released().first.empty(); }, 60s))

@@ -61,7 +61,7 @@ class FaultBoard:
         self.path = path
         self.lock = threading.Lock()
         self.stamp = None
-        self.spec = {'fault': 'none'}
+        self.armed = {'fault': 'none'}
         self.armed_at = 0.0
         self.generation = 0
 
@@ -75,12 +75,12 @@ class FaultBoard:
             if stamp != self.stamp:
                 self.stamp = stamp
                 try:
-                    self.spec = json.load(open(self.path)) if stamp else {'fault': 'none'}
+                    self.armed = json.load(open(self.path)) if stamp else {'fault': 'none'}
                 except ValueError:
-                    self.spec = {'fault': 'none'}
+                    self.armed = {'fault': 'none'}
                 self.armed_at = time.monotonic()
                 self.generation += 1
-            return self.spec, self.armed_at, self.generation
+            return self.armed, self.armed_at, self.generation
 
 
 class Events:
@@ -166,7 +166,7 @@ class Connection:
             self.tls = tls_context.wrap_bio(self.incoming, self.outgoing, server_side=True)
         self.accepted_at = time.monotonic()
         self.generation = None
-        self.spec = {'fault': 'none'}
+        self.armed = {'fault': 'none'}
         self.down = self.up = 0
         self.last_activity = time.monotonic()
         self.upgraded = False
@@ -215,36 +215,36 @@ class Connection:
 
     # -- the armed fault --------------------------------------------------
     def refresh_fault(self):
-        spec, armed_at, generation = self.board.current()
+        armed, armed_at, generation = self.board.current()
         if generation != self.generation:
             self.generation = generation
-            self.spec = spec
-            if spec.get('new_only') and armed_at > self.accepted_at:
-                self.spec = {'fault': 'none'}
+            self.armed = armed
+            if armed.get('new_only') and armed_at > self.accepted_at:
+                self.armed = {'fault': 'none'}
             self.down = self.up = 0
 
     def fault_due(self, direction, n):
         """How many of the next n bytes in `direction` still go before the
         fault strikes, or None when it does not strike within them."""
-        spec = self.spec
-        if self.faulted or spec.get('fault', 'none') == 'none' or spec.get('trigger') != direction:
+        armed = self.armed
+        if self.faulted or armed.get('fault', 'none') == 'none' or armed.get('trigger') != direction:
             return None
         counted = self.down if direction == 'down' else self.up
-        at = int(spec.get('at', 0))
+        at = int(armed.get('at', 0))
         if counted + n < at:
             return None
         return max(0, at - counted)
 
     def idle_fault_due(self):
-        spec = self.spec
-        return (not self.faulted and self.upgraded and spec.get('trigger') == 'idle'
-                and spec.get('fault', 'none') != 'none'
-                and (time.monotonic() - self.last_activity) * 1000 >= int(spec.get('at', 0)))
+        armed = self.armed
+        return (not self.faulted and self.upgraded and armed.get('trigger') == 'idle'
+                and armed.get('fault', 'none') != 'none'
+                and (time.monotonic() - self.last_activity) * 1000 >= int(armed.get('at', 0)))
 
     def strike(self, pending_down=b''):
         """Sends the armed fault to the engine; returns False when the
         connection is over at once (a reset)."""
-        fault = self.spec['fault']
+        fault = self.armed['fault']
         self.faulted = True
         self.events.write(self.cid, 'faulted', fault=fault, down=self.down, up=self.up)
         if self.upstream is not None:
@@ -313,11 +313,11 @@ class Connection:
         head, rest = data[:due], data[due:]
         self.frames.cut(head)
         self.down += len(head)
-        if self.spec['fault'] == 'midframe':
+        if self.armed['fault'] == 'midframe':
             self.send_plain(head)
             self.cutting = True
             return self.relay_down(rest) if rest else True
-        if self.spec['fault'] == 'bitflip':
+        if self.armed['fault'] == 'bitflip':
             self.send_plain(head)
             return self.strike(rest)
         self.send_plain(head)
@@ -332,7 +332,7 @@ class Connection:
         if due:
             self.upstream.sendall(data[:due])
         self.up += due
-        if self.spec['fault'] == 'midframe':
+        if self.armed['fault'] == 'midframe':
             # The next frame from the relay is the one cut.
             self.upstream.sendall(data[due:])
             self.cutting = True
