@@ -16,7 +16,6 @@
 // - the next session on the same engine is relayed whole.
 // Every row has its own loopback addresses (fNN.faults.test of
 // tests/fixtures/hosts), so rows run side by side.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -97,34 +96,6 @@ std::string tls13_suite(Transport t) {
   }
 }
 
-// A child process tied to the test, with its standard output read for one
-// line ("ready") at start; ended by id.
-class Helper {
- public:
-  Helper(std::vector<std::string> argv, const std::string& ready_text) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = spawn_tied_to_test(std::move(argv), fds[1]);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    if (!out_ || !std::fgets(line, sizeof line, out_) ||
-        std::string(line).find(ready_text) == std::string::npos)
-      throw std::runtime_error("helper did not start: " + std::string(line));
-  }
-  ~Helper() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
 // Whether the process has ended (without reaping it).
 bool has_ended(pid_t pid) {
   siginfo_t info{};
@@ -203,7 +174,7 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
         forwarder.insert(forwarder.begin(), {"env", "OPENSSL_CONF=" + conf});
       }
     }
-    forwarder_ = std::make_unique<Helper>(forwarder, "forwarder ready");
+    forwarder_ = std::make_unique<StandInProcess>(forwarder);
 
     const bool socks5 = row.front == FrontEnd::Socks5 || row.front == FrontEnd::Socks5Warm;
     std::vector<std::string> options = {"--worker", worker_};
@@ -326,7 +297,7 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
   std::string fault_file_, events_file_;
   std::unique_ptr<RelayCertificates> certs_;
   std::unique_ptr<RelayStandIn> relay_;
-  std::unique_ptr<Helper> forwarder_;
+  std::unique_ptr<StandInProcess> forwarder_;
   std::unique_ptr<Engine> engine_;
 };
 

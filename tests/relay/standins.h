@@ -69,6 +69,33 @@ struct RelayCertificates {
   void remove() const { std::filesystem::remove_all(dir); }
 };
 
+// A stand-in started for a test that says it is ready with its first line
+// of standard output; ended (by its id) with the object.
+class StandInProcess {
+ public:
+  explicit StandInProcess(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string name = argv.size() > 1 ? argv[1] : argv[0];
+    pid_ = spawn_tied_to_test(std::move(argv), fds[1]);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[256];
+    if (!out_ || !std::fgets(line, sizeof line, out_)) throw std::runtime_error(name + " did not start");
+  }
+  ~StandInProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (out_) std::fclose(out_);
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
 // relay.js listening on `address`: plain HTTP on port 80 and, with
 // certificates, HTTPS on port 443 (the ports the engine dials).
 class RelayStandIn {
@@ -76,31 +103,7 @@ class RelayStandIn {
   // `extra`: further relay.js options (for example the plain TCP port).
   explicit RelayStandIn(std::string address, const RelayCertificates* certs = nullptr,
                         const std::vector<std::string>& extra = {})
-      : address_(std::move(address)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"node",  kRelayStandInDir + "/relay.js", "--port", "80", "--bind",
-                                     address_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (certs) {
-      for (std::string a : {std::string("--tls-port"), std::string("443"), std::string("--cert"), certs->cert,
-                            std::string("--key"), certs->key})
-        argv.push_back(a);
-    }
-    pid_ = spawn_tied_to_test(argv, fds[1]);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-    char line[256];
-    if (!out_ || !std::fgets(line, sizeof line, out_))
-      throw std::runtime_error("relay stand-in did not start");
-  }
-  ~RelayStandIn() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
-  RelayStandIn(const RelayStandIn&) = delete;
-  RelayStandIn& operator=(const RelayStandIn&) = delete;
+      : address_(std::move(address)), process_(relay_arguments(address_, certs, extra)) {}
 
   // Every upgrade seen so far, as JSON.
   std::string log() const { return run_command("curl -s http://" + address_ + "/_log"); }
@@ -109,9 +112,21 @@ class RelayStandIn {
   }
 
  private:
+  static std::vector<std::string> relay_arguments(const std::string& address, const RelayCertificates* certs,
+                                                  const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"node", kRelayStandInDir + "/relay.js", "--port", "80", "--bind",
+                                     address};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (certs) {
+      for (std::string a : {std::string("--tls-port"), std::string("443"), std::string("--cert"), certs->cert,
+                            std::string("--key"), certs->key})
+        argv.push_back(a);
+    }
+    return argv;
+  }
+
   std::string address_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  StandInProcess process_;
 };
 
 // The --sizes list of mtclient.js for `count` packets of `size` bytes.
