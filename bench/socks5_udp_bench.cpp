@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "awg/io/flows.h"
@@ -227,6 +229,10 @@ struct Paths {
   }
 
   bool socks5_associate() { return open_association(control_fd, relay_fd); }
+  void close_association() {
+    ::close(std::exchange(relay_fd, -1));
+    ::close(std::exchange(control_fd, -1));
+  }
 
   std::string error;
   std::unique_ptr<test::WireguardGo> server_wg;
@@ -438,6 +444,140 @@ void BM_HeapBytesPerUdpTarget(benchmark::State& state) {
   state.counters["heap_bytes_left_after_close"] = static_cast<double>(left);
 }
 BENCHMARK(BM_HeapBytesPerUdpTarget)->Arg(1)->Arg(60000)->Iterations(1)->UseRealTime();
+
+// VmRSS or VmHWM of the process, in bytes, from /proc/self/status.
+double status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// The resident memory of the process (the engine runs in it) around 32
+// associations with 64 targets each, one datagram of the row's payload
+// size to each target and its answer back, each through the tunnel to an
+// echo on the target's port: at the start, with every target in place,
+// the peak on the way (VmHWM, reset at the start), and a few seconds after
+// every association has closed; the heap in use at the same moments tells
+// what the allocator only keeps from what is still held. Each first
+// datagram waits for the answer to the one before (200 ms at most): a
+// burst of large ones overflows the relay socket's receive buffer and
+// wireguard-go's. Targets established count the tunnel flows made, targets
+// answered the targets whose answer reached the client.
+void BM_ResidentMemoryOfUdpTargets(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  constexpr int kAssociations = 32;
+  constexpr int kTargets = 64;
+  constexpr uint16_t kFirstPort = 7000;
+  const auto payload_size = static_cast<std::size_t>(state.range(0));
+  test::UdpEcho echoes(kEcho, kFirstPort, kTargets);
+  if (!echoes.bound()) {
+    state.SkipWithError("no echo on the targets' ports");
+    return;
+  }
+  // The listener's every association is this case's: the shared one closes
+  // for its time.
+  p->close_association();
+  std::vector<uint8_t> answer(65536);
+  double start = 0, with_targets = 0, peak = 0, after_close = 0;
+  double heap_start = 0, heap_with = 0, heap_after = 0;
+  std::size_t established = 0, answered = 0, flows_left = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here
+    start = status_bytes("VmRSS");
+    heap_start = static_cast<double>(heap_in_use());
+    const std::size_t flows_before = tunnel_flows();
+    std::vector<pollfd> relays;
+    std::vector<int> controls;
+    std::vector<std::vector<bool>> heard(kAssociations, std::vector<bool>(kTargets, false));
+    // Every answer waiting on the relay sockets, within `wait`.
+    const auto read_answers = [&](std::chrono::milliseconds wait) {
+      while (::poll(relays.data(), relays.size(), static_cast<int>(wait.count())) > 0) {
+        for (std::size_t a = 0; a < relays.size(); ++a) {
+          if ((relays[a].revents & POLLIN) == 0) continue;
+          const ssize_t n = ::recv(relays[a].fd, answer.data(), answer.size(), MSG_DONTWAIT);
+          if (n < 10) continue;
+          const int target = (answer[8] << 8 | answer[9]) - kFirstPort;
+          if (target >= 0 && target < kTargets && !heard[a][target]) {
+            heard[a][target] = true;
+            ++answered;
+          }
+        }
+        wait = std::chrono::milliseconds(0);
+      }
+    };
+    answered = 0;
+    for (int a = 0; a < kAssociations; ++a) {
+      int control_fd = -1, relay_fd = -1;
+      if (!open_association(control_fd, relay_fd)) break;
+      controls.push_back(control_fd);
+      const int room = 4 << 20;  // the answers wait here, not in the echo's path
+      ::setsockopt(relay_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+      relays.push_back({relay_fd, POLLIN, 0});
+    }
+    if (relays.size() < kAssociations) {
+      state.SkipWithError("fewer SOCKS5 UDP associations than asked");
+      break;
+    }
+    for (int a = 0; a < kAssociations; ++a) {
+      for (int i = 0; i < kTargets; ++i) {
+        const uint16_t port = static_cast<uint16_t>(kFirstPort + i);
+        std::vector<uint8_t> datagram = {
+            0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+        datagram.resize(datagram.size() + payload_size, 'x');
+        (void)::send(relays[a].fd, datagram.data(), datagram.size(), 0);
+        const auto answer_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!heard[a][i] && std::chrono::steady_clock::now() < answer_by) {
+          read_answers(std::chrono::milliseconds(2));
+        }
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered < static_cast<std::size_t>(kAssociations * kTargets) &&
+           std::chrono::steady_clock::now() < deadline) {
+      read_answers(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    with_targets = status_bytes("VmRSS");
+    heap_with = static_cast<double>(heap_in_use());
+    established = tunnel_flows() - flows_before;
+    for (const pollfd& relay : relays) ::close(relay.fd);
+    for (const int control : controls) ::close(control);
+    // A moment for the engine to let go: until its flows are gone and the
+    // resident size has stopped falling for a second (10 s at most).
+    const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    double last = status_bytes("VmRSS");
+    auto steady_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < settled_by &&
+           (tunnel_flows() > flows_before ||
+            std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(1))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double now = status_bytes("VmRSS");
+      if (now < last) steady_since = std::chrono::steady_clock::now();
+      last = now;
+    }
+    after_close = status_bytes("VmRSS");
+    heap_after = static_cast<double>(heap_in_use());
+    flows_left = tunnel_flows() - std::min(tunnel_flows(), flows_before);
+    peak = status_bytes("VmHWM");
+  }
+  if (!p->socks5_associate()) state.SkipWithError("the shared association did not come back");
+  state.counters["targets_established"] = static_cast<double>(established);
+  state.counters["targets_answered"] = static_cast<double>(answered);
+  state.counters["flows_left_after_close"] = static_cast<double>(flows_left);
+  state.counters["rss_start"] = start;
+  state.counters["rss_with_targets"] = with_targets;
+  state.counters["rss_peak"] = peak;
+  state.counters["rss_after_close"] = after_close;
+  state.counters["heap_start"] = heap_start;
+  state.counters["heap_with_targets"] = heap_with;
+  state.counters["heap_after_close"] = heap_after;
+}
+BENCHMARK(BM_ResidentMemoryOfUdpTargets)->Arg(100)->Arg(60000)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

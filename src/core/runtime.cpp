@@ -1,13 +1,16 @@
 #include "core/runtime.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "runtime/spawn.h"
 
 namespace zelpor::core {
 namespace {
@@ -44,6 +47,24 @@ rt::Runtime* build_engine_runtime() {
   }
 }
 
+// A pass over the heap is wanted; one is running (or about to).
+std::atomic<bool> g_heap_trim_wanted{false};
+std::atomic<bool> g_heap_trim_running{false};
+
+// Passes until none is wanted; a request that comes while the last one
+// finishes either sees it running or starts the next run itself.
+void trim_heap_while_wanted() {
+  do {
+    while (g_heap_trim_wanted.exchange(false, std::memory_order_acq_rel)) ::malloc_trim(0);
+    g_heap_trim_running.store(false, std::memory_order_release);
+  } while (g_heap_trim_wanted.load(std::memory_order_acquire) &&
+           !g_heap_trim_running.exchange(true, std::memory_order_acq_rel));
+}
+
+rt::Task<void> trim_heap_on_blocking_pool() {
+  co_await engine_runtime().run_blocking(trim_heap_while_wanted);
+}
+
 }  // namespace
 
 rt::Runtime& engine_runtime() {
@@ -52,5 +73,11 @@ rt::Runtime& engine_runtime() {
 }
 
 rt::Executor engine_executor() { return engine_runtime().executor(); }
+
+void return_freed_heap_to_system() {
+  g_heap_trim_wanted.store(true, std::memory_order_release);
+  if (g_heap_trim_running.exchange(true, std::memory_order_acq_rel)) return;
+  rt::spawn_detached(engine_executor(), trim_heap_on_blocking_pool());
+}
 
 }  // namespace zelpor::core

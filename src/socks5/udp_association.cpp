@@ -14,6 +14,7 @@
 #include "awg/io/udp_socket.h"
 #include "core/log.h"
 #include "core/network_profile.h"
+#include "core/runtime.h"
 #include "net/supervisor.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
@@ -308,6 +309,10 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   a.token.cancel();
   tasks.abort_all();
   co_await tasks.join_all(kNoLimit);
+  // Its targets' flows, pumps and buffers were many small blocks from every
+  // loop's thread; what they freed goes back to the system rather than
+  // staying resident in the allocator's arenas after the association.
+  core::return_freed_heap_to_system();
 }
 
 }  // namespace zelpor::socks5

@@ -50,28 +50,36 @@ inline std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// A UDP echo on the TUN's address (IPv4 or IPv6): every datagram, up to the
-// largest, goes back to its sender.
+// A UDP echo on the TUN's address (IPv4 or IPv6), on `ports` consecutive
+// ports from `port`, all served by one thread: every datagram, up to the
+// largest, goes back to its sender from the port it reached.
 class UdpEcho {
  public:
-  explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort) {
-    sockaddr_storage addr{};
-    socklen_t addr_len = 0;
-    const bool parsed = zelpor::test::fill_address(address, port, addr, addr_len);
-    fd_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bound_ = parsed && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
+  explicit UdpEcho(const char* address, uint16_t port = kWgEchoPort, int ports = 1) {
+    bound_ = true;
+    for (int i = 0; i < ports; ++i) {
+      sockaddr_storage addr{};
+      socklen_t addr_len = 0;
+      const bool parsed =
+          zelpor::test::fill_address(address, static_cast<uint16_t>(port + i), addr, addr_len);
+      const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      bound_ = bound_ && parsed && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0;
+      fds_.push_back({fd, POLLIN, 0});
+    }
     thread_ = std::thread([this] {
       std::vector<uint8_t> buffer(65535);
       while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) {
-          ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                   len);
+        if (::poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+        for (const pollfd& p : fds_) {
+          if ((p.revents & POLLIN) == 0) continue;
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &len);
+          if (n >= 0) {
+            ::sendto(p.fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                     len);
+          }
         }
       }
     });
@@ -79,12 +87,12 @@ class UdpEcho {
   ~UdpEcho() {
     stopping_ = true;
     thread_.join();
-    ::close(fd_);
+    for (const pollfd& p : fds_) ::close(p.fd);
   }
   bool bound() const { return bound_; }
 
  private:
-  int fd_ = -1;
+  std::vector<pollfd> fds_;
   bool bound_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
