@@ -513,13 +513,19 @@ void BM_ResidentMemoryOfUdpTargets(benchmark::State& state) {
     answered = 0;
     for (int a = 0; a < kAssociations; ++a) {
       int control_fd = -1, relay_fd = -1;
-      if (!open_association(control_fd, relay_fd)) break;
+      const bool opened = open_association(control_fd, relay_fd);
       controls.push_back(control_fd);
-      const int room = 4 << 20;  // the answers wait here, not in the echo's path
+      if (!opened) break;
+      const int room = 4 << 20;  // answers wait here while the next datagram goes out
       ::setsockopt(relay_fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
       relays.push_back({relay_fd, POLLIN, 0});
     }
+    const auto close_associations = [&] {
+      for (const pollfd& relay : relays) ::close(relay.fd);
+      for (const int control : controls) ::close(control);
+    };
     if (relays.size() < kAssociations) {
+      close_associations();
       state.SkipWithError("fewer SOCKS5 UDP associations than asked");
       break;
     }
@@ -544,9 +550,8 @@ void BM_ResidentMemoryOfUdpTargets(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     with_targets = status_bytes("VmRSS");
     heap_with = static_cast<double>(heap_in_use());
-    established = tunnel_flows() - flows_before;
-    for (const pollfd& relay : relays) ::close(relay.fd);
-    for (const int control : controls) ::close(control);
+    established = tunnel_flows() - std::min(tunnel_flows(), flows_before);
+    close_associations();
     // A moment for the engine to let go: until its flows are gone and the
     // resident size has stopped falling for a second (10 s at most).
     const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
