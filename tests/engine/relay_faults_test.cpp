@@ -11,7 +11,8 @@
 // - the engine lives (the process has not ended);
 // - the session ends: the client's connection is closed, with no byte that
 //   the data centre did not send (mtclient.js checks every echo);
-// - the engine lets go of every faulted tunnel: it closes its side of each,
+// - the engine lets go of every faulted tunnel: it closes its side of each
+//   (at once, not at the heartbeat's limits, for every fault but a stall),
 //   and keeps no socket whose peer has gone;
 // - the next session on the same engine is relayed whole.
 // Every row has its own loopback addresses (fNN.faults.test of
@@ -52,6 +53,11 @@ using json = nlohmann::json;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 // "localhost" as the FakeTLS client's host name.
 constexpr const char* kFakeTlsHostHex = "6c6f63616c686f7374";
+// A fault the engine reads (every one but a stall) ends its tunnel at once.
+// The heartbeat gives a silent tunnel up only after 60 s without data and
+// 25 s more without a pong (the default keep-alive, the longest there is),
+// so an end that waits for it falls well past this bound.
+constexpr double kPromptEndSeconds = 30;
 
 enum class FrontEnd {
   MtprotoDd,       // an MTProto client with a dd secret; the uplink over ws://
@@ -229,6 +235,20 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
     return {struck, released};
   }
 
+  // From each struck connection's fault to the engine's close of its side,
+  // in seconds (a reset connection, which the forwarder let go of, has
+  // none).
+  std::map<int, double> times_to_engine_close() const {
+    std::map<int, double> faulted_at, took;
+    for (const auto& e : events()) {
+      const int id = e["conn"];
+      if (e["event"] == "faulted") faulted_at[id] = e["at"];
+      if (e["event"] == "engine_closed" && faulted_at.count(id))
+        took[id] = e["at"].get<double>() - faulted_at[id];
+    }
+    return took;
+  }
+
   // One client session through the engine, while the engine's log is read;
   // the client's JSON line.
   std::string client(const std::string& extra) {
@@ -336,6 +356,12 @@ TEST_P(RelayFaultTest, EngineLivesSessionEndsTunnelGoesNextSessionWorks) {
       },
       bound))
       << "tunnels still held after the fault";
+  if (std::string(row.fault) != "stall") {
+    for (const auto& [id, seconds] : times_to_engine_close()) {
+      EXPECT_LT(seconds, kPromptEndSeconds) << "connection " << id << " was let go of " << seconds
+                                            << " s after its fault: at the heartbeat's limits";
+    }
+  }
   arm(R"({"fault":"none"})");
   EXPECT_TRUE(eventually(
       [&] {
