@@ -82,6 +82,10 @@ struct FaultRow {
   Transport transport;
   const char* fault;
   Moment moment;
+  // Also run in the ThreadSanitizer stage (as FaultsAcrossLoops/...): rows
+  // where a tunnel crosses loops, at least one per transport and per front
+  // end.
+  bool across_loops = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultRow& row) { return os << row.name; }
@@ -391,7 +395,7 @@ using M = Moment;
 
 const FaultRow kRows[] = {
     // MTProto, dd secret, uplink over ws://
-    {"ws_reset_download", F::MtprotoDd, T::Ws, "rst", M::Download},
+    {"ws_reset_download", F::MtprotoDd, T::Ws, "rst", M::Download, true},
     {"ws_reset_upload", F::MtprotoDd, T::Ws, "rst", M::Upload},
     {"ws_fin_download", F::MtprotoDd, T::Ws, "fin", M::Download},
     {"ws_fin_upload", F::MtprotoDd, T::Ws, "fin", M::Upload},
@@ -404,7 +408,7 @@ const FaultRow kRows[] = {
     {"tls13_aes128_reset_download", F::MtprotoFakeTls, T::Tls13Aes128, "rst", M::Download},
     {"tls13_aes128_fin_download", F::MtprotoFakeTls, T::Tls13Aes128, "fin", M::Download},
     {"tls13_aes128_close_notify_download", F::MtprotoFakeTls, T::Tls13Aes128, "close_notify", M::Download},
-    {"tls13_aes128_alert_download", F::MtprotoFakeTls, T::Tls13Aes128, "alert", M::Download},
+    {"tls13_aes128_alert_download", F::MtprotoFakeTls, T::Tls13Aes128, "alert", M::Download, true},
     {"tls13_aes128_bitflip_download", F::MtprotoFakeTls, T::Tls13Aes128, "bitflip", M::Download},
     {"tls13_aes128_oversize_download", F::MtprotoFakeTls, T::Tls13Aes128, "oversize", M::Download},
     {"tls13_aes128_handshake_type_download", F::MtprotoFakeTls, T::Tls13Aes128, "badtype", M::Download},
@@ -419,20 +423,20 @@ const FaultRow kRows[] = {
     {"tls12_reset_download", F::MtprotoFakeTls, T::Tls12, "rst", M::Download},
     {"tls12_fin_download", F::MtprotoFakeTls, T::Tls12, "fin", M::Download},
     {"tls12_alert_download", F::MtprotoFakeTls, T::Tls12, "alert", M::Download},
-    {"tls12_bitflip_download", F::MtprotoFakeTls, T::Tls12, "bitflip", M::Download},
+    {"tls12_bitflip_download", F::MtprotoFakeTls, T::Tls12, "bitflip", M::Download, true},
     {"tls12_oversize_upload", F::MtprotoFakeTls, T::Tls12, "oversize", M::Upload},
     {"tls12_reset_upgrade", F::MtprotoFakeTls, T::Tls12, "rst", M::Upgrade},
     // A Telegram client of the SOCKS5 front end, through the Worker
     {"socks5_ws_reset_download", F::Socks5, T::Ws, "rst", M::Download},
     {"socks5_ws_half_frame_download", F::Socks5, T::Ws, "midframe", M::Download},
     {"socks5_tls13_bitflip_download", F::Socks5, T::Tls13Aes128, "bitflip", M::Download},
-    {"socks5_tls12_fin_upload", F::Socks5, T::Tls12, "fin", M::Upload},
+    {"socks5_tls12_fin_upload", F::Socks5, T::Tls12, "fin", M::Upload, true},
     // Parked tunnels: the SOCKS5 warm sockets and the MTProto standby tunnels
     {"socks5_warm_ws_reset_idle", F::Socks5Warm, T::Ws, "rst", M::Idle},
-    {"socks5_warm_tls13_alert_idle", F::Socks5Warm, T::Tls13Chacha, "alert", M::Idle},
+    {"socks5_warm_tls13_alert_idle", F::Socks5Warm, T::Tls13Chacha, "alert", M::Idle, true},
     {"socks5_warm_tls13_fin_idle", F::Socks5Warm, T::Tls13Aes256, "fin", M::Idle},
     {"parked_ws_reset_idle", F::MtprotoParked, T::Ws, "rst", M::Idle},
-    {"parked_ws_fin_idle", F::MtprotoParked, T::Ws, "fin", M::Idle},
+    {"parked_ws_fin_idle", F::MtprotoParked, T::Ws, "fin", M::Idle, true},
     {"parked_tls13_bitflip_idle", F::MtprotoParked, T::Tls13Aes128, "bitflip", M::Idle},
     {"parked_tls13_close_notify_idle", F::MtprotoParked, T::Tls13Aes256, "close_notify", M::Idle},
     {"parked_tls12_reset_idle", F::MtprotoParked, T::Tls12, "rst", M::Idle},
@@ -445,10 +449,17 @@ int RelayFaultTest::row_number(const FaultRow& row) {
   return 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RelayFaultTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) {
-                           return std::string(info.param.name);
-                         });
+std::vector<FaultRow> rows_where(bool across_loops) {
+  std::vector<FaultRow> rows;
+  for (const FaultRow& row : kRows)
+    if (row.across_loops == across_loops) rows.push_back(row);
+  return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RelayFaultTest, ::testing::ValuesIn(rows_where(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(FaultsAcrossLoops, RelayFaultTest, ::testing::ValuesIn(rows_where(true)), row_name);
 
 }  // namespace
 }  // namespace zelpor::test
