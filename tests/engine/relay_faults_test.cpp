@@ -11,7 +11,8 @@
 // - the engine lives (the process has not ended);
 // - the session ends: the client's connection is closed, with no byte that
 //   the data centre did not send (mtclient.js checks every echo);
-// - the engine lets go of every faulted tunnel: it closes its side of each,
+// - the engine lets go of every faulted tunnel: it closes its side of each
+//   (at once, not at the heartbeat's limits, for every fault but a stall),
 //   and keeps no socket whose peer has gone;
 // - the next session on the same engine is relayed whole.
 // Every row has its own loopback addresses (fNN.faults.test of
@@ -52,6 +53,11 @@ using json = nlohmann::json;
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 // "localhost" as the FakeTLS client's host name.
 constexpr const char* kFakeTlsHostHex = "6c6f63616c686f7374";
+// A fault the engine reads (every one but a stall) ends its tunnel at once.
+// The heartbeat gives a silent tunnel up only after 60 s without data and
+// 25 s more without a pong (the default keep-alive, the longest there is),
+// so an end that waits for it falls well past this bound.
+constexpr double kPromptEndSeconds = 30;
 
 enum class FrontEnd {
   MtprotoDd,       // an MTProto client with a dd secret; the uplink over ws://
@@ -76,6 +82,10 @@ struct FaultRow {
   Transport transport;
   const char* fault;
   Moment moment;
+  // Also run in the ThreadSanitizer stage (as FaultsAcrossLoops/...): rows
+  // where a tunnel crosses loops, at least one per transport and per front
+  // end.
+  bool across_loops = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultRow& row) { return os << row.name; }
@@ -229,6 +239,20 @@ class RelayFaultTest : public ::testing::TestWithParam<FaultRow> {
     return {struck, released};
   }
 
+  // From each struck connection's fault to the engine's close of its side,
+  // in seconds (a reset connection, which the forwarder let go of, has
+  // none).
+  std::map<int, double> times_to_engine_close() const {
+    std::map<int, double> faulted_at, took;
+    for (const auto& e : events()) {
+      const int id = e["conn"];
+      if (e["event"] == "faulted") faulted_at[id] = e["at"];
+      if (e["event"] == "engine_closed" && faulted_at.count(id))
+        took[id] = e["at"].get<double>() - faulted_at[id];
+    }
+    return took;
+  }
+
   // One client session through the engine, while the engine's log is read;
   // the client's JSON line.
   std::string client(const std::string& extra) {
@@ -336,6 +360,12 @@ TEST_P(RelayFaultTest, EngineLivesSessionEndsTunnelGoesNextSessionWorks) {
       },
       bound))
       << "tunnels still held after the fault";
+  if (std::string(row.fault) != "stall") {
+    for (const auto& [id, seconds] : times_to_engine_close()) {
+      EXPECT_LT(seconds, kPromptEndSeconds) << "connection " << id << " was let go of " << seconds
+                                            << " s after its fault: at the heartbeat's limits";
+    }
+  }
   arm(R"({"fault":"none"})");
   EXPECT_TRUE(eventually(
       [&] {
@@ -365,7 +395,7 @@ using M = Moment;
 
 const FaultRow kRows[] = {
     // MTProto, dd secret, uplink over ws://
-    {"ws_reset_download", F::MtprotoDd, T::Ws, "rst", M::Download},
+    {"ws_reset_download", F::MtprotoDd, T::Ws, "rst", M::Download, true},
     {"ws_reset_upload", F::MtprotoDd, T::Ws, "rst", M::Upload},
     {"ws_fin_download", F::MtprotoDd, T::Ws, "fin", M::Download},
     {"ws_fin_upload", F::MtprotoDd, T::Ws, "fin", M::Upload},
@@ -378,7 +408,7 @@ const FaultRow kRows[] = {
     {"tls13_aes128_reset_download", F::MtprotoFakeTls, T::Tls13Aes128, "rst", M::Download},
     {"tls13_aes128_fin_download", F::MtprotoFakeTls, T::Tls13Aes128, "fin", M::Download},
     {"tls13_aes128_close_notify_download", F::MtprotoFakeTls, T::Tls13Aes128, "close_notify", M::Download},
-    {"tls13_aes128_alert_download", F::MtprotoFakeTls, T::Tls13Aes128, "alert", M::Download},
+    {"tls13_aes128_alert_download", F::MtprotoFakeTls, T::Tls13Aes128, "alert", M::Download, true},
     {"tls13_aes128_bitflip_download", F::MtprotoFakeTls, T::Tls13Aes128, "bitflip", M::Download},
     {"tls13_aes128_oversize_download", F::MtprotoFakeTls, T::Tls13Aes128, "oversize", M::Download},
     {"tls13_aes128_handshake_type_download", F::MtprotoFakeTls, T::Tls13Aes128, "badtype", M::Download},
@@ -393,20 +423,20 @@ const FaultRow kRows[] = {
     {"tls12_reset_download", F::MtprotoFakeTls, T::Tls12, "rst", M::Download},
     {"tls12_fin_download", F::MtprotoFakeTls, T::Tls12, "fin", M::Download},
     {"tls12_alert_download", F::MtprotoFakeTls, T::Tls12, "alert", M::Download},
-    {"tls12_bitflip_download", F::MtprotoFakeTls, T::Tls12, "bitflip", M::Download},
+    {"tls12_bitflip_download", F::MtprotoFakeTls, T::Tls12, "bitflip", M::Download, true},
     {"tls12_oversize_upload", F::MtprotoFakeTls, T::Tls12, "oversize", M::Upload},
     {"tls12_reset_upgrade", F::MtprotoFakeTls, T::Tls12, "rst", M::Upgrade},
     // A Telegram client of the SOCKS5 front end, through the Worker
     {"socks5_ws_reset_download", F::Socks5, T::Ws, "rst", M::Download},
     {"socks5_ws_half_frame_download", F::Socks5, T::Ws, "midframe", M::Download},
     {"socks5_tls13_bitflip_download", F::Socks5, T::Tls13Aes128, "bitflip", M::Download},
-    {"socks5_tls12_fin_upload", F::Socks5, T::Tls12, "fin", M::Upload},
+    {"socks5_tls12_fin_upload", F::Socks5, T::Tls12, "fin", M::Upload, true},
     // Parked tunnels: the SOCKS5 warm sockets and the MTProto standby tunnels
     {"socks5_warm_ws_reset_idle", F::Socks5Warm, T::Ws, "rst", M::Idle},
-    {"socks5_warm_tls13_alert_idle", F::Socks5Warm, T::Tls13Chacha, "alert", M::Idle},
+    {"socks5_warm_tls13_alert_idle", F::Socks5Warm, T::Tls13Chacha, "alert", M::Idle, true},
     {"socks5_warm_tls13_fin_idle", F::Socks5Warm, T::Tls13Aes256, "fin", M::Idle},
     {"parked_ws_reset_idle", F::MtprotoParked, T::Ws, "rst", M::Idle},
-    {"parked_ws_fin_idle", F::MtprotoParked, T::Ws, "fin", M::Idle},
+    {"parked_ws_fin_idle", F::MtprotoParked, T::Ws, "fin", M::Idle, true},
     {"parked_tls13_bitflip_idle", F::MtprotoParked, T::Tls13Aes128, "bitflip", M::Idle},
     {"parked_tls13_close_notify_idle", F::MtprotoParked, T::Tls13Aes256, "close_notify", M::Idle},
     {"parked_tls12_reset_idle", F::MtprotoParked, T::Tls12, "rst", M::Idle},
@@ -419,10 +449,17 @@ int RelayFaultTest::row_number(const FaultRow& row) {
   return 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RelayFaultTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<FaultRow>& info) {
-                           return std::string(info.param.name);
-                         });
+std::vector<FaultRow> rows_where(bool across_loops) {
+  std::vector<FaultRow> rows;
+  for (const FaultRow& row : kRows)
+    if (row.across_loops == across_loops) rows.push_back(row);
+  return rows;
+}
+
+std::string row_name(const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RelayFaultTest, ::testing::ValuesIn(rows_where(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(FaultsAcrossLoops, RelayFaultTest, ::testing::ValuesIn(rows_where(true)), row_name);
 
 }  // namespace
 }  // namespace zelpor::test

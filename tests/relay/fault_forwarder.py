@@ -23,7 +23,8 @@ The fault file holds one JSON object, read again whenever it changes:
     fin           the end of the stream, with no close_notify
     close_notify  TLS: close_notify, then the end of the stream
     alert         TLS: a fatal alert (OpenSSL's answer to a record it
-                  cannot open, made here on purpose)
+                  cannot open, made here on purpose), then the end of the
+                  stream, as a TLS peer closes after one
     bitflip       TLS: the next record with one bit of its body flipped
     oversize      TLS: a record header announcing 2^14+257 bytes, and them
     badtype       TLS: a record of the handshake type after the handshake
@@ -51,6 +52,7 @@ import time
 
 RECORD_APPLICATION_DATA = 0x17
 RECORD_HANDSHAKE = 0x16
+RECORD_HEADER_LENGTH = 5
 TLS_MAX_PLAINTEXT = 1 << 14
 
 
@@ -150,6 +152,27 @@ class WsFrameTracker:
         return None
 
 
+class WholeRecords:
+    """Cuts the engine's TLS stream after its last whole record, so that
+    the TLS state here is always between two of the engine's records: a
+    record of our own put in after them is read as the next record."""
+
+    def __init__(self):
+        self.tail = b''
+
+    def take(self, data):
+        """The whole records of what has come so far; the rest is kept."""
+        self.tail += data
+        end = 0
+        while len(self.tail) - end >= RECORD_HEADER_LENGTH:
+            size = RECORD_HEADER_LENGTH + struct.unpack('>H', self.tail[end + 3:end + 5])[0]
+            if len(self.tail) - end < size:
+                break
+            end += size
+        whole, self.tail = self.tail[:end], self.tail[end:]
+        return whole
+
+
 class Connection:
     def __init__(self, cid, engine, tls_context, board, events, upstream):
         self.cid = cid
@@ -164,6 +187,7 @@ class Connection:
             self.incoming = ssl.MemoryBIO()
             self.outgoing = ssl.MemoryBIO()
             self.tls = tls_context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        self.records = WholeRecords()
         self.accepted_at = time.monotonic()
         self.generation = None
         self.armed = {'fault': 'none'}
@@ -207,7 +231,7 @@ class Connection:
                     data = self.engine.recv(65536)
                     if not data:
                         return False
-                    self.incoming.write(data)
+                    self.incoming.write(self.records.take(data))
             except (ssl.SSLError, OSError):
                 self.flush_tls()
                 return False
@@ -266,6 +290,7 @@ class Connection:
             except ssl.SSLError:
                 pass
             self.flush_tls()
+            self.engine.shutdown(socket.SHUT_WR)
         elif fault == 'bitflip':
             self.tls.write(pending_down or os.urandom(64))
             record = bytearray(self.outgoing.read())
@@ -351,7 +376,7 @@ class Connection:
             return data
         if self.faulted:
             return b''  # the TLS state is left where the fault put it
-        self.incoming.write(data)
+        self.incoming.write(self.records.take(data))
         return self.read_tls_plaintext()
 
     def read_tls_plaintext(self):
