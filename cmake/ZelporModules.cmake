@@ -82,6 +82,10 @@ endfunction()
 # and the target tsan_tests builds them.
 add_custom_target(tsan_tests)
 
+# The programs of the tests labelled unit (and unit_tsan): what the
+# AddressSanitizer stage of the test command builds.
+add_custom_target(unit_tests)
+
 # The test-support library: the headers of tests/support (namespace
 # zelpor::test) and the folders' own fixtures beside their tests, for the
 # tests, the benchmarks and the fuzz targets.
@@ -89,9 +93,13 @@ add_library(zelpor_test_support INTERFACE)
 target_include_directories(zelpor_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
 
 # The label of a test executable's tests: `kind`, or `kind`_tsan when
-# `tsan` is true (the executable then joins tsan_tests).
+# `tsan` is true (the executable then joins tsan_tests). An executable of
+# kind unit joins unit_tests.
 function(zelpor_test_label out name kind tsan)
   set(label ${kind})
+  if(kind STREQUAL "unit")
+    add_dependencies(unit_tests ${name})
+  endif()
   if(tsan)
     set(label ${kind}_tsan)
     add_dependencies(tsan_tests ${name})
@@ -147,11 +155,12 @@ function(zelpor_shared_gtest name)
   target_link_libraries(${name} PRIVATE zelpor_engine ${ARG_LIBRARIES} GTest::gtest)
   target_compile_definitions(${name} PRIVATE ZELPOR_TEST_THROUGH_SHARED_LIBRARY)
   if(ARG_MAIN)
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/own_process_main.cpp)
+    target_link_libraries(${name} PRIVATE zelpor_own_process_main)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE zelpor_test_support)
-  set(properties LABELS ${ARG_LABEL} TIMEOUT 300)
+  zelpor_test_label(label ${name} ${ARG_LABEL} FALSE)
+  set(properties LABELS ${label} TIMEOUT 300)
   if(ARG_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
   endif()
