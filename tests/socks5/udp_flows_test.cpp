@@ -25,6 +25,7 @@
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "socks5/handshake.h"
+#include "socks5/socks5_udp_client.h"
 #include "socks5/udp_association.h"
 #include "socks5/wireguard_go_engine.h"
 #include "support/moved_clock.h"
@@ -46,6 +47,15 @@ using test::count_of;
 size_t flows_on_the_tunnel() {
   const auto session = awg::active_awg_session();
   return session ? awg::flow_count(*session) : 0;
+}
+
+// A payload for the echo on 10.9.0.1:7777, and the datagram it comes back
+// in: the target's header, then the payload.
+const std::string kEchoPayload(64, 'e');
+Bytes echoed_payload() {
+  Bytes datagram = test::socks5_udp_header("10.9.0.1", 7777);
+  datagram.insert(datagram.end(), kEchoPayload.begin(), kEchoPayload.end());
+  return datagram;
 }
 
 // An IPv4 association on a control connection the test hands over, its
@@ -176,11 +186,9 @@ TEST_F(UdpTunnelFlows, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
   test::MovedClock clock;
   udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto control = associate_with(client, clock.clock());
-  const std::string payload(64, 'e');
-  Bytes echoed = {0, 0, 0, 1, 10, 9, 0, 1, 0x1e, 0x61};  // the target's header, then the payload
-  echoed.resize(echoed.size() + payload.size(), 'e');
+  const Bytes echoed = echoed_payload();
 
-  send_to(client, "10.9.0.1", 7777, payload);
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   EXPECT_EQ(receive(client), echoed);
   EXPECT_EQ(flows_on_the_tunnel(), 1u);
   clock.move_on(110s);
@@ -189,7 +197,7 @@ TEST_F(UdpTunnelFlows, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
   clock.move_on(10s);
   EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 0; })) << log.so_far();
 
-  send_to(client, "10.9.0.1", 7777, payload);
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   EXPECT_EQ(receive(client), echoed);
   std::string lines = "\n";
   lines += log.so_far();
@@ -208,17 +216,15 @@ TEST_F(UdpTunnelFlows, AFlowWhoseSessionWentStaleReacquires) {
   test::MovedClock clock;
   udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto control = associate_with(client, clock.clock());
-  const std::string payload(64, 'e');
-  Bytes echoed = {0, 0, 0, 1, 10, 9, 0, 1, 0x1e, 0x61};
-  echoed.resize(echoed.size() + payload.size(), 'e');
-  send_to(client, "10.9.0.1", 7777, payload);
+  const Bytes echoed = echoed_payload();
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   ASSERT_EQ(receive(client), echoed);
 
   // The peer gone, one send into the tunnel starts the session's
   // stale-session clock.
   echo_.reset();
   peer_.reset();
-  send_to(client, "10.9.0.1", 7777, payload);
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   const auto sent_unanswered = [] {
     const auto session = awg::active_awg_session();
     return session && session->peer->unanswered_since.load() != awg::kNothingUnanswered;
@@ -231,7 +237,7 @@ TEST_F(UdpTunnelFlows, AFlowWhoseSessionWentStaleReacquires) {
   // The flow asks after its session at most once a second, on a send.
   EXPECT_TRUE(test::wait_until(
       [&] {
-        send_to(client, "10.9.0.1", 7777, payload);
+        send_to(client, "10.9.0.1", 7777, kEchoPayload);
         return log.so_far().find("liveness check failed") != std::string::npos;
       },
       20s, 200ms))
@@ -240,7 +246,7 @@ TEST_F(UdpTunnelFlows, AFlowWhoseSessionWentStaleReacquires) {
   ASSERT_NO_FATAL_FAILURE(start_peer());
   EXPECT_TRUE(test::wait_until(
       [&] {
-        send_to(client, "10.9.0.1", 7777, payload);
+        send_to(client, "10.9.0.1", 7777, kEchoPayload);
         return receive(client, 1s) == echoed;
       },
       100s, 0ms))
