@@ -59,7 +59,7 @@ Bytes echoed_payload() {
 }
 
 // An IPv4 association on a control connection the test hands over, its
-// flows' silence kept by `clock`.
+// flows' silence and the timers of a tunnel it dials kept by `clock`.
 rt::Task<void> associate_with_clock(tcp::socket control, rt::CancellationToken shutdown,
                                     rt::LimitClock clock) {
   co_await run_udp_association(control, shutdown, kAtypIpv4, nullptr, clock);
