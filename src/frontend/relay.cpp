@@ -91,7 +91,7 @@ rt::Clock::time_point next_period_after(rt::Clock::time_point now) {
 }  // namespace
 
 RelayWatch::RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits,
-                       ws::HeartbeatClock heartbeat_clock)
+                       rt::LimitClock heartbeat_clock)
     : token_(std::move(token)),
       tracker_(std::move(tracker)),
       limits_(limits),

@@ -115,7 +115,7 @@ class RelayWatch {
   // The uplink's heartbeat is kept by `heartbeat_clock`; every other look
   // is by the steady clock.
   RelayWatch(rt::CancellationToken token, ActivityTrackerPtr tracker, RelayLimits limits = {},
-             ws::HeartbeatClock heartbeat_clock = {});
+             rt::LimitClock heartbeat_clock = {});
 
   const rt::CancellationToken& token() const noexcept { return token_; }
   ActivityTracker& tracker() noexcept { return *tracker_; }
@@ -163,7 +163,7 @@ class RelayWatch {
   std::optional<boost::asio::steady_timer> timer_;
   rt::CancelRegistration wake_on_cancel_;
   ws::WsStreamPtr uplink_;
-  ws::HeartbeatClock heartbeat_clock_;
+  rt::LimitClock heartbeat_clock_;
   ws::Heartbeat heartbeat_;
   rt::JoinHandle<void> upstream_;
   rt::JoinHandle<void> downstream_;

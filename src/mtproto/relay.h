@@ -49,7 +49,7 @@ struct RelayInputs {
   // left then only waits for the uplink's last bytes.
   rt::LoopSeat seat;
   // The clock of the uplink's heartbeat, set ahead only by tests.
-  ws::HeartbeatClock heartbeat_clock;
+  rt::LimitClock heartbeat_clock;
 };
 
 // Carries the traffic both ways until the first failure or until both

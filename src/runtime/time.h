@@ -2,6 +2,7 @@
 // task's executor and can be cancelled.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,25 @@
 namespace zelpor::rt {
 
 using Clock = std::chrono::steady_clock;
+
+// The clock a time limit of a long-lived owner is kept by (a tunnel's
+// heartbeat, a UDP flow's silence, an AmneziaWG session's timers): the
+// steady clock, or one set `ahead()` of it, with which a test lets the
+// limits pass without waiting them out. What an owner stamps by the steady
+// clock instead (a tunnel's received data, a keypair's birth) looks that
+// much older on such a clock.
+struct LimitClock {
+  Clock::duration (*ahead)() = nullptr;
+
+  Clock::duration offset() const { return ahead ? ahead() : Clock::duration::zero(); }
+  Clock::time_point now() const { return Clock::now() + offset(); }
+  // How long an owner with no look of its own sleeps towards a limit `left`
+  // away: all of it on the steady clock; at most a second on a clock a test
+  // moves on, so that the move is seen.
+  Clock::duration sleep_towards(Clock::duration left) const {
+    return ahead ? std::min<Clock::duration>(left, std::chrono::seconds(1)) : left;
+  }
+};
 
 Task<void> sleep_for(Clock::duration duration);
 Task<void> sleep_until(Clock::time_point deadline);

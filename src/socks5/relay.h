@@ -79,7 +79,7 @@ struct Socks5Relay {
   rt::Clock::duration client_write_limit = frontend::kRelayWriteLimit;
   rt::Clock::duration client_read_window = kClientReadWindow;
   // The clock of the uplink's heartbeat, set ahead only by tests.
-  ws::HeartbeatClock heartbeat_clock;
+  rt::LimitClock heartbeat_clock;
 };
 using Socks5RelayPtr = std::shared_ptr<Socks5Relay>;
 

@@ -86,7 +86,7 @@ struct Association {
   std::shared_ptr<PinnedClient> pinned_client = std::make_shared<PinnedClient>();
   std::shared_ptr<SharedUdpSessionTable> table;
   rt::TaskSet* tasks = nullptr;
-  ws::HeartbeatClock silence_clock;
+  rt::LimitClock limit_clock;
   bool lease_stale = false;  // the association ends
 };
 
@@ -154,7 +154,7 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
           a.table,
           a.relay,
           a.pinned_client,
-          a.silence_clock};
+          a.limit_clock};
       a.tasks->spawn(udp_target_session_task(std::move(inputs)));
       break;
     }
@@ -242,8 +242,7 @@ UdpRelayBind udp_relay_bind_address(const tcp::endpoint& local, const tcp::endpo
 }
 
 rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationToken& shutdown, uint8_t atyp,
-                                   std::shared_ptr<UdpAssociationCount> count,
-                                   ws::HeartbeatClock silence_clock) {
+                                   std::shared_ptr<UdpAssociationCount> count, rt::LimitClock limit_clock) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);
   if (ec) co_return;
@@ -301,7 +300,7 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   a.lease = *lease;
   a.peer = peer;
   a.pin = initial_pin(peer, request);
-  a.silence_clock = silence_clock;
+  a.limit_clock = limit_clock;
   if (a.pin.pinned_endpoint) a.pinned_client->store(*a.pin.pinned_endpoint);
 
   co_await rt::run_until_cancelled(a.token, receive_client_datagrams(a));

@@ -15,7 +15,7 @@
 
 #include "runtime/cancel.h"
 #include "runtime/task.h"
-#include "ws/heartbeat.h"
+#include "runtime/time.h"
 
 namespace zelpor::socks5 {
 
@@ -49,11 +49,11 @@ class UdpAssociationCount {
 // (with its ATYP) has been read. Returns when the association and all its
 // tasks have ended; the control connection is closed by then. With a
 // listener's count, a request beyond its cap is refused with a general
-// failure. The targets' flows keep their silence limit by `silence_clock`
-// (only tests set one).
+// failure. The targets' flows keep their silence limit by `limit_clock`,
+// and a tunnel session dialled for them its timers (only tests set one).
 rt::Task<void> run_udp_association(boost::asio::ip::tcp::socket& client,
                                    const rt::CancellationToken& shutdown, uint8_t atyp,
                                    std::shared_ptr<UdpAssociationCount> count = nullptr,
-                                   ws::HeartbeatClock silence_clock = {});
+                                   rt::LimitClock limit_clock = {});
 
 }  // namespace zelpor::socks5

@@ -235,7 +235,7 @@ class DownlinkToClient final : public awg::FlowReceiver {
         stats_(in.session.stats),
         pinned_client_(in.pinned_client),
         relay_(in.relay),
-        clock_(in.silence_clock),
+        clock_(in.limit_clock),
         last_packet_(stamp()) {}
 
   void on_packet(std::span<const uint8_t> packet) override {
@@ -258,13 +258,13 @@ class DownlinkToClient final : public awg::FlowReceiver {
   void on_closed() override { ended_.cancel(); }
 
   const rt::CancellationToken& ended() const noexcept { return ended_; }
-  const ws::HeartbeatClock& clock() const noexcept { return clock_; }
-  ws::Clock::time_point last_packet() const noexcept {
-    return ws::Clock::time_point{ws::Clock::duration(last_packet_.load(std::memory_order_relaxed))};
+  const rt::LimitClock& clock() const noexcept { return clock_; }
+  rt::Clock::time_point last_packet() const noexcept {
+    return rt::Clock::time_point{rt::Clock::duration(last_packet_.load(std::memory_order_relaxed))};
   }
 
  private:
-  ws::Clock::rep stamp() const { return clock_.now().time_since_epoch().count(); }
+  rt::Clock::rep stamp() const { return clock_.now().time_since_epoch().count(); }
 
   const uint16_t local_port_;
   const std::string target_;  // escaped for the log
@@ -272,15 +272,15 @@ class DownlinkToClient final : public awg::FlowReceiver {
   const std::shared_ptr<UdpFlowStats> stats_;
   const std::shared_ptr<PinnedClient> pinned_client_;
   const std::shared_ptr<ip::udp::socket> relay_;
-  const ws::HeartbeatClock clock_;
+  const rt::LimitClock clock_;
   const rt::CancellationToken ended_;
-  std::atomic<ws::Clock::rep> last_packet_;
+  std::atomic<rt::Clock::rep> last_packet_;
 };
 
 // The flow's one idle timer: it sleeps until 120 s after the last packet
 // and ends once that much time has passed without one.
 rt::Task<void> downlink_idle_timer(std::shared_ptr<const DownlinkToClient> downlink) {
-  const ws::HeartbeatClock& clock = downlink->clock();
+  const rt::LimitClock& clock = downlink->clock();
   for (;;) {
     const auto idle = clock.now() - downlink->last_packet();
     if (idle >= kDownlinkIdle) co_return;
@@ -364,7 +364,7 @@ rt::Task<void> run_established_target(UdpTargetInputs& in, std::shared_ptr<Tunne
     co_await pump_flow(in, uplink, std::move(flow), destination);
     if (!uplink->stale.load(std::memory_order_acquire) || cancel.is_cancelled()) co_return;
     uplink->stale.store(false, std::memory_order_relaxed);
-    flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, cancel);
+    flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, cancel, in.limit_clock);
     if (!flow) {
       core::log_warn(
           fmt::format("SOCKS5 UDP: Failed to acquire UDP uplink for {}", core::escape_log_text(in.target)));
@@ -378,7 +378,7 @@ rt::Task<void> udp_target_session_task(UdpTargetInputs in) {
   const std::string target_text = core::escape_log_text(in.target);
   core::log_debug("SOCKS5 UDP: Acquiring UDP uplink for {}", target_text);
   std::shared_ptr<TunnelFlow> flow = std::move(in.flow);
-  if (!flow) flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, in.session.cancel);
+  if (!flow) flow = co_await acquire_udp_tunnel_flow(in.target, in.lease, in.session.cancel, in.limit_clock);
   if (!flow) {
     core::log_warn("SOCKS5 UDP: Failed to acquire UDP uplink for {}", target_text);
   } else {

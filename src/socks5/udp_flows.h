@@ -16,8 +16,8 @@
 
 #include "net/supervisor.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "socks5/udp_sessions.h"
-#include "ws/heartbeat.h"
 
 namespace zelpor::socks5 {
 
@@ -60,8 +60,9 @@ struct UdpTargetInputs {
   std::shared_ptr<boost::asio::ip::udp::socket> relay;
   std::shared_ptr<PinnedClient> pinned_client;
   // The clock the flow's silence is kept by (its packets stamped, its 120 s
-  // limit counted): the steady clock, or one a test moves on.
-  ws::HeartbeatClock silence_clock;
+  // limit counted), and the timers of a tunnel session dialled for it: the
+  // steady clock, or one a test moves on.
+  rt::LimitClock limit_clock;
 };
 
 rt::Task<void> udp_target_session_task(UdpTargetInputs inputs);

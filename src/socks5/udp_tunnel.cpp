@@ -18,10 +18,10 @@ namespace ip = boost::asio::ip;
 constexpr auto kAcquireDeadline = std::chrono::seconds(3);
 
 // No flow at once unless the intent is the WARP AmneziaWG route.
-rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target,
-                                                            rt::CancellationToken cancel) {
+rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target, rt::CancellationToken cancel,
+                                                            rt::LimitClock clock) {
   if (!net::route_supervisor().effective_route_intent()) co_return std::nullopt;
-  co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel));
+  co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel), clock);
 }
 
 // A packet the session could not seal (its keypair expired or used up):
@@ -36,7 +36,7 @@ TunnelSendError socket_error(const rt::IoError& error) { return {error.to_string
 // initiation first.
 rt::Task<rt::Status<TunnelSendError>> seal_and_send(awg::AwgPeerSession& session,
                                                     std::span<const uint8_t> packet) {
-  auto sealed = awg::send_ip_packet(*session.peer, packet);
+  auto sealed = awg::send_ip_packet(*session.peer, packet, session.clock.now());
   if (!sealed.ok()) co_return rt::err(seal_error(std::move(sealed).error()));
   if (sealed->rekey) {
     core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
@@ -51,7 +51,7 @@ rt::Task<rt::Status<TunnelSendError>> seal_and_send(awg::AwgPeerSession& session
 // The same without waiting: the packet after the head-room of `datagram`
 // sealed in place, sent if the socket has room now.
 rt::Status<TunnelSendError> seal_and_send_now(awg::AwgPeerSession& session, std::vector<uint8_t>& datagram) {
-  auto rekey = awg::send_ip_packet_in_place(*session.peer, datagram);
+  auto rekey = awg::send_ip_packet_in_place(*session.peer, datagram, session.clock.now());
   if (!rekey.ok()) return rt::err(seal_error(std::move(rekey).error()));
   if (*rekey) {
     core::log_debug_text("AWG: flow-triggered rekey initiation packet emitted");
@@ -92,7 +92,7 @@ bool TunnelFlow::session_is_live() const { return awg::check_liveness(*flow_.ses
 
 rt::Task<rt::Status<TunnelSendError>> TunnelFlow::send_ip_packet(std::span<const uint8_t> packet) {
   awg::AwgPeerSession& session = *flow_.session();
-  session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+  session.last_tx_unix.store(session.unix_now(), std::memory_order_relaxed);
   const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
   if (fragments.empty()) co_return co_await seal_and_send(session, packet);
   for (const auto& fragment : fragments) {
@@ -104,7 +104,7 @@ rt::Task<rt::Status<TunnelSendError>> TunnelFlow::send_ip_packet(std::span<const
 
 rt::Status<TunnelSendError> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>& datagram) {
   awg::AwgPeerSession& session = *flow_.session();
-  session.last_tx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+  session.last_tx_unix.store(session.unix_now(), std::memory_order_relaxed);
   const auto packet = std::span<const uint8_t>(datagram).subspan(awg::kTransportHeaderLen);
   const auto fragments = awg::fragment_ip_packet(packet, session.config->mtu.value_or(awg::kDefaultMtu));
   if (fragments.empty()) return seal_and_send_now(session, datagram);
@@ -118,9 +118,10 @@ rt::Status<TunnelSendError> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>&
 
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
                                                               const net::RouteIntentLease& lease,
-                                                              const rt::CancellationToken& cancel) {
+                                                              const rt::CancellationToken& cancel,
+                                                              rt::LimitClock clock) {
   if (!lease_holds(lease, cancel)) co_return nullptr;
-  auto bounded = rt::timeout(kAcquireDeadline, acquire_on_warp_route(target, cancel));
+  auto bounded = rt::timeout(kAcquireDeadline, acquire_on_warp_route(target, cancel, clock));
   auto outcome = co_await rt::run_until_cancelled(cancel, std::move(bounded));
   if (!outcome || !outcome->ok() || !outcome->value()) co_return nullptr;
   auto flow = std::make_shared<TunnelFlow>(std::move(*outcome->value()));

@@ -21,6 +21,7 @@
 #include "runtime/io_error.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace zelpor::socks5 {
 
@@ -74,10 +75,11 @@ class TunnelFlow {
 // route intent captured in `lease` is current, checked before and once
 // more after the flow is in hand (a flow that came too late is dropped at
 // once, which releases its port). None otherwise, or when no tunnel can
-// be had.
+// be had. A tunnel session dialled for it keeps its timers by `clock`.
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
                                                               const net::RouteIntentLease& lease,
-                                                              const rt::CancellationToken& cancel);
+                                                              const rt::CancellationToken& cancel,
+                                                              rt::LimitClock clock = {});
 
 // The same without waiting: a flow when the tunnel is up and its session
 // passes its liveness check; none when getting one would mean waiting for

@@ -44,7 +44,7 @@ std::chrono::milliseconds heartbeat_interval() noexcept {
   return std::chrono::milliseconds(h - j + core::thread_random_u64() % (2 * j + 1));
 }
 
-Task<WsStatus> ws_send_ping(WsStreamPtr stream, HeartbeatClock clock) {
+Task<WsStatus> ws_send_ping(WsStreamPtr stream, rt::LimitClock clock) {
   if (stream->is_closed()) co_return closed_error();
   auto guard = co_await stream->writer_lock().lock();
   if (stream->is_closed()) co_return closed_error();

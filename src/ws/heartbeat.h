@@ -5,9 +5,9 @@
 // task or timer of its own.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 
+#include "runtime/time.h"
 #include "ws/send.h"
 #include "ws/ws_stream.h"
 
@@ -29,27 +29,9 @@ KeepalivePolicy ws_keepalive_policy() noexcept;
 // The next check's sleep: 4000..6000 ms, uniformly, drawn per round.
 std::chrono::milliseconds heartbeat_interval() noexcept;
 
-// The clock a liveness limit is kept by (a tunnel's heartbeat, a flow's
-// silence): the steady clock, or one set `ahead()` of it, with which a test
-// lets the limits pass without waiting them out. A tunnel's received data
-// is stamped by the steady clock, so for its heartbeat such a clock moves
-// on only while the tunnel is silent.
-struct HeartbeatClock {
-  Clock::duration (*ahead)() = nullptr;
-
-  Clock::duration offset() const { return ahead ? ahead() : Clock::duration::zero(); }
-  Clock::time_point now() const { return Clock::now() + offset(); }
-  // How long an owner with no look of its own sleeps towards a limit `left`
-  // away: all of it on the steady clock; at most a second on a clock a test
-  // moves on, so that the move is seen.
-  Clock::duration sleep_towards(Clock::duration left) const {
-    return ahead ? std::min<Clock::duration>(left, std::chrono::seconds(1)) : left;
-  }
-};
-
 // Sends one ping (8-byte big-endian id) unless one is already outstanding,
 // stamped by `clock`.
-Task<WsStatus> ws_send_ping(WsStreamPtr stream, HeartbeatClock clock = {});
+Task<WsStatus> ws_send_ping(WsStreamPtr stream, rt::LimitClock clock = {});
 
 // What a heartbeat check asks of its owner.
 enum class HeartbeatStep { Wait, SendPing };

@@ -18,7 +18,7 @@
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "support/fresh_engine.h"
-#include "support/heartbeat_clock.h"
+#include "support/moved_clock.h"
 #include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "ws/transport.h"
@@ -192,7 +192,7 @@ TEST_F(RelayTest, SessionShutdownEndsEveryPartOfTheRelay) {
 TEST_F(RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
   ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
-  test::MovedHeartbeatClock clock;
+  test::MovedClock clock;
   auto in = inputs();
   in.heartbeat_clock = clock.clock();
   auto relay = rt::spawn(runtime.executor(), poll_mtproto_relay(std::move(in)));

@@ -21,7 +21,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "support/fresh_engine.h"
-#include "support/heartbeat_clock.h"
+#include "support/moved_clock.h"
 #include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "ws/transport.h"
@@ -194,7 +194,7 @@ TEST_F(Socks5RelayTest, SessionShutdownEndsEveryPart) {
 TEST_F(Socks5RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
   ASSERT_TRUE(test::install_keep_alive_seconds(15));
   test::StderrCapture capture;
-  test::MovedHeartbeatClock clock;
+  test::MovedClock clock;
   relay->heartbeat_clock = clock.clock();
   auto running = start_relay();
   std::this_thread::sleep_for(100ms);  // the watch has started

@@ -8,11 +8,7 @@
 #                              address and port of its SOCKS5 UDP header
 #   echo-name NAME PORT COUNT SIZE  the same with NAME sent as it is, as a
 #                              domain name (ATYP 3), whatever it looks like
-#   retry HOST PORT SECONDS    send a datagram every second until one is
-#                              answered, then print "answered", or give up
-#                              after SECONDS and print "unanswered"
 #   send HOST PORT             send one datagram, expect no answer
-#   sleep SECONDS
 #   hold                       print "holding" and keep the association
 #                              open until the test ends this process
 import socket
@@ -44,24 +40,9 @@ while args:
             socket.socket.send(s, header + payload)
             data, (from_host, from_port) = s.recvfrom(65535)
             print(len(data), data == payload, from_host.decode(), from_port, flush=True)
-    elif command == "retry":
-        host, port, deadline = args[0], int(args[1]), time.monotonic() + float(args[2])
-        del args[:3]
-        s.settimeout(1)
-        answered = False
-        while not answered and time.monotonic() < deadline:
-            s.sendto(b"again", (host, port))
-            try:
-                answered = s.recvfrom(65535)[0] == b"again"
-            except socket.timeout:
-                pass
-        s.settimeout(5)
-        print("answered" if answered else "unanswered", flush=True)
     elif command == "send":
         s.sendto(b"unanswered", (args[0], int(args[1])))
         del args[:2]
-    elif command == "sleep":
-        time.sleep(float(args.pop(0)))
     elif command == "hold":
         print("holding", flush=True)
         time.sleep(3600)

@@ -19,14 +19,16 @@
 #include <vector>
 
 #include "awg/io/flows.h"
+#include "awg/io/session.h"
 #include "awg/io/tunnel.h"
 #include "core/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "socks5/handshake.h"
+#include "socks5/socks5_udp_client.h"
 #include "socks5/udp_association.h"
 #include "socks5/wireguard_go_engine.h"
-#include "support/heartbeat_clock.h"
+#include "support/moved_clock.h"
 #include "support/stderr_capture.h"
 #include "support/tunnel_peer.h"
 #include "support/wait_until.h"
@@ -47,10 +49,19 @@ size_t flows_on_the_tunnel() {
   return session ? awg::flow_count(*session) : 0;
 }
 
+// A payload for the echo on 10.9.0.1:7777, and the datagram it comes back
+// in: the target's header, then the payload.
+const std::string kEchoPayload(64, 'e');
+Bytes echoed_payload() {
+  Bytes datagram = test::socks5_udp_header("10.9.0.1", 7777);
+  datagram.insert(datagram.end(), kEchoPayload.begin(), kEchoPayload.end());
+  return datagram;
+}
+
 // An IPv4 association on a control connection the test hands over, its
-// flows' silence kept by `clock`.
+// flows' silence and the timers of a tunnel it dials kept by `clock`.
 rt::Task<void> associate_with_clock(tcp::socket control, rt::CancellationToken shutdown,
-                                    ws::HeartbeatClock clock) {
+                                    rt::LimitClock clock) {
   co_await run_udp_association(control, shutdown, kAtypIpv4, nullptr, clock);
 }
 
@@ -91,7 +102,7 @@ class UdpTunnelFlows : public test::WireguardGoEngine {
   // The association run by the test on the engine's runtime with `clock`
   // (the proxy's own keep the steady clock), for `client`'s address and
   // port; the control socket.
-  tcp::socket associate_with(const udp::socket& client, ws::HeartbeatClock clock) {
+  tcp::socket associate_with(const udp::socket& client, rt::LimitClock clock) {
     auto [near, control] = test::loopback_socket_pair(io_, core::engine_executor());
     association_ = rt::spawn(core::engine_executor(),
                              associate_with_clock(std::move(near), shutdown_.child_token(), clock));
@@ -104,10 +115,10 @@ class UdpTunnelFlows : public test::WireguardGoEngine {
     return std::move(control);
   }
 
-  // The next datagram from the relay port (none after 10 s).
-  Bytes receive(udp::socket& client) {
+  // The next datagram from the relay port (none after `limit`).
+  Bytes receive(udp::socket& client, std::chrono::milliseconds limit = 10s) {
     pollfd readable{client.native_handle(), POLLIN, 0};
-    if (::poll(&readable, 1, 10'000) != 1) return {};
+    if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return {};
     Bytes answer(2048);
     udp::endpoint from;
     boost::system::error_code ec;
@@ -172,14 +183,12 @@ TEST_F(UdpTunnelFlows, EachTargetHoldsOneFlowUntilItsSessionEnds) {
 // next datagram to it opens a new session (a second uplink), which echoes.
 TEST_F(UdpTunnelFlows, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
   test::StderrCapture log;
-  test::MovedHeartbeatClock clock;
+  test::MovedClock clock;
   udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
   auto control = associate_with(client, clock.clock());
-  const std::string payload(64, 'e');
-  Bytes echoed = {0, 0, 0, 1, 10, 9, 0, 1, 0x1e, 0x61};  // the target's header, then the payload
-  echoed.resize(echoed.size() + payload.size(), 'e');
+  const Bytes echoed = echoed_payload();
 
-  send_to(client, "10.9.0.1", 7777, payload);
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   EXPECT_EQ(receive(client), echoed);
   EXPECT_EQ(flows_on_the_tunnel(), 1u);
   clock.move_on(110s);
@@ -188,11 +197,70 @@ TEST_F(UdpTunnelFlows, TwoMinutesOfTunnelSilenceEndTheTargetSession) {
   clock.move_on(10s);
   EXPECT_TRUE(test::wait_until([] { return flows_on_the_tunnel() == 0; })) << log.so_far();
 
-  send_to(client, "10.9.0.1", 7777, payload);
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
   EXPECT_EQ(receive(client), echoed);
   std::string lines = "\n";
   lines += log.so_far();
   EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 2u) << lines;
+}
+
+// The peer goes away and the clock is moved on past the session's limits:
+// the session's own new handshake (its timer's, 15 s after the first
+// unanswered send) finds nobody, and the flow's session fails its liveness
+// check (a send now, nothing heard for 21 s). The peer comes back with the
+// same keys and none of the session's state; the target re-acquires a
+// tunnel (a second dial) and is answered again, long before its 120 s of
+// silence would end it.
+TEST_F(UdpTunnelFlows, AFlowWhoseSessionWentStaleReacquires) {
+  test::StderrCapture log;
+  test::MovedClock clock;
+  udp::socket client(io_, udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto control = associate_with(client, clock.clock());
+  const Bytes echoed = echoed_payload();
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
+  ASSERT_EQ(receive(client), echoed);
+
+  // The peer gone, one send into the tunnel starts the session's
+  // stale-session clock.
+  echo_.reset();
+  peer_.reset();
+  send_to(client, "10.9.0.1", 7777, kEchoPayload);
+  const auto sent_unanswered = [] {
+    const auto session = awg::active_awg_session();
+    return session && session->peer->unanswered_since.load() != awg::kNothingUnanswered;
+  };
+  ASSERT_TRUE(test::wait_until(sent_unanswered)) << log.so_far();
+  clock.move_on(22s);
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.so_far().find("AWG: background timer triggered rekey initiation") != std::string::npos;
+  })) << log.so_far();
+  // The flow asks after its session at most once a second, on a send.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        send_to(client, "10.9.0.1", 7777, kEchoPayload);
+        return log.so_far().find("liveness check failed") != std::string::npos;
+      },
+      20s, 200ms))
+      << log.so_far();
+
+  ASSERT_NO_FATAL_FAILURE(start_peer());
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        send_to(client, "10.9.0.1", 7777, kEchoPayload);
+        return receive(client, 1s) == echoed;
+      },
+      100s, 0ms))
+      << log.so_far();
+  std::string lines = "\n";
+  lines += log.so_far();
+  EXPECT_NE(lines.find("since data was sent; starting a new handshake"), std::string::npos) << lines;
+  EXPECT_GE(count_of(lines, "single-flight dial to primary endpoint"), 2u) << lines;
+  // Unless the peer was not back yet for the first new dial (the target then
+  // ends, and the next datagram starts it again), the target took its new
+  // flow in place.
+  if (lines.find("Failed to acquire UDP uplink") == std::string::npos) {
+    EXPECT_EQ(count_of(lines, "\nSOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 1u) << lines;
+  }
 }
 
 }  // namespace

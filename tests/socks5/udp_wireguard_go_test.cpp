@@ -100,30 +100,6 @@ TEST_F(Socks5UdpThroughWireguardGo, DatagramsComeBackWithTheTargetsHeader) {
   }));
 }
 
-// The peer goes away for longer than the session's liveness bound, then
-// comes back with the same keys. The session's own new handshake (after
-// 15 s of unanswered sends) finds nobody, so the flow's session fails its
-// liveness check; the target then re-acquires a tunnel (a new dial) and is
-// answered again once the peer is back, long before its 120 s of silence
-// would end it.
-TEST_F(Socks5UdpThroughWireguardGo, AFlowWhoseSessionWentStaleReacquires) {
-  test::StderrCapture log;
-  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "64", "sleep", "2", "retry", kEcho,
-                        std::to_string(kEchoPort), "110", "hold"});
-  ASSERT_TRUE(python->wait_stdout("64 True 10.9.0.1 7777\n", 20s)) << python->out() << python->err();
-  echo_.reset();
-  echo6_.reset();
-  peer_.reset();
-  std::this_thread::sleep_for(25s);
-  ASSERT_NO_FATAL_FAILURE(start_peer());
-  ASSERT_TRUE(python->wait_stdout("holding\n", 150s)) << python->out() << python->err() << log.so_far();
-  EXPECT_EQ(python->out(), "64 True 10.9.0.1 7777\nanswered\nholding\n") << log.so_far();
-  std::string lines = "\n";
-  lines += log.so_far();
-  EXPECT_NE(lines.find("liveness check failed"), std::string::npos) << lines;
-  EXPECT_GE(count_of(lines, "single-flight dial to primary endpoint"), 2u) << lines;
-}
-
 // One target carries more than its 128 KiB byte budget over a conversation:
 // each payload taken into the tunnel gives its bytes back.
 TEST_F(Socks5UdpThroughWireguardGo, OneTargetCarriesMoreThanItsByteBudget) {

@@ -148,8 +148,9 @@ void note_failover_at(uint64_t revision, std::optional<std::size_t> next) {
 
 // Probes the fallbacks in list order from `first`.
 rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::CancellationToken& cancel,
-                                          const DialSnapshot& snap, Clock::time_point deadline,
-                                          OwedFailure& owed, std::size_t first = 0) {
+                                          rt::LimitClock session_clock, const DialSnapshot& snap,
+                                          Clock::time_point deadline, OwedFailure& owed,
+                                          std::size_t first = 0) {
   const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
     return stage_text(snap.profile_name, stage, endpoint, message);
   };
@@ -190,7 +191,7 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
         line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
     // Dropped during this probe, the failover goes on here next time.
     note_failover_at(snap.revision, index);
-    auto dialled = co_await dial_peer(cancel, entry, timeout_ms);
+    auto dialled = co_await dial_peer(cancel, entry, timeout_ms, session_clock);
     if (!dialled) {
       core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
       note_failover_at(snap.revision, index + 1);
@@ -220,7 +221,8 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
 
 }  // namespace
 
-rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel) {
+rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel,
+                                                    rt::LimitClock session_clock) {
   // 1. A live session serves at once, whatever the breaker and the dial lock.
   if (auto flow = reuse_active_session(target)) co_return std::move(flow);
   // 2. An open breaker refuses without waiting for the dial lock.
@@ -249,14 +251,14 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
                                     fmt::format("resuming the failover at fallback candidate {} of {}",
                                                 *resume + 1, snap.fallback_endpoints.size())));
     OwedFailure owed(snap.revision);
-    co_return co_await failover(target, cancel, snap, deadline, owed, *resume);
+    co_return co_await failover(target, cancel, session_clock, snap, deadline, owed, *resume);
   }
   // 7. The primary endpoint.
   const uint64_t timeout_ms = kPrimaryTimeoutMs + core::random_u64() % 100;
   core::log_debug_text(
       stage_text(snap.profile_name, "primary_dial", snap.endpoint,
                  fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));
-  auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms);
+  auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms, session_clock);
   if (dialled) {
     core::log_line(stage_text(snap.profile_name, "primary_success", snap.endpoint,
                               "single-flight dial established primary peer session"));
@@ -266,7 +268,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
                                   "primary dial failed: " + dialled.error()));
   // 8. The fallbacks.
   OwedFailure owed(snap.revision);
-  co_return co_await failover(target, cancel, snap, deadline, owed);
+  co_return co_await failover(target, cancel, session_clock, snap, deadline, owed);
 }
 
 }  // namespace zelpor::awg

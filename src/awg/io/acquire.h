@@ -13,6 +13,7 @@
 #include "awg/io/flows.h"
 #include "runtime/cancel.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace zelpor::awg {
 
@@ -22,7 +23,9 @@ namespace zelpor::awg {
 // lock and abandons a dial under way; it records a failure in the breaker
 // only when the primary dial had already failed.
 // `cancel` is observed by the dials while they wait for an answer and
-// between fallbacks.
-rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel);
+// between fallbacks. A session dialled here keeps its timers by
+// `session_clock`; a reused one keeps its own.
+rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel,
+                                                    rt::LimitClock session_clock = {});
 
 }  // namespace zelpor::awg

@@ -126,10 +126,11 @@ class SentInitiations {
 // retransmission schedule, from opening the handshake to the session.
 class HandshakeDial {
  public:
-  HandshakeDial(AwgConfig config, uint64_t revision, uint64_t timeout_ms)
+  HandshakeDial(AwgConfig config, uint64_t revision, uint64_t timeout_ms, rt::LimitClock session_clock)
       : config_(std::move(config)),
         revision_(revision),
         timeout_ms_(timeout_ms),
+        session_clock_(session_clock),
         log_(config_.profile_name, config_.endpoint),
         framing_(framing(config_)),
         counters_(awg_status_counters()) {}
@@ -401,7 +402,7 @@ class HandshakeDial {
                                          "0x{:08x} on {}",
                                          current->local_index, current->peer_index, endpoint_text(remote_))));
     return DialResult(start_peer_session(executor_, remote_, std::move(socket_), std::move(peer),
-                                         std::move(profile), revision_));
+                                         std::move(profile), revision_, session_clock_));
   }
 
   // A good answer to an initiation that was not the newest.
@@ -413,6 +414,7 @@ class HandshakeDial {
   AwgConfig config_;
   const uint64_t revision_;
   const uint64_t timeout_ms_;
+  const rt::LimitClock session_clock_;
   const DialLog log_;
   const Framing framing_;
   AwgStatusCounters& counters_;
@@ -431,17 +433,18 @@ class HandshakeDial {
 }  // namespace
 
 rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
-                               uint64_t timeout_ms) {
+                               uint64_t timeout_ms, rt::LimitClock session_clock) {
   auto [config, revision] = awg_config().read(
       [](const AwgConfig& c) { return std::pair<AwgConfig, uint64_t>(c, tunnel_generation()); });
   co_return co_await perform_handshake(std::move(config), revision, std::move(cancel),
-                                       std::move(endpoint_override), timeout_ms);
+                                       std::move(endpoint_override), timeout_ms, session_clock);
 }
 
 rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
-                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms) {
+                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms,
+                                       rt::LimitClock session_clock) {
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
-  HandshakeDial dial(std::move(config), revision, timeout_ms);
+  HandshakeDial dial(std::move(config), revision, timeout_ms, session_clock);
   if (auto opened = co_await dial.open_handshake(); !opened) co_return rt::err(std::move(opened).error());
   co_return co_await dial.await_answer(std::move(cancel));
 }

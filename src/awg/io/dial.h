@@ -23,6 +23,7 @@
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace zelpor::awg {
 
@@ -32,12 +33,15 @@ using DialResult = rt::Result<std::shared_ptr<AwgPeerSession>, std::string>;
 // it belongs to), `endpoint_override` in place of its endpoint when given.
 // `timeout_ms` runs from the first initiation until a response is
 // accepted (the wait for the newest initiation's answer that may follow
-// runs past it); `cancel` is observed while waiting for the answer.
+// runs past it); `cancel` is observed while waiting for the answer. The
+// dial itself keeps the steady clock; the session it starts keeps its
+// timers by `session_clock`.
 rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
-                               uint64_t timeout_ms);
+                               uint64_t timeout_ms, rt::LimitClock session_clock = {});
 
 // The dial itself, on a profile copy of tunnel generation `revision`.
 rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
-                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms);
+                                       std::optional<std::string> endpoint_override, uint64_t timeout_ms,
+                                       rt::LimitClock session_clock = {});
 
 }  // namespace zelpor::awg

@@ -142,15 +142,21 @@ std::shared_ptr<AwgPeerState> peer_state_from_config(std::shared_ptr<const AwgCo
 
 AwgPeerSession::AwgPeerSession(std::shared_ptr<const AwgConfig> profile, uint64_t dial_revision,
                                UdpEndpoint endpoint, std::shared_ptr<UdpSocket> udp,
-                               std::shared_ptr<AwgPeerState> state)
+                               std::shared_ptr<AwgPeerState> state, rt::LimitClock timers_clock)
     : config(std::move(profile)),
       revision(dial_revision),
       endpoint_addr(std::move(endpoint)),
       socket(std::move(udp)),
       peer(std::move(state)),
-      last_rx_unix(static_cast<uint64_t>(core::unix_time_secs())),
+      clock(timers_clock),
+      last_rx_unix(unix_now()),
       last_tx_unix(last_rx_unix.load()),
       receive_buffer_size(std::max<std::size_t>(2048, config->mtu.value_or(kDefaultMtu) + 64u)) {}
+
+uint64_t AwgPeerSession::unix_now() const {
+  const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(clock.offset());
+  return static_cast<uint64_t>(core::unix_time_secs() + ahead.count());
+}
 
 void cancel_session(AwgPeerSession& session) {
   session.cancel.cancel();

@@ -9,7 +9,8 @@
 //
 // The operations on the peer state are synchronous and touch no socket:
 // they return the datagrams to send. They take `now` so that the timer rules
-// can be exercised at any instant; callers pass the current time.
+// can be exercised at any instant; the session's tasks and its flows' sends
+// pass the time of the session's clock.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "runtime/cancel.h"
 #include "runtime/result.h"
 #include "runtime/sync.h"
+#include "runtime/time.h"
 
 namespace zelpor::awg {
 
@@ -111,7 +113,8 @@ std::shared_ptr<AwgPeerState> peer_state_from_config(std::shared_ptr<const AwgCo
 class AwgPeerSession {
  public:
   AwgPeerSession(std::shared_ptr<const AwgConfig> config, uint64_t revision, UdpEndpoint endpoint,
-                 std::shared_ptr<UdpSocket> socket, std::shared_ptr<AwgPeerState> peer);
+                 std::shared_ptr<UdpSocket> socket, std::shared_ptr<AwgPeerState> peer,
+                 rt::LimitClock clock = {});
 
   const std::shared_ptr<const AwgConfig> config;  // the profile the dial used
   // The tunnel generation the dial's profile copy belongs to.
@@ -119,15 +122,19 @@ class AwgPeerSession {
   const UdpEndpoint endpoint_addr;
   const std::shared_ptr<UdpSocket> socket;
   const std::shared_ptr<AwgPeerState> peer;
+  // The clock of the session's timers, its stale-session rule and its
+  // liveness check: every `now` its tasks and its flows' sends pass, and its
+  // Unix-second stamps. The steady clock, or one a test moves on.
+  const rt::LimitClock clock;
   FlowTable flows;
   const rt::CancellationToken cancel;
   // Wakes the timer task so that it recomputes its deadline. The task
   // registers for the next wake-up before it reads the state the deadline
   // depends on, so no wake-up is missed.
   rt::Notify timer_wake;
-  // Whole Unix seconds of the last datagram of at least 4 bytes received,
-  // and of the last IP packet the flows' sender handed to send_ip_packet
-  // (the sender stores it just before each call).
+  // Whole Unix seconds (unix_now) of the last datagram of at least 4 bytes
+  // received, and of the last IP packet the flows' sender handed to
+  // send_ip_packet (the sender stores it just before each call).
   std::atomic<uint64_t> last_rx_unix;
   std::atomic<uint64_t> last_tx_unix;
   std::atomic<uint16_t> next_port{kFlowPortFirst};
@@ -141,15 +148,18 @@ class AwgPeerSession {
     return socket->send(datagram);
   }
   void wake_timer() { timer_wake.notify_all(); }
+  // Whole seconds since the Unix epoch by the wall clock, moved on as far
+  // as the session's clock is.
+  uint64_t unix_now() const;
 };
 
-// Builds the session, starts its timer, dispatch and UDP receive tasks on
-// `executor`, and returns it; the caller registers it.
+// Builds the session on `clock`, starts its timer, dispatch and UDP receive
+// tasks on `executor`, and returns it; the caller registers it.
 std::shared_ptr<AwgPeerSession> start_peer_session(rt::Executor executor, UdpEndpoint endpoint,
                                                    std::shared_ptr<UdpSocket> socket,
                                                    std::shared_ptr<AwgPeerState> peer,
-                                                   std::shared_ptr<const AwgConfig> config,
-                                                   uint64_t revision);
+                                                   std::shared_ptr<const AwgConfig> config, uint64_t revision,
+                                                   rt::LimitClock clock = {});
 
 // Cancels the token (the tasks end) and closes every flow's queue, so that
 // the flows' readers end and the socket goes with the last reference.

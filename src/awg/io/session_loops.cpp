@@ -43,19 +43,20 @@ bool is_transient(const rt::IoError& error) noexcept {
 
 rt::Task<void> awg_timer_loop(std::shared_ptr<AwgPeerSession> session) {
   AwgPeerState& peer = *session->peer;
+  const rt::LimitClock& clock = session->clock;
   for (;;) {
     if (session->cancel.is_cancelled()) co_return;
     auto woken = session->timer_wake.notified();
-    const auto deadline = next_timer_deadline(peer, !session->flows.empty(), battery_level());
+    const auto deadline = next_timer_deadline(peer, !session->flows.empty(), battery_level(), clock.now());
     auto cancelled = session->cancel.cancelled();
-    auto elapsed = rt::sleep_for(deadline);
+    auto elapsed = rt::sleep_for(clock.sleep_towards(deadline));
     const auto event = co_await rt::select(std::move(cancelled), std::move(woken), std::move(elapsed));
     if (event.index() == 0) {
       core::log_debug_text("AWG: background peer timer loop stopped");
       co_return;
     }
     if (event.index() == 1) continue;
-    TickOutcome tick = on_timer_tick(peer, !session->flows.empty(), battery_level());
+    TickOutcome tick = on_timer_tick(peer, !session->flows.empty(), battery_level(), clock.now());
     if (tick.kind == TickKind::Rekey) {
       core::log_debug_text("AWG: background timer triggered rekey initiation");
     } else if (tick.kind == TickKind::Keepalive) {
@@ -109,7 +110,7 @@ rt::Task<void> awg_udp_rx_loop(std::shared_ptr<AwgPeerSession> session, BufferCh
     }
     const std::size_t n = *received;
     if (n < 4) continue;  // the buffer serves the next receive
-    session->last_rx_unix.store(static_cast<uint64_t>(core::unix_time_secs()), std::memory_order_relaxed);
+    session->last_rx_unix.store(session->unix_now(), std::memory_order_relaxed);
     bytes_received.fetch_add(n, std::memory_order_relaxed);
     buffer.resize(n);
     if (n > size) std::copy_n(overflow.begin(), n - size, buffer.begin() + static_cast<std::ptrdiff_t>(size));
@@ -151,7 +152,7 @@ void deliver_packet(AwgPeerSession& session, FragmentReassembly& reassembly,
 }
 
 Dispatched dispatch_datagram(AwgPeerSession& session, FragmentReassembly& reassembly, Buffer& datagram) {
-  auto handled = handle_datagram(*session.peer, datagram);
+  auto handled = handle_datagram(*session.peer, datagram, session.clock.now());
   if (!handled) {
     core::log_debug("AWG: dropped invalid UDP packet: {}", handled.error());
     return {};
@@ -219,10 +220,10 @@ rt::Task<void> awg_dispatch_loop(std::shared_ptr<AwgPeerSession> session, Buffer
 std::shared_ptr<AwgPeerSession> start_peer_session(rt::Executor executor, UdpEndpoint endpoint,
                                                    std::shared_ptr<UdpSocket> socket,
                                                    std::shared_ptr<AwgPeerState> peer,
-                                                   std::shared_ptr<const AwgConfig> config,
-                                                   uint64_t revision) {
+                                                   std::shared_ptr<const AwgConfig> config, uint64_t revision,
+                                                   rt::LimitClock clock) {
   auto session = std::make_shared<AwgPeerSession>(std::move(config), revision, std::move(endpoint),
-                                                  std::move(socket), std::move(peer));
+                                                  std::move(socket), std::move(peer), clock);
   BufferChannel worker(kChannelCapacity);
   BufferChannel pool(kChannelCapacity);
   for (std::size_t i = 0; i < kPooledBuffers; ++i) {

@@ -80,7 +80,7 @@ bool check_liveness(const AwgPeerSession& session, uint64_t now_unix) {
     const auto keys = session.peer->current();
     const AwgTimers& t = session.peer->timers;
     if (keys->send_counter.load(std::memory_order_relaxed) >= t.reject_after_messages ||
-        SessionClock::now() - keys->created >= t.reject_after_time) {
+        session.clock.now() - keys->created >= t.reject_after_time) {
       return false;
     }
   }
@@ -98,9 +98,7 @@ bool check_liveness(const AwgPeerSession& session, uint64_t now_unix) {
   return true;
 }
 
-bool check_liveness(const AwgPeerSession& session) {
-  return check_liveness(session, static_cast<uint64_t>(core::unix_time_secs()));
-}
+bool check_liveness(const AwgPeerSession& session) { return check_liveness(session, session.unix_now()); }
 
 std::optional<AwgFlow> reuse_active_session(const std::string& target) {
   return registry().read([&](const std::shared_ptr<AwgPeerSession>& slot) -> std::optional<AwgFlow> {

@@ -46,7 +46,8 @@ void wake_active_session();
 // neither expired nor exhausted, and not silent: a session that sent within
 // the last 14 s and has heard nothing for 21 s or more since before that
 // send fails the check (with a warning line). `now_unix` is the wall clock
-// in whole seconds.
+// in whole seconds, by default the session's (AwgPeerSession::unix_now); a
+// keypair's age is by the session's clock.
 bool check_liveness(const AwgPeerSession& session, uint64_t now_unix);
 bool check_liveness(const AwgPeerSession& session);
 
