@@ -89,7 +89,7 @@ void transcrypt_downstream(void* relay, uint8_t* dst, const uint8_t* src, std::s
   copy_through_keystreams(dst, src, n, r.in.uplink_decryptor, r.in.client_encryptor);
 }
 
-rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(Relay& r) {
+rt::Task<rt::Result<ws::Received, ws::ConnectionError>> read_uplink_message(Relay& r) {
   frontend::IdleCheckedRead idle_checked(r.watch);
   auto read = co_await ws::ws_poll_read_frame_into(r.in.uplink, r.message, &r.downstream_cipher);
   co_return read;
@@ -109,6 +109,7 @@ rt::Task<void> relay_downstream(RelayPtr relay) {
     }
     auto read = co_await read_uplink_message(r);
     if (!read) break;
+    if (*read == ws::Received::ControlOnly) continue;
     // A plain client gets the messages that arrived whole behind this one in
     // the same write; a FakeTLS client gets each message as its own records.
     if (!r.in.faketls) ws::ws_append_buffered_messages(*r.in.uplink, r.message, &r.downstream_cipher);

@@ -162,7 +162,7 @@ void client_write_failed(Socks5Relay& r, const rt::IoError& error) {
   r.token.cancel();
 }
 
-rt::Task<rt::Status<ws::ConnectionError>> read_uplink_message(RelayRun& run) {
+rt::Task<rt::Result<ws::Received, ws::ConnectionError>> read_uplink_message(RelayRun& run) {
   frontend::IdleCheckedRead idle_checked(run.watch);
   auto read = co_await ws::ws_poll_read_frame_into(run.relay->uplink, run.message);
   co_return read;
@@ -192,6 +192,7 @@ rt::Task<void> socks5_relay_downstream(RelayRunPtr run_ptr) {
       downstream_read_failed(r, frontend::connection_error_debug(error));
       break;
     }
+    if (*read == ws::Received::ControlOnly) continue;
     // The messages that arrived whole behind this one go in the same write.
     ws::ws_append_buffered_messages(*r.uplink, run.message);
     if (run.message.empty()) continue;

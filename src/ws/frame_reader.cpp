@@ -19,7 +19,7 @@ rt::IoError eof_error(std::string text) {
   return rt::IoError::with_text(rt::IoErrorKind::UnexpectedEof, std::move(text));
 }
 
-rt::Status<ConnectionError> fail_closed(WsStream& stream, ConnectionError error) {
+rt::Err<ConnectionError> fail_closed(WsStream& stream, ConnectionError error) {
   stream.mark_closed();
   return rt::err(std::move(error));
 }
@@ -158,17 +158,22 @@ void release_grown_message(rt::ByteVector& message) {
   if (message.capacity() > kReadBufferSize) rt::ByteVector().swap(message);
 }
 
+// True when the next frame read has something to work on (buffered bytes,
+// bytes that have arrived, the end of the stream or an error) or waits on
+// its own; false when the transport can wait for input holding no buffer.
+bool tunnel_has_input(WsStream& stream) {
+  if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
+  const auto filled = stream.reader().fill_now(stream.transport());
+  if (!filled) return !stream.transport().can_wait_readable() || stream.transport().has_waited_input();
+  if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
+  return true;
+}
+
 }  // namespace
 
 bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message) {
   release_grown_message(message);
-  const bool ready = [&] {
-    if (!stream.reader().buffered().empty() || stream.is_closed()) return true;
-    const auto filled = stream.reader().fill_now(stream.transport());
-    if (!filled) return !stream.transport().can_wait_readable() || stream.transport().has_waited_input();
-    if (*filled > 0) stream.with_timing([](WsTiming& t) { t.last_recv = Clock::now(); });
-    return true;
-  }();
+  const bool ready = tunnel_has_input(stream);
   if (ready)
     rt::unshelve_bytes(message);
   else
@@ -176,11 +181,13 @@ bool ws_ready_to_read(WsStream& stream, rt::ByteVector& message) {
   return ready;
 }
 
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt::ByteVector& message,
-                                                          const PayloadCipher* cipher) {
+Task<rt::Result<Received, ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream,
+                                                                    rt::ByteVector& message,
+                                                                    const PayloadCipher* cipher) {
   release_grown_message(message);
   std::size_t length = 0;
   bool reassembling = false;
+  bool control_read = false;
   std::vector<uint8_t>& control = stream->control_buffer();
   while (true) {
     if (stream->is_closed()) co_return rt::err(ConnectionError::io(eof_error("EOF")));
@@ -189,6 +196,9 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
     PayloadSink sink;
     {
       auto guard = co_await stream->reader_lock().lock();
+      // Between messages, after control frames: the caller waits for what
+      // comes next in its own frame.
+      if (control_read && !reassembling && !tunnel_has_input(*stream)) co_return Received::ControlOnly;
       ClosedIfFrameAbandoned abandoned{*stream, frame};
       auto header = co_await read_frame_header(*stream, frame);
       if (!header) co_return fail_closed(*stream, ConnectionError::io(std::move(header).error()));
@@ -224,9 +234,9 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
       case kOpContinuation:
         stream->mark_received();
         length = (sink == PayloadSink::AppendMessage ? length : 0) + h.length;
-        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return rt::ok_status;
+        if (h.fin || (h.opcode == kOpContinuation && !reassembling)) co_return Received::Message;
         reassembling = true;
-        break;
+        continue;
       case kOpClose: {
         auto closed = co_await answer_close(stream, control);
         co_return rt::err(std::move(closed));
@@ -244,6 +254,7 @@ Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt
       default:
         break;
     }
+    control_read = true;
   }
 }
 
@@ -280,9 +291,11 @@ std::size_t ws_append_buffered_messages(WsStream& stream, rt::ByteVector& messag
 
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream) {
   rt::ByteVector message;
-  auto status = co_await ws_poll_read_frame_into(std::move(stream), message);
-  if (!status) co_return rt::err(std::move(status).error());
-  co_return std::vector<uint8_t>(message.begin(), message.end());
+  for (;;) {
+    auto received = co_await ws_poll_read_frame_into(stream, message);
+    if (!received) co_return rt::err(std::move(received).error());
+    if (*received == Received::Message) co_return std::vector<uint8_t>(message.begin(), message.end());
+  }
 }
 
 }  // namespace zelpor::ws

@@ -37,13 +37,24 @@ Task<rt::Status<rt::IoError>> ws_read_exact(WsStream& stream, std::span<uint8_t>
 // leaves the tunnel usable; one abandoned inside a frame closes it.
 Task<rt::Result<std::vector<uint8_t>, ConnectionError>> ws_poll_read_frame(WsStreamPtr stream);
 
+// What a receive into a caller's message gave.
+enum class Received {
+  Message,      // a data message, in the caller's buffer
+  ControlOnly,  // control frames only (answered), and nothing behind them yet
+};
+
 // The same, delivering the message into `message`: its capacity is reused up
 // to the tunnel's read buffer size; a larger one is released at the next
 // call, before that call waits. With a `cipher`, the message's bytes (not
 // those of control frames) are delivered run through it; a receive that
-// fails part-way has run the bytes it took.
-Task<rt::Status<ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream, rt::ByteVector& message,
-                                                          const PayloadCipher* cipher = nullptr);
+// fails part-way has run the bytes it took. Once control frames have come
+// (a pong to the heartbeat's ping) and nothing has arrived behind them, it
+// ends with ControlOnly instead of waiting for the next frame, so that the
+// caller waits for the tunnel in its own frame (ws_ready_to_read) and an
+// idle tunnel kept alive by pings waits with no reader frames.
+Task<rt::Result<Received, ConnectionError>> ws_poll_read_frame_into(WsStreamPtr stream,
+                                                                    rt::ByteVector& message,
+                                                                    const PayloadCipher* cipher = nullptr);
 
 // For a tunnel's one reader, behind a message just read into `message`:
 // appends the data messages that already lie whole in the tunnel's read

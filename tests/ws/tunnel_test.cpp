@@ -370,6 +370,24 @@ TEST_P(Tunnel, IdleReaderShelvesTheMessageRoom) {
   EXPECT_EQ(Bytes(message.begin(), message.end()), bytes_of("x"));
 }
 
+// A pong with nothing behind it ends the receive, so that the reader waits
+// for the tunnel in its own frame; the next message is read as before.
+TEST_P(Tunnel, AnAnsweredPingWithNothingBehindItEndsTheReceive) {
+  auto s = open("/echo");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(test::run_on(pool_, ws_send_ping(s)));
+  rt::ByteVector message;
+  auto pong = test::run_on(pool_, ws_poll_read_frame_into(s, message));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, Received::ControlOnly);
+  EXPECT_FALSE(s->with_timing([](WsTiming& t) { return t.outstanding_ping.has_value(); }));
+  ASSERT_TRUE(test::run_on(pool_, ws_send(s, bytes_of("x"))));
+  auto next = test::run_on(pool_, ws_poll_read_frame_into(s, message));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, Received::Message);
+  EXPECT_EQ(Bytes(message.begin(), message.end()), bytes_of("x"));
+}
+
 TEST_P(Tunnel, GracefulCloseReachesTheRelayOnce) {
   auto s = open("/raw?accept=good&upgrade=websocket");
   ASSERT_TRUE(s);
