@@ -53,6 +53,7 @@
 #include <openssl/ssl.h>
 
 #include "core/settings.h"
+#include "runtime/lent_buffer.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::ws {
@@ -198,37 +199,35 @@ Received receive_some(int fd, uint8_t* into, std::size_t room) {
   }
 }
 
-// Bytes held between calls. Its block, once made, holds a whole record
-// and is kept for the next one while records flow; it is given back when
-// the connection goes quiet.
+// Bytes of at most one record held between calls, in a block lent by the
+// thread's spares. The block is kept for the next record while records
+// flow and given back when the connection goes quiet.
 struct HeldBytes {
-  std::unique_ptr<uint8_t[]> data;
-  std::size_t allocated = 0;
+  rt::LentBuffer block{kMaxRecord};
+  uint8_t* data = nullptr;
   std::size_t capacity = 0;  // the bytes this hold is made to reach
   std::size_t begin = 0;
   std::size_t end = 0;
 
   bool empty() const noexcept { return begin == end; }
   std::size_t size() const noexcept { return end - begin; }
-  uint8_t* at() const noexcept { return data.get() + begin; }
+  uint8_t* at() const noexcept { return data + begin; }
   void make(std::size_t room) {
-    if (allocated < room) {
-      allocated = std::max(room, kMaxRecord);
-      data.reset(new uint8_t[allocated]);
-    }
+    if (!data) data = block.get().data();
     capacity = room;
     begin = end = 0;
   }
   void hold(const uint8_t* from, std::size_t n, std::size_t room) {
     make(room);
-    std::memcpy(data.get(), from, n);
+    std::memcpy(data, from, n);
     end = n;
   }
   // Nothing held; the block stays for the next record.
   void clear() noexcept { capacity = begin = end = 0; }
   void release() noexcept {
-    data.reset();
-    allocated = capacity = begin = end = 0;
+    block.give_back();
+    data = nullptr;
+    capacity = begin = end = 0;
   }
 };
 
@@ -243,14 +242,9 @@ constexpr std::size_t kKeyUpdateRecordLength =
 // A record of data at its largest: its header, the data, the type byte and
 // the tag.
 constexpr std::size_t kLargestDataRecord = kRecordHeaderLength + kMaxPlaintext + 1 + kAeadTagLength;
-
-// The AEAD context that seals our records and the block they are sealed
-// into before a send (room for kRecordsPerSend records and a KeyUpdate
-// before them), kept together while records flow.
-struct Sealer {
-  RecordCipher cipher{true};
-  std::array<uint8_t, kRecordsPerSend * kLargestDataRecord + kKeyUpdateRecordLength> out;
-};
+// The block a write seals its records into before a send, with room for a
+// KeyUpdate before them.
+constexpr std::size_t kSealedBlock = kRecordsPerSend * kLargestDataRecord + kKeyUpdateRecordLength;
 constexpr uint8_t kAlertLevelFatal = 2;
 
 // A read's or a wait's end of the stream, with or without close_notify, is
@@ -280,9 +274,8 @@ struct TlsTransport::Records {
   // The AEAD context that opens the peer's records, kept while they come and
   // given back when the reader's wait finds nothing.
   std::unique_ptr<RecordCipher> opener;
-  // The AEAD context that seals ours and its block, kept as long as the
-  // opener is.
-  std::unique_ptr<Sealer> sealer;
+  // The AEAD context that seals ours, kept as long as the opener is.
+  std::unique_ptr<RecordCipher> sealer;
   bool read_closed = false;  // close_notify, the end of the stream, or a fault met
   bool update_owed = false;  // the peer asked for our KeyUpdate
   bool close_sent = false;
@@ -898,7 +891,7 @@ TlsTransport::Intake TlsTransport::take_in_one_record() {
       r.partial.hold(header.data(), header.size(), *whole);
     }
     const Received got =
-        receive_some(end_.fd, r.partial.data.get() + r.partial.end, r.partial.capacity - r.partial.end);
+        receive_some(end_.fd, r.partial.data + r.partial.end, r.partial.capacity - r.partial.end);
     if (got.n == 0) {
       end_by_socket(got.eof, got.os_error);
       return met_ ? Intake::Ready : Intake::Blocked;
@@ -911,7 +904,7 @@ TlsTransport::Intake TlsTransport::take_in_one_record() {
   r.partial.clear();
   HeldBytes& record = r.plain;
   std::size_t plaintext = 0;
-  open_record(read_opener(), {record.data.get(), record.end}, record.data.get(), plaintext);
+  open_record(read_opener(), {record.data, record.end}, record.data, plaintext);
   record.begin = 0;
   record.end = plaintext;
   return plaintext > 0 || met_ ? Intake::Ready : Intake::More;
@@ -1036,11 +1029,12 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
   const WriteInFlight in_flight(write_in_flight_);
-  // Up to kRecordsPerSend records go out in one call from the sealer's
-  // block; an idle connection holds none (its block is left uninitialised).
-  if (!r.sealer) r.sealer.reset(new Sealer);
-  RecordCipher& sealer = r.sealer->cipher;
-  uint8_t* const out = r.sealer->out.data();
+  // Up to kRecordsPerSend records go out in one call from a block lent for
+  // the write.
+  rt::LentBuffer block(kSealedBlock);
+  uint8_t* const out = block.get().data();
+  if (!r.sealer) r.sealer = std::make_unique<RecordCipher>(true);
+  RecordCipher& sealer = *r.sealer;
   const SealerGivenBackWhenQuiet given_back{r};
   std::array<std::span<const uint8_t>, 16> pieces;
   std::size_t count = 0;
