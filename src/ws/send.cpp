@@ -178,7 +178,8 @@ Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> maske
                                         boost::asio::buffer(masked_payload.data(), masked_payload.size())};
   // A stream that seals what it sends (TLS) takes the header and the
   // payload as they are.
-  if (!stream->transport().can_write_now()) co_return co_await detail::write_all_until(*stream, parts, deadline);
+  if (!stream->transport().can_write_now())
+    co_return co_await detail::write_all_until(*stream, parts, deadline);
   std::size_t taken = stream->transport().try_write_now(parts);
   if (taken == 0) {
     // Nothing went out: the frame goes the way of every other, in one buffer.

@@ -615,7 +615,7 @@ Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const asio::const_buffer> buffers,
-                                                               WriteDeadline* deadline) {
+                                                                WriteDeadline* deadline) {
   if (records_) co_return co_await write_records(buffers, deadline);
   const WriteInFlight in_flight(write_in_flight_);
   for (const auto& buffer : buffers) {

@@ -167,7 +167,8 @@ class TlsTransport final : public Transport {
   Task<rt::Status<rt::IoError>> shutdown_records();
   std::optional<std::size_t> seal_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                          RecordCipher& sealer, uint8_t* out);
-  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length, WriteDeadline* deadline);
+  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length,
+                                              WriteDeadline* deadline);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
   boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
