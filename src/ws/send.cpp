@@ -41,7 +41,7 @@ struct ClosedUnlessFinished {
 Task<WsStatus> write_all_until(WsStream& stream, std::span<const boost::asio::const_buffer> buffers,
                                Clock::time_point deadline) {
   ClosedUnlessFinished guard{stream};
-  auto written = co_await rt::timeout_at(deadline, stream.transport().write_all(buffers));
+  auto written = co_await stream.transport().write_all_by(buffers, deadline);
   guard.finished = true;
   if (!written) {
     stream.mark_closed();
@@ -176,6 +176,10 @@ Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> maske
       encode_ws_frame_header(header, kOpBinary, masked_payload.size(), true, &key);
   boost::asio::const_buffer parts[2] = {boost::asio::buffer(header, header_size),
                                         boost::asio::buffer(masked_payload.data(), masked_payload.size())};
+  // A stream that seals what it sends (TLS) takes the header and the
+  // payload as they are.
+  if (!stream->transport().can_write_now())
+    co_return co_await detail::write_all_until(*stream, parts, deadline);
   std::size_t taken = stream->transport().try_write_now(parts);
   if (taken == 0) {
     // Nothing went out: the frame goes the way of every other, in one buffer.

@@ -53,6 +53,7 @@
 #include <openssl/ssl.h>
 
 #include "core/settings.h"
+#include "runtime/lent_buffer.h"
 #include "ws/transport_adapter.h"
 
 namespace zelpor::ws {
@@ -198,40 +199,52 @@ Received receive_some(int fd, uint8_t* into, std::size_t room) {
   }
 }
 
-// Bytes held between calls in a block sized to them.
+// Bytes of at most one record held between calls, in a block lent by the
+// thread's spares. The block is kept for the next record while records
+// flow and given back when the connection goes quiet.
 struct HeldBytes {
-  std::unique_ptr<uint8_t[]> data;
-  std::size_t capacity = 0;
+  rt::LentBuffer block{kMaxRecord};
+  uint8_t* data = nullptr;
+  std::size_t capacity = 0;  // the bytes this hold is made to reach
   std::size_t begin = 0;
   std::size_t end = 0;
 
   bool empty() const noexcept { return begin == end; }
   std::size_t size() const noexcept { return end - begin; }
-  uint8_t* at() const noexcept { return data.get() + begin; }
+  uint8_t* at() const noexcept { return data + begin; }
   void make(std::size_t room) {
-    data.reset(new uint8_t[room]);
+    if (!data) data = block.get().data();
     capacity = room;
     begin = end = 0;
   }
   void hold(const uint8_t* from, std::size_t n, std::size_t room) {
     make(room);
-    std::memcpy(data.get(), from, n);
+    std::memcpy(data, from, n);
     end = n;
   }
+  // Nothing held; the block stays for the next record.
+  void clear() noexcept { capacity = begin = end = 0; }
   void release() noexcept {
-    data.reset();
+    block.give_back();
+    data = nullptr;
     capacity = begin = end = 0;
   }
 };
 
 constexpr uint8_t kAlertLevelWarning = 1;
 
-// A write's records go out this many to a send: their block stays below
-// the size from which the C library maps fresh pages for each one.
-constexpr std::size_t kRecordsPerSend = 4;
+// A write's records go out this many to a send: a message of 64 KiB with
+// its frame header (four whole records and a few bytes) goes in one.
+constexpr std::size_t kRecordsPerSend = 5;
 // A KeyUpdate's record: its header, the message, the type byte and the tag.
 constexpr std::size_t kKeyUpdateRecordLength =
     kRecordHeaderLength + kHandshakeHeaderLength + 1 + 1 + kAeadTagLength;
+// A record of data at its largest: its header, the data, the type byte and
+// the tag.
+constexpr std::size_t kLargestDataRecord = kRecordHeaderLength + kMaxPlaintext + 1 + kAeadTagLength;
+// The block a write seals its records into before a send, with room for a
+// KeyUpdate before them.
+constexpr std::size_t kSealedBlock = kRecordsPerSend * kLargestDataRecord + kKeyUpdateRecordLength;
 constexpr uint8_t kAlertLevelFatal = 2;
 
 // A read's or a wait's end of the stream, with or without close_notify, is
@@ -363,14 +376,24 @@ Task<error_code> TlsTransport::wait_socket(asio::socket_base::wait_type type) {
   co_return ec;
 }
 
+// A write's wait for the socket, given up when its deadline (if any)
+// passes first: the timer is armed only for a wait, not for every write.
+Task<error_code> TlsTransport::wait_socket_by(asio::socket_base::wait_type type, WriteDeadline* deadline) {
+  if (!deadline) co_return co_await wait_socket(type);
+  auto waited = co_await rt::timeout_at(deadline->at, wait_socket(type));
+  if (waited) co_return *waited;
+  deadline->passed = true;
+  co_return asio::error::timed_out;
+}
+
 template <class Call>
-Task<TlsTransport::Step> TlsTransport::drive(Call call) {
+Task<TlsTransport::Step> TlsTransport::drive(Call call, WriteDeadline* deadline) {
   for (;;) {
     Step step = perform(call);
     if (step.next != Next::WaitRead && step.next != Next::WaitWrite) co_return step;
     const auto type =
         step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-    if (const error_code ec = co_await wait_socket(type)) co_return Step{Next::Failed, 0, ec};
+    if (const error_code ec = co_await wait_socket_by(type, deadline)) co_return Step{Next::Failed, 0, ec};
   }
 }
 
@@ -506,7 +529,12 @@ Task<rt::Status<rt::IoError>> TlsTransport::wait_readable() {
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_all(std::span<const asio::const_buffer> buffers) {
-  return detail::run_on_strand(strand_, write_all_on_strand(buffers));
+  return detail::run_on_strand(strand_, write_all_on_strand(buffers, nullptr));
+}
+
+Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by(
+    std::span<const asio::const_buffer> buffers, rt::Clock::time_point deadline) {
+  return detail::run_on_strand(strand_, write_all_by_on_strand(buffers, deadline));
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown() {
@@ -539,9 +567,14 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
         // A transfer: the read opens the records in place.
         if (whole_record_arrived()) return std::nullopt;
         if (take_in_one_record() == Intake::Blocked) {
-          // Quiet: the connection waits with its keys only.
-          r.opener.reset();
-          if (!write_in_flight_) r.sealer.reset();
+          // Quiet, unless a record is coming in part by part: the connection
+          // then waits with its keys only.
+          if (r.partial.empty()) {
+            r.opener.reset();
+            r.partial.release();
+            r.plain.release();
+            if (!write_in_flight_) r.sealer.reset();
+          }
           return asio::socket_base::wait_read;
         }
       }
@@ -573,15 +606,24 @@ struct WriteInFlight {
 
 }  // namespace
 
-Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const asio::const_buffer> buffers) {
-  if (records_) co_return co_await write_records(buffers);
+Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by_on_strand(
+    std::span<const asio::const_buffer> buffers, rt::Clock::time_point at) {
+  WriteDeadline deadline{at};
+  auto written = co_await write_all_on_strand(buffers, &deadline);
+  if (deadline.passed) co_return rt::err(rt::TimedOut{});
+  co_return std::move(written);
+}
+
+Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const asio::const_buffer> buffers,
+                                                                WriteDeadline* deadline) {
+  if (records_) co_return co_await write_records(buffers, deadline);
   const WriteInFlight in_flight(write_in_flight_);
   for (const auto& buffer : buffers) {
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
       auto write_ex = [this, at, left](std::size_t* n) { return SSL_write_ex(ssl_, at, left, n); };
-      const Step step = co_await drive(write_ex);
+      const Step step = co_await drive(write_ex, deadline);
       if (step.next == Next::Failed) co_return rt::err(rt::IoError::from_error_code(step.ec));
       at += step.n;
       left -= step.n;
@@ -768,7 +810,7 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
   }
   std::size_t have = r.partial.size();
   if (have > 0) std::memcpy(area, r.partial.at(), have);
-  r.partial.release();
+  r.partial.clear();
   const Received got = receive_some(end_.fd, area + have, room - have);
   have += got.n;
 
@@ -849,24 +891,23 @@ TlsTransport::Intake TlsTransport::take_in_one_record() {
       r.partial.hold(header.data(), header.size(), *whole);
     }
     const Received got =
-        receive_some(end_.fd, r.partial.data.get() + r.partial.end, r.partial.capacity - r.partial.end);
+        receive_some(end_.fd, r.partial.data + r.partial.end, r.partial.capacity - r.partial.end);
     if (got.n == 0) {
       end_by_socket(got.eof, got.os_error);
       return met_ ? Intake::Ready : Intake::Blocked;
     }
     r.partial.end += got.n;
   }
-  HeldBytes record = std::move(r.partial);
-  r.partial = {};
+  // The record is opened in its block, which then holds its data; the
+  // block of the data read before takes the next record.
+  std::swap(r.plain, r.partial);
+  r.partial.clear();
+  HeldBytes& record = r.plain;
   std::size_t plaintext = 0;
-  open_record(read_opener(), {record.data.get(), record.end}, record.data.get(), plaintext);
-  if (plaintext > 0) {
-    r.plain = std::move(record);
-    r.plain.begin = 0;
-    r.plain.end = plaintext;
-    return Intake::Ready;
-  }
-  return met_ ? Intake::Ready : Intake::More;
+  open_record(read_opener(), {record.data, record.end}, record.data, plaintext);
+  record.begin = 0;
+  record.end = plaintext;
+  return plaintext > 0 || met_ ? Intake::Ready : Intake::More;
 }
 
 std::size_t TlsTransport::deliver_held(asio::mutable_buffer into) {
@@ -874,7 +915,7 @@ std::size_t TlsTransport::deliver_held(asio::mutable_buffer into) {
   const std::size_t n = std::min(into.size(), r.plain.size());
   std::memcpy(into.data(), r.plain.at(), n);
   r.plain.begin += n;
-  if (r.plain.empty()) r.plain.release();
+  if (r.plain.empty()) r.plain.clear();
   return n;
 }
 
@@ -920,8 +961,9 @@ std::optional<std::size_t> TlsTransport::seal_record(uint8_t type,
   return length;
 }
 
-// Sends `length` sealed bytes whole, waiting for room as the socket asks.
-Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t length) {
+// Sends `length` sealed bytes whole, waiting for room as the socket asks
+// (until `deadline`, when given).
+Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t length, WriteDeadline* deadline) {
   Records& r = *records_;
   r.write_broken = true;  // until the records are out whole
   std::size_t sent = 0;
@@ -933,7 +975,7 @@ Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t lengt
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
-    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_write)) co_return ec;
+    if (const error_code ec = co_await wait_socket_by(asio::socket_base::wait_write, deadline)) co_return ec;
   }
   r.write_broken = false;
   co_return error_code{};
@@ -943,7 +985,7 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
                                            RecordCipher& sealer, uint8_t* out) {
   const auto length = seal_record(type, pieces, sealer, out);
   if (!length) co_return fault_code(RecordFault::InternalError);
-  co_return co_await send_sealed(out, *length);
+  co_return co_await send_sealed(out, *length, nullptr);
 }
 
 // One record of data sealed at `out` + `sealed`, behind the KeyUpdate the
@@ -978,7 +1020,8 @@ struct TlsTransport::SealerGivenBackWhenQuiet {
   }
 };
 
-Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers) {
+Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers,
+                                                          WriteDeadline* deadline) {
   Records& r = *records_;
   if (r.write_broken || r.close_sent)
     co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
@@ -986,14 +1029,10 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
   const WriteInFlight in_flight(write_in_flight_);
-  // One block for the records of up to kRecordsPerSend records, sent in one
-  // call, with room for a KeyUpdate before them; an idle connection holds
-  // none.
-  const std::size_t largest = std::min(total, kMaxPlaintext);
-  const std::size_t records = std::min((total + kMaxPlaintext - 1) / kMaxPlaintext, kRecordsPerSend);
-  const std::size_t room =
-      records * (kRecordHeaderLength + largest + 1 + kAeadTagLength) + kKeyUpdateRecordLength;
-  const std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+  // Up to kRecordsPerSend records go out in one call from a block lent for
+  // the write.
+  rt::LentBuffer block(kSealedBlock);
+  uint8_t* const out = block.get().data();
   if (!r.sealer) r.sealer = std::make_unique<RecordCipher>(true);
   RecordCipher& sealer = *r.sealer;
   const SealerGivenBackWhenQuiet given_back{r};
@@ -1012,20 +1051,20 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
       at += take;
       left -= take;
       if (gathered < kMaxPlaintext && count < pieces.size()) continue;
-      if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out.get(), sealed))
+      if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out, sealed))
         co_return rt::err(rt::IoError::from_error_code(ec));
       count = gathered = 0;
-      if (++batched < records) continue;
-      const error_code ec = co_await send_sealed(out.get(), sealed);
+      if (++batched < kRecordsPerSend) continue;
+      const error_code ec = co_await send_sealed(out, sealed, deadline);
       if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
       sealed = batched = 0;
     }
   }
   if (count > 0)
-    if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out.get(), sealed))
+    if (const error_code ec = seal_data_record({pieces.data(), count}, sealer, out, sealed))
       co_return rt::err(rt::IoError::from_error_code(ec));
   if (sealed > 0) {
-    const error_code ec = co_await send_sealed(out.get(), sealed);
+    const error_code ec = co_await send_sealed(out, sealed, deadline);
     if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   }
   co_return rt::ok_status;

@@ -72,6 +72,9 @@ class TlsTransport final : public Transport {
   Task<rt::Status<rt::IoError>> wait_readable() override;
   bool has_waited_input() const noexcept override { return waited_.load(std::memory_order_acquire); }
   Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) override;
+  // The deadline's timer is armed only while a write waits for room.
+  Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> write_all_by(
+      std::span<const boost::asio::const_buffer> buffers, rt::Clock::time_point deadline) override;
   // Sends close_notify and waits for the peer's (or the end of its stream).
   Task<rt::Status<rt::IoError>> shutdown() override;
   std::optional<rt::Executor> socket_executor() override { return socket_.get_executor(); }
@@ -101,11 +104,18 @@ class TlsTransport final : public Transport {
   // One call of the TLS library and what it asks for next.
   template <class Call>
   Step perform(Call call);
+  // When a write gives up waiting for the socket, and whether it did.
+  struct WriteDeadline {
+    rt::Clock::time_point at;
+    bool passed = false;
+  };
   // The call again until it is done or fails, waiting for the socket in
-  // between as it asks.
+  // between as it asks (until `deadline`, when given).
   template <class Call>
-  Task<Step> drive(Call call);
+  Task<Step> drive(Call call, WriteDeadline* deadline = nullptr);
   Task<boost::system::error_code> wait_socket(boost::asio::socket_base::wait_type type);
+  Task<boost::system::error_code> wait_socket_by(boost::asio::socket_base::wait_type type,
+                                                 WriteDeadline* deadline);
   boost::system::error_code failure_code();
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(boost::asio::mutable_buffer buffer);
@@ -118,7 +128,10 @@ class TlsTransport final : public Transport {
   // now (what it met kept for that read), else what the socket must be
   // waited for.
   std::optional<boost::asio::socket_base::wait_type> readable_step();
-  Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers);
+  Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers,
+                                                    WriteDeadline* deadline);
+  Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> write_all_by_on_strand(
+      std::span<const boost::asio::const_buffer> buffers, rt::Clock::time_point at);
   Task<rt::Status<rt::IoError>> shutdown_on_strand();
 
   // The take-over: what the TLS library's connection leaves for it, and
@@ -149,11 +162,13 @@ class TlsTransport final : public Transport {
   std::size_t deliver_held(boost::asio::mutable_buffer into);
   Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
   struct SealerGivenBackWhenQuiet;
-  Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers);
+  Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers,
+                                              WriteDeadline* deadline);
   Task<rt::Status<rt::IoError>> shutdown_records();
   std::optional<std::size_t> seal_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                          RecordCipher& sealer, uint8_t* out);
-  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length);
+  Task<boost::system::error_code> send_sealed(const uint8_t* out, std::size_t length,
+                                              WriteDeadline* deadline);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
   boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,

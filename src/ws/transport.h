@@ -15,6 +15,7 @@
 #include "runtime/io_error.h"
 #include "runtime/task.h"
 #include "runtime/result.h"
+#include "runtime/time.h"
 
 namespace zelpor::ws {
 
@@ -47,10 +48,19 @@ class Transport {
   // Writes every byte of the buffers, in order (one vectored write where the
   // stream allows it).
   virtual Task<rt::Status<rt::IoError>> write_all(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // write_all within `deadline`: TimedOut when the deadline passes first (the
+  // write is then abandoned part-way). A stream that can tell when it has to
+  // wait for room arms its timer only then; the others race every write
+  // against one.
+  virtual Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> write_all_by(
+      std::span<const boost::asio::const_buffer> buffers, rt::Clock::time_point deadline);
   // Writes what the stream takes at once without waiting (a non-blocking
   // write); 0 when nothing, or when the stream cannot write that way (TLS).
   // Errors are left for write_all to report.
   virtual std::size_t try_write_now(std::span<const boost::asio::const_buffer> buffers) noexcept { return 0; }
+  // True when try_write_now writes (plain TCP). A stream that cannot is
+  // given a message's pieces as they are, with no copy into one buffer.
+  virtual bool can_write_now() const noexcept { return false; }
   // Ends the write direction: a TCP FIN, or a TLS close_notify.
   virtual Task<rt::Status<rt::IoError>> shutdown() = 0;
   // The executor whose loop serves the socket beneath, when there is one.

@@ -125,6 +125,7 @@ class DirectTransport final : public Transport {
   }
   bool can_wait_readable() const noexcept override { return true; }
   bool can_read_now() const noexcept override { return true; }
+  bool can_write_now() const noexcept override { return true; }
   Task<rt::Status<rt::IoError>> wait_readable() override {
     auto [ec] = co_await stream_.lowest_layer().async_wait(asio::socket_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));

@@ -82,6 +82,7 @@ class MemoryTransport final : public ws::Transport {
     }
     return taken;
   }
+  bool can_write_now() const noexcept override { return true; }
   ws::Task<rt::Status<rt::IoError>> shutdown() override { co_return rt::ok_status; }
 
  private:

@@ -382,6 +382,46 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
   EXPECT_TRUE(received == big);
 }
 
+// A write with a deadline: one the socket takes at once succeeds even with
+// its deadline already past; one that waits for room longer than its
+// deadline (the server not reading) gives up with TimedOut. Both with the
+// records taken over and with TLS 1.2 kept by the library.
+TEST_F(TlsTransportPeer, AWriteGivesUpAtItsDeadlineOnlyWhileItWaitsForRoom) {
+  for (const bool taken_over : {true, false}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "TLS 1.2");
+    ssl::context server_context(ssl::context::tls_server);
+    server_context.use_certificate_chain_file(certs_->cert);
+    server_context.use_private_key_file(certs_->key, ssl::context::pem);
+    if (!taken_over) SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+    std::promise<void> client_done;
+    ServerPeer peer(
+        server_context,
+        [&](ServerStream& stream) {
+          if (taken_over) echo_until_taken_over(stream);
+          echo_after_pause(stream, 10);
+          client_done.get_future().wait();
+        },
+        65536);
+    test::run_on(pool_, [&]() -> Task<void> {
+      std::shared_ptr<TlsTransport> tls = co_await connect(peer.port(), 65536);
+      if (taken_over) co_await warm_up(*tls);
+      EXPECT_EQ(tls->records_taken_over(), taken_over);
+      const Bytes small = pattern(10);
+      const asio::const_buffer small_out = asio::buffer(small);
+      auto at_once = co_await tls->write_all_by({&small_out, 1}, rt::Clock::now() - std::chrono::seconds(1));
+      EXPECT_TRUE(at_once && *at_once);
+      auto echoed = co_await read_after_waits(*tls, small.size());
+      EXPECT_TRUE(echoed && *echoed == small);
+      const Bytes big = pattern(16 << 20);
+      const asio::const_buffer big_out = asio::buffer(big);
+      auto stalled =
+          co_await tls->write_all_by({&big_out, 1}, rt::Clock::now() + std::chrono::milliseconds(300));
+      EXPECT_FALSE(stalled);
+      client_done.set_value();
+    }());
+  }
+}
+
 // Once quiet after the handshake, a connection's records are sealed and
 // opened by the transport: messages of many records both ways, read with a
 // buffer that holds whole records and with small ones, and records that
