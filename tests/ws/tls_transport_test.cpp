@@ -826,14 +826,16 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
 }
 
 // Whether something accepts connections on the loopback port, tried for a
-// generous while.
+// generous while. The port lies in the range the system picks local ports
+// from, so while nothing listens a connect may pick that very port and meet
+// itself (TCP's simultaneous open): such a connection proves nothing.
 bool listening(uint16_t port) {
   asio::io_context io;
   for (int attempt = 0; attempt < 200; ++attempt) {
     tcp::socket socket(io);
     boost::system::error_code ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
+    if (!ec && socket.local_endpoint(ec) != socket.remote_endpoint(ec)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
