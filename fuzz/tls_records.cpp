@@ -59,6 +59,10 @@ constexpr std::size_t kLongestContent = kMaxCiphertext + 1;
 // One record's room, kept from input to input: a fresh one each time costs
 // more than all the rest.
 using RecordRoom = std::array<uint8_t, kMaxRecord>;
+// The largest inner plaintext the plan asks for (the longest content, its
+// type, the most padding); its room is kept from input to input too.
+constexpr std::size_t kLongestInner = kLongestContent + 1 + 255 * kPaddingUnit;
+using InnerRoom = std::array<uint8_t, kLongestInner>;
 
 std::array<uint8_t, 48> fixed_secret() {
   std::array<uint8_t, 48> secret{};
@@ -76,9 +80,23 @@ std::span<const uint8_t> secret_of(uint16_t suite, const std::array<uint8_t, 48>
   return {secret.data(), suite == kTlsAes256GcmSha384 ? std::size_t{48} : std::size_t{32}};
 }
 
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// One AEAD context of `cipher`, made once for the sealing or the opening
+// direction; every record keys it afresh with its key and nonce.
+EVP_CIPHER_CTX* aead_context(const EVP_CIPHER* cipher, bool sealing) {
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  fuzz::check(ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, sealing ? 1 : 0) == 1,
+              "an AEAD context is made");
+  static std::vector<CipherContext> made;
+  made.push_back(std::move(ctx));
+  return made.back().get();
+}
+
 // The peer's side of one direction, from RFC 8446: HKDF-Expand-Label
-// through EVP_PKEY's HKDF, the AEAD through EVP_Cipher; a fresh context
-// per record.
+// through EVP_PKEY's HKDF, the AEAD through EVP_Cipher. The keys of the
+// fixed secret are derived once per suite (fresh_peer); each stream starts
+// from a copy of them and derives again only at a KeyUpdate.
 class PeerRecords {
  public:
   explicit PeerRecords(uint16_t suite) {
@@ -87,6 +105,8 @@ class PeerRecords {
     cipher_ = suite == kTlsAes128GcmSha256 ? EVP_aes_128_gcm()
               : aes256                     ? EVP_aes_256_gcm()
                                            : EVP_chacha20_poly1305();
+    sealing_ = aead_context(cipher_, true);
+    opening_ = aead_context(cipher_, false);
     const auto secret = fixed_secret();
     secret_.assign(secret.begin(), secret.begin() + EVP_MD_get_size(digest_));
     derive_keys();
@@ -99,48 +119,43 @@ class PeerRecords {
     derive_keys();
   }
 
-  // The record of `inner` (content, type, zeros): header, ciphertext, tag.
-  std::vector<uint8_t> seal(std::span<const uint8_t> inner) {
-    std::vector<uint8_t> record(kRecordHeaderLength + inner.size() + kAeadTagLength);
+  // The record of `inner` (content, type, zeros) into `record`, which has
+  // exactly its room: header, ciphertext, tag.
+  void seal(std::span<const uint8_t> inner, std::span<uint8_t> record) {
     record[0] = kContentApplicationData;
     record[1] = record[2] = 3;
     record[3] = static_cast<uint8_t>((inner.size() + kAeadTagLength) >> 8);
     record[4] = static_cast<uint8_t>(inner.size() + kAeadTagLength);
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
     const auto nonce = next_nonce();
     int n = 0;
     uint8_t* body = record.data() + kRecordHeaderLength;
     fuzz::check(
-        EVP_EncryptInit_ex(ctx.get(), cipher_, nullptr, key_.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, record.data(), kRecordHeaderLength) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), body, &n, inner.data(), static_cast<int>(inner.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), body + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, body + inner.size()) == 1,
+        EVP_EncryptInit_ex(sealing_, nullptr, nullptr, key_.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(sealing_, nullptr, &n, record.data(), kRecordHeaderLength) == 1 &&
+            EVP_EncryptUpdate(sealing_, body, &n, inner.data(), static_cast<int>(inner.size())) == 1 &&
+            EVP_EncryptFinal_ex(sealing_, body + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(sealing_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, body + inner.size()) == 1,
         "the peer seals");
-    return record;
   }
 
-  // The inner plaintext of a whole record, or nullopt.
-  std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> record) {
+  // The inner plaintext of a whole record into `inner`, or nullopt.
+  std::optional<std::span<const uint8_t>> open(std::span<const uint8_t> record, InnerRoom& inner) {
     if (record.size() < kRecordHeaderLength + kAeadTagLength) return std::nullopt;
     const std::size_t sealed = record.size() - kRecordHeaderLength - kAeadTagLength;
-    std::vector<uint8_t> inner(sealed);
+    if (sealed > inner.size()) return std::nullopt;
     std::array<uint8_t, kAeadTagLength> tag{};
     std::copy_n(record.end() - kAeadTagLength, kAeadTagLength, tag.begin());
-    const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                              EVP_CIPHER_CTX_free);
     const auto nonce = next_nonce();
     int n = 0;
     int last = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), cipher_, nullptr, key_.data(), nonce.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, record.data(), kRecordHeaderLength) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), inner.data(), &n, record.data() + kRecordHeaderLength,
+    if (EVP_DecryptInit_ex(opening_, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
+        EVP_DecryptUpdate(opening_, nullptr, &n, record.data(), kRecordHeaderLength) != 1 ||
+        EVP_DecryptUpdate(opening_, inner.data(), &n, record.data() + kRecordHeaderLength,
                           static_cast<int>(sealed)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), inner.data() + n, &last) != 1)
+        EVP_CIPHER_CTX_ctrl(opening_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(opening_, inner.data() + n, &last) != 1)
       return std::nullopt;
-    return inner;
+    return std::span<const uint8_t>(inner.data(), sealed);
   }
 
  private:
@@ -183,34 +198,40 @@ class PeerRecords {
 
   const EVP_MD* digest_ = nullptr;
   const EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* sealing_ = nullptr;
+  EVP_CIPHER_CTX* opening_ = nullptr;
   std::vector<uint8_t> secret_;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> iv_;
   uint64_t sequence_ = 0;
 };
 
-// Both directions of one stream and the handshake message carried between
-// records. Towards us the peer seals and ours open; towards the peer ours
-// seal and the peer opens.
-struct Stream {
+// The peer's keys of the fixed secret under `suite`, derived on first use.
+const PeerRecords& fresh_peer(uint16_t suite) {
+  static const std::array<PeerRecords, kSuites.size()> fresh{PeerRecords(kSuites[0]), PeerRecords(kSuites[1]),
+                                                             PeerRecords(kSuites[2])};
+  return fresh[static_cast<std::size_t>(std::find(kSuites.begin(), kSuites.end(), suite) - kSuites.begin())];
+}
+
+// Our keys of `suite` from the fixed secret, the next record number 0.
+void derive_fixed(TrafficKeys& keys, uint16_t suite) {
+  const auto secret = fixed_secret();
+  fuzz::check(keys.derive(suite, secret_of(suite, secret), 0), "the fixed secret derives keys");
+}
+
+// The direction towards us, and the handshake message carried between
+// records: the peer seals and ours open.
+struct Inbound {
   PeerRecords peer_sealer;
   TrafficKeys ours;
   RecordCipher opener{false};
-  TrafficKeys our_sending;
-  RecordCipher sealer{true};
-  PeerRecords peer_opener;
   std::vector<uint8_t> carried;
   bool handshake_failed = false;
   // A refused record ends the direction towards us, as it ends a
   // connection.
   bool refused = false;
 
-  explicit Stream(uint16_t suite) : peer_sealer(suite), peer_opener(suite) {
-    const auto secret = fixed_secret();
-    fuzz::check(ours.derive(suite, secret_of(suite, secret), 0) &&
-                    our_sending.derive(suite, secret_of(suite, secret), 0),
-                "the fixed secret derives keys");
-  }
+  explicit Inbound(uint16_t suite) : peer_sealer(fresh_peer(suite)) { derive_fixed(ours, suite); }
 
   // A handshake record's content through the post-handshake reader; a
   // KeyUpdate renews both sides' keys of this direction for the records
@@ -237,18 +258,52 @@ struct Stream {
   }
 };
 
-// The record's content, type and `padding` zeros: the inner plaintext.
-std::vector<uint8_t> inner_plaintext(std::span<const uint8_t> content, uint8_t type, std::size_t padding) {
-  std::vector<uint8_t> inner(content.begin(), content.end());
-  inner.push_back(type);
-  inner.resize(inner.size() + padding);
-  return inner;
+// The direction towards the peer: ours seal and the peer opens.
+struct Outbound {
+  TrafficKeys our_sending;
+  RecordCipher sealer{true};
+  PeerRecords peer_opener;
+
+  explicit Outbound(uint16_t suite) : peer_opener(fresh_peer(suite)) { derive_fixed(our_sending, suite); }
+};
+
+// The rooms one input's records are made in, kept from input to input: a
+// fresh one each time costs more than all the rest.
+struct Rooms {
+  RecordRoom record;
+  InnerRoom inner;
+  std::array<uint8_t, kLongestContent> content;
+};
+
+// The record's content, type and `padding` zeros: the inner plaintext,
+// written into `inner`.
+std::span<const uint8_t> inner_plaintext(std::span<const uint8_t> content, uint8_t type, std::size_t padding,
+                                         InnerRoom& inner) {
+  std::copy(content.begin(), content.end(), inner.begin());
+  inner[content.size()] = type;
+  std::fill_n(inner.begin() + static_cast<std::ptrdiff_t>(content.size() + 1), padding, uint8_t{0});
+  return {inner.data(), content.size() + 1 + padding};
 }
 
-// Towards us: the peer seals, record_length and our opener take it.
-void peer_to_us(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding) {
+bool is_inner_plaintext(std::span<const uint8_t> inner, std::span<const uint8_t> content, uint8_t type,
+                        std::size_t padding) {
+  return inner.size() == content.size() + 1 + padding &&
+         std::equal(content.begin(), content.end(), inner.begin()) && inner[content.size()] == type &&
+         std::all_of(inner.begin() + static_cast<std::ptrdiff_t>(content.size() + 1), inner.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
+// Towards us: the peer seals, record_length and our opener take it. The
+// record our side opens has exactly its own room, so that a read past it
+// is caught.
+void peer_to_us(Inbound& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
+                InnerRoom& inner_room) {
   if (stream.refused) return;
-  std::vector<uint8_t> record = stream.peer_sealer.seal(inner_plaintext(content, type, padding));
+  const auto inner = inner_plaintext(content, type, padding, inner_room);
+  const std::size_t size = kRecordHeaderLength + inner.size() + kAeadTagLength;
+  const auto room = std::make_unique_for_overwrite<uint8_t[]>(size);
+  const std::span<uint8_t> record(room.get(), size);
+  stream.peer_sealer.seal(inner, record);
   RecordFault fault = RecordFault::InternalError;
   const auto length = record_length(record.data(), fault);
   fuzz::check(!length || *length == record.size(), "a record's header gives its length");
@@ -270,8 +325,9 @@ void peer_to_us(Stream& stream, uint8_t type, std::span<const uint8_t> content, 
 
 // Towards the peer: ours seal with `padding` zeros after the type, the
 // peer opens.
-void us_to_peer(Stream& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
-                RecordRoom& record) {
+void us_to_peer(Outbound& stream, uint8_t type, std::span<const uint8_t> content, std::size_t padding,
+                Rooms& rooms) {
+  RecordRoom& record = rooms.record;
   const std::array<uint8_t, 1> inner_type{type};
   // With padding the type goes in as plaintext and the sealed type byte is
   // the last zero of the padding.
@@ -284,16 +340,17 @@ void us_to_peer(Stream& stream, uint8_t type, std::span<const uint8_t> content, 
     fuzz::check(content.size() + padding > kMaxPlaintext, "a record that fits is sealed");
     return;
   }
-  const auto inner = stream.peer_opener.open({record.data(), *sealed});
-  fuzz::check(inner && *inner == inner_plaintext(content, type, padding) &&
+  const auto inner = stream.peer_opener.open({record.data(), *sealed}, rooms.inner);
+  fuzz::check(inner && is_inner_plaintext(*inner, content, type, padding) &&
                   record[0] == kContentApplicationData && record[1] == 3 && record[2] == 3,
               "the peer opens what we seal to its content, type and padding");
 }
 
-void records_round_trip(std::span<const uint8_t> input, RecordRoom& record) {
+void records_round_trip(std::span<const uint8_t> input, Rooms& rooms) {
   if (input.empty()) return;
-  Stream stream(kSuites[input[0] % kSuites.size()]);
-  std::vector<uint8_t> content;
+  const uint16_t suite = kSuites[input[0] % kSuites.size()];
+  std::optional<Inbound> towards_us;
+  std::optional<Outbound> towards_peer;
   std::size_t at = 1;
   std::size_t sealed = 0;
   while (input.size() - at >= kRecordPlanLength && sealed <= kContentBudget) {
@@ -304,11 +361,16 @@ void records_round_trip(std::span<const uint8_t> input, RecordRoom& record) {
     // The content from the input's bytes, taken round again when the
     // length asks for more than there is.
     const auto rest = input.subspan(at);
-    content.resize(wanted);
+    const std::span<uint8_t> content(rooms.content.data(), wanted);
     sealed += wanted;
-    for (std::size_t i = 0; i < wanted; ++i) content[i] = rest.empty() ? 0 : rest[i % rest.size()];
-    peer_to_us(stream, type, content, padding);
-    us_to_peer(stream, type, content, padding, record);
+    if (rest.empty()) std::fill(content.begin(), content.end(), uint8_t{0});
+    for (std::size_t done = 0; !rest.empty() && done < wanted; done += rest.size())
+      std::copy_n(rest.begin(), std::min(rest.size(), wanted - done),
+                  content.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!towards_us) towards_us.emplace(suite);
+    if (!towards_peer) towards_peer.emplace(suite);
+    peer_to_us(*towards_us, type, content, padding, rooms.inner);
+    us_to_peer(*towards_peer, type, content, padding, rooms);
     at += std::min(wanted, rest.size());
   }
 }
@@ -322,8 +384,10 @@ struct Walk {
   bool refused = false;
 };
 
-Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, RecordRoom& record) {
+// Our keys are derived when the first whole record comes.
+Walk walk_records(std::span<const uint8_t> bytes, RecordRoom& record) {
   Walk walk;
+  std::optional<Inbound> stream;
   while (bytes.size() - walk.stop >= kRecordHeaderLength) {
     RecordFault fault = RecordFault::InternalError;
     const auto length = record_length(bytes.data() + walk.stop, fault);
@@ -334,12 +398,13 @@ Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, RecordRoom& re
     fuzz::check(*length <= kMaxRecord, "an accepted record fits the largest");
     if (bytes.size() - walk.stop < *length) break;
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(walk.stop), *length, record.begin());
-    const auto opened = stream.opener.open(stream.ours, {record.data(), *length}, fault);
+    if (!stream) stream.emplace(kTlsAes128GcmSha256);
+    const auto opened = stream->opener.open(stream->ours, {record.data(), *length}, fault);
     if (opened) {
       fuzz::check(opened->length <= kMaxPlaintext && opened->length < *length - kRecordHeaderLength,
                   "an opened record's content lies in it");
       if (opened->type == kContentHandshake)
-        stream.take_handshake({record.data() + kRecordHeaderLength, opened->length});
+        stream->take_handshake({record.data() + kRecordHeaderLength, opened->length});
     }
     walk.stop += *length;
     ++walk.whole;
@@ -348,8 +413,7 @@ Walk walk_records(std::span<const uint8_t> bytes, Stream& stream, RecordRoom& re
 }
 
 void received_records(std::span<const uint8_t> input, RecordRoom& record) {
-  Stream stream(kTlsAes128GcmSha256);
-  const Walk walk = walk_records(input, stream, record);
+  const Walk walk = walk_records(input, record);
   // The counter knows nothing of refused headers: it is fed up to the
   // first one, whole and in pieces of 1..8 bytes the input's bytes choose.
   const std::span<const uint8_t> counted = walk.refused ? input.first(walk.stop) : input;
@@ -369,6 +433,19 @@ void received_records(std::span<const uint8_t> input, RecordRoom& record) {
               "the counter stands between records where the walk does");
 }
 
+// A secret as it was before a line was read.
+class SecretCopy {
+ public:
+  explicit SecretCopy(std::span<const uint8_t> secret) : size_(secret.size()) {
+    std::copy_n(secret.begin(), size_, bytes_.begin());
+  }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<uint8_t, kMaxSecretLength> bytes_{};
+  std::size_t size_;
+};
+
 void key_log_lines(std::span<const uint8_t> input) {
   const auto random = fixed_client_random();
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
@@ -378,12 +455,11 @@ void key_log_lines(std::span<const uint8_t> input) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    std::vector<uint8_t> client_before(secrets.client.bytes().begin(), secrets.client.bytes().end());
-    std::vector<uint8_t> server_before(secrets.server.bytes().begin(), secrets.server.bytes().end());
+    const SecretCopy client_before(secrets.client.bytes());
+    const SecretCopy server_before(secrets.server.bytes());
     secrets.take_key_log_line(line, random);
-    for (const auto& [secret, before] :
-         {std::pair{secrets.client.bytes(), std::span<const uint8_t>(client_before)},
-          std::pair{secrets.server.bytes(), std::span<const uint8_t>(server_before)}}) {
+    for (const auto& [secret, before] : {std::pair{secrets.client.bytes(), client_before.bytes()},
+                                         std::pair{secrets.server.bytes(), server_before.bytes()}}) {
       if (secret.empty() || std::equal(secret.begin(), secret.end(), before.begin(), before.end())) continue;
       const auto tail = core::decode_hex(line.substr(line.size() - std::min(line.size(), 2 * secret.size())));
       fuzz::check(tail && std::equal(secret.begin(), secret.end(), tail->begin(), tail->end()),
@@ -396,9 +472,9 @@ void key_log_lines(std::span<const uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);
-  static RecordRoom record;
-  records_round_trip(input, record);
-  received_records(input, record);
+  static Rooms rooms;
+  records_round_trip(input, rooms);
+  received_records(input, rooms.record);
   key_log_lines(input);
   return 0;
 }
