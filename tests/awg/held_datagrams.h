@@ -1,6 +1,7 @@
 // Datagrams a test peer holds back before sending them on, as a slow or
-// distant peer's answers arrive late: each leaves at its own due time, in
-// the order it was held. One owner thread; no lock.
+// distant peer's answers arrive late: each leaves at its own due time, or
+// when the peer releases it, in the order it was held. One owner thread;
+// no lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +19,19 @@ class HeldDatagrams {
  public:
   void hold(std::chrono::milliseconds delay, std::span<const uint8_t> datagram, const sockaddr_in& to) {
     held_.push_back({std::chrono::steady_clock::now() + delay, {datagram.begin(), datagram.end()}, to});
+  }
+
+  // Holds `datagram` until `release()`.
+  void hold_until_released(std::span<const uint8_t> datagram, const sockaddr_in& to) {
+    held_.push_back({std::chrono::steady_clock::time_point::max(), {datagram.begin(), datagram.end()}, to});
+  }
+
+  // Makes every datagram held until released due now.
+  void release() {
+    const auto now = std::chrono::steady_clock::now();
+    for (Held& held : held_) {
+      if (held.due == std::chrono::steady_clock::time_point::max()) held.due = now;
+    }
   }
 
   // Sends on `fd` those whose time has come; the milliseconds until the

@@ -266,6 +266,21 @@ bool UdpResponder::send_raw(std::span<const uint8_t> datagram) {
                   sizeof *initiator_) == static_cast<ssize_t>(datagram.size());
 }
 
+void UdpResponder::hold_answers(const std::vector<Bytes>& answers, bool handshake, const sockaddr_in& to) {
+  const ResponderSettings& settings = responder_.settings();
+  const bool held_back =
+      handshake && responder_.journal().initiations.size() < settings.answers_held_until_initiation;
+  const auto delay = handshake ? settings.answer_delay : std::chrono::milliseconds(0);
+  for (const Bytes& answer : answers) {
+    if (held_back) {
+      held_.hold_until_released(answer, to);
+    } else {
+      held_.hold(delay, answer, to);
+    }
+  }
+  if (handshake && !held_back) held_.release();
+}
+
 void UdpResponder::run() {
   std::vector<uint8_t> buffer(65536);
   while (!stopping_) {
@@ -286,8 +301,7 @@ void UdpResponder::run() {
     const std::size_t handshakes = journal.responses + journal.cookie_replies;
     const auto answers = responder_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source);
     const bool handshake = journal.responses + journal.cookie_replies != handshakes;
-    const auto delay = handshake ? responder_.settings().answer_delay : std::chrono::milliseconds(0);
-    for (const Bytes& answer : answers) held_.hold(delay, answer, from);
+    hold_answers(answers, handshake, from);
     (void)held_.send_due(fd_);
     changed_.notify_all();
   }

@@ -45,6 +45,10 @@ struct ResponderSettings {
   // cookie reply) leaves this long after the initiation came in, while
   // the handshakes themselves are taken at once, as a real peer does.
   std::chrono::milliseconds answer_delay{0};
+  // A peer whose answers queue behind its own work: the answers to the
+  // first initiations are held until this many initiations have come in,
+  // then leave together in the order they were made (later ones at once).
+  std::size_t answers_held_until_initiation = 0;
 };
 
 // What the responder has seen, in arrival order per kind.
@@ -120,6 +124,7 @@ class UdpResponder {
 
  private:
   void run();
+  void hold_answers(const std::vector<Bytes>& answers, bool handshake, const sockaddr_in& to);
 
   int fd_ = -1;
   uint16_t port_ = 0;

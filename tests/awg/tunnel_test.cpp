@@ -165,24 +165,27 @@ TEST_F(Tunnel, JunkLengthsFollowTheRangeAndAFixedSizeIsAtLeastForty) {
   }
 }
 
-// A peer that answers every initiation late, and keeps only the handshake
-// it took last (the test peer holds one session, as real peers do): once
-// the first answer is in, the dial sends nothing more and waits for the
-// answer to the newest initiation, so the session starts on the keypair the
-// peer kept and the first packet sent on it comes back without a resend.
+// A peer whose answers come late, and which keeps only the handshake it
+// took last (the test peer holds one session, as real peers do): the
+// answers to the first initiations arrive only once the engine has sent
+// two, three or four, so answers to earlier initiations come before the
+// newest one's. The dial sends nothing more once the first answer is in
+// and waits for the answer to the newest initiation, so the session starts
+// on the keypair the peer kept and the first packet sent on it comes back
+// without a resend.
 TEST_F(Tunnel, ASlowPeersSessionStartsOnTheHandshakeItTookLast) {
-  for (const int delay_ms : {300, 900, 1400}) {
-    SCOPED_TRACE(delay_ms);
+  for (const std::size_t held_until : {2u, 3u, 4u}) {
+    SCOPED_TRACE(held_until);
     peer::ResponderSettings settings;
-    settings.answer_delay = std::chrono::milliseconds(delay_ms);
+    settings.answers_held_until_initiation = held_until;
     PeerProfile p(settings);
     reset_awg_status_counters();
     StderrCapture log;
-    auto dialled = test::dial(p.config);
+    auto dialled = test::dial(p.config, 10000);
     ASSERT_TRUE(dialled.ok()) << dialled.error();
     const auto session = std::move(dialled).value();
     const auto initiations = p.responder->journal().initiations;
-    ASSERT_GE(initiations.size(), 2u);
+    ASSERT_GE(initiations.size(), held_until);
     const Lines lines = log.lines();
     EXPECT_TRUE(matching(lines, "stage='response_dropped'").empty());
     const uint32_t last_taken = core::load_le32(initiations.back().data() + 4);
