@@ -892,7 +892,10 @@ Task<rt::Status<rt::IoError>> TlsTransport::wait_records_readable() {
       wait = records_readable_step();
     }
     if (!wait) break;
-    const error_code ec = co_await wait_socket(*wait);
+    // Awaited here rather than through wait_socket: an idle connection
+    // keeps one frame less while it waits.
+    auto [ec] = co_await socket_.async_wait(*wait, asio::as_tuple(asio::use_awaitable));
+    co_await rt::unwind_if_cancelled(ec);
     if (ec) {
       const std::lock_guard lock(read_lock_);
       met_ = read_outcome(ec);
