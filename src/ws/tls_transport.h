@@ -199,11 +199,11 @@ class TlsTransport final : public Transport {
   std::atomic<bool> taken_over_{false};
   // After the take-over, the reader's state (held records, read keys,
   // met_) is the reader's own, and the writer's (write keys, the sealer) the
-  // writer's own while a write is in flight. The reader's few steps on the
-  // writer's side (a fatal alert, a KeyUpdate owed, the sealer given back
-  // when quiet) and the write's start and end take write_lock_; the few
-  // of the close on the reader's side take read_lock_ (read_lock_ first when
-  // both are held).
+  // writer's own while a write is in flight. The reader's steps, and the
+  // close's reads of what the peer still sends, take read_lock_; the
+  // reader's few steps on the writer's side (a fatal alert, a KeyUpdate
+  // owed, the sealer given back when quiet) and a write's start and end take
+  // write_lock_ (read_lock_ first when both are held).
   std::mutex read_lock_;
   std::mutex write_lock_;
   bool write_in_flight_ = false;
