@@ -39,6 +39,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -277,7 +279,10 @@ struct TlsTransport::Records {
   // The AEAD context that seals ours, kept as long as the opener is.
   std::unique_ptr<RecordCipher> sealer;
   bool read_closed = false;  // close_notify, the end of the stream, or a fault met
-  bool update_owed = false;  // the peer asked for our KeyUpdate
+  // Under write_lock_: the opener is held (else the sealer goes at the end
+  // of a write), and the peer asked for our KeyUpdate.
+  bool opener_held = false;
+  bool update_owed = false;
   bool close_sent = false;
   bool write_broken = false;  // a record not all sent, or a fatal alert sent
   // Toward the TLS library's limits: empty records in a row, and warning
@@ -460,10 +465,12 @@ bool TlsTransport::take_records_over() {
   ssl_ = nullptr;
   take_over_.reset();
   records_ = std::move(records);
+  taken_over_.store(true, std::memory_order_release);
   return true;
 }
 
 Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some(asio::mutable_buffer buffer) {
+  if (taken_over_.load(std::memory_order_acquire)) return read_records(buffer);
   return detail::run_on_strand(strand_, read_some_on_strand(buffer));
 }
 
@@ -515,6 +522,7 @@ struct TlsTransport::ReadableWait : detail::StrandCall {
 };
 
 Task<rt::Status<rt::IoError>> TlsTransport::wait_readable() {
+  if (taken_over_.load(std::memory_order_acquire)) return wait_records_readable();
   using Signature = void(std::exception_ptr, rt::Status<rt::IoError>);
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [this](auto handler) {
@@ -529,12 +537,14 @@ Task<rt::Status<rt::IoError>> TlsTransport::wait_readable() {
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_all(std::span<const asio::const_buffer> buffers) {
-  return detail::run_on_strand(strand_, write_all_on_strand(buffers, nullptr));
+  if (taken_over_.load(std::memory_order_acquire)) return write_records(buffers, nullptr);
+  return detail::run_on_strand(strand_, write_all_until(buffers, nullptr));
 }
 
 Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by(
     std::span<const asio::const_buffer> buffers, rt::Clock::time_point deadline) {
-  return detail::run_on_strand(strand_, write_all_by_on_strand(buffers, deadline));
+  if (taken_over_.load(std::memory_order_acquire)) return write_all_by_deadline(buffers, deadline);
+  return detail::run_on_strand(strand_, write_all_by_deadline(buffers, deadline));
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown() {
@@ -562,23 +572,8 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
 std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
   for (;;) {
     if (records_) {
-      Records& r = *records_;
-      while (r.plain.empty() && !met_ && !r.read_closed) {
-        // A transfer: the read opens the records in place.
-        if (whole_record_arrived()) return std::nullopt;
-        if (take_in_one_record() == Intake::Blocked) {
-          // Quiet, unless a record is coming in part by part: the connection
-          // then waits with its keys only.
-          if (r.partial.empty()) {
-            r.opener.reset();
-            r.partial.release();
-            r.plain.release();
-            if (!write_in_flight_) r.sealer.reset();
-          }
-          return asio::socket_base::wait_read;
-        }
-      }
-      return std::nullopt;
+      const std::lock_guard lock(read_lock_);
+      return records_readable_step();
     }
     if (met_ || SSL_pending(ssl_) > 0) return std::nullopt;
     // A peek deciphers what arrives and leaves its data in the TLS library.
@@ -595,29 +590,37 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
   }
 }
 
-namespace {
-
 // Marks a write going on for as long as it runs (or until it is unwound).
-struct WriteInFlight {
-  explicit WriteInFlight(bool& in_flight) : flag(in_flight) { flag = true; }
-  ~WriteInFlight() { flag = false; }
-  bool& flag;
+// At its end, once the records are taken over, the sealing context goes
+// when the reader's wait found the peer quiet: an idle connection keeps its
+// keys only.
+struct TlsTransport::WriteInFlight {
+  explicit WriteInFlight(TlsTransport& t) : transport(t) {
+    const std::lock_guard lock(transport.write_lock_);
+    transport.write_in_flight_ = true;
+  }
+  ~WriteInFlight() {
+    const std::lock_guard lock(transport.write_lock_);
+    transport.write_in_flight_ = false;
+    if (transport.records_ && !transport.records_->opener_held) transport.records_->sealer.reset();
+  }
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+  TlsTransport& transport;
 };
 
-}  // namespace
-
-Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by_on_strand(
+Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by_deadline(
     std::span<const asio::const_buffer> buffers, rt::Clock::time_point at) {
   WriteDeadline deadline{at};
-  auto written = co_await write_all_on_strand(buffers, &deadline);
+  auto written = co_await write_all_until(buffers, &deadline);
   if (deadline.passed) co_return rt::err(rt::TimedOut{});
   co_return std::move(written);
 }
 
-Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const asio::const_buffer> buffers,
-                                                                WriteDeadline* deadline) {
+Task<rt::Status<rt::IoError>> TlsTransport::write_all_until(std::span<const asio::const_buffer> buffers,
+                                                            WriteDeadline* deadline) {
   if (records_) co_return co_await write_records(buffers, deadline);
-  const WriteInFlight in_flight(write_in_flight_);
+  const WriteInFlight in_flight(*this);
   for (const auto& buffer : buffers) {
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
@@ -634,7 +637,7 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_on_strand(std::span<const 
 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
   if (records_) co_return co_await shutdown_records();
-  const WriteInFlight in_flight(write_in_flight_);
+  const WriteInFlight in_flight(*this);
   auto send_close_notify = [this](std::size_t*) {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
@@ -655,6 +658,7 @@ void TlsTransport::fail_records(RecordFault fault) {
   Records& r = *records_;
   ERR_clear_error();  // nothing of this connection is left for the thread's next TLS call
   end_records(fault_code(fault));
+  const std::lock_guard lock(write_lock_);
   if (write_in_flight_ || r.write_broken || r.close_sent) return;
   r.write_broken = true;
   RecordCipher sealer(true);
@@ -690,7 +694,10 @@ bool TlsTransport::take_handshake(std::span<const uint8_t> content) {
     fail_records(RecordFault::InternalError);
     return false;
   }
-  if (read.update_requested) r.update_owed = true;
+  if (read.update_requested) {
+    const std::lock_guard lock(write_lock_);
+    r.update_owed = true;
+  }
   return true;
 }
 
@@ -796,8 +803,9 @@ void TlsTransport::end_by_socket(bool eof, int os_error) {
 // What has arrived, into the reader's buffer when a whole record fits
 // there (else through a block of our own): the records in it opened, their
 // data at the front of `into` (`taken` bytes) and what does not fit held,
-// a record begun held in a block sized to it.
-TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_t& taken) {
+// a record begun held in a block sized to it. `drained` when the socket
+// gave less than there was room for: nothing more had arrived.
+TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_t& taken, bool& drained) {
   Records& r = *records_;
   taken = 0;
   std::unique_ptr<uint8_t[]> own;
@@ -812,6 +820,8 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
   if (have > 0) std::memcpy(area, r.partial.at(), have);
   r.partial.clear();
   const Received got = receive_some(end_.fd, area + have, room - have);
+  drained = got.n < room - have;
+  drained_ = drained;
   have += got.n;
 
   std::size_t plaintext = 0;
@@ -839,8 +849,61 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
 
 RecordCipher& TlsTransport::read_opener() {
   Records& r = *records_;
-  if (!r.opener) r.opener = std::make_unique<RecordCipher>(false);
+  if (!r.opener) {
+    r.opener = std::make_unique<RecordCipher>(false);
+    const std::lock_guard lock(write_lock_);
+    r.opener_held = true;
+  }
   return *r.opener;
+}
+
+// The reader's wait once the records are taken over: nullopt when a read
+// would not wait now, else what the socket must be waited for.
+std::optional<asio::socket_base::wait_type> TlsTransport::records_readable_step() {
+  Records& r = *records_;
+  while (r.plain.empty() && !met_ && !r.read_closed) {
+    // A transfer: the read opens the records in place. When the last read
+    // emptied the socket, a record begun since is left to come whole.
+    const bool drained = std::exchange(drained_, false);
+    if (whole_record_arrived()) return std::nullopt;
+    if (!drained && take_in_one_record() != Intake::Blocked) continue;
+    // Quiet, unless a record is coming in part by part: the connection
+    // then waits with its keys only.
+    if (r.partial.empty()) {
+      r.opener.reset();
+      r.partial.release();
+      r.plain.release();
+      const std::lock_guard lock(write_lock_);
+      r.opener_held = false;
+      if (!write_in_flight_) r.sealer.reset();
+    }
+    return asio::socket_base::wait_read;
+  }
+  return std::nullopt;
+}
+
+// As the wait on the strand does, on the caller's thread: an end of the
+// stream or an error met while waiting is kept for the read.
+Task<rt::Status<rt::IoError>> TlsTransport::wait_records_readable() {
+  for (;;) {
+    std::optional<asio::socket_base::wait_type> wait;
+    {
+      const std::lock_guard lock(read_lock_);
+      wait = records_readable_step();
+    }
+    if (!wait) break;
+    // Awaited here rather than through wait_socket: an idle connection
+    // keeps one frame less while it waits.
+    auto [ec] = co_await socket_.async_wait(*wait, asio::as_tuple(asio::use_awaitable));
+    co_await rt::unwind_if_cancelled(ec);
+    if (ec) {
+      const std::lock_guard lock(read_lock_);
+      met_ = read_outcome(ec);
+      break;
+    }
+  }
+  waited_.store(true, std::memory_order_release);
+  co_return rt::ok_status;
 }
 
 // Whether the record begun (held in part, or at the front of the socket's
@@ -919,31 +982,45 @@ std::size_t TlsTransport::deliver_held(asio::mutable_buffer into) {
   return n;
 }
 
-Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::mutable_buffer buffer) {
+std::optional<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records_now(
+    asio::mutable_buffer buffer) {
   Records& r = *records_;
   for (;;) {
     if (!r.plain.empty()) {
       const std::size_t n = deliver_held(buffer);
       waited_.store(!r.plain.empty() || met_, std::memory_order_release);
-      co_return n;
+      return n;
     }
     if (met_) {
       auto met = std::move(*met_);
       met_.reset();
-      co_return met;
+      return met;
     }
-    if (r.read_closed || buffer.size() == 0) co_return std::size_t{0};
+    if (r.read_closed || buffer.size() == 0) return std::size_t{0};
     std::size_t taken = 0;
-    const Intake intake = take_in(buffer, taken);
+    bool drained = false;
+    const Intake intake = take_in(buffer, taken, drained);
     if (taken > 0) {
-      // While records keep coming, the next read goes ahead without a wait.
-      waited_.store(!r.plain.empty() || met_ || r.read_closed || whole_record_arrived(),
-                    std::memory_order_release);
-      co_return taken;
+      // While records keep coming (the socket filled the buffer), the next
+      // read goes ahead without a wait.
+      waited_.store(!r.plain.empty() || met_ || r.read_closed || !drained, std::memory_order_release);
+      return taken;
     }
-    if (intake != Intake::Blocked) continue;
-    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read))
-      co_return rt::err(rt::IoError::from_error_code(ec));
+    if (intake == Intake::Blocked) return std::nullopt;
+  }
+}
+
+Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::mutable_buffer buffer) {
+  waited_.store(false, std::memory_order_release);
+  for (;;) {
+    std::optional<rt::Result<std::size_t, rt::IoError>> now;
+    {
+      const std::lock_guard lock(read_lock_);
+      now = read_records_now(buffer);
+    }
+    if (now) co_return std::move(*now);
+    const error_code ec = co_await wait_socket(asio::socket_base::wait_read);
+    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   }
 }
 
@@ -993,13 +1070,12 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
 error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_t>> pieces,
                                           RecordCipher& sealer, uint8_t* out, std::size_t& sealed) {
   Records& r = *records_;
-  if (r.update_owed) {
+  if (take_update_owed()) {
     static constexpr std::array<uint8_t, 5> kKeyUpdate{kHandshakeKeyUpdate, 0, 0, 1, kKeyUpdateNotRequested};
     const std::array<std::span<const uint8_t>, 1> update{kKeyUpdate};
     const auto length = seal_record(kContentHandshake, update, sealer, out + sealed);
     if (!length) return fault_code(RecordFault::InternalError);
     sealed += *length;
-    r.update_owed = false;
     if (!r.write.update()) {
       r.write_broken = true;
       return fault_code(RecordFault::InternalError);
@@ -1011,14 +1087,10 @@ error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_
   return {};
 }
 
-// At the end of a write, the sealing context goes when the reader's wait
-// found the peer quiet: an idle connection keeps its keys only.
-struct TlsTransport::SealerGivenBackWhenQuiet {
-  Records& r;
-  ~SealerGivenBackWhenQuiet() {
-    if (!r.opener) r.sealer.reset();
-  }
-};
+bool TlsTransport::take_update_owed() {
+  const std::lock_guard lock(write_lock_);
+  return std::exchange(records_->update_owed, false);
+}
 
 Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers,
                                                           WriteDeadline* deadline) {
@@ -1028,14 +1100,13 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
   std::size_t total = 0;
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
-  const WriteInFlight in_flight(write_in_flight_);
+  const WriteInFlight in_flight(*this);
   // Up to kRecordsPerSend records go out in one call from a block lent for
   // the write.
   rt::LentBuffer block(kSealedBlock);
   uint8_t* const out = block.get().data();
   if (!r.sealer) r.sealer = std::make_unique<RecordCipher>(true);
   RecordCipher& sealer = *r.sealer;
-  const SealerGivenBackWhenQuiet given_back{r};
   std::array<std::span<const uint8_t>, 16> pieces;
   std::size_t count = 0;
   std::size_t gathered = 0;
@@ -1075,7 +1146,7 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_records() {
   Records& r = *records_;
   if (!r.close_sent && !r.write_broken) {
-    const WriteInFlight in_flight(write_in_flight_);
+    const WriteInFlight in_flight(*this);
     static constexpr std::array<uint8_t, 2> kCloseNotify{kAlertLevelWarning, kAlertCloseNotify};
     const std::array<std::span<const uint8_t>, 1> pieces{kCloseNotify};
     std::array<uint8_t, kRecordHeaderLength + 2 + 1 + kAeadTagLength> record{};
@@ -1084,15 +1155,25 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_records() {
       co_return rt::err(rt::IoError::from_error_code(ec));
     r.close_sent = true;
   }
-  while (!r.read_closed) {
-    r.plain.release();
-    const Intake intake = take_in_one_record();
-    r.plain.release();
+  for (;;) {
+    Intake intake = Intake::Ready;
+    {
+      const std::lock_guard lock(read_lock_);
+      if (r.read_closed) break;
+      r.plain.release();
+      intake = take_in_one_record();
+      r.plain.release();
+    }
     if (intake != Intake::Blocked) continue;
-    if (const error_code ec = co_await wait_socket(asio::socket_base::wait_read))
-      co_return rt::err(rt::IoError::from_error_code(ec));
+    const error_code ec = co_await wait_socket(asio::socket_base::wait_read);
+    if (ec) co_return rt::err(rt::IoError::from_error_code(ec));
   }
-  if (met_ && !*met_) co_return rt::err(met_->error());
+  std::optional<rt::IoError> failed;
+  {
+    const std::lock_guard lock(read_lock_);
+    if (met_ && !*met_) failed = met_->error();
+  }
+  if (failed) co_return rt::err(std::move(*failed));
   co_return rt::ok_status;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,7 +55,7 @@ class TlsTransport final : public Transport {
   // The connection, for its set-up before the handshake and what is asked
   // of it after; null once the records are sealed and opened here.
   ssl_st* native_handle() const noexcept { return ssl_; }
-  bool records_taken_over() const noexcept { return records_ != nullptr; }
+  bool records_taken_over() const noexcept { return taken_over_.load(std::memory_order_acquire); }
   // The client handshake; run before the transport is shared. Errors as the
   // reads report them (an end of the stream without close_notify is
   // stream_truncated).
@@ -62,7 +63,9 @@ class TlsTransport final : public Transport {
 
   // After the handshake, every operation runs on a strand of the socket's
   // executor, so the reader and the writer never use the connection at the
-  // same time, whichever loops they run on.
+  // same time, whichever loops they run on. Once the records are taken
+  // over, the reader and the writer run on the caller's own thread instead,
+  // each with its own state; the little they share is kept under a lock.
   Task<rt::Result<std::size_t, rt::IoError>> read_some(boost::asio::mutable_buffer buffer) override;
   // Waits until a read_some would not wait: the records that arrive are
   // deciphered and their data kept by the TLS library, so the waiting
@@ -119,6 +122,8 @@ class TlsTransport final : public Transport {
   boost::system::error_code failure_code();
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(boost::asio::mutable_buffer buffer);
+  // After the take-over, on the caller's thread.
+  Task<rt::Status<rt::IoError>> wait_records_readable();
   // The reader's wait, run on the strand as one operation: what can be done
   // at once (a peek, the take-over, records taken in), then a wait for the
   // socket, again until a read would not wait.
@@ -128,9 +133,10 @@ class TlsTransport final : public Transport {
   // now (what it met kept for that read), else what the socket must be
   // waited for.
   std::optional<boost::asio::socket_base::wait_type> readable_step();
-  Task<rt::Status<rt::IoError>> write_all_on_strand(std::span<const boost::asio::const_buffer> buffers,
-                                                    WriteDeadline* deadline);
-  Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> write_all_by_on_strand(
+  // On the strand until the take-over, on the caller's thread after it.
+  Task<rt::Status<rt::IoError>> write_all_until(std::span<const boost::asio::const_buffer> buffers,
+                                                WriteDeadline* deadline);
+  Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> write_all_by_deadline(
       std::span<const boost::asio::const_buffer> buffers, rt::Clock::time_point at);
   Task<rt::Status<rt::IoError>> shutdown_on_strand();
 
@@ -146,7 +152,8 @@ class TlsTransport final : public Transport {
   // or an end for the reader; More: a record taken with nothing for it;
   // Blocked: nothing has arrived.
   enum class Intake { Ready, More, Blocked };
-  Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
+  Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken, bool& drained);
+  std::optional<boost::asio::socket_base::wait_type> records_readable_step();
   Intake take_in_one_record();
   RecordCipher& read_opener();
   bool whole_record_arrived();
@@ -160,8 +167,11 @@ class TlsTransport final : public Transport {
   void end_records(boost::system::error_code ec);
   void end_by_socket(bool eof, int os_error);
   std::size_t deliver_held(boost::asio::mutable_buffer into);
+  // What a read returns without waiting, or nullopt when nothing has come.
+  std::optional<rt::Result<std::size_t, rt::IoError>> read_records_now(boost::asio::mutable_buffer buffer);
   Task<rt::Result<std::size_t, rt::IoError>> read_records(boost::asio::mutable_buffer buffer);
-  struct SealerGivenBackWhenQuiet;
+  struct WriteInFlight;
+  bool take_update_owed();
   Task<rt::Status<rt::IoError>> write_records(std::span<const boost::asio::const_buffer> buffers,
                                               WriteDeadline* deadline);
   Task<rt::Status<rt::IoError>> shutdown_records();
@@ -185,9 +195,22 @@ class TlsTransport final : public Transport {
   std::unique_ptr<TakeOver> take_over_;
   // After the take-over.
   std::unique_ptr<Records> records_;
+  // Set once records_ is, for the reader and the writer off the strand.
+  std::atomic<bool> taken_over_{false};
+  // After the take-over, the reader's state (held records, read keys,
+  // met_) is the reader's own, and the writer's (write keys, the sealer) the
+  // writer's own while a write is in flight. The reader's steps, and the
+  // close's reads of what the peer still sends, take read_lock_; the
+  // reader's few steps on the writer's side (a fatal alert, a KeyUpdate
+  // owed, the sealer given back when quiet) and a write's start and end take
+  // write_lock_ (read_lock_ first when both are held).
+  std::mutex read_lock_;
+  std::mutex write_lock_;
   bool write_in_flight_ = false;
   // The next read_some will not wait; read by the reader off the strand.
   std::atomic<bool> waited_{false};
+  // The reader's last recv emptied the socket.
+  bool drained_ = false;
 };
 
 }  // namespace zelpor::ws

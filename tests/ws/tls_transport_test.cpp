@@ -346,40 +346,53 @@ TEST_F(TlsTransportPeer, RecordsArrivingOneByteAtATime) {
 
 // A write far bigger than the socket buffers waits for room while the
 // reader goes on: the peer's message is read before the peer takes any of
-// the write.
+// the write. Also once the records are taken over, when the reader and the
+// writer run on threads of their own: the peer then asks for a KeyUpdate
+// while the write waits, which the reader takes in and the writer answers
+// before its next record.
 TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
-  const Bytes big = pattern(4 << 20);
-  const Bytes ping = pattern(100);
-  std::promise<void> reader_got_ping;
-  Bytes received;
-  ServerPeer peer(
-      server_context_,
-      [&](ServerStream& stream) {
-        asio::write(stream, asio::buffer(ping));
-        reader_got_ping.get_future().wait();
-        received.resize(big.size());
-        asio::read(stream, asio::buffer(received));
-        asio::write(stream, asio::buffer(ping));
-      },
-      65536);
-  test::run_on(pool_, [&]() -> Task<void> {
-    std::shared_ptr<TlsTransport> tls = co_await connect(peer.port(), 65536);
-    auto write_big = [](std::shared_ptr<TlsTransport> tls,
-                        const Bytes& big) -> Task<rt::Status<rt::IoError>> {
-      const asio::const_buffer out = asio::buffer(big);
-      co_return co_await tls->write_all({&out, 1});
-    };
-    auto write = asio::co_spawn(pool_, test::optional_of(write_big(tls, big)), asio::use_future);
-    auto first = co_await read_after_waits(*tls, ping.size());
-    EXPECT_TRUE(first && *first == ping);
-    EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    reader_got_ping.set_value();
-    auto second = co_await read_after_waits(*tls, ping.size());
-    EXPECT_TRUE(second && *second == ping);
-    const auto written = write.get();
-    EXPECT_TRUE(written && *written);
-  }());
-  EXPECT_TRUE(received == big);
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "kept by the library");
+    const Bytes big = pattern(4 << 20);
+    const Bytes ping = pattern(100);
+    std::promise<void> reader_got_ping;
+    Bytes received;
+    ServerPeer peer(
+        server_context_,
+        [&](ServerStream& stream) {
+          if (taken_over) echo_until_taken_over(stream);
+          asio::write(stream, asio::buffer(ping));
+          reader_got_ping.get_future().wait();
+          if (taken_over) {
+            EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+            EXPECT_EQ(SSL_do_handshake(stream.native_handle()), 1);
+          }
+          received.resize(big.size());
+          asio::read(stream, asio::buffer(received));
+          asio::write(stream, asio::buffer(ping));
+        },
+        65536);
+    test::run_on(pool_, [&]() -> Task<void> {
+      std::shared_ptr<TlsTransport> tls = co_await connect(peer.port(), 65536);
+      if (taken_over) co_await warm_up(*tls);
+      EXPECT_EQ(tls->records_taken_over(), taken_over);
+      auto write_big = [](std::shared_ptr<TlsTransport> tls,
+                          const Bytes& big) -> Task<rt::Status<rt::IoError>> {
+        const asio::const_buffer out = asio::buffer(big);
+        co_return co_await tls->write_all({&out, 1});
+      };
+      auto write = asio::co_spawn(pool_, test::optional_of(write_big(tls, big)), asio::use_future);
+      auto first = co_await read_after_waits(*tls, ping.size());
+      EXPECT_TRUE(first && *first == ping);
+      EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      reader_got_ping.set_value();
+      auto second = co_await read_after_waits(*tls, ping.size());
+      EXPECT_TRUE(second && *second == ping);
+      const auto written = write.get();
+      EXPECT_TRUE(written && *written);
+    }());
+    EXPECT_TRUE(received == big);
+  }
 }
 
 // A write with a deadline: one the socket takes at once succeeds even with
