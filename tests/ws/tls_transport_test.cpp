@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "runtime/time.h"
 #include "support/child_process.h"
 #include "test_support.h"
 
@@ -884,8 +885,14 @@ TEST_F(TlsTransportPeer, TakenOverRecordsAgainstGnutls) {
     ASSERT_TRUE(listening(port)) << "gnutls-serv did not start";
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(port);
-      for (int round = 0; round < 50 && !tls->records_taken_over(); ++round)
+      for (int round = 0; round < 50 && !tls->records_taken_over(); ++round) {
         co_await exchange_message(*tls, text_line(16));
+        // A wait with nothing on its way, as a relay's between messages:
+        // the quiet moment the take-over needs, which a slow client may
+        // never see while the echo is already back each time it looks.
+        auto quiet = co_await rt::timeout(std::chrono::milliseconds(50), tls->wait_readable());
+        EXPECT_FALSE(quiet) << "gnutls-serv sent what it was not asked for";
+      }
       EXPECT_TRUE(tls->records_taken_over());
       for (const std::size_t size : {1, 100, 16384, 16385, 100000, 1 << 20})
         co_await exchange_message(*tls, text_line(size));
