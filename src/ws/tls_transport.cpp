@@ -803,9 +803,9 @@ void TlsTransport::end_by_socket(bool eof, int os_error) {
 // What has arrived, into the reader's buffer when a whole record fits
 // there (else through a block of our own): the records in it opened, their
 // data at the front of `into` (`taken` bytes) and what does not fit held,
-// a record begun held in a block sized to it. `drained` when the socket
+// a record begun held in a block sized to it. drained_ when the socket
 // gave less than there was room for: nothing more had arrived.
-TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_t& taken, bool& drained) {
+TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_t& taken) {
   Records& r = *records_;
   taken = 0;
   std::unique_ptr<uint8_t[]> own;
@@ -820,8 +820,7 @@ TlsTransport::Intake TlsTransport::take_in(asio::mutable_buffer into, std::size_
   if (have > 0) std::memcpy(area, r.partial.at(), have);
   r.partial.clear();
   const Received got = receive_some(end_.fd, area + have, room - have);
-  drained = got.n < room - have;
-  drained_ = drained;
+  drained_ = got.n < room - have;
   have += got.n;
 
   std::size_t plaintext = 0;
@@ -998,12 +997,11 @@ std::optional<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records_n
     }
     if (r.read_closed || buffer.size() == 0) return std::size_t{0};
     std::size_t taken = 0;
-    bool drained = false;
-    const Intake intake = take_in(buffer, taken, drained);
+    const Intake intake = take_in(buffer, taken);
     if (taken > 0) {
       // While records keep coming (the socket filled the buffer), the next
       // read goes ahead without a wait.
-      waited_.store(!r.plain.empty() || met_ || r.read_closed || !drained, std::memory_order_release);
+      waited_.store(!r.plain.empty() || met_ || r.read_closed || !drained_, std::memory_order_release);
       return taken;
     }
     if (intake == Intake::Blocked) return std::nullopt;

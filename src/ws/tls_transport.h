@@ -152,7 +152,7 @@ class TlsTransport final : public Transport {
   // or an end for the reader; More: a record taken with nothing for it;
   // Blocked: nothing has arrived.
   enum class Intake { Ready, More, Blocked };
-  Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken, bool& drained);
+  Intake take_in(boost::asio::mutable_buffer into, std::size_t& taken);
   std::optional<boost::asio::socket_base::wait_type> records_readable_step();
   Intake take_in_one_record();
   RecordCipher& read_opener();
