@@ -479,8 +479,11 @@ struct TlsTransport::ReadableWait : detail::StrandCall {
   ReadableWait(TlsTransport& t, Handler h)
       : transport(t), handler(std::move(h)), state(signal.slot(), asio::enable_terminal_cancellation()) {}
 
-  // On the strand, as is all of the wait.
+  // On the strand, as is all of the wait. A cancellation that came while
+  // the socket's wait was already over (its completion on its way here)
+  // had no wait to end: it is met here, before a new wait is armed.
   void step(std::shared_ptr<ReadableWait> self) {
+    if (rt::cancel_requested(state)) return finish(cancelled());
     const auto wait = transport.readable_step();
     if (!wait) return finish(nullptr);
     transport.socket_.async_wait(

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -837,6 +838,41 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
     // The client's last record: its fatal alert, or its close_notify.
     EXPECT_EQ(after, kAlertContent);
   }
+}
+
+// A reader's wait given up at once (a time limit of zero), just as a
+// record with nothing for the reader arrives, ends: a cancellation that
+// reaches the transport after the socket's wait is over, with its record
+// not yet taken in, has no socket wait left to end, and must still end the
+// reader's wait rather than let it wait on. Each round is a connection
+// whose server sends an empty record as soon as it has shaken hands, so
+// the record arrives about when the client starts to wait. The TLS library
+// keeps the records (the take-over off), so the wait is the one on the
+// strand.
+TEST_F(TlsTransportPeer, AWaitGivenUpAsARecordWithoutDataArrivesEnds) {
+  core::set_tls_record_take_over(false);
+  constexpr int kRounds = 400;
+  std::atomic<int> round{0};
+  auto client = asio::co_spawn(
+      pool_,
+      [&]() -> Task<void> {
+        for (; round < kRounds; ++round) {
+          SealingServer server(*certs_, [](SealingServer& s) {
+            s.send(kContentApplicationData, Bytes{});
+            s.next_record_content();  // until the client's stream ends
+          });
+          auto tls = co_await connect(server.port());
+          co_await rt::timeout(std::chrono::seconds(0), tls->wait_readable());
+        }
+      },
+      asio::use_future);
+  const bool ended = client.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "a wait went on after it was given up, in round " << round.load();
+  if (ended)
+    client.get();
+  else
+    pool_.stop();  // the wait that went on is abandoned with the pool
+  core::set_tls_record_take_over(true);
 }
 
 // Whether something accepts connections on the loopback port, tried for a
