@@ -41,8 +41,10 @@ class HeldDatagrams {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(held_, [&](const Held& held) {
       if (held.due > now) {
+        // Compared before it is narrowed: one held until released is due
+        // at the end of time.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.due - now).count();
-        wait_ms = std::min(wait_ms, static_cast<int>(left));
+        if (left < wait_ms) wait_ms = static_cast<int>(left);
         return false;
       }
       ::sendto(fd, held.datagram.data(), held.datagram.size(), 0, reinterpret_cast<const sockaddr*>(&held.to),
