@@ -4,13 +4,16 @@
 #include <limits>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include "core/byte_order.h"
 
 namespace zelpor::mtproto::aes_ctr {
+
+using core::aes::Engine;
+using core::aes::kBlock;
+using core::aes::kRounds256;
 
 namespace {
 
@@ -50,52 +53,14 @@ ZELPOR_AESNI inline __m128i block_bytes(const Counter& c) noexcept {
                           reverse);
 }
 
-ZELPOR_AESNI inline __m128i spread_left(__m128i k) noexcept {
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-  return _mm_xor_si128(k, _mm_slli_si128(k, 4));
-}
-
-// Round key 2i from keys 2i-2 and 2i-1 (the assist of the latter, word 3).
-ZELPOR_AESNI inline __m128i even_round_key(__m128i two_back, __m128i assist) noexcept {
-  return _mm_xor_si128(spread_left(two_back), _mm_shuffle_epi32(assist, 0xFF));
-}
-
-// Round key 2i+1 from keys 2i-1 and 2i (the assist of the latter, word 2).
-ZELPOR_AESNI inline __m128i odd_round_key(__m128i two_back, __m128i assist) noexcept {
-  return _mm_xor_si128(spread_left(two_back), _mm_shuffle_epi32(assist, 0xAA));
-}
-
-ZELPOR_AESNI RoundKeys expand_key_aesni(const std::uint8_t* key) noexcept {
-  __m128i k[kRounds + 1];
-  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
-  // The assist's round constant must be an immediate: one line per pair.
-#define ZELPOR_AES256_STEP(i, rcon)                                           \
-  k[i] = even_round_key(k[i - 2], _mm_aeskeygenassist_si128(k[i - 1], rcon)); \
-  k[i + 1] = odd_round_key(k[i - 1], _mm_aeskeygenassist_si128(k[i], 0));
-  ZELPOR_AES256_STEP(2, 0x01)
-  ZELPOR_AES256_STEP(4, 0x02)
-  ZELPOR_AES256_STEP(6, 0x04)
-  ZELPOR_AES256_STEP(8, 0x08)
-  ZELPOR_AES256_STEP(10, 0x10)
-  ZELPOR_AES256_STEP(12, 0x20)
-#undef ZELPOR_AES256_STEP
-  k[14] = even_round_key(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
-  RoundKeys out;
-  for (std::size_t r = 0; r <= kRounds; ++r)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + r * kBlock), k[r]);
-  return out;
-}
-
 // One block per instruction, eight blocks of each stream in flight.
 template <bool kTwo>
 ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
                                    const std::uint8_t* keys_a, Counter a, const std::uint8_t* keys_b,
                                    Counter b, const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kLanes = 8;
-  __m128i ka[kRounds + 1], kb[kRounds + 1];
-  for (std::size_t r = 0; r <= kRounds; ++r) {
+  __m128i ka[kRounds256 + 1], kb[kRounds256 + 1];
+  for (std::size_t r = 0; r <= kRounds256; ++r) {
     ka[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock));
     if constexpr (kTwo) kb[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock));
   }
@@ -111,7 +76,7 @@ ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, 
         ++b.low;
       }
     }
-    for (std::size_t r = 1; r < kRounds; ++r)
+    for (std::size_t r = 1; r < kRounds256; ++r)
       for (std::size_t j = 0; j < lanes; ++j) {
         x[j] = _mm_aesenc_si128(x[j], ka[r]);
         if constexpr (kTwo) y[j] = _mm_aesenc_si128(y[j], kb[r]);
@@ -119,8 +84,8 @@ ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, 
     for (std::size_t j = 0; j < lanes; ++j) {
       __m128i* at = reinterpret_cast<__m128i*>(data + j * kBlock);
       const __m128i* from = reinterpret_cast<const __m128i*>(src + j * kBlock);
-      __m128i d = _mm_xor_si128(_mm_loadu_si128(from), _mm_aesenclast_si128(x[j], ka[kRounds]));
-      if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], kb[kRounds]));
+      __m128i d = _mm_xor_si128(_mm_loadu_si128(from), _mm_aesenclast_si128(x[j], ka[kRounds256]));
+      if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], kb[kRounds256]));
       _mm_storeu_si128(at, _mm_xor_si128(d, pat));
     }
     data += lanes * kBlock;
@@ -154,8 +119,8 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
                                  const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kVectors = 12;
   constexpr std::size_t kVectorBlocks = 4;
-  __m512i ka[kRounds + 1], kb[kRounds + 1];
-  for (std::size_t r = 0; r <= kRounds; ++r) {
+  __m512i ka[kRounds256 + 1], kb[kRounds256 + 1];
+  for (std::size_t r = 0; r <= kRounds256; ++r) {
     ka[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock)));
     if constexpr (kTwo)
       kb[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock)));
@@ -177,14 +142,14 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
         cb = _mm512_add_epi64(cb, step);
       }
     }
-    for (std::size_t r = 1; r < kRounds; ++r)
+    for (std::size_t r = 1; r < kRounds256; ++r)
       for (std::size_t j = 0; j < vectors; ++j) {
         x[j] = _mm512_aesenc_epi128(x[j], ka[r]);
         if constexpr (kTwo) y[j] = _mm512_aesenc_epi128(y[j], kb[r]);
       }
     for (std::size_t j = 0; j < vectors; ++j) {
-      __m512i ks = _mm512_aesenclast_epi128(x[j], ka[kRounds]);
-      if constexpr (kTwo) ks = _mm512_xor_si512(ks, _mm512_aesenclast_epi128(y[j], kb[kRounds]));
+      __m512i ks = _mm512_aesenclast_epi128(x[j], ka[kRounds256]);
+      if constexpr (kTwo) ks = _mm512_xor_si512(ks, _mm512_aesenclast_epi128(y[j], kb[kRounds256]));
       ks = _mm512_xor_si512(ks, pat);
       std::uint8_t* at = data + j * kVectorBlocks * kBlock;
       const std::uint8_t* from = src + j * kVectorBlocks * kBlock;
@@ -206,33 +171,7 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
 #undef ZELPOR_AESNI
 #undef ZELPOR_VAES
 
-// VAES: CPUID leaf 7, ECX bit 9. Read directly, since not every compiler's
-// __builtin_cpu_supports knows the name (the AVX-512 checks there also
-// confirm that the system saves the vector registers).
-bool cpu_has_vaes() noexcept {
-  constexpr unsigned kLeafExtendedFeatures = 7;
-  constexpr unsigned kEcxVaes = 1u << 9;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid_count(kLeafExtendedFeatures, 0, &eax, &ebx, &ecx, &edx) != 0 && (ecx & kEcxVaes) != 0;
-}
-
-Engine detect_engine() noexcept {
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("ssse3"))
-    return Engine::None;
-  if (cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-    return Engine::Vaes512;
-  return Engine::AesNi;
-}
-
 }  // namespace
-
-Engine cpu_engine() noexcept {
-  static const Engine engine = detect_engine();
-  return engine;
-}
-
-RoundKeys expand_key(std::span<const std::uint8_t, 32> key) noexcept { return expand_key_aesni(key.data()); }
 
 void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
                 Keystream first, Keystream second, const std::array<std::uint8_t, kBlock>& pattern) noexcept {
@@ -266,8 +205,6 @@ void xor_blocks(Engine engine, std::uint8_t* data, const std::uint8_t* src, std:
 
 #else
 
-Engine cpu_engine() noexcept { return Engine::None; }
-RoundKeys expand_key(std::span<const std::uint8_t, 32>) noexcept { return {}; }
 void xor_blocks(Engine, std::uint8_t*, const std::uint8_t*, std::size_t, Keystream, Keystream,
                 const std::array<std::uint8_t, kBlock>&) noexcept {}
 

@@ -92,7 +92,7 @@ AesCtrStream::AesCtrStream(std::span<const std::uint8_t, kKeySize> key,
                            std::span<const std::uint8_t, kIvSize> iv) {
   std::copy(key.begin(), key.end(), key_.begin());
   std::copy(iv.begin(), iv.end(), iv_.begin());
-  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) round_keys_ = aes_ctr::expand_key(key_);
+  if (core::aes::cpu_engine() != core::aes::Engine::None) round_keys_ = core::aes::expand_key(key_);
   start_at_block(iv_);
 }
 
@@ -127,7 +127,7 @@ AesCtrStream::~AesCtrStream() {
 }
 
 void AesCtrStream::start_at_block(std::span<const std::uint8_t, kIvSize> counter_block) {
-  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) {
+  if (core::aes::cpu_engine() != core::aes::Engine::None) {
     counter_ = aes_ctr::counter_from_block(counter_block);
     return;
   }
@@ -178,8 +178,8 @@ void AesCtrStream::apply(ByteSpan data) noexcept {
 // whose keystream becomes the spare.
 void AesCtrStream::apply_with(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream* second,
                               const Mask* mask) noexcept {
-  using aes_ctr::kBlock;
-  const aes_ctr::Engine engine = aes_ctr::cpu_engine();
+  using core::aes::kBlock;
+  const core::aes::Engine engine = core::aes::cpu_engine();
   const aes_ctr::Keystream first_keys{&round_keys_, &counter_};
   const aes_ctr::Keystream second_keys{second ? &second->round_keys_ : nullptr,
                                        second ? &second->counter_ : nullptr};
@@ -225,7 +225,7 @@ void apply_keystreams(ByteSpan data, AesCtrStream& first, AesCtrStream& second,
 void copy_through_keystreams(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, AesCtrStream& first,
                              AesCtrStream& second, const AesCtrStream::Mask* mask) noexcept {
   if (first.ctx_ == nullptr && second.ctx_ == nullptr) {
-    if (first.position_ % aes_ctr::kBlock == second.position_ % aes_ctr::kBlock) {
+    if (first.position_ % core::aes::kBlock == second.position_ % core::aes::kBlock) {
       first.apply_with(dst, src, n, &second, mask);
     } else {
       first.apply_with(dst, src, n, nullptr, mask);

@@ -91,9 +91,9 @@ class AesCtrStream {
   std::uint64_t position_ = 0;
   // With AES instructions: the round keys, the next counter block, and the
   // keystream of the block in use while the position is inside one.
-  aes_ctr::RoundKeys round_keys_{};
+  core::aes::RoundKeys round_keys_{};
   aes_ctr::Counter counter_{};
-  std::array<std::uint8_t, aes_ctr::kBlock> spare_{};
+  std::array<std::uint8_t, core::aes::kBlock> spare_{};
 };
 
 // XORs the bytes in place with the next keystream bytes of both streams and,

@@ -13,6 +13,7 @@
 
 #include "core/byte_order.h"
 #include "core/text.h"
+#include "ws/aes_gcm.h"
 
 namespace zelpor::ws {
 namespace {
@@ -149,6 +150,7 @@ TrafficKeys::~TrafficKeys() {
 bool TrafficKeys::derive(uint16_t suite, std::span<const uint8_t> secret, uint64_t sequence) {
   const auto parts = suite_parts(suite);
   if (!parts || secret.size() != parts->hash_length) return false;
+  suite_ = suite;
   digest_ = fetched_digest(parts->digest);
   cipher_ = fetched_cipher(parts->cipher);
   key_length_ = parts->key_length;
@@ -204,16 +206,23 @@ uint8_t alert_of(RecordFault fault) noexcept {
   return TLS1_AD_INTERNAL_ERROR;
 }
 
-RecordCipher::RecordCipher(bool sealing) : ctx_(EVP_CIPHER_CTX_new()), sealing_(sealing) {}
+RecordCipher::RecordCipher(bool sealing, Aead aead) : sealing_(sealing), aead_(aead) {}
 
 RecordCipher::~RecordCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool RecordCipher::key_for(const TrafficKeys& keys) {
-  if (!ctx_ || !keys.cipher()) return false;
   if (keyed_for_ == &keys && keyed_generation_ == keys.generation()) return true;
   keyed_for_ = nullptr;
-  if (EVP_CipherInit_ex(ctx_, keys.cipher(), nullptr, keys.key().data(), nullptr, sealing_ ? 1 : 0) != 1)
-    return false;
+  if (aead_ == Aead::Fastest && keys.aes_gcm() && AesGcm::available()) {
+    if (!gcm_) gcm_ = std::make_unique<AesGcm>();
+    if (!gcm_->set_key(keys.key())) return false;
+  } else {
+    gcm_.reset();
+    if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_ || !keys.cipher() ||
+        EVP_CipherInit_ex(ctx_, keys.cipher(), nullptr, keys.key().data(), nullptr, sealing_ ? 1 : 0) != 1)
+      return false;
+  }
   keyed_for_ = &keys;
   keyed_generation_ = keys.generation();
   return true;
@@ -232,6 +241,18 @@ std::optional<std::size_t> RecordCipher::seal(TrafficKeys& keys, uint8_t type,
 
   std::array<uint8_t, kAeadIvLength> nonce{};
   if (!key_for(keys) || !keys.next_nonce(nonce)) return std::nullopt;
+  if (gcm_) {
+    uint8_t* at = out + kRecordHeaderLength;
+    for (const auto piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    *at++ = type;
+    gcm_->seal(nonce, {out, kRecordHeaderLength}, {out + kRecordHeaderLength, plaintext + 1},
+               std::span<uint8_t, kAeadTagLength>(at, kAeadTagLength));
+    return kRecordHeaderLength + body;
+  }
   int n = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
       EVP_CipherUpdate(ctx_, nullptr, &n, out, kRecordHeaderLength) != 1)
@@ -262,18 +283,26 @@ std::optional<RecordCipher::Opened> RecordCipher::open(TrafficKeys& keys, std::s
   const std::size_t sealed = record.size() - kRecordHeaderLength - kAeadTagLength;
   uint8_t* body = record.data() + kRecordHeaderLength;
   std::array<uint8_t, kAeadIvLength> nonce{};
-  int n = 0;
-  int last = 0;
   fault = RecordFault::InternalError;
-  if (!key_for(keys) || !keys.next_nonce(nonce) ||
-      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
-      EVP_CipherUpdate(ctx_, nullptr, &n, record.data(), kRecordHeaderLength) != 1 ||
-      EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(sealed)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, body + sealed) != 1)
-    return std::nullopt;
-  if (EVP_CipherFinal_ex(ctx_, body + n, &last) != 1 || static_cast<std::size_t>(n + last) != sealed) {
-    fault = RecordFault::BadRecordMac;
-    return std::nullopt;
+  if (!key_for(keys) || !keys.next_nonce(nonce)) return std::nullopt;
+  if (gcm_) {
+    if (!gcm_->open(nonce, {record.data(), kRecordHeaderLength}, {body, sealed},
+                    std::span<const uint8_t, kAeadTagLength>(body + sealed, kAeadTagLength))) {
+      fault = RecordFault::BadRecordMac;
+      return std::nullopt;
+    }
+  } else {
+    int n = 0;
+    int last = 0;
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
+        EVP_CipherUpdate(ctx_, nullptr, &n, record.data(), kRecordHeaderLength) != 1 ||
+        EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(sealed)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, body + sealed) != 1)
+      return std::nullopt;
+    if (EVP_CipherFinal_ex(ctx_, body + n, &last) != 1 || static_cast<std::size_t>(n + last) != sealed) {
+      fault = RecordFault::BadRecordMac;
+      return std::nullopt;
+    }
   }
   // The inner content type is the last byte that is not padding.
   std::size_t end = sealed;

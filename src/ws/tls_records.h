@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -113,6 +114,8 @@ class TrafficKeys {
   bool update();
 
   const evp_cipher_st* cipher() const noexcept { return cipher_; }
+  // The suite's AEAD is AES-GCM (AES-128 or AES-256).
+  bool aes_gcm() const noexcept { return suite_ == kTlsAes128GcmSha256 || suite_ == kTlsAes256GcmSha384; }
   std::span<const uint8_t> key() const noexcept { return {key_.data(), key_length_}; }
   // The nonce of the next record, and the sequence number counted on; false
   // once the sequence numbers are spent.
@@ -123,6 +126,7 @@ class TrafficKeys {
  private:
   bool derive_keys();
 
+  uint16_t suite_ = 0;
   const evp_md_st* digest_ = nullptr;
   const evp_cipher_st* cipher_ = nullptr;
   TrafficSecret secret_;
@@ -149,11 +153,17 @@ enum class RecordFault {
 // The TLS alert a fault is answered with.
 uint8_t alert_of(RecordFault fault) noexcept;
 
+class AesGcm;
+
 // An AEAD context held for the records of one read or one write, keyed
 // once; made when the records come and dropped when they are done.
 class RecordCipher {
  public:
-  explicit RecordCipher(bool sealing);
+  // Which AEAD seals and opens: AES-GCM of aes_gcm.h for an AES-GCM suite
+  // where the CPU has its instructions, else libcrypto's; or libcrypto's
+  // always.
+  enum class Aead { Fastest, Libcrypto };
+  explicit RecordCipher(bool sealing, Aead aead = Aead::Fastest);
   ~RecordCipher();
   RecordCipher(const RecordCipher&) = delete;
   RecordCipher& operator=(const RecordCipher&) = delete;
@@ -175,8 +185,11 @@ class RecordCipher {
  private:
   bool key_for(const TrafficKeys& keys);
 
-  evp_cipher_ctx_st* ctx_;
+  // One of the two, made at the first record.
+  std::unique_ptr<AesGcm> gcm_;
+  evp_cipher_ctx_st* ctx_ = nullptr;
   bool sealing_;
+  Aead aead_;
   const TrafficKeys* keyed_for_ = nullptr;
   uint64_t keyed_generation_ = 0;
 };

@@ -130,9 +130,9 @@ constexpr std::array<std::uint8_t, 16> kCarryIvs[] = {
 // stream, and two streams with a pattern, for block counts around the
 // routines' batch sizes; every result against libcrypto's keystreams.
 TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
-  std::vector<aes_ctr::Engine> engines;
-  if (aes_ctr::cpu_engine() == aes_ctr::Engine::Vaes512) engines.push_back(aes_ctr::Engine::Vaes512);
-  if (aes_ctr::cpu_engine() != aes_ctr::Engine::None) engines.push_back(aes_ctr::Engine::AesNi);
+  std::vector<core::aes::Engine> engines;
+  if (core::aes::cpu_engine() == core::aes::Engine::Vaes512) engines.push_back(core::aes::Engine::Vaes512);
+  if (core::aes::cpu_engine() != core::aes::Engine::None) engines.push_back(core::aes::Engine::AesNi);
   if (engines.empty()) GTEST_SKIP() << "no AES instructions on this CPU";
   std::mt19937_64 rng(5);
   const std::size_t counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 33, 64, 100, 4099};
@@ -146,8 +146,8 @@ TEST(AesCtrBlocks, EveryEngineOfThisCpuMatchesLibcrypto) {
         const Bytes data = testref::random_bytes(rng, blocks * 16);
         std::array<std::uint8_t, 16> pattern{};
         for (auto& b : pattern) b = static_cast<std::uint8_t>(rng());
-        const auto keys_a = aes_ctr::expand_key(std::span<const std::uint8_t, 32>(key_a.data(), 32));
-        const auto keys_b = aes_ctr::expand_key(std::span<const std::uint8_t, 32>(key_b.data(), 32));
+        const auto keys_a = core::aes::expand_key(std::span<const std::uint8_t, 32>(key_a.data(), 32));
+        const auto keys_b = core::aes::expand_key(std::span<const std::uint8_t, 32>(key_b.data(), 32));
 
         testref::RefCtr ref_a(key_a, iv);
         const Bytes one_expected = ref_a.apply_copy(data);

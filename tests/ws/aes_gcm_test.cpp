@@ -1,0 +1,160 @@
+// AES-GCM of the taken-over records against libcrypto's: every length
+// around the pass sizes and the masked tail, both key sizes, additional
+// data of several lengths; a changed bit anywhere is refused. And the
+// record layer sealing with one AEAD and opening with the other.
+#include "ws/aes_gcm.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "ws/tls_records.h"
+
+namespace zelpor::ws {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// libcrypto's AES-GCM: the ciphertext followed by the tag.
+Bytes reference_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  Bytes out(plain.size() + AesGcm::kTagLength);
+  int n = 0;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + n, &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AesGcm::kTagLength, out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) ADD_FAILURE() << "libcrypto did not seal";
+  return out;
+}
+
+std::span<const uint8_t, AesGcm::kNonceLength> nonce_of(const Bytes& nonce) {
+  return std::span<const uint8_t, AesGcm::kNonceLength>(nonce.data(), AesGcm::kNonceLength);
+}
+
+TEST(AesGcm, MatchesLibcryptoAndRefusesAnyChangedBit) {
+  if (!AesGcm::available()) GTEST_SKIP() << "no VAES and VPCLMULQDQ on this CPU";
+  std::mt19937_64 rng(53);
+  // Around a block, a vector of four, a pass of sixteen, and a record's
+  // largest ciphertext.
+  const std::size_t lengths[] = {0,   1,   15,  16,   17,   48,    63,    64,    65,
+                                 127, 191, 240, 255,  256,  257,   271,   272,   300,
+                                 511, 512, 513, 1000, 4096, 16384, 16385, 16401, 16640};
+  const std::size_t aad_lengths[] = {0, 5, 13, 16, 17, 37};
+  for (const std::size_t key_length : {16u, 32u}) {
+    for (const std::size_t length : lengths) {
+      for (const std::size_t aad_length : aad_lengths) {
+        const Bytes key = random_bytes(rng, key_length);
+        const Bytes nonce = random_bytes(rng, AesGcm::kNonceLength);
+        const Bytes aad = random_bytes(rng, aad_length);
+        const Bytes plain = random_bytes(rng, length);
+        const Bytes expected = reference_seal(key, nonce, aad, plain);
+        SCOPED_TRACE(testing::Message()
+                     << "key " << key_length << " length " << length << " aad " << aad_length);
+
+        AesGcm gcm;
+        ASSERT_TRUE(gcm.set_key(key));
+        // Sealed in a buffer with a guard byte each side: nothing past the
+        // data is written.
+        Bytes sealed(length + 2, 0xA5);
+        std::copy(plain.begin(), plain.end(), sealed.begin() + 1);
+        std::array<uint8_t, AesGcm::kTagLength> tag{};
+        gcm.seal(nonce_of(nonce), aad, {sealed.data() + 1, length}, tag);
+        EXPECT_EQ(sealed.front(), 0xA5);
+        EXPECT_EQ(sealed.back(), 0xA5);
+        Bytes got(sealed.begin() + 1, sealed.end() - 1);
+        got.insert(got.end(), tag.begin(), tag.end());
+        ASSERT_EQ(got, expected);
+
+        Bytes opened(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::span<const uint8_t, AesGcm::kTagLength> given(expected.data() + length,
+                                                                 AesGcm::kTagLength);
+        ASSERT_TRUE(gcm.open(nonce_of(nonce), aad, opened, given));
+        ASSERT_EQ(opened, plain);
+
+        // One bit changed in the ciphertext, the additional data or the
+        // tag: refused.
+        Bytes changed = expected;
+        changed[rng() % changed.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        Bytes body(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_FALSE(gcm.open(
+            nonce_of(nonce), aad, body,
+            std::span<const uint8_t, AesGcm::kTagLength>(changed.data() + length, AesGcm::kTagLength)));
+        if (!aad.empty()) {
+          Bytes other_aad = aad;
+          other_aad[rng() % other_aad.size()] ^= 0x80;
+          Bytes again(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length));
+          EXPECT_FALSE(gcm.open(nonce_of(nonce), other_aad, again, given));
+        }
+      }
+    }
+  }
+}
+
+TEST(AesGcm, RefusesOtherKeyLengths) {
+  AesGcm gcm;
+  for (const std::size_t n : {0u, 15u, 24u, 33u}) EXPECT_FALSE(gcm.set_key(Bytes(n, 1))) << n;
+}
+
+// Records of both AES-GCM suites sealed by one AEAD open with the other,
+// record after record (the nonces follow the sequence numbers), whatever
+// the pieces a record is gathered from.
+TEST(RecordCipherAeads, SealedByOneOpenWithTheOther) {
+  if (!AesGcm::available()) GTEST_SKIP() << "no VAES and VPCLMULQDQ on this CPU";
+  std::mt19937_64 rng(7);
+  using Aead = RecordCipher::Aead;
+  for (const uint16_t suite : {kTlsAes128GcmSha256, kTlsAes256GcmSha384}) {
+    const Bytes secret = random_bytes(rng, suite == kTlsAes128GcmSha256 ? 32 : 48);
+    for (const auto& [sealing_aead, opening_aead] :
+         {std::pair{Aead::Fastest, Aead::Libcrypto}, std::pair{Aead::Libcrypto, Aead::Fastest}}) {
+      TrafficKeys seal_keys, open_keys;
+      ASSERT_TRUE(seal_keys.derive(suite, secret, 5));
+      ASSERT_TRUE(open_keys.derive(suite, secret, 5));
+      RecordCipher sealer(true, sealing_aead);
+      RecordCipher opener(false, opening_aead);
+      for (const std::size_t length : {0u, 1u, 100u, 255u, 4097u, 16383u, 16384u}) {
+        SCOPED_TRACE(testing::Message() << "suite " << suite << " length " << length);
+        const Bytes data = random_bytes(rng, length);
+        const std::size_t cut = length / 3;
+        const std::array<std::span<const uint8_t>, 3> pieces{
+            std::span<const uint8_t>(data.data(), cut), std::span<const uint8_t>{},
+            std::span<const uint8_t>(data.data() + cut, length - cut)};
+        Bytes record(kRecordHeaderLength + length + 1 + kAeadTagLength);
+        const auto sealed = sealer.seal(seal_keys, kContentApplicationData, pieces, record.data());
+        ASSERT_EQ(sealed, record.size());
+        RecordFault fault = RecordFault::InternalError;
+        const auto opened = opener.open(open_keys, record, fault);
+        ASSERT_TRUE(opened.has_value()) << int(fault);
+        EXPECT_EQ(opened->type, kContentApplicationData);
+        ASSERT_EQ(opened->length, length);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), record.begin() + kRecordHeaderLength));
+      }
+      // A changed tag: a bad record MAC.
+      Bytes record(kRecordHeaderLength + 10 + 1 + kAeadTagLength);
+      const Bytes data(10, 7);
+      const std::array<std::span<const uint8_t>, 1> piece{std::span<const uint8_t>(data)};
+      ASSERT_TRUE(sealer.seal(seal_keys, kContentApplicationData, piece, record.data()));
+      record.back() ^= 1;
+      RecordFault fault = RecordFault::InternalError;
+      EXPECT_FALSE(opener.open(open_keys, record, fault).has_value());
+      EXPECT_EQ(fault, RecordFault::BadRecordMac);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelpor::ws
