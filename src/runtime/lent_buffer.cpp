@@ -8,8 +8,11 @@ namespace {
 
 // Spares a thread keeps of one size; more are freed when given back.
 constexpr std::size_t kSparesPerSize = 32;
-// Buffer sizes a thread keeps spares of; other sizes are freed at once.
-constexpr std::size_t kShelves = 4;
+// Buffer sizes a thread keeps spares of; other sizes are freed at once. A
+// loop of TLS tunnels lends five sizes (a client's reads, a tunnel's frames
+// and reads, a record held in part, sealed records); a size left without a
+// shelf would be allocated anew, its pages faulted in, at every chunk.
+constexpr std::size_t kShelves = 8;
 
 struct Shelf {
   std::size_t size = 0;  // 0: unused
