@@ -128,8 +128,9 @@ ZELPOR_GCM inline void add_products(Products& sum, __m512i x, __m512i powers) no
                                                        _mm512_clmulepi64_epi128(x, powers, 0x10)));
 }
 
-// (The plain cast and extract intrinsics trip GCC 12's uninitialised-value
-// warning too; the masked extract does the same.)
+// The four lanes added into one. (The halves are taken with the masked
+// extract: the plain cast and extract intrinsics trip the same GCC 12
+// warning as the broadcast above.)
 ZELPOR_GCM inline __m128i lanes_added(__m512i v) noexcept {
   const auto all = static_cast<__mmask8>(0xFF);
   const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(all, v, 0),
