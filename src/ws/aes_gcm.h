@@ -32,7 +32,8 @@ class AesGcm {
   bool set_key(std::span<const std::uint8_t> key) noexcept;
 
   // Enciphers `data` in place and writes its tag (over `aad` and the
-  // ciphertext) to `tag`.
+  // ciphertext) to `tag`. `data` is within GCM's limit of 2^32 - 2 blocks
+  // (a record is a few KiB).
   void seal(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
             std::span<std::uint8_t> data, std::span<std::uint8_t, kTagLength> tag) const noexcept;
   // Deciphers `data` in place; false when `tag` is not the tag of `aad` and
