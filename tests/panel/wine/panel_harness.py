@@ -278,3 +278,13 @@ def is_base64(text):
         return len(text) % 4 == 0 and len(text) > 0
     except ValueError:
         return False
+
+
+def stored_protected(value, password):
+    """True when a saved value is base64 whose bytes hold the password in no
+    encoding a Windows program would write it in. The base64 text itself is
+    not searched: sealed bytes spell any short word there now and then."""
+    if not is_base64(value) or password in value:
+        return False
+    blob = base64.b64decode(value)
+    return all(password.encode(codec) not in blob for codec in ("utf-8", "utf-16-le"))

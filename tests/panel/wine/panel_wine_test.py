@@ -14,7 +14,8 @@ import time
 from pathlib import Path
 
 from panel_harness import (ID_COPY_LINK, ID_FAKETLS, ID_LOGIN, ID_PASSWORD, ID_PORT, ID_PROTOCOL, ID_SECRET,
-                           ID_START, ID_STOP, ID_WORKER, HarnessError, PanelSession, RunDir, is_base64, wait_for)
+                           ID_START, ID_STOP, ID_WORKER, HarnessError, PanelSession, RunDir, stored_protected,
+                           wait_for)
 
 CAPTION = "Zelpor TG Proxy"
 STOPPED = "Остановлен"
@@ -316,7 +317,7 @@ def test_launch(run, artifacts):
         values = {k: v.strip() for k, v in s.settings_values().items()}
         expect((values["mode"], values["port"], values["user"], values["worker"], values["tls"]),
                ("socks5", "2080", "Пользователь", "воркер.example", "1"), "SOCKS5 settings.ini")
-        if not is_base64(values["pass"]) or "pa" in values["pass"]:
+        if not stored_protected(values["pass"], password):
             raise HarnessError(f"password not stored protected: {values['pass']!r}")
         s.close_panel()
         expect(s.alive(launch["pid"], 3000), False, "engine terminated when the window closes")
@@ -386,7 +387,7 @@ def test_settings(run, artifacts):
                 argv[argv.index("--worker") + 1]), ("Юля", "plain pass", long_worker), "values reach the engine")
         wait_settings_saved(s)
         values = s.settings_values()
-        if not is_base64(values["pass"]) or "plain" in values["pass"]:
+        if not stored_protected(values["pass"], "plain pass"):
             raise HarnessError(f"clear-text password saved protected after a start: {values['pass']!r}")
         expect(values["worker"], long_worker, "long value saved")
         s.close_panel()
