@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/aes_lanes.h"
 #include "core/byte_order.h"
 
 namespace zelpor::mtproto::aes_ctr {
@@ -94,12 +95,6 @@ ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, 
   }
 }
 
-// One 16-byte block in all four lanes. (The plain broadcast intrinsic
-// trips GCC 12's uninitialised-value warning on its unused merge source.)
-ZELPOR_VAES inline __m512i in_every_lane(__m128i block) noexcept {
-  return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), block);
-}
-
 // The counters of four blocks from `c` on, each as its low then its high
 // half. The low halves count unsigned and wrap; no run passes a wrap of the
 // low half, so the lanes it uses are exact (lanes past a wrap are masked
@@ -121,12 +116,11 @@ ZELPOR_VAES void xor_blocks_vaes(std::uint8_t* data, const std::uint8_t* src, st
   constexpr std::size_t kVectorBlocks = 4;
   __m512i ka[kRounds256 + 1], kb[kRounds256 + 1];
   for (std::size_t r = 0; r <= kRounds256; ++r) {
-    ka[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock)));
-    if constexpr (kTwo)
-      kb[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock)));
+    ka[r] = core::aes::round_key_in_every_lane(keys_a, r);
+    if constexpr (kTwo) kb[r] = core::aes::round_key_in_every_lane(keys_b, r);
   }
-  const __m512i reverse = in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m512i pat = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern)));
+  const __m512i reverse = core::aes::byte_reversal_in_every_lane();
+  const __m512i pat = core::aes::in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern)));
   const __m512i step = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
   __m512i ca = four_counters(a);
   __m512i cb = kTwo ? four_counters(b) : ca;

@@ -18,6 +18,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/aes_lanes.h"
+
 namespace zelpor::ws {
 
 using core::aes::kBlock;
@@ -43,12 +45,6 @@ constexpr unsigned long long kFoldConstant = 0xC200000000000000ULL;
 
 ZELPOR_GCM inline __m128i byte_reversed(__m128i x) noexcept {
   return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-// One 16-byte block in all four lanes. (The plain broadcast intrinsic
-// trips GCC 12's uninitialised-value warning on its unused merge source.)
-ZELPOR_GCM inline __m512i in_every_lane(__m128i block) noexcept {
-  return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), block);
 }
 
 // The 256-bit carry-less product lo + hi * 2^128, reduced.
@@ -161,12 +157,11 @@ ZELPOR_GCM __m128i crypt_and_hash(const std::uint8_t* round_keys, const std::uin
                                   __m128i first_counter, __m128i hash, std::uint8_t* data,
                                   std::size_t n) noexcept {
   __m512i rk[kRounds + 1];
-  for (std::size_t r = 0; r <= kRounds; ++r)
-    rk[r] = in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + r * kBlock)));
-  const __m512i reverse = in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  for (std::size_t r = 0; r <= kRounds; ++r) rk[r] = core::aes::round_key_in_every_lane(round_keys, r);
+  const __m512i reverse = core::aes::byte_reversal_in_every_lane();
   // The count is the low word of each reversed counter block; a call never
   // counts past 2^32 blocks, so no carry leaves it.
-  __m512i counters = _mm512_add_epi32(in_every_lane(byte_reversed(first_counter)),
+  __m512i counters = _mm512_add_epi32(core::aes::in_every_lane(byte_reversed(first_counter)),
                                       _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
   const __m512i step = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
 

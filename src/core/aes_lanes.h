@@ -1,0 +1,42 @@
+// What the vector block ciphers share on AVX-512: a block, a round key or
+// the byte-reversal pattern in each of a register's four 128-bit lanes.
+// x86-64 only. Each is built for AVX-512F and inlines into a caller built
+// for that and more (VAES, VPCLMULQDQ).
+#pragma once
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/aes_instructions.h"
+
+namespace zelpor::core::aes {
+
+#define ZELPOR_AES_LANES __attribute__((target("avx512f")))
+
+// One 16-byte block in all four lanes. (The plain broadcast intrinsic
+// trips GCC 12's uninitialised-value warning on its unused merge source.)
+ZELPOR_AES_LANES inline __m512i in_every_lane(__m128i block) noexcept {
+  return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), block);
+}
+
+// Round key `round` of an expanded schedule, in all four lanes.
+ZELPOR_AES_LANES inline __m512i round_key_in_every_lane(const std::uint8_t* round_keys,
+                                                        std::size_t round) noexcept {
+  return in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + round * kBlock)));
+}
+
+// The byte shuffle that reverses each lane's 16 bytes: counters and GHASH
+// blocks are big-endian numbers, the registers count little-endian.
+ZELPOR_AES_LANES inline __m512i byte_reversal_in_every_lane() noexcept {
+  return in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+#undef ZELPOR_AES_LANES
+
+}  // namespace zelpor::core::aes
+
+#endif
