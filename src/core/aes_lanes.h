@@ -1,7 +1,8 @@
-// What the vector block ciphers share on AVX-512: a block, a round key or
-// the byte-reversal pattern in each of a register's four 128-bit lanes.
-// x86-64 only. Each is built for AVX-512F and inlines into a caller built
-// for that and more (VAES, VPCLMULQDQ).
+// What the block ciphers on the CPU's instructions share: the byte shuffle
+// that reverses a block, and on AVX-512 a block, a round key or that
+// shuffle in each of a register's four 128-bit lanes. x86-64 only. The lane
+// helpers are built for AVX-512F and inline into a caller built for that
+// and more (VAES, VPCLMULQDQ).
 #pragma once
 
 #if defined(__x86_64__)
@@ -14,6 +15,12 @@
 #include "core/aes_instructions.h"
 
 namespace zelpor::core::aes {
+
+// The byte shuffle that reverses a block's 16 bytes: counters and GHASH
+// blocks are big-endian numbers, the registers count little-endian.
+inline __m128i byte_reversal() noexcept {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 
 #define ZELPOR_AES_LANES __attribute__((target("avx512f")))
 
@@ -29,10 +36,8 @@ ZELPOR_AES_LANES inline __m512i round_key_in_every_lane(const std::uint8_t* roun
   return in_every_lane(_mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys + round * kBlock)));
 }
 
-// The byte shuffle that reverses each lane's 16 bytes: counters and GHASH
-// blocks are big-endian numbers, the registers count little-endian.
 ZELPOR_AES_LANES inline __m512i byte_reversal_in_every_lane() noexcept {
-  return in_every_lane(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return in_every_lane(byte_reversal());
 }
 
 #undef ZELPOR_AES_LANES

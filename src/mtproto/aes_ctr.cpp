@@ -49,9 +49,8 @@ namespace {
 
 // The counter block's bytes from its two halves.
 ZELPOR_AESNI inline __m128i block_bytes(const Counter& c) noexcept {
-  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   return _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low)),
-                          reverse);
+                          core::aes::byte_reversal());
 }
 
 // One block per instruction, eight blocks of each stream in flight.

@@ -44,7 +44,7 @@ constexpr std::size_t kPassBytes = AesGcm::kPassBlocks * kBlock;
 constexpr unsigned long long kFoldConstant = 0xC200000000000000ULL;
 
 ZELPOR_GCM inline __m128i byte_reversed(__m128i x) noexcept {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm_shuffle_epi8(x, core::aes::byte_reversal());
 }
 
 // The 256-bit carry-less product lo + hi * 2^128, reduced.

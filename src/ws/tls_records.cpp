@@ -13,7 +13,6 @@
 
 #include "core/byte_order.h"
 #include "core/text.h"
-#include "ws/aes_gcm.h"
 
 namespace zelpor::ws {
 namespace {
@@ -214,7 +213,7 @@ bool RecordCipher::key_for(const TrafficKeys& keys) {
   if (keyed_for_ == &keys && keyed_generation_ == keys.generation()) return true;
   keyed_for_ = nullptr;
   if (aead_ == Aead::Fastest && keys.aes_gcm() && AesGcm::available()) {
-    if (!gcm_) gcm_ = std::make_unique<AesGcm>();
+    if (!gcm_) gcm_.emplace();
     if (!gcm_->set_key(keys.key())) return false;
   } else {
     gcm_.reset();

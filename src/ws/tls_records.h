@@ -1,20 +1,23 @@
 // TLS 1.3 application records, sealed and opened by the transport itself
 // once a connection is established and quiet, so that an idle connection
 // keeps only its traffic secrets, keys and sequence numbers instead of the
-// TLS library's whole connection state. The AEAD is libcrypto's; what is
-// here is the record framing: the per-record nonce (the IV XOR the
-// sequence number), the header as additional data, the inner content type
-// after the zero padding, and the key schedule's steps for KeyUpdate.
+// TLS library's whole connection state. The AEAD is libcrypto's, or for
+// the AES-GCM suites our own (aes_gcm.h) where the CPU has its
+// instructions; what is here is the record framing: the per-record nonce
+// (the IV XOR the sequence number), the header as additional data, the
+// inner content type after the zero padding, and the key schedule's steps
+// for KeyUpdate.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "ws/aes_gcm.h"
 
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
@@ -153,8 +156,6 @@ enum class RecordFault {
 // The TLS alert a fault is answered with.
 uint8_t alert_of(RecordFault fault) noexcept;
 
-class AesGcm;
-
 // An AEAD context held for the records of one read or one write, keyed
 // once; made when the records come and dropped when they are done.
 class RecordCipher {
@@ -186,7 +187,7 @@ class RecordCipher {
   bool key_for(const TrafficKeys& keys);
 
   // One of the two, made at the first record.
-  std::unique_ptr<AesGcm> gcm_;
+  std::optional<AesGcm> gcm_;
   evp_cipher_ctx_st* ctx_ = nullptr;
   bool sealing_;
   Aead aead_;
