@@ -428,8 +428,9 @@ void TlsTransport::note_failure(std::string_view direction, const error_code& ec
   if (ec.category() != asio::error::get_ssl_category() || failure_logged_.exchange(true)) return;
   error_code ignored;
   const auto peer = socket_.remote_endpoint(ignored);
-  core::log_warn("TLS tunnel to {}: {} failed: {}", peer.address().to_string() + ":" + std::to_string(peer.port()),
-                 direction, core::escape_log_text(ec.message()));
+  core::log_warn("TLS tunnel to {}: {} failed: {}",
+                 peer.address().to_string() + ":" + std::to_string(peer.port()), direction,
+                 core::escape_log_text(ec.message()));
 }
 
 Task<error_code> TlsTransport::wait_socket(asio::socket_base::wait_type type) {
@@ -452,7 +453,8 @@ Task<error_code> TlsTransport::wait_socket_by(asio::socket_base::wait_type type,
 // for room, until `deadline` when given), or what the socket takes now.
 Task<error_code> TlsTransport::flush_unsent(WriteDeadline* deadline) {
   while (!end_.unsent.empty()) {
-    if (const int failed = send_unsent(end_); failed != 0) co_return error_code(failed, boost::system::system_category());
+    if (const int failed = send_unsent(end_); failed != 0)
+      co_return error_code(failed, boost::system::system_category());
     if (end_.unsent.empty()) break;
     const error_code ec = co_await wait_socket_by(asio::socket_base::wait_write, deadline);
     if (ec) co_return ec;

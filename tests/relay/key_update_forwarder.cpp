@@ -9,7 +9,8 @@
 // data. Each connection runs on a thread of its own, reading and writing
 // as each side allows, so both directions are busy at once. It prints
 // "forwarder ready port=N" once listening (--port 0 takes a free port); it
-// connects only to --upstream.
+// connects only to --upstream. Each connection's end is reported on
+// standard error: "key_update_forwarder: asked for N KeyUpdates".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,8 +91,10 @@ Options parse(int argc, char** argv) {
   }
   if (o.first == 0) o.first = o.every;
   if (o.cert.empty() || o.key.empty() || (!o.echo && o.upstream_port == 0) || o.every == 0 || o.burst < 1)
-    fail("usage: --bind A --port N --cert F --key F [--suites S] [--every BYTES] [--first BYTES] [--burst N] [--at-start] "
-         "(--upstream HOST:PORT | --echo)");
+    fail(
+        "usage: --bind A --port N --cert F --key F [--suites S] [--every BYTES] [--first BYTES] [--burst N] "
+        "[--at-start] "
+        "(--upstream HOST:PORT | --echo)");
   return o;
 }
 
@@ -170,6 +173,7 @@ class Connection {
     if (options_.at_start) ask_for_key_update();
     while (step()) {
     }
+    std::fprintf(stderr, "key_update_forwarder: asked for %zu KeyUpdates\n", requests_);
   }
 
  private:
@@ -179,6 +183,7 @@ class Connection {
     next_request_at_ = sent_ + options_.every;
     for (int i = 0; i < options_.burst; ++i) {
       if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+      ++requests_;
       const int r = SSL_do_handshake(ssl_);
       if (r != 1) {
         if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE) write_wants_ = true;
@@ -280,7 +285,8 @@ class Connection {
       if (options_.echo || upstream_shut_) return false;
     }
     pollfd fds[2] = {{client_, 0, 0}, {upstream_, 0, 0}};
-    if (!client_ended_ && (options_.echo ? to_client_.room() : to_upstream_.room()) > 0) fds[0].events |= POLLIN;
+    if (!client_ended_ && (options_.echo ? to_client_.room() : to_upstream_.room()) > 0)
+      fds[0].events |= POLLIN;
     if (write_wants_ || read_wants_write_) fds[0].events |= POLLOUT;
     if (upstream_ >= 0) {
       if (!upstream_ended_ && to_client_.room() > 0) fds[1].events |= POLLIN;
@@ -296,6 +302,7 @@ class Connection {
   SSL* ssl_ = nullptr;
   Queue to_client_, to_upstream_;
   std::size_t sent_ = 0;
+  std::size_t requests_ = 0;
   std::size_t next_request_at_;
   bool write_wants_ = false;
   bool read_wants_write_ = false;

@@ -177,7 +177,11 @@ class TamperingForwarder {
 
 class TlsTransportPeer : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new test::TestCertificates(test::TestCertificates::make()); }
+  static void SetUpTestSuite() {
+    // A TLS library preloaded for this program is not the servers' it starts.
+    ::unsetenv("LD_PRELOAD");
+    certs_ = new test::TestCertificates(test::TestCertificates::make());
+  }
   static void TearDownTestSuite() {
     certs_->remove();
     delete certs_;
@@ -1059,7 +1063,9 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
       EXPECT_TRUE(server_->wait_stdout_line()) << server_->err();
       const std::string ready = "forwarder ready port=";
       const auto at = server_->out().find(ready);
-      return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(server_->out().substr(at + ready.size())));
+      return at == std::string::npos
+                 ? 0
+                 : static_cast<uint16_t>(std::stoi(server_->out().substr(at + ready.size())));
     }
     const uint16_t port = unused_port(pool_);
     server_.emplace(std::vector<std::string>{
@@ -1137,7 +1143,8 @@ TEST_P(TlsKeyUpdates, EveryLineComesBackWhileTheServerAsksForKeyUpdates) {
           co_await rt::sleep_until(asked_at + std::chrono::milliseconds(150));
           asked_at = rt::Clock::now();
         }
-        auto written = co_await tls->write_all_by({&out[i % 2], 1}, rt::Clock::now() + std::chrono::seconds(30));
+        const std::span<const asio::const_buffer> outs{&out[i % 2], 1};
+        auto written = co_await tls->write_all_by(outs, rt::Clock::now() + std::chrono::seconds(30));
         if (!written) co_return "timed out after " + std::to_string(i / 2) + " lines";
         if (!*written) co_return written->error().to_string();
       }
