@@ -2,7 +2,7 @@
 // once a connection is established and quiet, so that an idle connection
 // keeps only its traffic secrets, keys and sequence numbers instead of the
 // TLS library's whole connection state. The AEAD is libcrypto's, or for
-// the AES-GCM suites our own (aes_gcm.h) where the CPU has its
+// the AES-GCM suites libipsec-mb's (aes_gcm.h) where the CPU has the AES
 // instructions; what is here is the record framing: the per-record nonce
 // (the IV XOR the sequence number), the header as additional data, the
 // inner content type after the zero padding, and the key schedule's steps
@@ -161,8 +161,7 @@ uint8_t alert_of(RecordFault fault) noexcept;
 class RecordCipher {
  public:
   // Which AEAD seals and opens: AES-GCM of aes_gcm.h for an AES-GCM suite
-  // where the CPU has its instructions, else libcrypto's; or libcrypto's
-  // always.
+  // where it is available, else libcrypto's; or libcrypto's always.
   enum class Aead { Fastest, Libcrypto };
   explicit RecordCipher(bool sealing, Aead aead = Aead::Fastest);
   ~RecordCipher();
