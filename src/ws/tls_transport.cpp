@@ -296,6 +296,13 @@ constexpr std::size_t kLargestDataRecord = kRecordHeaderLength + kMaxPlaintext +
 constexpr std::size_t kSealedBlock = kRecordsPerSend * (kKeyUpdateRecordLength + kLargestDataRecord);
 constexpr uint8_t kAlertLevelFatal = 2;
 
+// What the TLS library wrote and the socket has not taken, past which a
+// read waits for room before it reads on: a peer that keeps asking for our
+// KeyUpdate and reads nothing makes the reader's own records pile up. Above
+// the most a write leaves there (a write of TLS 1.2's packed records, eight
+// of 16 KiB), so that the reader never waits for a writer's bytes.
+constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
+
 // A read's or a wait's end of the stream, with or without close_notify, is
 // Ok(0); anything else is the error.
 rt::Result<std::size_t, rt::IoError> read_outcome(const error_code& ec) {
@@ -476,6 +483,8 @@ Task<TlsTransport::Step> TlsTransport::drive(Call call, Unsent unsent, WriteDead
       if (ec && step.next != Next::Failed) co_return Step{Next::Failed, 0, ec};
     } else {
       send_unsent_now();
+      if (step.next == Next::WaitRead && end_.unsent.size() > kMostUnsentWhileReading)
+        step.next = Next::WaitWrite;
     }
     if (step.next != Next::WaitRead && step.next != Next::WaitWrite) co_return step;
     const auto type =
@@ -677,6 +686,8 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
       met_ = read_outcome(step.ec);
       return std::nullopt;
     }
+    if (step.next == Next::WaitRead && end_.unsent.size() > kMostUnsentWhileReading)
+      return asio::socket_base::wait_write;
     // Quiet: the moment to take the records over.
     if (step.next == Next::WaitRead && take_over_ && take_records_over()) continue;
     return step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
