@@ -1101,8 +1101,9 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
   std::optional<test::ChildProcess> server_;
 };
 
-// While the client writes lines of 64 KiB from one thread and reads their
-// echo on another, the server asks again and again for the client's
+// While the client writes lines from one thread (of 256 KiB, more records
+// than a taken-over writer seals for one send; 64 KiB to gnutls-serv) and
+// reads their echo on another, the server asks again and again for the client's
 // KeyUpdate: every line comes back whole, in order, and the connection then
 // still carries a last exchange and closes. With the records kept by the TLS
 // library (the engine's setting off, a take-over given up, or a library the
@@ -1112,14 +1113,14 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
 // with the line "Successfully executed command".
 TEST_P(TlsKeyUpdates, EveryLineComesBackWhileTheServerAsksForKeyUpdates) {
   const KeyUpdateCase& c = GetParam();
-  constexpr std::size_t kLine = 64 * 1024;
   const bool asking = c.peer == Peer::Gnutls;
-  const std::size_t lines = asking ? 16 : 128;
+  const std::size_t line_size = asking ? k64KiB : 4 * k64KiB;
+  const std::size_t lines = asking ? 16 : 32;
   core::set_tls_record_take_over(c.records != Records::KeptBySetting);
   const uint16_t port = start_server();
   ASSERT_NE(port, 0) << server_->err();
   SSL_CTX_set_ciphersuites(client_context_.native_handle(), openssl_suite(c.suite).c_str());
-  const Bytes line = text_line(kLine);
+  const Bytes line = text_line(line_size);
   const std::string ask = "**REHANDSHAKE**\n";
   const std::string done = "Successfully executed command\n";
   Bytes expected;
@@ -1178,11 +1179,11 @@ const KeyUpdateCase kKeyUpdateCases[] = {
     {"OpenSslKeptBySettingChacha", P::OpenSsl, R::KeptBySetting, S::Chacha20Poly1305, k64KiB, 1},
     {"OpenSslGivenUpEarlyAes256", P::OpenSsl, R::GivenUpEarly, S::Aes256Gcm, k64KiB, 1},
     {"OpenSslTakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, k64KiB, 1},
-    // A request after every record, four in a row: the client's reader takes
-    // several while one write seals and sends its records.
-    {"OpenSslFloodKeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 4},
-    {"OpenSslFloodTakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 4},
-    {"OpenSslFloodTakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 4},
+    // Sixteen requests in a row after every record: the client's reader takes
+    // several while one write seals the records of one send.
+    {"OpenSslFloodKeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16},
+    {"OpenSslFloodTakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16},
+    {"OpenSslFloodTakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16},
     {"GnutlsKeptBySettingAes128", P::Gnutls, R::KeptBySetting, S::Aes128Gcm, k64KiB, 1},
     {"GnutlsTakenOverAes256", P::Gnutls, R::TakenOver, S::Aes256Gcm, k64KiB, 1},
 };
