@@ -95,6 +95,35 @@ void AesGcm::seal(std::span<const std::uint8_t, kNonceLength> nonce, std::span<c
                        or_nothing(aad), aad.size(), tag.data(), tag.size());
 }
 
+void AesGcm::seal_gathered(std::span<const std::uint8_t, kNonceLength> nonce,
+                           std::span<const std::uint8_t> aad,
+                           std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t last,
+                           std::uint8_t* out, std::span<std::uint8_t, kTagLength> tag) const noexcept {
+  IMB_MGR* const m = manager();
+  gcm_context_data context;
+  const gcm_key_data* const key = key_data_of(key_data_);
+  const bool aes128 = key_length_ == IMB_GCM_128_KEY_LEN;
+  if (aes128)
+    IMB_AES128_GCM_INIT(m, key, &context, nonce.data(), or_nothing(aad), aad.size());
+  else
+    IMB_AES256_GCM_INIT(m, key, &context, nonce.data(), or_nothing(aad), aad.size());
+  for (const auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (aes128)
+      IMB_AES128_GCM_ENC_UPDATE(m, key, &context, out, piece.data(), piece.size());
+    else
+      IMB_AES256_GCM_ENC_UPDATE(m, key, &context, out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  if (aes128) {
+    IMB_AES128_GCM_ENC_UPDATE(m, key, &context, out, &last, 1);
+    IMB_AES128_GCM_ENC_FINALIZE(m, key, &context, tag.data(), tag.size());
+  } else {
+    IMB_AES256_GCM_ENC_UPDATE(m, key, &context, out, &last, 1);
+    IMB_AES256_GCM_ENC_FINALIZE(m, key, &context, tag.data(), tag.size());
+  }
+}
+
 bool AesGcm::open(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
                   std::span<std::uint8_t> data,
                   std::span<const std::uint8_t, kTagLength> tag) const noexcept {
@@ -120,6 +149,9 @@ AesGcm::~AesGcm() = default;
 bool AesGcm::set_key(std::span<const std::uint8_t>) noexcept { return false; }
 void AesGcm::seal(std::span<const std::uint8_t, kNonceLength>, std::span<const std::uint8_t>,
                   std::span<std::uint8_t>, std::span<std::uint8_t, kTagLength>) const noexcept {}
+void AesGcm::seal_gathered(std::span<const std::uint8_t, kNonceLength>, std::span<const std::uint8_t>,
+                           std::span<const std::span<const std::uint8_t>>, std::uint8_t, std::uint8_t*,
+                           std::span<std::uint8_t, kTagLength>) const noexcept {}
 bool AesGcm::open(std::span<const std::uint8_t, kNonceLength>, std::span<const std::uint8_t>,
                   std::span<std::uint8_t>, std::span<const std::uint8_t, kTagLength>) const noexcept {
   return false;

@@ -35,6 +35,13 @@ class AesGcm {
   // (a record is a few KiB).
   void seal(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
             std::span<std::uint8_t> data, std::span<std::uint8_t, kTagLength> tag) const noexcept;
+  // Enciphers the pieces one after another and then the byte `last` into
+  // `out`, which they do not overlap, and writes the tag: a record sealed
+  // from the data where it lies, without gathering it first (for a record
+  // of a KiB or more; below that gathering and seal() cost less).
+  void seal_gathered(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
+                     std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t last,
+                     std::uint8_t* out, std::span<std::uint8_t, kTagLength> tag) const noexcept;
   // Deciphers `data` in place; false when `tag` is not the tag of `aad` and
   // the ciphertext (compared in constant time), in which case what `data`
   // holds must not be used.

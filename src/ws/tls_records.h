@@ -170,7 +170,8 @@ class RecordCipher {
 
   // Seals one record: `type` after the plaintext pieces (at most
   // kMaxPlaintext bytes in all) into `out`, which has room for the header,
-  // the pieces, the type byte and the tag. The record's length, or nullopt.
+  // the pieces, the type byte and the tag and does not overlap the pieces.
+  // The record's length, or nullopt.
   std::optional<std::size_t> seal(TrafficKeys& keys, uint8_t type,
                                   std::span<const std::span<const uint8_t>> pieces, uint8_t* out);
   // Opens the whole record at `record` in place. Its inner content is left

@@ -1,9 +1,9 @@
 // AES-GCM of the taken-over records (libipsec-mb's) against libcrypto's:
 // every length around a block and around the library's batches of blocks
 // up to a record's largest ciphertext, both key sizes, additional data of
-// several lengths, the context anywhere in memory; a changed bit anywhere
-// is refused. And the record layer sealing with one AEAD and opening with
-// the other.
+// several lengths, the context anywhere in memory, sealing in place and
+// from pieces where they lie; a changed bit anywhere is refused. And the record layer sealing with one AEAD
+// and opening with the other.
 #include "ws/aes_gcm.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +87,27 @@ TEST(AesGcm, MatchesLibcryptoAndRefusesAnyChangedBit) {
         Bytes got(sealed.begin() + 1, sealed.end() - 1);
         got.insert(got.end(), tag.begin(), tag.end());
         ASSERT_EQ(got, expected);
+
+        // Sealed from three pieces where they lie, cut where the generator
+        // says, and a last byte after them.
+        const auto last = static_cast<uint8_t>(rng());
+        Bytes with_last = plain;
+        with_last.push_back(last);
+        const Bytes expected_gathered = reference_seal(key, nonce, aad, with_last);
+        const std::size_t first_cut = rng() % (length + 1);
+        const std::size_t second_cut = first_cut + rng() % (length - first_cut + 1);
+        const std::array<std::span<const uint8_t>, 3> pieces{
+            std::span<const uint8_t>(plain.data(), first_cut),
+            std::span<const uint8_t>(plain.data() + first_cut, second_cut - first_cut),
+            std::span<const uint8_t>(plain.data() + second_cut, length - second_cut)};
+        Bytes gathered(length + 1 + 2, 0xA5);
+        std::array<uint8_t, AesGcm::kTagLength> gathered_tag{};
+        gcm.seal_gathered(nonce_of(nonce), aad, pieces, last, gathered.data() + 1, gathered_tag);
+        EXPECT_EQ(gathered.front(), 0xA5);
+        EXPECT_EQ(gathered.back(), 0xA5);
+        Bytes got_gathered(gathered.begin() + 1, gathered.end() - 1);
+        got_gathered.insert(got_gathered.end(), gathered_tag.begin(), gathered_tag.end());
+        ASSERT_EQ(got_gathered, expected_gathered);
 
         Bytes opened(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length));
         const std::span<const uint8_t, AesGcm::kTagLength> given(expected.data() + length,
