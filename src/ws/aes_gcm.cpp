@@ -47,12 +47,28 @@ const gcm_key_data* key_data_of(const std::uint8_t* at) noexcept {
   return reinterpret_cast<const gcm_key_data*>(at);
 }
 
-// The library refuses null pointers even for empty spans: an empty one
-// points here (nothing is read from it).
-const std::uint8_t kNothing = 0;
+// The manager's calls for one key size.
+struct GcmCalls {
+  aes_gcm_enc_dec_t enc;
+  aes_gcm_enc_dec_t dec;
+  aes_gcm_init_t init;
+  aes_gcm_enc_dec_update_t enc_update;
+  aes_gcm_enc_dec_finalize_t enc_finalize;
+};
 
-const std::uint8_t* or_nothing(std::span<const std::uint8_t> bytes) noexcept {
-  return bytes.empty() ? &kNothing : bytes.data();
+GcmCalls calls_for(const IMB_MGR& m, std::size_t key_length) noexcept {
+  if (key_length == IMB_GCM_128_KEY_LEN)
+    return {m.gcm128_enc, m.gcm128_dec, m.gcm128_init, m.gcm128_enc_update, m.gcm128_enc_finalize};
+  return {m.gcm256_enc, m.gcm256_dec, m.gcm256_init, m.gcm256_enc_update, m.gcm256_enc_finalize};
+}
+
+// The library refuses null pointers even for empty spans: an empty one
+// points at `none` (nothing is read from it or written to it).
+const std::uint8_t* or_none(std::span<const std::uint8_t> bytes, const std::uint8_t& none) noexcept {
+  return bytes.empty() ? &none : bytes.data();
+}
+std::uint8_t* or_none(std::span<std::uint8_t> bytes, std::uint8_t& none) noexcept {
+  return bytes.empty() ? &none : bytes.data();
 }
 
 }  // namespace
@@ -83,61 +99,42 @@ bool AesGcm::set_key(std::span<const std::uint8_t> key) noexcept {
 
 void AesGcm::seal(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
                   std::span<std::uint8_t> data, std::span<std::uint8_t, kTagLength> tag) const noexcept {
-  IMB_MGR* const m = manager();
+  const GcmCalls calls = calls_for(*manager(), key_length_);
   gcm_context_data context;
-  std::uint8_t none = 0;  // nothing is written to it either
-  std::uint8_t* const at = data.empty() ? &none : data.data();
-  if (key_length_ == IMB_GCM_128_KEY_LEN)
-    IMB_AES128_GCM_ENC(m, key_data_of(key_data_), &context, at, at, data.size(), nonce.data(),
-                       or_nothing(aad), aad.size(), tag.data(), tag.size());
-  else
-    IMB_AES256_GCM_ENC(m, key_data_of(key_data_), &context, at, at, data.size(), nonce.data(),
-                       or_nothing(aad), aad.size(), tag.data(), tag.size());
+  std::uint8_t none = 0;
+  std::uint8_t* const at = or_none(data, none);
+  calls.enc(key_data_of(key_data_), &context, at, at, data.size(), nonce.data(), or_none(aad, none),
+            aad.size(), tag.data(), tag.size());
 }
 
 void AesGcm::seal_gathered(std::span<const std::uint8_t, kNonceLength> nonce,
                            std::span<const std::uint8_t> aad,
                            std::span<const std::span<const std::uint8_t>> pieces, std::uint8_t last,
                            std::uint8_t* out, std::span<std::uint8_t, kTagLength> tag) const noexcept {
-  IMB_MGR* const m = manager();
-  gcm_context_data context;
+  const GcmCalls calls = calls_for(*manager(), key_length_);
   const gcm_key_data* const key = key_data_of(key_data_);
-  const bool aes128 = key_length_ == IMB_GCM_128_KEY_LEN;
-  if (aes128)
-    IMB_AES128_GCM_INIT(m, key, &context, nonce.data(), or_nothing(aad), aad.size());
-  else
-    IMB_AES256_GCM_INIT(m, key, &context, nonce.data(), or_nothing(aad), aad.size());
+  gcm_context_data context;
+  const std::uint8_t none = 0;
+  calls.init(key, &context, nonce.data(), or_none(aad, none), aad.size());
   for (const auto piece : pieces) {
     if (piece.empty()) continue;
-    if (aes128)
-      IMB_AES128_GCM_ENC_UPDATE(m, key, &context, out, piece.data(), piece.size());
-    else
-      IMB_AES256_GCM_ENC_UPDATE(m, key, &context, out, piece.data(), piece.size());
+    calls.enc_update(key, &context, out, piece.data(), piece.size());
     out += piece.size();
   }
-  if (aes128) {
-    IMB_AES128_GCM_ENC_UPDATE(m, key, &context, out, &last, 1);
-    IMB_AES128_GCM_ENC_FINALIZE(m, key, &context, tag.data(), tag.size());
-  } else {
-    IMB_AES256_GCM_ENC_UPDATE(m, key, &context, out, &last, 1);
-    IMB_AES256_GCM_ENC_FINALIZE(m, key, &context, tag.data(), tag.size());
-  }
+  calls.enc_update(key, &context, out, &last, 1);
+  calls.enc_finalize(key, &context, tag.data(), tag.size());
 }
 
 bool AesGcm::open(std::span<const std::uint8_t, kNonceLength> nonce, std::span<const std::uint8_t> aad,
                   std::span<std::uint8_t> data,
                   std::span<const std::uint8_t, kTagLength> tag) const noexcept {
-  IMB_MGR* const m = manager();
+  const GcmCalls calls = calls_for(*manager(), key_length_);
   gcm_context_data context;
   std::array<std::uint8_t, kTagLength> computed{};
   std::uint8_t none = 0;
-  std::uint8_t* const at = data.empty() ? &none : data.data();
-  if (key_length_ == IMB_GCM_128_KEY_LEN)
-    IMB_AES128_GCM_DEC(m, key_data_of(key_data_), &context, at, at, data.size(), nonce.data(),
-                       or_nothing(aad), aad.size(), computed.data(), computed.size());
-  else
-    IMB_AES256_GCM_DEC(m, key_data_of(key_data_), &context, at, at, data.size(), nonce.data(),
-                       or_nothing(aad), aad.size(), computed.data(), computed.size());
+  std::uint8_t* const at = or_none(data, none);
+  calls.dec(key_data_of(key_data_), &context, at, at, data.size(), nonce.data(), or_none(aad, none),
+            aad.size(), computed.data(), computed.size());
   return CRYPTO_memcmp(computed.data(), tag.data(), kTagLength) == 0;
 }
 
