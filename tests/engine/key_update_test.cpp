@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <regex>
@@ -69,7 +70,9 @@ int row_number(const KeyUpdateRow& row) {
 }
 
 std::string worker_of(int row) {
-  return "k" + std::string(row < 10 ? "0" : "") + std::to_string(row) + ".keyupdate.test";
+  char name[32];
+  std::snprintf(name, sizeof name, "k%02d.keyupdate.test", row);
+  return name;
 }
 
 // The KeyUpdate requests the forwarder reports in its connections' last
