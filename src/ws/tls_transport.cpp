@@ -347,7 +347,13 @@ struct TlsTransport::Records {
   unsigned warning_alerts = 0;
 };
 
-void TlsTransport::prepare_context(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, on_key_log); }
+void TlsTransport::prepare_context(ssl_ctx_st* context) {
+  SSL_CTX_set_keylog_callback(context, on_key_log);
+  // The AES-GCM of the taken-over records gets its library ready with the
+  // first context (a manager of some 200 KiB and the code it picked), a cost
+  // of the engine's once, rather than with the first record of a session.
+  (void)AesGcm::available();
+}
 
 bool TlsTransport::take_over_tested_with(unsigned long openssl_version) noexcept {
   return openssl_version >= kTakeOverTestedFrom && openssl_version < kTakeOverTestedBelow;

@@ -42,8 +42,8 @@ class TlsTransport final : public Transport {
 
   // Gives a client context what its connections need to take their records
   // over: each connection's traffic secrets, through the key log callback
-  // (kept by the connection's transport, never written anywhere). Called
-  // once, when the context is built.
+  // (kept by the connection's transport, never written anywhere), and the
+  // AEAD library made ready. Called once, when the context is built.
   static void prepare_context(ssl_ctx_st* context);
 
   // The take-over rests on how the TLS library reads and counts records,
