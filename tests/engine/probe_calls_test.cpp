@@ -285,6 +285,21 @@ TEST_F(ProbeCalls, HttpLiveServerWithALargeHeadOrBodyIsOnline) {
   EXPECT_EQ(web.heads().size(), std::size(cases));
 }
 
+TEST_F(ProbeCalls, HttpProbeWaitsTwoAndAHalfSecondsAtMostWhateverItIsGiven) {
+  // The HTTP client's own time-out bounds the exchange: an answer after 4 s
+  // is too late with any time-out, an answer after 1 s is in time.
+  HttpPeer web("127.0.2.2", 80);
+  ASSERT_TRUE(web.ok());
+  web.root_delay_ms = 4000;
+  for (int timeout_ms : {5000, 0, INT_MAX})
+    EXPECT_TRUE(
+        std::regex_match(take(ProbeHttpJson("web.probe.test", timeout_ms)), std::regex(kUrlUnreachable)))
+        << timeout_ms;
+  web.root_delay_ms = 1000;
+  EXPECT_TRUE(std::regex_match(take(ProbeHttpJson("web.probe.test", 5000)), std::regex(kUrlOnline)));
+  EXPECT_EQ(web.heads().size(), 4u);
+}
+
 // ---- ProbeUplinkJson: the Worker kinds ---------------------------------------------------
 
 TEST_F(ProbeCalls, WorkerWhoseRootAnswersIsAliveWithoutATunnel) {
