@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "core/runtime.h"
-#include "net/supervisor.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
 #include "runtime/time.h"
@@ -80,14 +80,14 @@ UdpTableLimits udp_table_limits() {
 struct Association {
   rt::CancellationToken token;
   std::shared_ptr<udp::socket> relay;
-  net::RouteIntentLease lease;
+  UdpRouteLease lease;
   tcp::endpoint peer;
   UdpClientPin pin;
   std::shared_ptr<PinnedClient> pinned_client = std::make_shared<PinnedClient>();
   std::shared_ptr<SharedUdpSessionTable> table;
   rt::TaskSet* tasks = nullptr;
   rt::LimitClock limit_clock;
-  bool lease_stale = false;  // the association ends
+  std::optional<std::string_view> route_change;  // the association ends
 };
 
 // Steps 3.2 to 3.7 for one received datagram.
@@ -126,15 +126,14 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
     case UdpAdmission::Kind::Queued:
       break;
     case UdpAdmission::Kind::Created: {
-      // No new target gets a tunnel under a stale lease (a setting, the
-      // route or the network changed since the association began): the
-      // association ends and its control connection closes, so that the
-      // client associates again under the route as it is now.
-      if (!net::route_supervisor().intent_is_current(a.lease)) {
-        core::log_warn(
-            "SOCKS5 UDP ASSOCIATE closed for TCP peer {}: the route changed since it was established",
-            socket_address_text(a.peer));
-        a.lease_stale = true;
+      // No new target gets a tunnel once the UDP route has changed (a new
+      // AmneziaWG profile, route intent or network): the association ends
+      // and its control connection closes, so that the client associates
+      // again under the route as it is now.
+      if (auto change = udp_route_change(a.lease)) {
+        core::log_warn("SOCKS5 UDP ASSOCIATE closed for TCP peer {}: {} since it was established",
+                       socket_address_text(a.peer), *change);
+        a.route_change = change;
         co_return;
       }
       // With the tunnel up the target is established before the next
@@ -185,7 +184,7 @@ rt::Task<void> receive_client_datagrams(Association& a) {
       co_return;
     }
     co_await handle_client_datagram(a, source, {buffer.data(), n});
-    if (a.lease_stale) co_return;
+    if (a.route_change) co_return;
   }
 }
 
@@ -253,7 +252,7 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   if (!requested.ok() || !requested.value() || !*requested.value()) co_return;
   const Socks5RequestedAddress request = **requested.value();
 
-  auto lease = net::route_supervisor().effective_route_intent();
+  auto lease = take_udp_route_lease();
   if (!lease) {
     core::log_warn("SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP");
     const auto refused = socks5_reply(Rep::CommandNotSupported);
@@ -282,7 +281,7 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
     co_return;
   }
   const udp::endpoint bound = relay->local_endpoint(ec);
-  if (ec || shutdown.is_cancelled() || !net::route_supervisor().intent_is_current(*lease)) co_return;
+  if (ec || shutdown.is_cancelled() || udp_route_change(*lease)) co_return;
   const auto reply = association_reply(bind.advertise, bound.port());
   if (!co_await socks5_write(client, reply)) co_return;
   core::log_line("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}", socket_address_text(bound),
