@@ -141,6 +141,33 @@ TEST_F(Socks5UdpThroughWireguardGo, ABurstOfFirstDatagramsToNewTargetsIsAllAnswe
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kTargets));
 }
 
+// A burst of first datagrams to 256 new targets, more target tasks than an
+// association may run: those past the cap are dropped, and the burst's
+// drops are told in one line.
+TEST_F(Socks5UdpThroughWireguardGo, ABurstPastTheTargetTaskCapIsToldOnce) {
+  constexpr uint16_t kFirstPort = 7000;
+  constexpr int kTargets = 256;
+  zelpor::test::UdpEcho echoes(kEcho, kFirstPort, kTargets);
+  ASSERT_TRUE(echoes.bound());
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "10", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err();
+
+  test::StderrCapture log;
+  test::Socks5UdpClient burst(listen_address_, proxy_port_);
+  ASSERT_TRUE(burst.associated());
+  for (int i = 0; i < kTargets; ++i) {
+    ASSERT_TRUE(burst.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "first"));
+  }
+  std::set<uint16_t> answered;
+  while (const auto answer = burst.receive(3s))
+    answered.insert(static_cast<uint16_t>((*answer)[8] << 8 | (*answer)[9]));
+  EXPECT_GE(answered.size(), 64u);
+  EXPECT_LT(answered.size(), static_cast<std::size_t>(kTargets));
+  EXPECT_EQ(count_of(log.so_far(), "[WARN] SOCKS5 UDP: dropping datagrams from TCP peer 127.0.0.1:"), 1u)
+      << log.so_far();
+  EXPECT_EQ(count_of(log.so_far(), ": it runs as many target tasks as an association may (128)\n"), 1u);
+}
+
 // Answers each datagram on 10.9.0.1:7778 with as many bytes as the number
 // its payload starts with, and keeps the source port of each.
 class SizedAnswers {
