@@ -123,8 +123,9 @@ bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
 // generation; touched only under the dial lock.
 AwgState::FailoverProgress& failover_progress() { return awg_state().failover_progress; }
 
-// The fallback where an earlier acquisition of this tunnel generation
-// stopped its failover, when it was dropped during it.
+// The fallback where a failover of this tunnel generation stopped with
+// fallbacks left: at its overall deadline, or when its task ended in the
+// middle of a probe.
 std::optional<std::size_t> failover_resume_point(uint64_t revision) {
   const AwgState::FailoverProgress& progress = failover_progress();
   if (progress.revision != revision) return std::nullopt;
