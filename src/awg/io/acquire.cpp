@@ -119,21 +119,18 @@ bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
   });
 }
 
-// The failover's place, kept for the next acquisition of the same tunnel
-// generation; touched only under the dial lock.
-AwgState::FailoverProgress& failover_progress() { return awg_state().failover_progress; }
-
 // The fallback where a failover of this tunnel generation stopped with
 // fallbacks left: at its overall deadline, or when its task ended in the
-// middle of a probe.
-std::optional<std::size_t> failover_resume_point(uint64_t revision) {
-  const AwgState::FailoverProgress& progress = failover_progress();
+// middle of a probe. The failover's place is touched only under the dial
+// lock.
+std::optional<std::size_t> failover_resume_point(const AwgState& state, uint64_t revision) {
+  const AwgState::FailoverProgress& progress = state.failover_progress;
   if (progress.revision != revision) return std::nullopt;
   return progress.next;
 }
 
-void note_failover_at(uint64_t revision, std::optional<std::size_t> next) {
-  failover_progress() = AwgState::FailoverProgress{revision, next};
+void note_failover_at(AwgState& state, uint64_t revision, std::optional<std::size_t> next) {
+  state.failover_progress = AwgState::FailoverProgress{revision, next};
 }
 
 // Probes the fallbacks in list order from `first`, in a task of its own
@@ -147,7 +144,8 @@ void note_failover_at(uint64_t revision, std::optional<std::size_t> next) {
 rt::Task<std::shared_ptr<AwgPeerSession>> failover(rt::AsyncMutex::Guard dial_lock, std::string target,
                                                    rt::LimitClock session_clock, DialSnapshot snap,
                                                    Clock::time_point deadline, std::size_t first) {
-  const rt::CancellationToken cancel = awg_state().generation_token(snap.revision);
+  AwgState& state = awg_state();
+  const rt::CancellationToken cancel = state.generation_token(snap.revision);
   const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
     return stage_text(snap.profile_name, stage, endpoint, message);
   };
@@ -174,7 +172,7 @@ rt::Task<std::shared_ptr<AwgPeerSession>> failover(rt::AsyncMutex::Guard dial_lo
       // Stopped with fallbacks left: no failure, the next acquisition goes
       // on here.
       core::log_warn(line("failover_overall_timeout", snap.endpoint, "failover overall deadline reached"));
-      note_failover_at(snap.revision, index);
+      note_failover_at(state, snap.revision, index);
       co_return nullptr;
     }
     // A custom peer is never a WARP border host: those names are not even
@@ -191,15 +189,19 @@ rt::Task<std::shared_ptr<AwgPeerSession>> failover(rt::AsyncMutex::Guard dial_lo
     core::log_debug_text(
         line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
     // Should this task end during the probe, the failover goes on here.
-    note_failover_at(snap.revision, index);
+    note_failover_at(state, snap.revision, index);
     auto dialled = co_await dial_peer(cancel, entry, timeout_ms, session_clock);
+    if (cancel.is_cancelled()) {  // the profile or the tunnel was reset meanwhile
+      if (dialled) cancel_session(*dialled.value());
+      co_return nullptr;
+    }
     if (!dialled) {
       core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
-      note_failover_at(snap.revision, index + 1);
+      note_failover_at(state, snap.revision, index + 1);
       continue;
     }
     core::log_line(line("failover_success", entry, "active endpoint switched successfully"));
-    note_failover_at(snap.revision, std::nullopt);
+    note_failover_at(state, snap.revision, std::nullopt);
     const auto& session = dialled.value();
     if (!switch_endpoint(session) || !install_awg_session(session)) {
       cancel_session(*session);
@@ -212,7 +214,7 @@ rt::Task<std::shared_ptr<AwgPeerSession>> failover(rt::AsyncMutex::Guard dial_lo
   }
   if (cancel.is_cancelled()) co_return nullptr;
   // Run to its end: the next acquisition starts again at the primary.
-  note_failover_at(snap.revision, std::nullopt);
+  note_failover_at(state, snap.revision, std::nullopt);
   core::log_warn(line("all_fallbacks_exhausted", snap.endpoint,
                       fmt::format("AWG tunnel acquire error for {}: all fallback endpoints exhausted; "
                                   "circuit breaker tripped",
@@ -262,7 +264,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   const DialSnapshot snap = take_snapshot();
   // A failover of this profile that stopped with fallbacks left goes on
   // where it stopped: the primary failed then.
-  if (const auto resume = failover_resume_point(snap.revision)) {
+  if (const auto resume = failover_resume_point(awg_state(), snap.revision)) {
     core::log_debug_text(stage_text(snap.profile_name, "failover_resumed", snap.endpoint,
                                     fmt::format("resuming the failover at fallback candidate {} of {}",
                                                 *resume + 1, snap.fallback_endpoints.size())));
