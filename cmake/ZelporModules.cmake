@@ -17,7 +17,7 @@ set_property(GLOBAL PROPERTY ZELPOR_LIBRARIES "")
 # do nothing or are written C's way, classes deleted through a base without
 # a virtual destructor, overloads hidden by an override, repeated conditions
 # and branches, and stray semicolons.
-# The last four are GCC's alone; clang (the fuzz tree) takes the rest.
+# The last four are GCC's alone (a GCC build checks them); clang takes the rest.
 set(ZELPOR_LIBRARY_WARNINGS
   -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast -Wcast-qual -Wextra-semi)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

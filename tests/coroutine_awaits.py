@@ -1,13 +1,23 @@
 #!/usr/bin/env python3
-"""Refuses the two forms of co_await that GCC 12 compiles wrongly:
+"""Refuses the forms of co_await that GCC 12 compiles wrongly:
 
 - a co_await inside a conditional expression (`c ? co_await a : b`): the
   awaited result is copied out of the coroutine frame bit for bit instead of
   being moved, so a string in it keeps pointing into the frame;
 - a co_await in the same full-expression as a lambda that captures
-  (`co_await f([x] { ... })`): the captures are destroyed twice.
+  (`co_await f([x] { ... })`): the captures are destroyed twice;
+- a co_await in an operand of `&&` or `||` when the expression holds another
+  co_await (`!co_await a || !co_await b`);
+- two co_awaits in one braced initialiser (`Pair{co_await a, co_await b}`);
+- a braced temporary in the arguments of an awaited call
+  (`co_await f(Agg{t, 1})`, `co_await f({a, b})`);
+- a co_await in a macro's definition, in the arguments of a macro (a name
+  in capitals called like a function: `EXPECT_TRUE(co_await f())`), and a
+  co_await beside a macro whose definition holds a conditional expression:
+  the text of the use hides what the expression holds.
 
-Await in a statement of its own (`auto r = co_await op;`) instead.
+Await in a statement of its own (`auto r = co_await op;`) instead, and build
+the arguments in statements of their own before it.
 
     coroutine_awaits.py DIR...   (exit status 1 and a line per finding)
     coroutine_awaits.py --self-test FIXTURES
@@ -15,9 +25,10 @@ Await in a statement of its own (`auto r = co_await op;`) instead.
         reported; FIXTURES/accepted.cpp.txt: nothing is)
 
 The check reads the sources as text: comments and literals are blanked
-out, then each co_await's full-expression is found by walking out of
-parentheses and braced initialisers to the enclosing statement; lambda
-bodies inside it are full-expressions of their own and are skipped.
+out, macro definitions are read and then blanked out too, then each
+co_await's full-expression is found by walking out of parentheses and
+braced initialisers to the enclosing statement; lambda bodies inside it are
+full-expressions of their own and are skipped.
 """
 import os
 import re
@@ -286,12 +297,172 @@ def conditional_operators(code, pairs, start, end):
             if code[i] == '?' and outside_nested_bodies(code, pairs, start, end, i)]
 
 
-def check_file(path):
+def macro_definitions(code):
+    """[(line, name, body, start, end)] for each #define of the (blanked)
+    code, a definition running on over lines that end in a backslash."""
+    found = []
+    for m in re.finditer(r'^[ \t]*#[ \t]*define[ \t]+(\w+)', code, re.M):
+        end = m.end()
+        while True:
+            eol = code.find('\n', end)
+            if eol < 0:
+                eol = len(code)
+                break
+            if code[:eol].rstrip(' \t').endswith('\\'):
+                end = eol + 1
+                continue
+            break
+        found.append((code.count('\n', 0, m.start()) + 1, m.group(1), code[m.end():eol], m.start(), eol))
+    return found
+
+
+def blank_preprocessor_lines(code):
+    """The code with every preprocessor directive (continuations included)
+    replaced by spaces, newlines kept."""
+    out = list(code)
+    for m in re.finditer(r'^[ \t]*#', code, re.M):
+        i = m.start()
+        while i < len(code):
+            eol = code.find('\n', i)
+            eol = len(code) if eol < 0 else eol
+            continued = code[i:eol].rstrip(' \t').endswith('\\')
+            for k in range(i, eol):
+                out[k] = ' '
+            if not continued:
+                break
+            i = eol + 1
+    return ''.join(out)
+
+
+def conditional_macros(paths):
+    """Names of the macros, over all the given files, whose definition holds
+    a conditional expression."""
+    names = set()
+    for path in paths:
+        code = blank_comments_and_literals(open(path, encoding='utf-8', errors='replace').read())
+        for _, name, body, _, _ in macro_definitions(code):
+            if '?' in body:
+                names.add(name)
+    return names
+
+
+def awaits_in(code, pairs, start, end):
+    """Offsets of the co_awaits in [start, end) outside lambda bodies."""
+    return [m.start() for m in re.finditer(r'\bco_await\b', code[start:end])
+            if outside_nested_bodies(code, pairs, start, end, start + m.start())]
+
+
+def logical_operators(code, pairs, start, end):
+    """Offsets of `&&` and `||` in [start, end) outside lambda bodies; an
+    `&&` that declares a forwarding or rvalue reference (`auto&& x =`,
+    `T&& x :`) is no operator."""
+    found = []
+    for m in re.finditer(r'&&|\|\|', code[start:end]):
+        at = start + m.start()
+        if not outside_nested_bodies(code, pairs, start, end, at):
+            continue
+        if m.group() == '&&':
+            if previous_token(code, at) in ('auto', 'const'):
+                continue
+            if re.match(r'\s*\w+\s*(=[^=]|:[^:]|[;,)])', code[at + 2:at + 80]):
+                continue
+        found.append(at)
+    return found
+
+
+def braced_initialisers(code, pairs, start, end):
+    """(open, close) of the braced initialisers in [start, end) outside
+    lambda bodies."""
+    found = []
+    i = start
+    while i < end:
+        if code[i] == '{':
+            close = pairs.get(i, i)
+            if lambda_body(code, pairs, i) is not None:
+                i = close + 1
+                continue
+            if not brace_opens_block(code, i, close):
+                found.append((i, close))
+        i += 1
+    return found
+
+
+def awaited_call_arguments(code, pairs, at):
+    """(open, close) of each argument list of the call that the co_await at
+    `at` awaits: `co_await a::f<T>(x).g(y)` gives those of f and g."""
+    i = at + len('co_await')
+    n = len(code)
+    lists = []
+    while i < n:
+        c = code[i]
+        if c.isspace() or c.isalnum() or c in '_:.':
+            i += 1
+        elif code.startswith('->', i):
+            i += 2
+        elif c == '<':
+            # Template arguments: balanced angle brackets.
+            depth = 0
+            while i < n:
+                if code[i] == '<':
+                    depth += 1
+                elif code[i] == '>':
+                    depth -= 1
+                    if depth == 0:
+                        break
+                elif code[i] in ';{}':
+                    return lists
+                i += 1
+            i += 1
+        elif c == '(' or c == '[':
+            close = pairs.get(i)
+            if close is None:
+                return lists
+            if c == '(':
+                lists.append((i, close))
+            i = close + 1
+        else:
+            break
+    return lists
+
+
+def enclosing_macro_call(code, pairs, start, at):
+    """The name of a macro (a name in capitals) whose call's parentheses,
+    within [start, at), enclose offset `at`; None when there is none."""
+    i = at - 1
+    while i >= start:
+        c = code[i]
+        if c in ')]}':
+            i = pairs.get(i, i) - 1
+            continue
+        if c == '(':
+            m = re.search(r'\b([A-Z][A-Z0-9_]+)\s*$', code[max(0, i - 80):i])
+            if m:
+                return m.group(1)
+        i -= 1
+    return None
+
+
+def macro_uses(code, names, start, end):
+    return [m.start() for m in re.finditer(r'\b\w+\b', code[start:end]) if m.group() in names]
+
+
+def check_file(path, conditional_macro_names=frozenset()):
     text = open(path, encoding='utf-8', errors='replace').read()
     code = blank_comments_and_literals(text)
-    pairs = match_brackets(code)
     findings = []
+    for _, name, _, start, end in macro_definitions(code):
+        for m in re.finditer(r'\bco_await\b', code[start:end]):
+            line = code.count('\n', 0, start + m.start()) + 1
+            findings.append(f'{path}:{line}: co_await in the definition of the macro {name}')
+    code = blank_preprocessor_lines(code)
+    pairs = match_brackets(code)
     seen = set()
+
+    def report(key, kind, line, text):
+        if (key, kind) not in seen:
+            seen.add((key, kind))
+            findings.append(f'{path}:{line}: {text}')
+
     for m in re.finditer(r'\bco_await\b', code):
         at = m.start()
         start, end = full_expression(code, pairs, at)
@@ -299,25 +470,45 @@ def check_file(path):
             continue
         line = code.count('\n', 0, at) + 1
         key = (start, end)
-        if conditional_operators(code, pairs, start, end) and (key, 'cond') not in seen:
-            seen.add((key, 'cond'))
-            findings.append(f'{path}:{line}: co_await inside a conditional expression')
-        if capturing_lambdas(code, pairs, start, end) and (key, 'lambda') not in seen:
-            seen.add((key, 'lambda'))
-            findings.append(f'{path}:{line}: co_await beside a capturing lambda in one full-expression')
+        awaits = awaits_in(code, pairs, start, end)
+        if conditional_operators(code, pairs, start, end):
+            report(key, 'cond', line, 'co_await inside a conditional expression')
+        if capturing_lambdas(code, pairs, start, end):
+            report(key, 'lambda', line, 'co_await beside a capturing lambda in one full-expression')
+        if len(awaits) > 1 and logical_operators(code, pairs, start, end):
+            report(key, 'logical', line, 'co_await in an operand of && or || beside another co_await')
+        for open_, close in braced_initialisers(code, pairs, start, end):
+            if len(awaits_in(code, pairs, open_, close)) > 1:
+                report((open_, close), 'braced', line, 'two co_awaits in one braced initialiser')
+        for open_, close in awaited_call_arguments(code, pairs, at):
+            if braced_initialisers(code, pairs, open_ + 1, close):
+                report((at, 'args'), 'temporary', line, 'a braced temporary in the arguments of an awaited call')
+                break
+        macro = enclosing_macro_call(code, pairs, start, at)
+        if macro:
+            report((at, 'in macro'), 'in macro', line, f'co_await in the arguments of the macro {macro}')
+        if macro_uses(code, conditional_macro_names, start, end):
+            report(key, 'macro', line, 'co_await beside a macro that holds a conditional expression')
     return findings
 
 
-def main(roots):
-    findings = []
+def source_files(roots):
+    files = []
     for root in roots:
         if os.path.isfile(root):
-            findings += check_file(root)
+            files.append(root)
             continue
-        for folder, _, files in sorted(os.walk(root)):
-            for name in sorted(files):
-                if name.endswith(SOURCE_ENDINGS):
-                    findings += check_file(os.path.join(folder, name))
+        for folder, _, names in sorted(os.walk(root)):
+            files += [os.path.join(folder, name) for name in sorted(names) if name.endswith(SOURCE_ENDINGS)]
+    return files
+
+
+def main(roots):
+    files = source_files(roots)
+    macros = conditional_macros(files)
+    findings = []
+    for path in files:
+        findings += check_file(path, macros)
     for f in findings:
         print(f)
     return 1 if findings else 0
@@ -328,8 +519,8 @@ def self_test(fixtures):
     accepted = os.path.join(fixtures, 'accepted.cpp.txt')
     lines = open(refused, encoding='utf-8').read().split('\n')
     marked = {n + 1 for n, line in enumerate(lines) if line.rstrip().endswith('// refused')}
-    reported = {int(f.split(':')[1]) for f in check_file(refused)}
-    wrong = check_file(accepted)
+    reported = {int(f.split(':')[1]) for f in check_file(refused, conditional_macros([refused]))}
+    wrong = check_file(accepted, conditional_macros([accepted]))
     ok = True
     for line in sorted(marked - reported):
         print(f'{refused}:{line}: not reported')

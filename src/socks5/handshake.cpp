@@ -43,7 +43,8 @@ std::string_view text_of(std::span<const uint8_t> bytes) {
 rt::Task<std::optional<std::vector<uint8_t>>> read_prefixed(tcp::socket& client,
                                                             const rt::CancellationToken& shutdown) {
   uint8_t len = 0;
-  if (!co_await socks5_timed_read(client, {&len, 1}, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
+  const std::span<uint8_t> len_byte{&len, 1};
+  if (!co_await socks5_timed_read(client, len_byte, kHandshakeReadTimeout, shutdown)) co_return std::nullopt;
   std::vector<uint8_t> value(len);
   if (len > 0 && !co_await socks5_timed_read(client, value, kHandshakeReadTimeout, shutdown))
     co_return std::nullopt;
@@ -233,7 +234,8 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
       break;
     case kAtypDomain: {
       uint8_t name_len = 0;
-      if (!co_await read_exactly({&name_len, 1})) co_return std::nullopt;
+      const std::span<uint8_t> name_len_byte{&name_len, 1};
+      if (!co_await read_exactly(name_len_byte)) co_return std::nullopt;
       len = name_len;
       break;
     }
@@ -242,7 +244,11 @@ rt::Task<std::optional<Socks5RequestedAddress>> read_socks5_address(tcp::socket&
       co_return std::nullopt;
   }
   uint8_t port[2];
-  if (!co_await read_exactly({address.data(), len}) || !co_await read_exactly(port)) co_return std::nullopt;
+  const std::span<uint8_t> address_bytes{address.data(), len};
+  const bool address_read = co_await read_exactly(address_bytes);
+  if (!address_read) co_return std::nullopt;
+  const bool port_read = co_await read_exactly(port);
+  if (!port_read) co_return std::nullopt;
   Socks5RequestedAddress out;
   out.port = core::load_be16(port);
   const std::string host = socks5_host_text(atyp, {address.data(), len});

@@ -86,8 +86,9 @@ rt::Task<void> run_telegram_path(tcp::socket& client, const rt::CancellationToke
   if (mtproto::is_http_request(first.bytes())) {
     core::engine_counters().increment(core::kHttpRejects);
     core::log_debug("SOCKS5 rejected HTTP transport on port {}", request.port);
-    co_await socks5_write(client,
-                          {reinterpret_cast<const uint8_t*>(kHttpBadRequest.data()), kHttpBadRequest.size()});
+    const std::span<const uint8_t> bad_request{reinterpret_cast<const uint8_t*>(kHttpBadRequest.data()),
+                                               kHttpBadRequest.size()};
+    co_await socks5_write(client, bad_request);
     co_return;
   }
   const DcChoice choice = choose_socks5_dc(request.host, first.bytes().first(mtproto::kInitSize));

@@ -215,7 +215,8 @@ rt::Task<void> receive_client_datagrams(Association& a) {
       core::log_debug("SOCKS5 UDP recv error: {}", ec.message());
       co_return;
     }
-    co_await handle_client_datagram(a, source, {buffer.data(), n});
+    const std::span<const uint8_t> datagram{buffer.data(), n};
+    co_await handle_client_datagram(a, source, datagram);
     if (a.route_change) co_return;
   }
 }

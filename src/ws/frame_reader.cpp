@@ -53,13 +53,15 @@ PayloadSink sink_for(uint8_t opcode, bool reassembling) {
 // Reads the frame header: 2 bytes, the extended length, the masking key.
 Task<rt::Status<rt::IoError>> read_frame_header(WsStream& stream, FrameRead& frame) {
   uint8_t bytes[kMaxFrameHeader];
-  auto first = co_await ws_read_exact(stream, {bytes, 2});
+  const std::span<uint8_t> first_two{bytes, 2};
+  auto first = co_await ws_read_exact(stream, first_two);
   if (!first) co_return first;
   frame.started = true;
   const uint8_t code = bytes[1] & 0x7F;
   const std::size_t rest = (code == 126 ? 2 : code == 127 ? 8 : 0) + ((bytes[1] & 0x80) ? 4 : 0);
   if (rest > 0) {
-    auto more = co_await ws_read_exact(stream, {bytes + 2, rest});
+    const std::span<uint8_t> extended{bytes + 2, rest};
+    auto more = co_await ws_read_exact(stream, extended);
     if (!more) co_return more;
   }
   frame.header = *parse_ws_frame_header({bytes, 2 + rest});

@@ -234,7 +234,8 @@ Task<rt::Result<WsStreamPtr, ConnectionError>> ws_client_handshake(
   if (!request) co_return rt::err(std::move(request).error());
 
   const boost::asio::const_buffer request_bytes = boost::asio::buffer(*request);
-  auto written = co_await rt::timeout(timeout, stream->write_all({&request_bytes, 1}));
+  const std::span<const boost::asio::const_buffer> request_buffers{&request_bytes, 1};
+  auto written = co_await rt::timeout(timeout, stream->write_all(request_buffers));
   if (!written) co_return rt::err(ConnectionError::timeout());
   if (!*written) co_return rt::err(ConnectionError::io(std::move(*written).error()));
 

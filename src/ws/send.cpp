@@ -64,7 +64,8 @@ Task<WsStatus> FrameWriteRun::write_out(Clock::time_point deadline) {
     used_ = 0;
     co_return rt::ok_status;
   }
-  auto written = co_await write_all_until(stream_, {&bytes, 1}, deadline);
+  const std::span<const boost::asio::const_buffer> left{&bytes, 1};
+  auto written = co_await write_all_until(stream_, left, deadline);
   used_ = 0;
   co_return written;
 }
@@ -116,7 +117,8 @@ Task<WsStatus> FrameWriteRun::add_prepared(std::span<const uint8_t> frame,
   if (used_ == 0 && frame.size() > kFrameBufferLimit) {
     // Large prepared frames go out from the caller's buffer as they are.
     const boost::asio::const_buffer bytes = boost::asio::buffer(frame.data(), frame.size());
-    co_return co_await write_all_until(stream_, {&bytes, 1}, frame_deadline_);
+    const std::span<const boost::asio::const_buffer> frame_buffers{&bytes, 1};
+    co_return co_await write_all_until(stream_, frame_buffers, frame_deadline_);
   }
   if (!frame.empty()) std::memcpy(append(frame.size()), frame.data(), frame.size());
   co_return rt::ok_status;
@@ -184,7 +186,8 @@ Task<WsStatus> ws_send_masked(WsStreamPtr stream, std::span<const uint8_t> maske
   if (taken == 0) {
     // Nothing went out: the frame goes the way of every other, in one buffer.
     detail::FrameWriteRun run(*stream);
-    auto added = co_await run.add_prepared({header, header_size}, kDataWriteDeadline);
+    const std::span<const uint8_t> header_bytes{header, header_size};
+    auto added = co_await run.add_prepared(header_bytes, kDataWriteDeadline);
     if (added) added = co_await run.add_prepared(masked_payload, kDataWriteDeadline);
     if (!added) co_return added;
     co_return co_await run.flush(kDataWriteDeadline);

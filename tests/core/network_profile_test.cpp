@@ -71,8 +71,9 @@ TEST(NetworkProfile, MalformedDocumentsAreRefusedAndChangeNothing) {
       R"({"transport_sli":{"smoothed_rtt_ms":0.5}})",
       R"({"transport_sli":[0,-1,0,100,0,0,0,0]})",
       R"({"transport_sli":"fast"})",
-      "[1,1,false,true,false,false,false,\"NONE\",false,false,0,0,true,false,\"ACTIVE\",{},0,"
-      "\"IPV4_ONLY\",60,1]",
+      // One document split over two lines (the parentheses say so).
+      ("[1,1,false,true,false,false,false,\"NONE\",false,false,0,0,true,false,\"ACTIVE\",{},0,"
+       "\"IPV4_ONLY\",60,1]"),
   };
   for (const char* doc : cases) {
     auto result = parse_network_profile(doc);

@@ -259,9 +259,15 @@ double cpu_seconds(pid_t pid) {
 }
 
 TEST(EngineAccept, DescriptorExhaustionNeitherSpinsNorFloodsTheLog) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizers need descriptors of their own for their checks.
+  // The sanitizers need descriptors of their own for their checks (a pipe
+  // for each look at memory): with none left they report faults that are
+  // not there.
+#if defined(__SANITIZE_ADDRESS__)  // GCC
   GTEST_SKIP() << "not meaningful with descriptors exhausted under the sanitizers";
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "not meaningful with descriptors exhausted under the sanitizers";
+#endif
 #endif
   const uint16_t port = free_port();
   ChildProcess engine({"/usr/bin/prlimit", "--nofile=48:48", kEngine, "start", "--mode", "socks5", "--port",

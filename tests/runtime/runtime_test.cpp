@@ -59,7 +59,8 @@ TEST_F(RuntimeTest, AfterQueuedWorkLetsEarlierWorkRunFirst) {
     boost::asio::post(ex, [&] { order.push_back("second"); });
     co_await after_queued_work();
     order.push_back("task");
-    EXPECT_TRUE(same_context(co_await current_executor(), ex));
+    auto current = co_await current_executor();
+    EXPECT_TRUE(same_context(current, ex));
     co_return order;
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "task"}));

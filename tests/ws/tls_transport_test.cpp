@@ -196,7 +196,8 @@ class TlsTransportPeer : public testing::Test {
   Task<std::unique_ptr<TlsTransport>> connect(uint16_t port, int send_buffer = 0,
                                               SSL_SESSION* session = nullptr) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    co_await socket.async_connect(server, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     if (send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer));
     auto tls = TlsTransport::create(std::move(socket), client_context_.native_handle(), false);
@@ -237,7 +238,9 @@ class TlsTransportPeer : public testing::Test {
   static Task<void> exchange_message(TlsTransport& tls, const Bytes& message,
                                      std::size_t buffer_size = 65536) {
     const asio::const_buffer out = asio::buffer(message);
-    EXPECT_TRUE(co_await tls.write_all({&out, 1}));
+    const std::span<const asio::const_buffer> outs{&out, 1};
+    auto written = co_await tls.write_all(outs);
+    EXPECT_TRUE(written);
     auto echoed = co_await read_after_waits(tls, message.size(), buffer_size);
     EXPECT_TRUE(echoed && *echoed == message)
         << message.size()
@@ -254,7 +257,9 @@ class TlsTransportPeer : public testing::Test {
       Bytes message = pattern(10);
       message[0] = taken_over ? 0 : 1;
       const asio::const_buffer out = asio::buffer(message);
-      EXPECT_TRUE(co_await tls.write_all({&out, 1}));
+      const std::span<const asio::const_buffer> outs{&out, 1};
+      auto written = co_await tls.write_all(outs);
+      EXPECT_TRUE(written);
       auto echoed = co_await read_after_waits(tls, message.size());
       EXPECT_TRUE(echoed && *echoed == message);
       if (taken_over || !echoed) co_return;
@@ -309,7 +314,8 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
           read_last.set_value();
         }
         // The end is met by the wait and kept for the read, then read again.
-        EXPECT_TRUE(co_await tls->wait_readable());
+        auto readable = co_await tls->wait_readable();
+        EXPECT_TRUE(readable);
         EXPECT_TRUE(tls->has_waited_input());
         Bytes buffer(64);
         for (int read = 0; read < 2; ++read) {
@@ -337,7 +343,9 @@ TEST_F(TlsTransportPeer, RecordsArrivingOneByteAtATime) {
   test::run_on(pool_, [&]() -> Task<void> {
     auto tls = co_await connect(forwarder.port());
     const asio::const_buffer out = asio::buffer(message);
-    EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+    const std::span<const asio::const_buffer> outs{&out, 1};
+    auto written = co_await tls->write_all(outs);
+    EXPECT_TRUE(written);
     auto echoed = co_await read_after_waits(*tls, message.size());
     EXPECT_TRUE(echoed && *echoed == message);
     Bytes rest(16);
@@ -381,7 +389,8 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
       auto write_big = [](std::shared_ptr<TlsTransport> tls,
                           const Bytes& big) -> Task<rt::Status<rt::IoError>> {
         const asio::const_buffer out = asio::buffer(big);
-        co_return co_await tls->write_all({&out, 1});
+        const std::span<const asio::const_buffer> outs{&out, 1};
+        co_return co_await tls->write_all(outs);
       };
       auto write = asio::co_spawn(pool_, test::optional_of(write_big(tls, big)), asio::use_future);
       auto first = co_await read_after_waits(*tls, ping.size());
@@ -423,14 +432,15 @@ TEST_F(TlsTransportPeer, AWriteGivesUpAtItsDeadlineOnlyWhileItWaitsForRoom) {
       EXPECT_EQ(tls->records_taken_over(), taken_over);
       const Bytes small = pattern(10);
       const asio::const_buffer small_out = asio::buffer(small);
-      auto at_once = co_await tls->write_all_by({&small_out, 1}, rt::Clock::now() - std::chrono::seconds(1));
+      const std::span<const asio::const_buffer> small_outs{&small_out, 1};
+      auto at_once = co_await tls->write_all_by(small_outs, rt::Clock::now() - std::chrono::seconds(1));
       EXPECT_TRUE(at_once && *at_once);
       auto echoed = co_await read_after_waits(*tls, small.size());
       EXPECT_TRUE(echoed && *echoed == small);
       const Bytes big = pattern(16 << 20);
       const asio::const_buffer big_out = asio::buffer(big);
-      auto stalled =
-          co_await tls->write_all_by({&big_out, 1}, rt::Clock::now() + std::chrono::milliseconds(300));
+      const std::span<const asio::const_buffer> big_outs{&big_out, 1};
+      auto stalled = co_await tls->write_all_by(big_outs, rt::Clock::now() + std::chrono::milliseconds(300));
       EXPECT_FALSE(stalled);
       client_done.set_value();
     }());
@@ -465,7 +475,8 @@ TEST_F(TlsTransportPeer, TakenOverRecordsCarryDataBothWays) {
       co_await warm_up(*tls);
       EXPECT_EQ(tls->native_handle(), nullptr);
       for (const std::size_t size : c.sizes) co_await exchange(*tls, size, c.buffer_size);
-      EXPECT_TRUE(co_await tls->shutdown());
+      auto closed = co_await tls->shutdown();
+      EXPECT_TRUE(closed);
     }());
   }
 }
@@ -549,7 +560,8 @@ TEST_F(TlsTransportPeer, CloseNotifyAfterTheTakeOver) {
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
       co_await warm_up(*tls);
-      EXPECT_TRUE(co_await tls->shutdown());
+      auto closed = co_await tls->shutdown();
+      EXPECT_TRUE(closed);
     }());
   }
   EXPECT_TRUE(server_saw_close_notify);
@@ -578,7 +590,9 @@ TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
     co_await warm_up(*tls);
     const Bytes message = pattern(1000);
     const asio::const_buffer out = asio::buffer(message);
-    EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+    const std::span<const asio::const_buffer> outs{&out, 1};
+    auto written = co_await tls->write_all(outs);
+    EXPECT_TRUE(written);
     auto got = co_await read_after_waits(*tls, message.size());
     EXPECT_FALSE(got);
     if (!got) {
@@ -816,7 +830,9 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
         const bool taken_over = tls->records_taken_over();
         const Bytes message = pattern(taken_over ? kTakenOver : kQuiet);
         const asio::const_buffer out = asio::buffer(message);
-        EXPECT_TRUE(co_await tls->write_all({&out, 1}));
+        const std::span<const asio::const_buffer> outs{&out, 1};
+        auto written = co_await tls->write_all(outs);
+        EXPECT_TRUE(written);
         if (taken_over) break;
         auto answer = co_await read_after_waits(*tls, data.size());
         EXPECT_TRUE(answer && *answer == data);
@@ -831,7 +847,8 @@ TEST_F(TlsTransportPeer, LimitsOnRecordsWithoutDataAfterTheTakeOver) {
           EXPECT_NE(end.error().to_string().find(c.error), std::string::npos) << end.error().to_string();
         }
       } else {
-        EXPECT_TRUE(co_await tls->shutdown());
+        auto closed = co_await tls->shutdown();
+        EXPECT_TRUE(closed);
       }
     }());
     server.reset();
@@ -862,7 +879,9 @@ TEST_F(TlsTransportPeer, AWaitGivenUpAsARecordWithoutDataArrivesEnds) {
             s.next_record_content();  // until the client's stream ends
           });
           auto tls = co_await connect(server.port());
-          co_await rt::timeout(std::chrono::seconds(0), tls->wait_readable());
+          // Whether the wait saw the record or was given up first does not
+          // matter here, only that it ends.
+          [[maybe_unused]] auto waited = co_await rt::timeout(std::chrono::seconds(0), tls->wait_readable());
         }
       },
       asio::use_future);
