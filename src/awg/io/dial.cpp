@@ -42,8 +42,9 @@ constexpr std::size_t kReceiveBufferLen = 2048;
 // never less than this.
 constexpr Clock::duration kLeastAnswerMargin = 100ms;
 // How long before its caller gives up a dial starts the session it can
-// have: the time to start it and hand the caller its flow.
-constexpr Clock::duration kHandOverLead = 50ms;
+// have: the time to start it and hand the caller its flow, which takes no
+// wait (the caller's own limit runs on the same loop and expires later).
+constexpr Clock::duration kHandOverLead = 25ms;
 
 // The fields every line and text of one dial opens with.
 class DialLog {
