@@ -317,20 +317,30 @@ BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)
     ->Args({1200, kWindow})
     ->UseRealTime();
 
-// The engine's threads: every thread of the process named by the runtime.
-std::vector<std::string> engine_threads() {
-  std::vector<std::string> tids;
+// Every thread of the process, by its id, and whether the engine's runtime
+// named it.
+std::vector<std::pair<std::string, bool>> process_threads() {
+  std::vector<std::pair<std::string, bool>> threads;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return tids;
+  if (tasks == nullptr) return threads;
   while (const dirent* entry = ::readdir(tasks)) {
     const std::string tid = entry->d_name;
     if (tid == "." || tid == "..") continue;
     std::ifstream comm("/proc/self/task/" + tid + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("zelpor-", 0) == 0) tids.push_back(tid);
+    threads.emplace_back(tid, name.rfind("zelpor-", 0) == 0);
   }
   ::closedir(tasks);
+  return threads;
+}
+
+// The engine's threads: every thread of the process named by the runtime.
+std::vector<std::string> engine_threads() {
+  std::vector<std::string> tids;
+  for (const auto& [tid, engine] : process_threads()) {
+    if (engine) tids.push_back(tid);
+  }
   return tids;
 }
 
@@ -629,17 +639,9 @@ double minor_faults() {
 // benchmark's clients and the echo), by thread id.
 std::map<std::string, double> other_threads_cpu() {
   std::map<std::string, double> cpu;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return cpu;
-  while (const dirent* entry = ::readdir(tasks)) {
-    const std::string tid = entry->d_name;
-    if (tid == "." || tid == "..") continue;
-    std::ifstream comm("/proc/self/task/" + tid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("zelpor-", 0) != 0) cpu[tid] = cpu_seconds("/proc/self/task/" + tid + "/stat");
+  for (const auto& [tid, engine] : process_threads()) {
+    if (!engine) cpu[tid] = cpu_seconds("/proc/self/task/" + tid + "/stat");
   }
-  ::closedir(tasks);
   return cpu;
 }
 
