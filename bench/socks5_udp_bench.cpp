@@ -4,7 +4,10 @@
 // payload bytes per second at 64 and 1200 bytes, with the C++ allocations
 // of the process per echoed datagram; the system calls of the engine's
 // threads per echoed datagram (counted by strace, so in a case of their
-// own); and the heap one UDP target holds.
+// own); the heap one UDP target holds; the resident memory of many targets
+// and what their close gives back; and associations opened and closed for
+// one query each, as name lookups make them, with the heap's hand-back to
+// the system on and off.
 //
 //   engine path:    SOCKS5 UDP client -> the engine's relay port -> the
 //                   engine's tunnel -> wireguard-go "server" -> TUN -> echo
@@ -18,6 +21,7 @@
 // veth pair; nothing leaves the machine.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
@@ -30,6 +34,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <chrono>
 #include <sstream>
@@ -309,20 +317,30 @@ BENCHMARK(BM_UdpEchoThroughWireguardGoAlone)
     ->Args({1200, kWindow})
     ->UseRealTime();
 
-// The engine's threads: every thread of the process named by the runtime.
-std::vector<std::string> engine_threads() {
-  std::vector<std::string> tids;
+// Every thread of the process, by its id, and whether the engine's runtime
+// named it.
+std::vector<std::pair<std::string, bool>> process_threads() {
+  std::vector<std::pair<std::string, bool>> threads;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return tids;
+  if (tasks == nullptr) return threads;
   while (const dirent* entry = ::readdir(tasks)) {
     const std::string tid = entry->d_name;
     if (tid == "." || tid == "..") continue;
     std::ifstream comm("/proc/self/task/" + tid + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("zelpor-", 0) == 0) tids.push_back(tid);
+    threads.emplace_back(tid, name.rfind("zelpor-", 0) == 0);
   }
   ::closedir(tasks);
+  return threads;
+}
+
+// The engine's threads: every thread of the process named by the runtime.
+std::vector<std::string> engine_threads() {
+  std::vector<std::string> tids;
+  for (const auto& [tid, engine] : process_threads()) {
+    if (engine) tids.push_back(tid);
+  }
   return tids;
 }
 
@@ -553,13 +571,14 @@ void BM_ResidentMemoryOfUdpTargets(benchmark::State& state) {
     established = tunnel_flows() - std::min(tunnel_flows(), flows_before);
     close_associations();
     // A moment for the engine to let go: until its flows are gone and the
-    // resident size has stopped falling for a second (10 s at most).
-    const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // resident size has stopped falling for longer than the engine leaves
+    // between two passes of its heap hand-back (3 s), 20 s at most.
+    const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     double last = status_bytes("VmRSS");
     auto steady_since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < settled_by &&
            (tunnel_flows() > flows_before ||
-            std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(1))) {
+            std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(5))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const double now = status_bytes("VmRSS");
       if (now < last) steady_since = std::chrono::steady_clock::now();
@@ -578,13 +597,195 @@ void BM_ResidentMemoryOfUdpTargets(benchmark::State& state) {
   state.counters["rss_with_targets"] = with_targets;
   state.counters["rss_peak"] = peak;
   state.counters["rss_after_close"] = after_close;
+  state.counters["rss_returned"] = with_targets - after_close;
   state.counters["heap_start"] = heap_start;
   state.counters["heap_with_targets"] = heap_with;
   state.counters["heap_after_close"] = heap_after;
 }
 BENCHMARK(BM_ResidentMemoryOfUdpTargets)->Arg(100)->Arg(60000)->Iterations(1)->UseRealTime();
 
+// The allocator's hand-back of free pages to the system, which the engine
+// calls after some associations: the C library's own while
+// g_heap_trim_on, a pass that does nothing otherwise (the same engine, its
+// hand-back made a no-op), each call counted.
+std::atomic<bool> g_heap_trim_on{true};
+std::atomic<uint64_t> g_heap_trim_calls{0};
+
+// CPU seconds of the process, or of one of its threads, from /proc.
+double cpu_seconds(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  if (f.size() < 13) return 0;
+  // Fields 14 and 15 of the file (utime, stime) are 11 and 12 after the name.
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of the process.
+double minor_faults() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  return f.size() > 7 ? std::stod(f[7]) : 0;
+}
+
+// The CPU of every thread of the process that is not the engine's (the
+// benchmark's clients and the echo), by thread id.
+std::map<std::string, double> other_threads_cpu() {
+  std::map<std::string, double> cpu;
+  for (const auto& [tid, engine] : process_threads()) {
+    if (!engine) cpu[tid] = cpu_seconds("/proc/self/task/" + tid + "/stat");
+  }
+  return cpu;
+}
+
+// The CPU the engine's threads used between two readings of the process's
+// and the other threads' CPU (threads that exited between them counted for
+// the engine: the benchmark's own live throughout).
+struct CpuReading {
+  double process = 0;
+  std::map<std::string, double> others;
+  static CpuReading now() { return {cpu_seconds("/proc/self/stat"), other_threads_cpu()}; }
+};
+double engine_cpu_between(const CpuReading& a, const CpuReading& b) {
+  double others = 0;
+  for (const auto& [tid, cpu] : b.others) {
+    const auto before = a.others.find(tid);
+    others += cpu - (before == a.others.end() ? 0 : before->second);
+  }
+  return b.process - a.process - others;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+// One name lookup's association: the SOCKS5 greeting and UDP ASSOCIATE,
+// one query to the echo and its answer (1 s at most), then both sockets
+// closed. Its time in milliseconds, or none when it was refused or not
+// answered.
+std::optional<double> one_lookup(const std::vector<uint8_t>& query) {
+  const auto started = std::chrono::steady_clock::now();
+  int control_fd = -1, relay_fd = -1;
+  std::optional<double> answered;
+  if (open_association(control_fd, relay_fd)) {
+    std::array<uint8_t, 512> answer{};
+    if (::send(relay_fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size()) &&
+        ::recv(relay_fd, answer.data(), answer.size(), 0) == static_cast<ssize_t>(query.size())) {
+      answered =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
+  if (relay_fd >= 0) ::close(relay_fd);
+  if (control_fd >= 0) ::close(control_fd);
+  return answered;
+}
+
+// Name-lookup churn: `rate` associations a second for 15 s, each opened,
+// asked one 40-byte query and closed once answered, from a pool of client
+// threads; beside them the long-lived association echoes a datagram every
+// 10 ms. Row argument 1 turns the engine's heap hand-back on (1) or makes
+// it a no-op (0). Counters: lookups served (answered) of those started,
+// their p99 time, the p99 round trip of the long-lived association, the
+// CPU seconds of the engine's threads, minor page faults of the process,
+// and the hand-back passes the engine asked for.
+void BM_UdpAssociationChurn(benchmark::State& state) {
+  Paths* p = paths(state);
+  if (p == nullptr) return;
+  const int rate = static_cast<int>(state.range(0));
+  g_heap_trim_on.store(state.range(1) != 0);
+  constexpr auto kRun = std::chrono::seconds(15);
+  constexpr int kClients = 64;
+  std::vector<uint8_t> query = {0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
+  query.resize(query.size() + 40, 'q');
+  std::vector<uint8_t> ping = query;
+  for (auto _ : state) {
+    const int total = rate * static_cast<int>(kRun.count());
+    std::atomic<int> next{0};
+    std::atomic<bool> running{true};
+    std::mutex results_mutex;
+    std::vector<double> lookup_ms;
+    std::vector<double> session_ms;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last case's closes settle
+    const uint64_t trims_before = g_heap_trim_calls.load();
+    const double faults_before = minor_faults();
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        std::vector<double> mine;
+        for (int i = next++; i < total; i = next++) {
+          std::this_thread::sleep_until(t0 + std::chrono::microseconds(1'000'000LL * i / rate));
+          if (auto ms = one_lookup(query)) mine.push_back(*ms);
+        }
+        std::lock_guard lock(results_mutex);
+        lookup_ms.insert(lookup_ms.end(), mine.begin(), mine.end());
+        // Alive until the last reading, so that its CPU stays the client's.
+        while (running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    std::thread session([&] {
+      std::array<uint8_t, 512> answer{};
+      const timeval limit{0, 500'000};
+      ::setsockopt(p->relay_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      while (running.load()) {
+        const auto sent = std::chrono::steady_clock::now();
+        if (::send(p->relay_fd, ping.data(), ping.size(), 0) < 0) break;
+        if (::recv(p->relay_fd, answer.data(), answer.size(), 0) > 0) {
+          session_ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        } else {
+          session_ms.push_back(500);
+        }
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(10));
+      }
+    });
+    std::this_thread::sleep_until(t0);
+    const CpuReading before = CpuReading::now();
+    std::this_thread::sleep_until(t0 + kRun + std::chrono::seconds(2));
+    const CpuReading after = CpuReading::now();
+    const double faults = minor_faults() - faults_before;
+    running.store(false);
+    for (auto& client : clients) client.join();
+    session.join();
+    const timeval no_limit{0, 0};
+    ::setsockopt(p->relay_fd, SOL_SOCKET, SO_RCVTIMEO, &no_limit, sizeof no_limit);
+    state.counters["lookups"] = total;
+    state.counters["served"] = static_cast<double>(lookup_ms.size());
+    state.counters["lookup_p99_ms"] = percentile(lookup_ms, 0.99);
+    state.counters["session_p99_ms"] = percentile(session_ms, 0.99);
+    state.counters["engine_cpu_s"] = engine_cpu_between(before, after);
+    state.counters["minor_faults"] = faults;
+    state.counters["trim_passes"] = static_cast<double>(g_heap_trim_calls.load() - trims_before);
+  }
+  g_heap_trim_on.store(true);
+}
+BENCHMARK(BM_UdpAssociationChurn)
+    ->Args({100, 1})
+    ->Args({100, 0})
+    ->Args({500, 1})
+    ->Args({500, 0})
+    ->Iterations(1)
+    ->UseRealTime();
+
 }  // namespace
+
+extern "C" int malloc_trim(std::size_t pad) noexcept {
+  g_heap_trim_calls.fetch_add(1, std::memory_order_relaxed);
+  if (!g_heap_trim_on.load(std::memory_order_relaxed)) return 0;
+  using Trim = int (*)(std::size_t);
+  static const auto libc_trim = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return libc_trim != nullptr ? libc_trim(pad) : 0;
+}
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);

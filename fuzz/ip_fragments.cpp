@@ -3,7 +3,10 @@
 // - Taken as they come: the rest is cut into packets at two-byte lengths,
 //   each added as it is (a copy of exactly its size) with the clock stepped.
 //   What comes out whole is the packet itself, or one put back together
-//   that is a well-formed IP packet no larger than IP allows.
+//   that is a well-formed IP packet no larger than IP allows, every byte of
+//   which came from a fragment of that packet fed before: its data from
+//   one that held that byte at that offset, its header (but for the fields
+//   reassembly rewrites) from a first fragment.
 // - Cut and put back: bytes 0..6 choose the family, a second packet, the
 //   MTU, the size, the IPv4 header length and the clock's step; the rest
 //   fills the headers and payloads and picks the order (the size read
@@ -16,6 +19,7 @@
 //   identification, flags clear, a header checksum that holds), unless its
 //   fragments took longer than reassembly waits, when it never does.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +82,93 @@ void check_reassembled(std::span<const uint8_t> whole) {
   }
 }
 
+// A fragment as fed, read here from RFC 791 and RFC 8200: the packet it
+// belongs to, where its data goes, its header and its data.
+struct FedFragment {
+  uint8_t version = 0;
+  std::array<uint8_t, 32> addresses{};
+  uint8_t protocol = 0;
+  uint32_t identification = 0;  // IPv4 only: a reassembled IPv6 packet no longer shows it
+  std::size_t offset = 0;
+  Packet header;
+  Packet data;
+};
+
+std::optional<FedFragment> read_fed_fragment(std::span<const uint8_t> p) {
+  FedFragment f;
+  if (p.size() >= 20 && p[0] >> 4 == 4) {
+    const std::size_t h = std::size_t{p[0] & 0x0Fu} * 4;
+    const std::size_t total = be16(&p[2]);
+    const uint16_t flags = be16(&p[6]);
+    if (h < 20 || total < h || total > p.size() || (flags & 0x3FFF) == 0) return std::nullopt;
+    f.version = 4;
+    std::copy_n(&p[12], 4, f.addresses.begin());
+    std::copy_n(&p[16], 4, f.addresses.begin() + 16);
+    f.protocol = p[9];
+    f.identification = be16(&p[4]);
+    f.offset = std::size_t{flags & 0x1FFFu} * 8;
+    f.header.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h));
+    f.data.assign(p.begin() + static_cast<std::ptrdiff_t>(h), p.begin() + static_cast<std::ptrdiff_t>(total));
+    return f;
+  }
+  if (p.size() >= 48 && p[0] >> 4 == 6 && p[6] == awg::kIpv6NextFragment) {
+    const std::size_t payload = be16(&p[4]);
+    if (payload < 8 || 40 + payload > p.size()) return std::nullopt;
+    f.version = 6;
+    std::copy_n(&p[8], 32, f.addresses.begin());
+    f.protocol = p[40];
+    f.offset = be16(&p[42]) & 0xFFF8u;
+    f.header.assign(p.begin(), p.begin() + 40);
+    f.data.assign(p.begin() + 48, p.begin() + static_cast<std::ptrdiff_t>(40 + payload));
+    return f;
+  }
+  return std::nullopt;
+}
+
+// Every byte of a reassembled packet came from a fragment of its packet fed
+// before: the data byte at each offset from one that held that byte there,
+// the header from a first fragment, but for the fields reassembly rewrites
+// (IPv4: total length, flags and offset, checksum; IPv6: payload length and
+// next header).
+void check_from_fed(std::span<const uint8_t> whole, const std::vector<FedFragment>& fed) {
+  const bool v4 = whole[0] >> 4 == 4;
+  const std::size_t h = v4 ? std::size_t{whole[0] & 0x0Fu} * 4 : awg::kIpv6Header;
+  std::array<uint8_t, 32> addresses{};
+  if (v4) {
+    std::copy_n(&whole[12], 4, addresses.begin());
+    std::copy_n(&whole[16], 4, addresses.begin() + 16);
+  } else {
+    std::copy_n(&whole[8], 32, addresses.begin());
+  }
+  const uint8_t protocol = v4 ? whole[9] : whole[6];
+  const auto rewritten = [v4](std::size_t at) {
+    return v4 ? at == 2 || at == 3 || at == 6 || at == 7 || at == 10 || at == 11
+              : at == 4 || at == 5 || at == 6;
+  };
+  const auto data = whole.subspan(h);
+  std::vector<bool> from_fed(data.size(), false);
+  bool header_from_fed = false;
+  for (const FedFragment& f : fed) {
+    if (f.version != (v4 ? 4 : 6) || f.addresses != addresses || f.protocol != protocol ||
+        (v4 && f.identification != be16(&whole[4]))) {
+      continue;
+    }
+    for (std::size_t i = 0; i < f.data.size() && f.offset + i < data.size(); ++i) {
+      if (f.data[i] == data[f.offset + i]) from_fed[f.offset + i] = true;
+    }
+    if (f.offset == 0 && f.header.size() == h) {
+      bool same = true;
+      for (std::size_t at = 0; at < h && same; ++at) same = rewritten(at) || f.header[at] == whole[at];
+      header_from_fed = header_from_fed || same;
+    }
+  }
+  fuzz::check(header_from_fed, "a reassembled packet's header is a first fragment's");
+  fuzz::check(std::all_of(from_fed.begin(), from_fed.end(), [](bool b) { return b; }),
+              "every byte of a reassembled packet came from a fed fragment");
+}
+
 void packets_as_they_come(std::span<const uint8_t> input) {
+  std::vector<FedFragment> fed;
   FragmentReassembly reassembly;
   auto now = FragmentReassembly::Clock::time_point{};
   for (std::size_t at = 0; input.size() - at >= 2;) {
@@ -88,6 +178,7 @@ void packets_as_they_come(std::span<const uint8_t> input) {
                         input.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
     now += kRawStep;
+    if (auto fragment = read_fed_fragment(packet)) fed.push_back(std::move(*fragment));
     const auto out = reassembly.add(packet, awg::kReassemblyCap, now);
     if (out.step != FragmentReassembly::Step::Whole) continue;
     if (out.packet.data() == packet.data()) {
@@ -95,6 +186,7 @@ void packets_as_they_come(std::span<const uint8_t> input) {
       continue;
     }
     check_reassembled(out.packet);
+    check_from_fed(out.packet, fed);
   }
   fuzz::check(reassembly.pending() <= awg::kReassemblyCap, "reassembly holds no more than its room");
 }

@@ -22,7 +22,10 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/domain_key.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "runtime/io_error.h"
 #include "ws/tls_profiles.h"
@@ -80,6 +83,26 @@ asio::awaitable<rt::Status<HttpError>> connect_stream(Stream& stream, const Http
   co_return rt::ok_status;
 }
 
+using ResponseParser = http::response_parser<http::string_body>;
+
+// The status line and the fields up to the empty line, at most
+// kMaxResponseHead bytes of them all. The parser's own limit counts only
+// the bytes it has not yet taken from the buffer; the bytes it took, which
+// each read reports, are added up here.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                     ResponseParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+  std::size_t head_bytes = 0;
+  while (!parser.is_header_done()) {
+    auto [ec, parsed] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
+    if (ec) co_return ec;
+    head_bytes += parsed;
+    if (head_bytes > kMaxResponseHead) co_return http::error::header_limit;
+  }
+  co_return boost::system::error_code{};
+}
+
 // The request, then the status line and headers; the body too when the
 // response is read whole. `headers_seen` turns true once the head arrived,
 // so that a time-out afterwards counts as a body failure.
@@ -93,9 +116,17 @@ asio::awaitable<Outcome> exchange(Stream& stream, const HttpUrl& url, const Http
   if (write_ec) co_return rt::err(request_error(error_text(write_ec)));
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-  if (header_ec) co_return rt::err(request_error(error_text(header_ec)));
+  ResponseParser parser;
+  // A body that is not going to be read has no size to keep to: a large
+  // length must not fail the head.
+  if (!read_body) parser.body_limit(boost::none);
+  const boost::system::error_code head_ec = co_await read_head(stream, buffer, parser);
+  if (head_ec == http::error::header_limit) {
+    core::log_debug("HTTP answer from {}: head longer than {} bytes, not read",
+                    core::escape_log_text(url.host), kMaxResponseHead);
+    co_return rt::err(request_error(fmt::format("response head longer than {} bytes", kMaxResponseHead)));
+  }
+  if (head_ec) co_return rt::err(request_error(error_text(head_ec)));
   headers_seen = true;
 
   HttpResponse response;

@@ -1,10 +1,12 @@
 // The engine's HTTP(S) GET clients: the domain-list download (8 s for the
 // whole request, redirects followed, HTTPS only) and the prober's URL probe
-// (2.5 s, no redirects, HTTPS or plain HTTP, status line and headers only).
-// Both verify HTTPS servers against the system's public roots.
+// (2.5 s, no redirects, HTTPS or plain HTTP, status line and headers only,
+// whatever length the body has). Both verify HTTPS servers against the
+// system's public roots and read a response head of up to 64 KiB.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,9 @@ std::optional<HttpUrl> parse_https_url(std::string_view url);
 std::optional<HttpUrl> parse_http_url(std::string_view url);
 
 inline constexpr int kMaxRedirects = 10;
+// The longest response head (status line, fields, the empty line) either
+// client reads; a longer one fails the request.
+inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
 
 class HttpClient {
  public:

@@ -4,13 +4,16 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "core/log.h"
 #include "core/panic.h"
 #include "runtime/spawn.h"
+#include "runtime/time.h"
 
 namespace zelpor::core {
 namespace {
@@ -47,22 +50,34 @@ rt::Runtime* build_engine_runtime() {
   }
 }
 
-// A pass over the heap is wanted; one is running (or about to).
+// Passes over the heap are at least this far apart, from the end of one to
+// the start of the next: requests that come sooner wait and are served by
+// one pass.
+constexpr auto kHeapTrimGap = std::chrono::seconds(3);
+
+// A pass over the heap is wanted; the task that runs them is running (or
+// about to).
 std::atomic<bool> g_heap_trim_wanted{false};
 std::atomic<bool> g_heap_trim_running{false};
+// When the last pass ended (the running task's own).
+std::optional<rt::Clock::time_point> g_last_heap_trim;
 
-// Passes until none is wanted; a request that comes while the last one
+void trim_heap() { ::malloc_trim(0); }
+
+// Passes until none is wanted, each on the blocking pool and each at least
+// kHeapTrimGap after the one before; a request that comes while the task
 // finishes either sees it running or starts the next run itself.
-void trim_heap_while_wanted() {
+rt::Task<void> trim_heap_while_wanted() {
   do {
-    while (g_heap_trim_wanted.exchange(false, std::memory_order_acq_rel)) ::malloc_trim(0);
+    while (g_heap_trim_wanted.load(std::memory_order_acquire)) {
+      if (g_last_heap_trim) co_await rt::sleep_until(*g_last_heap_trim + kHeapTrimGap);
+      g_heap_trim_wanted.store(false, std::memory_order_release);
+      co_await engine_runtime().run_blocking(trim_heap);
+      g_last_heap_trim = rt::Clock::now();
+    }
     g_heap_trim_running.store(false, std::memory_order_release);
   } while (g_heap_trim_wanted.load(std::memory_order_acquire) &&
            !g_heap_trim_running.exchange(true, std::memory_order_acq_rel));
-}
-
-rt::Task<void> trim_heap_on_blocking_pool() {
-  co_await engine_runtime().run_blocking(trim_heap_while_wanted);
 }
 
 }  // namespace
@@ -77,7 +92,7 @@ rt::Executor engine_executor() { return engine_runtime().executor(); }
 void return_freed_heap_to_system() {
   g_heap_trim_wanted.store(true, std::memory_order_release);
   if (g_heap_trim_running.exchange(true, std::memory_order_acq_rel)) return;
-  rt::spawn_detached(engine_executor(), trim_heap_on_blocking_pool());
+  rt::spawn_detached(engine_executor(), trim_heap_while_wanted());
 }
 
 }  // namespace zelpor::core

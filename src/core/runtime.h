@@ -17,13 +17,14 @@ zelpor::rt::Runtime& engine_runtime();
 zelpor::rt::Executor engine_executor();
 
 // Hands the pages the heap has freed back to the system, on the blocking
-// pool, without waiting: one pass at a time, and one more after it when
-// asked again while it ran. For the end of something that held much memory
-// in many small pieces from several threads: the allocator keeps such
-// pages, spread over its per-thread arenas between blocks still in use,
-// resident for good otherwise. A pass holds each arena while it walks it
-// (about a second after some 40 MB were freed in small blocks): for rare
-// moments, not for every freed buffer.
+// pool, without waiting: one pass at a time, at most one every 3 s (asked
+// sooner, the pass waits and serves every request that came meanwhile).
+// For the end of something that held much memory in many small pieces from
+// several threads: the allocator keeps such pages, spread over its
+// per-thread arenas between blocks still in use, resident for good
+// otherwise. A pass holds each arena while it walks it (about a second
+// after some 40 MB were freed in small blocks): for rare moments, not for
+// every freed buffer.
 void return_freed_heap_to_system();
 
 }  // namespace zelpor::core

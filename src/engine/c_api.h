@@ -122,7 +122,11 @@ ZELPOR_API int StopVpn(void);
 // port 443 below 1 (its low 16 bits otherwise), 2500 ms below 1.
 ZELPOR_API char* ProbeTcpJson(const char* host, int port, int timeout_ms);
 // {"rtt_ms","status"}: ONLINE (101, 200), RATE_LIMITED_429 or
-// ERROR_UNREACHABLE (rtt_ms null); 5000 ms below 1.
+// ERROR_UNREACHABLE (rtt_ms null); 5000 ms below 1, but the probe gives up
+// after 2.5 s whatever the time-out (its HTTP client's own bound), so a
+// server answering later is ERROR_UNREACHABLE. Only the status line and a
+// response head of up to 64 KiB are read (a longer head is
+// ERROR_UNREACHABLE), never the body.
 ZELPOR_API char* ProbeHttpJson(const char* host, int timeout_ms);
 // {"alive","rtt_ms","domain","ip","colo","stage","failure"}; kind 2 and 3
 // the Worker ("/tcp-v2", "/apiws"), 4 a WARP endpoint, any other the

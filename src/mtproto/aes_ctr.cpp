@@ -53,44 +53,73 @@ ZELPOR_AESNI inline __m128i block_bytes(const Counter& c) noexcept {
                           core::aes::byte_reversal());
 }
 
-// One block per instruction, eight blocks of each stream in flight.
+// Round key `r` of an expanded key.
+ZELPOR_AESNI inline __m128i round_key(const std::uint8_t* keys, std::size_t r) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + r * kBlock));
+}
+
+// `kLanes` blocks of each stream, one instruction each, all in flight
+// through every round. The count is fixed at compile time, so that every
+// block stays in a register through the rounds.
+template <bool kTwo, std::size_t kLanes>
+ZELPOR_AESNI inline __attribute__((always_inline)) void xor_lanes_aesni(
+    std::uint8_t* data, const std::uint8_t* src, const std::uint8_t* keys_a, Counter& a,
+    const std::uint8_t* keys_b, Counter& b, __m128i pat) noexcept {
+  __m128i x[kLanes], y[kLanes];
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    x[j] = _mm_xor_si128(block_bytes(a), round_key(keys_a, 0));
+    ++a.low;
+    if constexpr (kTwo) {
+      y[j] = _mm_xor_si128(block_bytes(b), round_key(keys_b, 0));
+      ++b.low;
+    }
+  }
+  for (std::size_t r = 1; r < kRounds256; ++r) {
+    const __m128i ka = round_key(keys_a, r);
+    for (std::size_t j = 0; j < kLanes; ++j) x[j] = _mm_aesenc_si128(x[j], ka);
+    if constexpr (kTwo) {
+      const __m128i kb = round_key(keys_b, r);
+      for (std::size_t j = 0; j < kLanes; ++j) y[j] = _mm_aesenc_si128(y[j], kb);
+    }
+  }
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    __m128i* at = reinterpret_cast<__m128i*>(data + j * kBlock);
+    const __m128i* from = reinterpret_cast<const __m128i*>(src + j * kBlock);
+    __m128i d =
+        _mm_xor_si128(_mm_loadu_si128(from), _mm_aesenclast_si128(x[j], round_key(keys_a, kRounds256)));
+    if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], round_key(keys_b, kRounds256)));
+    _mm_storeu_si128(at, _mm_xor_si128(d, pat));
+  }
+}
+
+// The key pointer as the compiler must take it: a value it cannot see
+// through. Round keys read through it are read afresh in each pass rather
+// than held in registers across passes, which leaves the registers to the
+// blocks in flight (held keys, eleven or more of the sixteen registers,
+// leave room for a few blocks only, and the blocks then go through their
+// rounds one after another at the instruction's latency).
+inline const std::uint8_t* opaque(const std::uint8_t* keys) noexcept {
+  asm("" : "+r"(keys));
+  return keys;
+}
+
+// One block per instruction: eight blocks of each stream in flight, the
+// last few one at a time.
 template <bool kTwo>
 ZELPOR_AESNI void xor_blocks_aesni(std::uint8_t* data, const std::uint8_t* src, std::size_t blocks,
                                    const std::uint8_t* keys_a, Counter a, const std::uint8_t* keys_b,
                                    Counter b, const std::uint8_t* pattern) noexcept {
   constexpr std::size_t kLanes = 8;
-  __m128i ka[kRounds256 + 1], kb[kRounds256 + 1];
-  for (std::size_t r = 0; r <= kRounds256; ++r) {
-    ka[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_a + r * kBlock));
-    if constexpr (kTwo) kb[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_b + r * kBlock));
-  }
   const __m128i pat = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
-  while (blocks > 0) {
-    const std::size_t lanes = blocks < kLanes ? blocks : kLanes;
-    __m128i x[kLanes], y[kLanes];
-    for (std::size_t j = 0; j < lanes; ++j) {
-      x[j] = _mm_xor_si128(block_bytes(a), ka[0]);
-      ++a.low;
-      if constexpr (kTwo) {
-        y[j] = _mm_xor_si128(block_bytes(b), kb[0]);
-        ++b.low;
-      }
-    }
-    for (std::size_t r = 1; r < kRounds256; ++r)
-      for (std::size_t j = 0; j < lanes; ++j) {
-        x[j] = _mm_aesenc_si128(x[j], ka[r]);
-        if constexpr (kTwo) y[j] = _mm_aesenc_si128(y[j], kb[r]);
-      }
-    for (std::size_t j = 0; j < lanes; ++j) {
-      __m128i* at = reinterpret_cast<__m128i*>(data + j * kBlock);
-      const __m128i* from = reinterpret_cast<const __m128i*>(src + j * kBlock);
-      __m128i d = _mm_xor_si128(_mm_loadu_si128(from), _mm_aesenclast_si128(x[j], ka[kRounds256]));
-      if constexpr (kTwo) d = _mm_xor_si128(d, _mm_aesenclast_si128(y[j], kb[kRounds256]));
-      _mm_storeu_si128(at, _mm_xor_si128(d, pat));
-    }
-    data += lanes * kBlock;
-    src += lanes * kBlock;
-    blocks -= lanes;
+  for (; blocks >= kLanes; blocks -= kLanes) {
+    xor_lanes_aesni<kTwo, kLanes>(data, src, opaque(keys_a), a, kTwo ? opaque(keys_b) : nullptr, b, pat);
+    data += kLanes * kBlock;
+    src += kLanes * kBlock;
+  }
+  for (; blocks > 0; --blocks) {
+    xor_lanes_aesni<kTwo, 1>(data, src, keys_a, a, keys_b, b, pat);
+    data += kBlock;
+    src += kBlock;
   }
 }
 

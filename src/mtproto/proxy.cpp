@@ -416,8 +416,7 @@ rt::Task<void> relay_session(std::unique_ptr<AcceptedInit> session,
                              std::unique_ptr<frontend::ActiveConnection> active) {
   auto inputs = co_await open_relay(std::move(session));
   if (!inputs) co_return;
-  auto relay = poll_mtproto_relay(std::move(*inputs));
-  inputs.reset();
+  auto relay = poll_mtproto_relay(std::move(inputs));
   co_await std::move(relay);
 }
 

@@ -247,9 +247,9 @@ rt::Task<void> run_relay(RelayPtr relay) {
 
 }  // namespace
 
-rt::Task<void> poll_mtproto_relay(RelayInputs inputs) {
-  rt::CancellationToken token = inputs.shutdown.child_token();
-  auto relay = std::make_shared<Relay>(std::move(inputs), token);
+rt::Task<void> poll_mtproto_relay(std::unique_ptr<RelayInputs> inputs) {
+  rt::CancellationToken token = inputs->shutdown.child_token();
+  auto relay = std::make_shared<Relay>(std::move(*inputs), token);
   relay->domain = core::normalize_domain(relay->in.label);
   relay->generation = core::network_profile_get();
   return run_relay(std::move(relay));

@@ -55,7 +55,9 @@ struct RelayInputs {
 // Carries the traffic both ways until the first failure or until both
 // directions are done, then closes the uplink, on the loop that serves the
 // uplink's socket. The relay takes over `inputs` at the call; the task it
-// returns holds nothing else of them.
-rt::Task<void> poll_mtproto_relay(RelayInputs inputs);
+// returns holds nothing else of them. The inputs come on the heap: a
+// coroutine that called with them by value would keep room for their copy
+// in its frame for as long as it waits on the relay.
+rt::Task<void> poll_mtproto_relay(std::unique_ptr<RelayInputs> inputs);
 
 }  // namespace zelpor::mtproto

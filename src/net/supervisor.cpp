@@ -158,6 +158,14 @@ bool RouteSupervisor::intent_is_current(const RouteIntentLease& lease) const {
   return intent_.mode == lease.intent_mode && intent_.generation == lease.intent_generation;
 }
 
+std::optional<std::string_view> RouteSupervisor::udp_route_change(const RouteIntentLease& lease) const {
+  if (core::read_network_generation() != lease.generations.network) return "the network profile changed";
+  std::shared_lock lock(intent_mutex_);
+  if (intent_.mode != lease.intent_mode || intent_.generation != lease.intent_generation)
+    return "the route intent changed";
+  return std::nullopt;
+}
+
 bool RouteSupervisor::supports_udp() const { return effective_route_intent().has_value(); }
 
 SupervisedRoute RouteSupervisor::current_route() const {

@@ -59,6 +59,12 @@ class RouteSupervisor {
 
   std::optional<RouteIntentLease> effective_route_intent() const;
   bool intent_is_current(const RouteIntentLease& lease) const;
+  // What of the UDP route changed since the lease was taken: "the network
+  // profile changed" (a new network generation) or "the route intent
+  // changed" (another mode or intent generation); none while both hold.
+  // The other generations (settings of the other routes, routing resets)
+  // leave the UDP route as it was.
+  std::optional<std::string_view> udp_route_change(const RouteIntentLease& lease) const;
   bool supports_udp() const;
 
   std::string snapshot_json() const;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,6 @@
 #include "core/log.h"
 #include "core/network_profile.h"
 #include "core/runtime.h"
-#include "net/supervisor.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
 #include "runtime/time.h"
@@ -37,6 +38,15 @@ constexpr auto kRequestAddressTimeout = std::chrono::seconds(5);
 constexpr std::size_t kReceiveBufferSize = 65535;
 constexpr std::size_t kControlReadSize = 128;
 constexpr auto kNoLimit = std::chrono::hours(24);
+// What an association holds of the heap, as far as handing it back goes:
+// about this much for each target it opened (flow, pumps, buffers, many
+// small blocks from several threads), and a buffer of its own for each
+// datagram larger than kLargeDatagram. After an association that held at
+// least kMuchHeld the freed pages go back to the system; after the small
+// ones of a name lookup each, a pass would cost far more than it returns.
+constexpr std::size_t kHeapPerTarget = 20 * 1024;
+constexpr std::size_t kLargeDatagram = 4096;
+constexpr std::size_t kMuchHeld = std::size_t{1} << 20;
 
 // "a.b.c.d:port" or "[v6]:port" of a TCP or UDP endpoint.
 template <class Endpoint>
@@ -80,15 +90,31 @@ UdpTableLimits udp_table_limits() {
 struct Association {
   rt::CancellationToken token;
   std::shared_ptr<udp::socket> relay;
-  net::RouteIntentLease lease;
+  UdpRouteLease lease;
   tcp::endpoint peer;
   UdpClientPin pin;
   std::shared_ptr<PinnedClient> pinned_client = std::make_shared<PinnedClient>();
   std::shared_ptr<SharedUdpSessionTable> table;
   rt::TaskSet* tasks = nullptr;
   rt::LimitClock limit_clock;
-  bool lease_stale = false;  // the association ends
+  std::optional<std::string_view> route_change;  // the association ends
+  std::size_t targets_opened = 0;
+  std::size_t large_datagram_bytes = 0;
+  // Datagrams are being dropped: the association runs as many target tasks
+  // as it may.
+  bool dropping = false;
+
+  bool held_much() const { return targets_opened * kHeapPerTarget + large_datagram_bytes >= kMuchHeld; }
 };
+
+// One line when the association begins to drop datagrams because it runs
+// as many target tasks as it may; none for the rest of that burst.
+void log_burst_begins(const Association& a) {
+  core::log_warn(
+      "SOCKS5 UDP: dropping datagrams from TCP peer {}: it runs as many target tasks as an "
+      "association may ({})",
+      socket_address_text(a.peer), 2 * a.table->table.max_sessions());
+}
 
 // Steps 3.2 to 3.7 for one received datagram.
 rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& source,
@@ -108,6 +134,7 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
     co_return;
   }
   Socks5UdpDatagram& datagram = parsed.value();
+  if (bytes.size() > kLargeDatagram) a.large_datagram_bytes += bytes.size();
   if (!a.pin.pinned_endpoint) {
     core::log_line("SOCKS5 UDP: pinning association to client endpoint {} (TCP peer: {})",
                    socket_address_text(source), socket_address_text(a.peer));
@@ -119,22 +146,26 @@ rt::Task<void> handle_client_datagram(Association& a, const udp::endpoint& sourc
 
   std::optional<rt::AsyncMutex::Guard> guard = a.table->mutex.try_lock();
   if (!guard) guard.emplace(co_await a.table->mutex.lock());
-  if (a.tasks->size() > 2 * a.table->table.max_sessions()) co_return;
+  if (a.tasks->size() > 2 * a.table->table.max_sessions()) {
+    if (!std::exchange(a.dropping, true)) log_burst_begins(a);
+    co_return;
+  }
+  a.dropping = false;
   UdpAdmission admission = a.table->table.admit_udp_datagram(datagram.target, a.token, datagram.payload);
   guard.reset();
   switch (admission.kind) {
     case UdpAdmission::Kind::Queued:
       break;
     case UdpAdmission::Kind::Created: {
-      // No new target gets a tunnel under a stale lease (a setting, the
-      // route or the network changed since the association began): the
-      // association ends and its control connection closes, so that the
-      // client associates again under the route as it is now.
-      if (!net::route_supervisor().intent_is_current(a.lease)) {
-        core::log_warn(
-            "SOCKS5 UDP ASSOCIATE closed for TCP peer {}: the route changed since it was established",
-            socket_address_text(a.peer));
-        a.lease_stale = true;
+      ++a.targets_opened;
+      // No new target gets a tunnel once the UDP route has changed (a new
+      // AmneziaWG profile, route intent or network): the association ends
+      // and its control connection closes, so that the client associates
+      // again under the route as it is now.
+      if (auto change = udp_route_change(a.lease)) {
+        core::log_warn("SOCKS5 UDP ASSOCIATE closed for TCP peer {}: {} since it was established",
+                       socket_address_text(a.peer), *change);
+        a.route_change = change;
         co_return;
       }
       // With the tunnel up the target is established before the next
@@ -186,7 +217,7 @@ rt::Task<void> receive_client_datagrams(Association& a) {
     }
     const std::span<const uint8_t> datagram{buffer.data(), n};
     co_await handle_client_datagram(a, source, datagram);
-    if (a.lease_stale) co_return;
+    if (a.route_change) co_return;
   }
 }
 
@@ -254,7 +285,7 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   if (!requested.ok() || !requested.value() || !*requested.value()) co_return;
   const Socks5RequestedAddress request = **requested.value();
 
-  auto lease = net::route_supervisor().effective_route_intent();
+  auto lease = take_udp_route_lease();
   if (!lease) {
     core::log_warn("SOCKS5 UDP ASSOCIATE rejected: Active route does not support UDP");
     const auto refused = socks5_reply(Rep::CommandNotSupported);
@@ -283,7 +314,7 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
     co_return;
   }
   const udp::endpoint bound = relay->local_endpoint(ec);
-  if (ec || shutdown.is_cancelled() || !net::route_supervisor().intent_is_current(*lease)) co_return;
+  if (ec || shutdown.is_cancelled() || udp_route_change(*lease)) co_return;
   const auto reply = association_reply(bind.advertise, bound.port());
   if (!co_await socks5_write(client, reply)) co_return;
   core::log_line("SOCKS5 UDP ASSOCIATE established: bound {} for TCP peer {}", socket_address_text(bound),
@@ -310,9 +341,10 @@ rt::Task<void> run_udp_association(tcp::socket& client, const rt::CancellationTo
   tasks.abort_all();
   co_await tasks.join_all(kNoLimit);
   // Its targets' flows, pumps and buffers were many small blocks from every
-  // loop's thread; what they freed goes back to the system rather than
-  // staying resident in the allocator's arenas after the association.
-  core::return_freed_heap_to_system();
+  // loop's thread; after an association that held much, what they freed
+  // goes back to the system rather than staying resident in the
+  // allocator's arenas.
+  if (a.held_much()) core::return_freed_heap_to_system();
 }
 
 }  // namespace zelpor::socks5

@@ -14,14 +14,12 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "net/supervisor.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "socks5/udp_sessions.h"
+#include "socks5/udp_tunnel.h"
 
 namespace zelpor::socks5 {
-
-class TunnelFlow;
 
 // The client endpoint an association is pinned to, written by the
 // association and read by every downlink pump.
@@ -51,7 +49,7 @@ struct UdpTargetInputs {
   // address and port of the datagram that created the session.
   std::vector<uint8_t> reply_header;
   uint16_t requested_port = 0;  // DST.PORT of that datagram
-  net::RouteIntentLease lease;
+  UdpRouteLease lease;
   NewUdpSession session;
   // The flow the association got at once (the tunnel was up), or null:
   // the task then acquires one.

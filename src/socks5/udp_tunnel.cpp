@@ -6,6 +6,7 @@
 #include "awg/io/acquire.h"
 #include "awg/io/session.h"
 #include "awg/io/tunnel.h"
+#include "awg/profile/profile.h"
 #include "awg/protocol/ip_fragments.h"
 #include "core/log.h"
 #include "runtime/time.h"
@@ -17,11 +18,13 @@ namespace ip = boost::asio::ip;
 
 constexpr auto kAcquireDeadline = std::chrono::seconds(3);
 
-// No flow at once unless the intent is the WARP AmneziaWG route.
+// No flow at once unless the intent is the WARP AmneziaWG route. The
+// acquisition knows when it will be given up.
 rt::Task<std::optional<awg::AwgFlow>> acquire_on_warp_route(std::string target, rt::CancellationToken cancel,
-                                                            rt::LimitClock clock) {
+                                                            rt::LimitClock clock,
+                                                            rt::Clock::time_point given_up_at) {
   if (!net::route_supervisor().effective_route_intent()) co_return std::nullopt;
-  co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel), clock);
+  co_return co_await awg::awg_acquire_tunnel(std::move(target), std::move(cancel), clock, given_up_at);
 }
 
 // A packet the session could not seal (its keypair expired or used up):
@@ -64,13 +67,27 @@ rt::Status<TunnelSendError> seal_and_send_now(awg::AwgPeerSession& session, std:
   return rt::ok_status;
 }
 
-// The flow may still be had: not cancelled, and the intent captured in the
-// lease still current.
-bool lease_holds(const net::RouteIntentLease& lease, const rt::CancellationToken& cancel) {
-  return !cancel.is_cancelled() && net::route_supervisor().intent_is_current(lease);
+// The flow may still be had: not cancelled, and the UDP route of the lease
+// unchanged.
+bool lease_holds(const UdpRouteLease& lease, const rt::CancellationToken& cancel) {
+  return !cancel.is_cancelled() && !udp_route_change(lease);
 }
 
 }  // namespace
+
+std::optional<UdpRouteLease> take_udp_route_lease() {
+  // The profile's revision first: a profile written while the intent is
+  // read shows as a change at the first check.
+  const uint64_t revision = awg::awg_profile_revision();
+  auto intent = net::route_supervisor().effective_route_intent();
+  if (!intent) return std::nullopt;
+  return UdpRouteLease{*intent, revision};
+}
+
+std::optional<std::string_view> udp_route_change(const UdpRouteLease& lease) {
+  if (awg::awg_profile_revision() != lease.profile_revision) return "the AmneziaWG profile changed";
+  return net::route_supervisor().udp_route_change(lease.intent);
+}
 
 bool socket_is_gone(const rt::IoError& error) noexcept {
   return error.os_code == EBADF || error.os_code == ENOTSOCK;
@@ -117,11 +134,12 @@ rt::Status<TunnelSendError> TunnelFlow::send_ip_packet_now(std::vector<uint8_t>&
 }
 
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
-                                                              const net::RouteIntentLease& lease,
+                                                              const UdpRouteLease& lease,
                                                               const rt::CancellationToken& cancel,
                                                               rt::LimitClock clock) {
   if (!lease_holds(lease, cancel)) co_return nullptr;
-  auto bounded = rt::timeout(kAcquireDeadline, acquire_on_warp_route(target, cancel, clock));
+  const auto given_up_at = rt::Clock::now() + kAcquireDeadline;
+  auto bounded = rt::timeout_at(given_up_at, acquire_on_warp_route(target, cancel, clock, given_up_at));
   auto outcome = co_await rt::run_until_cancelled(cancel, std::move(bounded));
   if (!outcome || !outcome->ok() || !outcome->value()) co_return nullptr;
   auto flow = std::make_shared<TunnelFlow>(std::move(*outcome->value()));
@@ -129,8 +147,7 @@ rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string&
   co_return flow;
 }
 
-std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target,
-                                                    const net::RouteIntentLease& lease,
+std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target, const UdpRouteLease& lease,
                                                     const rt::CancellationToken& cancel) {
   if (!lease_holds(lease, cancel) || !net::route_supervisor().effective_route_intent()) return nullptr;
   auto flow = awg::reuse_active_session(target);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -71,21 +72,41 @@ class TunnelFlow {
   std::vector<uint8_t> fragment_;  // send_ip_packet_now's fragments, one at a time
 };
 
+// The UDP route a SOCKS5 UDP association works under: the route intent's
+// lease and the revision of the AmneziaWG profile. It holds until that
+// route changes: a new AmneziaWG profile, a route intent of another mode
+// or generation, a new network. Settings of the other routes (TLS, the
+// Worker, the anycast candidates, the trust policy, the same intent set
+// again) and a tunnel reset leave it: a reset tunnel is dialled again
+// under the same route.
+struct UdpRouteLease {
+  net::RouteIntentLease intent;
+  uint64_t profile_revision = 0;
+};
+
+// The lease of the UDP route as it is now; none unless the route intent is
+// the WARP AmneziaWG route.
+std::optional<UdpRouteLease> take_udp_route_lease();
+
+// What changed of the UDP route since `lease` was taken, as a phrase for a
+// log line ("the AmneziaWG profile changed", "the route intent changed",
+// "the network profile changed"); none while it holds.
+std::optional<std::string_view> udp_route_change(const UdpRouteLease& lease);
+
 // A flow for `target` within 3 s, while `cancel` is not cancelled and the
-// route intent captured in `lease` is current, checked before and once
-// more after the flow is in hand (a flow that came too late is dropped at
-// once, which releases its port). None otherwise, or when no tunnel can
-// be had. A tunnel session dialled for it keeps its timers by `clock`.
+// route of `lease` holds, checked before and once more after the flow is
+// in hand (a flow that came too late is dropped at once, which releases its
+// port). None otherwise, or when no tunnel can be had. A tunnel session
+// dialled for it keeps its timers by `clock`.
 rt::Task<std::shared_ptr<TunnelFlow>> acquire_udp_tunnel_flow(const std::string& target,
-                                                              const net::RouteIntentLease& lease,
+                                                              const UdpRouteLease& lease,
                                                               const rt::CancellationToken& cancel,
                                                               rt::LimitClock clock = {});
 
 // The same without waiting: a flow when the tunnel is up and its session
 // passes its liveness check; none when getting one would mean waiting for
 // a dial (or could not succeed).
-std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target,
-                                                    const net::RouteIntentLease& lease,
+std::shared_ptr<TunnelFlow> udp_tunnel_flow_at_once(const std::string& target, const UdpRouteLease& lease,
                                                     const rt::CancellationToken& cancel);
 
 }  // namespace zelpor::socks5

@@ -270,7 +270,10 @@ void UdpResponder::hold_answers(const std::vector<Bytes>& answers, bool handshak
   const ResponderSettings& settings = responder_.settings();
   const bool held_back =
       handshake && responder_.journal().initiations.size() < settings.answers_held_until_initiation;
-  const auto delay = handshake ? settings.answer_delay : std::chrono::milliseconds(0);
+  const std::size_t seen = responder_.journal().initiations.size();
+  const int later = seen > 0 ? static_cast<int>(seen - 1) : 0;
+  const auto delay =
+      handshake ? settings.answer_delay + settings.answer_delay_step * later : std::chrono::milliseconds(0);
   for (const Bytes& answer : answers) {
     if (held_back) {
       held_.hold_until_released(answer, to);

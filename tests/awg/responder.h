@@ -45,6 +45,9 @@ struct ResponderSettings {
   // cookie reply) leaves this long after the initiation came in, while
   // the handshakes themselves are taken at once, as a real peer does.
   std::chrono::milliseconds answer_delay{0};
+  // A peer that slows down as initiations come: each initiation's answers
+  // leave this much later again than the one before's.
+  std::chrono::milliseconds answer_delay_step{0};
   // A peer whose answers queue behind its own work: the answers to the
   // first initiations are held until this many initiations have come in,
   // then leave together in the order they were made (later ones at once).

@@ -205,6 +205,65 @@ TEST_F(Tunnel, ASlowPeersSessionStartsOnTheHandshakeItTookLast) {
   }
 }
 
+// A peer that slows down as the initiations come: the newest initiation's
+// answer comes later than the first answer's round trip says, though
+// within the margin the dial gives it (half that round trip). The dial
+// still waits for it and starts on the handshake the peer took last.
+TEST_F(Tunnel, TheNewestAnswerIsAwaitedPastTheFirstRoundTripWithinItsMargin) {
+  peer::ResponderSettings settings;
+  settings.answer_delay = 1000ms;
+  settings.answer_delay_step = 120ms;
+  PeerProfile p(settings);
+  StderrCapture log;
+  auto dialled = test::dial(p.config, 10000);
+  ASSERT_TRUE(dialled.ok()) << dialled.error();
+  const auto session = std::move(dialled).value();
+  const auto initiations = p.responder->journal().initiations;
+  ASSERT_GE(initiations.size(), 2u);
+  const uint32_t last_taken = core::load_le32(initiations.back().data() + 4);
+  EXPECT_EQ(session->peer->current()->local_index, last_taken) << log.text();
+  EXPECT_TRUE(matching(log.lines(), "stage='start_on_answered'").empty());
+  cancel_session(*session);
+}
+
+// The peer's answers come 1.8 s late: all four initiations are out before
+// the first answer, and the newest one's answer would come after the
+// caller, which gives up 3 s after it asked (as the route does), has given
+// up. The dial starts the session in time on the latest initiation
+// answered, the newest waiting as its rekey; when that answer comes the
+// session moves onto the handshake the peer kept and carries packets.
+TEST_F(Tunnel, AnAnswerDueAfterTheCallersDeadlineIsTakenAsTheSessionsRekey) {
+  peer::ResponderSettings settings;
+  settings.answer_delay = 1800ms;
+  PeerProfile p(settings);
+  StderrCapture log;
+  const auto caller_deadline = std::chrono::steady_clock::now() + 3s;
+  auto dialled = test::run(
+      perform_handshake(p.config, tunnel_generation(), {}, std::nullopt, 2500, {}, caller_deadline));
+  ASSERT_TRUE(dialled.ok()) << dialled.error();
+  const auto session = std::move(dialled).value();
+  const auto initiations = p.responder->journal().initiations;
+  ASSERT_EQ(initiations.size(), 4u);
+  const uint32_t newest = core::load_le32(initiations.back().data() + 4);
+  EXPECT_NE(session->peer->current()->local_index, newest);
+  EXPECT_TRUE(zelpor::test::wait_until([&] { return session->peer->current()->local_index == newest; }))
+      << log.so_far();
+  auto flow = open_flow(session, "t");
+  const std::vector<uint8_t> payload{'f', 'a', 'r'};
+  ASSERT_FALSE(test::send_packet(session, test::udp_packet(flow->local_port(), payload)));
+  const auto answer = test::next_packet(*flow);
+  ASSERT_TRUE(answer) << log.so_far();
+  EXPECT_EQ(test::parse_ipv4_udp(*answer)->payload, payload);
+  const Lines started = matching(log.lines(), "stage='start_on_answered'");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(
+      started[0].find("the newest initiation was not answered before the caller's deadline; starting on "
+                      "the latest answered one (local index 0x"),
+      std::string::npos)
+      << started[0];
+  cancel_session(*session);
+}
+
 // A cookie reply that arrives after a later initiation went out is still
 // taken: the cookie goes into the table and the newest initiation goes
 // out again under it.
@@ -556,30 +615,41 @@ TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfil
 }
 
 // The route's own time limit ends an acquisition in the middle of its
-// failover: the primary's failure is still recorded, so the targets that
+// failover: the failover goes on without it, to the last fallback, and
+// records the failure once they have all failed, so that the targets that
 // keep coming fail fast instead of each dialling every endpoint again.
-TEST_F(Tunnel, AnAcquisitionDroppedDuringItsFailoverStillOpensTheBreaker) {
+TEST_F(Tunnel, AFailoverItsCallerDroppedRunsToItsEndAndThenOpensTheBreaker) {
   test::UdpSink dead;
   test::UdpSink dead_fallback;
   test::UdpSink another_dead_fallback;
   AwgConfig config = test::client_profile({}, dead.endpoint());
   config.fallback_endpoints = {dead_fallback.endpoint(), another_dead_fallback.endpoint()};
   awg_config().set(config);
-  {
-    StderrCapture log;
-    auto bounded = test::run(rt::timeout(3s, awg_acquire_tunnel("a", {})));
-    EXPECT_FALSE(bounded.ok());
-    ASSERT_FALSE(matching(log.lines(), "stage='probe_candidate'").empty());  // dropped in the failover
-  }
-  AwgStatusSnapshot status = awg_status_snapshot();
-  EXPECT_EQ(status.breaker_failures, 1u);
-  EXPECT_TRUE(status.breaker_open);
-  const std::size_t sent = dead.datagrams().size() + dead_fallback.datagrams().size();
   StderrCapture log;
+  auto bounded = test::run(rt::timeout(3s, awg_acquire_tunnel("a", {})));
+  EXPECT_FALSE(bounded.ok());
+  // Dropped in the failover, which goes on: no failure yet.
+  ASSERT_NE(log.so_far().find("stage='probe_candidate'"), std::string::npos);
+  EXPECT_EQ(awg_status_snapshot().breaker_failures, 0u);
+  ASSERT_TRUE(zelpor::test::wait_until([] { return awg_status_snapshot().breaker_open; }, 15s))
+      << log.so_far();
+  EXPECT_EQ(awg_status_snapshot().breaker_failures, 1u);
+  EXPECT_EQ(another_dead_fallback.datagrams().size(), 4u);  // the last fallback was dialled in full
+  const Lines lines = log.lines();
+  EXPECT_EQ(matching(lines, "stage='probe_failed'").size(), 2u);
+  EXPECT_EQ(matching(lines, "stage='all_fallbacks_exhausted'"),
+            Lines{"[WARN] " + stage_line(config, "all_fallbacks_exhausted", dead.endpoint(),
+                                         "AWG tunnel acquire error for a: all fallback endpoints exhausted; "
+                                         "circuit breaker tripped")});
+  const std::size_t sent =
+      dead.datagrams().size() + dead_fallback.datagrams().size() + another_dead_fallback.datagrams().size();
+  StderrCapture next;
   EXPECT_FALSE(acquire("b"));  // fails fast: nothing dialled
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(dead.datagrams().size() + dead_fallback.datagrams().size(), sent);
-  EXPECT_EQ(matching(log.lines(), "stage='circuit_breaker_open'").size(), 1u);
+  EXPECT_EQ(
+      dead.datagrams().size() + dead_fallback.datagrams().size() + another_dead_fallback.datagrams().size(),
+      sent);
+  EXPECT_EQ(matching(next.lines(), "stage='circuit_breaker_open'").size(), 1u);
 }
 
 // A profile written while an acquisition of the old one dials: the old
@@ -609,11 +679,11 @@ TEST_F(Tunnel, AFailureOfTheOldProfileAfterAProfileWriteLeavesTheBreakerClosed) 
   EXPECT_EQ(flow->session()->config->endpoint, p.config.endpoint);
 }
 
-// The route's time limit (3 s) drops each acquisition in the middle of its
-// failover. The next acquisition of the same profile goes on where the last
-// one stopped, without dialling the dead primary again, so a live second
-// fallback behind a dead first one is reached within a few acquisitions.
-TEST_F(Tunnel, AFailoverDroppedByItsCallerGoesOnWhereItStopped) {
+// The route's time limit (3 s) drops the acquisition in the middle of its
+// failover. The failover goes on without it and registers the live second
+// fallback it reaches behind a dead first one; a later acquisition takes
+// that session without dialling the dead primary again.
+TEST_F(Tunnel, AFailoverDroppedByItsCallerGoesOnAndServesTheNextCaller) {
   test::UdpSink dead;
   test::UdpSink dead_fallback;
   PeerProfile live;
@@ -637,10 +707,73 @@ TEST_F(Tunnel, AFailoverDroppedByItsCallerGoesOnWhereItStopped) {
   ASSERT_TRUE(flow) << acquisitions << " acquisitions\n" << log.text();
   EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
   const Lines lines = log.lines();
-  EXPECT_FALSE(matching(lines, "stage='failover_resumed'").empty());
+  EXPECT_EQ(matching(lines, "stage='primary_dial'").size(), 1u);
   EXPECT_EQ(matching(lines, "stage='failover_success'").size(), 1u);
+  EXPECT_EQ(awg_status_snapshot().breaker_failures, 0u);
   ASSERT_FALSE(test::send_packet(flow->session(), test::udp_packet(flow->local_port(), {'f'})));
   EXPECT_TRUE(test::next_packet(*flow));
+}
+
+// A dead primary and five dead fallbacks before a live sixth, the length of
+// the WARP preset's list, with a new target every second, each bounded as
+// the route bounds it: the failover outlasts its callers, stops at its
+// overall deadline with fallbacks left (no failure: it was still getting
+// somewhere), and the next acquisition goes on from there to the live
+// one. The first flow comes within 15 s of the first target.
+TEST_F(Tunnel, FiveDeadFallbacksThenALiveOneAreGoneThroughWithinFifteenSeconds) {
+  test::UdpSink dead;
+  std::vector<std::unique_ptr<test::UdpSink>> dead_fallbacks;
+  PeerProfile live;
+  AwgConfig config = live.config;
+  config.endpoint = dead.endpoint();
+  config.fallback_endpoints.clear();
+  for (int i = 0; i < 5; ++i) {
+    dead_fallbacks.push_back(std::make_unique<test::UdpSink>());
+    config.fallback_endpoints.push_back(dead_fallbacks.back()->endpoint());
+  }
+  config.fallback_endpoints.push_back(live.config.endpoint);
+  awg_config().set(config);
+  StderrCapture log;
+  const rt::Executor ex = core::engine_executor();
+  std::vector<rt::JoinHandle<rt::Result<std::optional<AwgFlow>, rt::TimedOut>>> targets;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<AwgFlow> flow;
+  std::optional<std::chrono::steady_clock::duration> first_flow_after;
+  uint32_t most_failures = 0;
+  while (!first_flow_after && std::chrono::steady_clock::now() - started < 40s) {
+    targets.push_back(
+        rt::spawn(ex, rt::timeout(3s, awg_acquire_tunnel(fmt::format("t{}", targets.size()), {}))));
+    const auto next_target = std::chrono::steady_clock::now() + 1s;
+    while (!first_flow_after && std::chrono::steady_clock::now() < next_target) {
+      most_failures = std::max(most_failures, awg_status_snapshot().breaker_failures);
+      for (auto& target : targets) {
+        if (!target.is_finished()) continue;
+        auto result = test::run(target.join());
+        if (result && result->ok() && result->value()) {
+          flow = std::move(result->value());
+          first_flow_after = std::chrono::steady_clock::now() - started;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(first_flow_after) << log.text();
+  const auto seconds = std::chrono::duration<double>(*first_flow_after).count();
+  RecordProperty("first_flow_after_ms", static_cast<int>(seconds * 1000));
+  EXPECT_LT(seconds, 15.0) << log.text();
+  EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
+  EXPECT_EQ(most_failures, 0u);
+  for (const auto& fallback : dead_fallbacks) EXPECT_FALSE(fallback->datagrams().empty());
+  const Lines lines = log.lines();
+  EXPECT_EQ(matching(lines, "stage='primary_dial'").size(), 1u);
+  EXPECT_EQ(matching(lines, "stage='failover_overall_timeout'").size(), 1u);
+  EXPECT_EQ(matching(lines, "stage='failover_resumed'").size(), 1u);
+  EXPECT_EQ(matching(lines, "stage='failover_success'").size(), 1u);
+  EXPECT_TRUE(matching(lines, "stage='all_fallbacks_exhausted'").empty());
+  ASSERT_FALSE(test::send_packet(flow->session(), test::udp_packet(flow->local_port(), {'f'})));
+  EXPECT_TRUE(test::next_packet(*flow));
+  for (auto& target : targets) (void)test::run(target.join());
 }
 
 // A success after HalfOpen closes the breaker and forgets the failures: the

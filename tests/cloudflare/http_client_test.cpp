@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "core/log.h"
+#include "support/stderr_capture.h"
 #include "test_https.h"
 
 namespace zelpor::cf {
@@ -25,11 +27,15 @@ TEST(ParseHttpsUrl, Table) {
       {"https://lists.cdn.example/a/b.txt", true, "lists.cdn.example", 443, "/a/b.txt"},
       {"HTTPS://localhost:8443", true, "localhost", 8443, "/"},
       {"https://[::1]:9/x?y=1", true, "::1", 9, "/x?y=1"},
+      {"https://[::1]/", true, "::1", 443, "/"},
       {"https://h.test?q", true, "h.test", 443, "/?q"},
       {"http://h.test/", false, "", 0, ""},
       {"https://h.test:0/", false, "", 0, ""},
       {"https://h.test:65536/", false, "", 0, ""},
       {"https://user@h.test/", false, "", 0, ""},
+      // After the closing bracket only a port may follow.
+      {"https://[::1]x:8443/", false, "", 0, ""},
+      {"https://[::1]8443/", false, "", 0, ""},
       {"https:///path", false, "", 0, ""},
       {"https://h.test/a b", false, "", 0, ""},
       {"https://h.test/\r\nX: y", false, "", 0, ""},
@@ -112,6 +118,29 @@ TEST_F(HttpClientTest, WholeRequestTimeOut) {
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(stalled.error().stage, HttpError::Stage::Body);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+TEST_F(HttpClientTest, ResponseHeadsOfUpTo64KiBAreRead) {
+  server->set_list("d.test");
+  const Outcome long_head = get(list_http_client(), "/long-head/20000");
+  ASSERT_TRUE(long_head.ok()) << long_head.error().text;
+  EXPECT_EQ(long_head->body, "d.test");
+  // A longer head fails either client's request, and a debug line says why.
+  core::set_verbose_logging(true);
+  test::StderrCapture captured;
+  const Outcome listed = get(list_http_client(), "/long-head/70000");
+  const auto probed = run_awaitable(probe_http_client().get_status(server->url("/long-head/70000"), {}));
+  const std::string log = captured.text();
+  core::set_verbose_logging(false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().stage, HttpError::Stage::Request);
+  EXPECT_EQ(listed.error().text, "response head longer than 65536 bytes");
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().text, "response head longer than 65536 bytes");
+  const std::string line = "[DEBUG] HTTP answer from localhost: head longer than 65536 bytes, not read\n";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST_F(HttpClientTest, RefusedAndUnresolvableFailFast) {

@@ -9,6 +9,7 @@ Prints the port it listens on (127.0.0.1) as its first line, then serves:
   /status/<code>   that status, empty body
   /slow            answers after 5 s
   /stall-body      headers with Content-Length 100, then 5 bytes and silence
+  /long-head/<n>   /list with one more field, X-Fill, of n bytes
 Every request line and User-Agent header is appended to LIST_FILE + ".log".
 """
 import http.server
@@ -48,6 +49,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(5)
             self.send(200, b"late.test")
+        elif self.path.startswith("/long-head/"):
+            fill = "f" * int(self.path.split("/")[2])
+            with open(list_file, "rb") as f:
+                try:
+                    self.send(200, f.read(), [("X-Fill", fill)])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # a client that refuses a long head lets go early
         elif self.path == "/stall-body":
             self.send_response(200)
             self.send_header("Content-Length", "100")

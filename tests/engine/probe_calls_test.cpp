@@ -239,6 +239,67 @@ TEST_F(ProbeCalls, HttpPathAndQueryGoIntoTheRequestTarget) {
   }
 }
 
+// A 200 answer whose head (status line, fields and the empty line) is
+// exactly `size` bytes long, with an empty body.
+std::string answer_with_head_of(size_t size) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Fill: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'f') + end;
+}
+
+std::string answer_with_fields(int count) {
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  for (int i = 0; i < count; ++i)
+    answer += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+  return answer + "\r\n";
+}
+
+constexpr const char* kUrlOnline = R"(\{"rtt_ms":[1-9][0-9]*,"status":"ONLINE"\})";
+constexpr const char* kUrlUnreachable = R"(\{"rtt_ms":null,"status":"ERROR_UNREACHABLE"\})";
+
+TEST_F(ProbeCalls, HttpLiveServerWithALargeHeadOrBodyIsOnline) {
+  // Large cookies and policy fields, a download's length: the probe reads
+  // the status line and a head of up to 64 KiB, never the body.
+  HttpPeer web("127.0.2.2", 80);
+  ASSERT_TRUE(web.ok());
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* expected;
+  } cases[] = {
+      {"a 9,000-byte field",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Policy: " + std::string(9000, 'p') + "\r\n\r\n",
+       kUrlOnline},
+      {"a 20 KB head", answer_with_head_of(20000), kUrlOnline},
+      {"1,000 fields", answer_with_fields(1000), kUrlOnline},
+      {"a 100 MB body", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nthe first bytes", kUrlOnline},
+      {"a 64 KiB head", answer_with_head_of(65536), kUrlOnline},
+      {"a head a byte over 64 KiB", answer_with_head_of(65537), kUrlUnreachable},
+      {"a 65 KiB head", answer_with_head_of(66560), kUrlUnreachable},
+  };
+  for (const auto& c : cases) {
+    web.answer_root_with(c.answer);
+    const std::string answer = take(ProbeHttpJson("web.probe.test", 2000));
+    EXPECT_TRUE(std::regex_match(answer, std::regex(c.expected))) << c.name << ": " << answer;
+  }
+  EXPECT_EQ(web.heads().size(), std::size(cases));
+}
+
+TEST_F(ProbeCalls, HttpProbeWaitsTwoAndAHalfSecondsAtMostWhateverItIsGiven) {
+  // The HTTP client's own time-out bounds the exchange: an answer after 4 s
+  // is too late with any time-out, an answer after 1 s is in time.
+  HttpPeer web("127.0.2.2", 80);
+  ASSERT_TRUE(web.ok());
+  web.root_delay_ms = 4000;
+  for (int timeout_ms : {5000, 0, INT_MAX})
+    EXPECT_TRUE(
+        std::regex_match(take(ProbeHttpJson("web.probe.test", timeout_ms)), std::regex(kUrlUnreachable)))
+        << timeout_ms;
+  web.root_delay_ms = 1000;
+  EXPECT_TRUE(std::regex_match(take(ProbeHttpJson("web.probe.test", 5000)), std::regex(kUrlOnline)));
+  EXPECT_EQ(web.heads().size(), 4u);
+}
+
 // ---- ProbeUplinkJson: the Worker kinds ---------------------------------------------------
 
 TEST_F(ProbeCalls, WorkerWhoseRootAnswersIsAliveWithoutATunnel) {

@@ -138,12 +138,14 @@ class TestCertificates {
 };
 
 // HTTP/1.1 on ip:port, over TLS when given a server context. A GET of "/" without an upgrade answers with
-// `root_status`; an upgrade request answers 101 with the accept key and
-// "cf-ray: 8f1e2d3c4b5a6978-<colo>" when `upgrade_status` is 101, else that
-// status. Every request head is kept.
+// `root_status` (or the bytes given to answer_root_with), `root_delay_ms`
+// after its head arrived; an upgrade request answers 101 with the accept
+// key and "cf-ray: 8f1e2d3c4b5a6978-<colo>" when `upgrade_status` is 101,
+// else that status. Every request head is kept.
 class HttpPeer {
  public:
   std::atomic<int> root_status{200};
+  std::atomic<int> root_delay_ms{0};
   std::atomic<int> upgrade_status{101};
   std::string colo = "FRA";
 
@@ -157,6 +159,12 @@ class HttpPeer {
     for (auto& t : connections_) t.join();
   }
   bool ok() const { return socket_.ok(); }
+  // The whole answer to a GET of "/" (status line, fields, the empty line
+  // and any body bytes), sent as it is; empty for the `root_status` answer.
+  void answer_root_with(std::string answer) {
+    std::lock_guard lock(mutex_);
+    root_answer_ = std::move(answer);
+  }
   std::vector<std::string> heads() const {
     std::lock_guard lock(mutex_);
     return heads_;
@@ -218,11 +226,14 @@ class HttpPeer {
         response = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n\r\n";
       }
     } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(root_delay_ms.load()));
       const int status = root_status.load();
       response = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n";
       if (status == 301) response += "Location: http://elsewhere.invalid/\r\n";
       if (status == 101) response += "Upgrade: something\r\nConnection: Upgrade\r\n";
       response += status == 101 ? "\r\n" : "Content-Length: 2\r\n\r\nok";
+      std::lock_guard lock(mutex_);
+      if (!root_answer_.empty()) response = root_answer_;
     }
     if (ssl != nullptr) {
       SSL_write(ssl, response.data(), static_cast<int>(response.size()));
@@ -244,6 +255,7 @@ class HttpPeer {
   std::vector<std::thread> connections_;  // touched by the serving thread only, joined after it
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
+  std::string root_answer_;
 };
 
 // A UDP socket on ip:port that answers every datagram with `answer` (none

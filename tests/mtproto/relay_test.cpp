@@ -90,7 +90,9 @@ class RelayTest : public ::testing::Test {
                        .heartbeat_clock = {}};
   }
 
-  rt::JoinHandle<void> start_relay() { return rt::spawn(runtime.executor(), poll_mtproto_relay(inputs())); }
+  rt::JoinHandle<void> start_relay() {
+    return rt::spawn(runtime.executor(), poll_mtproto_relay(std::make_unique<RelayInputs>(inputs())));
+  }
 
   // True when the relay ended within `limit`.
   bool ended_within(const rt::JoinHandle<void>& relay, rt::Clock::duration limit) {
@@ -195,7 +197,8 @@ TEST_F(RelayTest, RelayHostThatNeverAnswersAPingEndsTheRelay) {
   test::MovedClock clock;
   auto in = inputs();
   in.heartbeat_clock = clock.clock();
-  auto relay = rt::spawn(runtime.executor(), poll_mtproto_relay(std::move(in)));
+  auto relay =
+      rt::spawn(runtime.executor(), poll_mtproto_relay(std::make_unique<RelayInputs>(std::move(in))));
   std::this_thread::sleep_for(100ms);  // the watch has started
   clock.move_on(16s);
   const auto [opcode, payload] = test::read_client_frame(*tunnel_peer);

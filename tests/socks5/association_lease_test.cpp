@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,13 +71,21 @@ class Association {
   Association& operator=(const Association&) = delete;
 
   bool open() const { return open_; }
+  // The client's end of the control connection.
+  uint16_t control_port() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(control_, reinterpret_cast<sockaddr*>(&local), &len);
+    return ntohs(local.sin_port);
+  }
 
   enum class Outcome { Answered, Closed, Neither };
 
-  // Sends `text` to the tunnel's echo once a second until it comes back,
-  // the control connection closes, or `limit` has passed.
-  Outcome echo(const std::string& text, std::chrono::seconds limit) {
-    std::vector<uint8_t> datagram{0, 0, 0, 1, 10, 9, 0, 1, kEchoPort >> 8, kEchoPort & 0xFF};
+  // Sends `text` to the tunnel's echo on `port` once a second until it comes
+  // back, the control connection closes, or `limit` has passed.
+  Outcome echo(const std::string& text, std::chrono::seconds limit, uint16_t port = kEchoPort) {
+    std::vector<uint8_t> datagram{
+        0, 0, 0, 1, 10, 9, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
     datagram.insert(datagram.end(), text.begin(), text.end());
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
@@ -169,6 +178,72 @@ TEST_F(AssociationAcrossAProfileWrite, UdpIsCarriedAgainAfterTheWrite) {
     expect_udp_carried_again(association, log);
   }
   ::close(dead);
+}
+
+// What each setting of the embedding interface does to an open association:
+// one that leaves the UDP route as it was keeps it (a datagram to a new
+// target is answered on it), one that changes the route ends it (its
+// control connection closes, with a line that says what changed).
+// ResetAwgTunnel ends the tunnel, not the association: a new target dials
+// a new tunnel under the same route.
+class AssociationAcrossASetting : public test::WireguardGoEngine {};
+
+TEST_F(AssociationAcrossASetting, EndsOnlyWhenTheUdpRouteChanges) {
+  constexpr uint16_t kFirstPort = 7200;
+  constexpr int kPorts = 40;
+  zelpor::test::UdpEcho echoes(test::kTunnelEcho, kFirstPort, kPorts);
+  ASSERT_TRUE(echoes.bound());
+  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key);
+  int64_t network_generation = 1;
+  const struct {
+    const char* name;
+    std::function<void()> apply;
+    const char* change;  // the line's reason when the association ends; null when it keeps
+  } settings[] = {
+      {"SetTlsRecordPadding", [] { SetTlsRecordPadding(1); }, nullptr},
+      {"SetClientHelloSplit", [] { SetClientHelloSplit(1); }, nullptr},
+      {"SetSocks5UplinkMode", [] { SetSocks5UplinkMode(1); }, nullptr},
+      {"SetTransportTls", [] { SetTransportTls(1); }, nullptr},
+      {"SetWorkerHost", [] { SetWorkerHost(1, "worker.invalid"); }, nullptr},
+      {"SetCacheDir", [] { SetCacheDir("/tmp/zelpor-setting-table"); }, nullptr},
+      {"PromoteMtprotoAnycastCandidate", [] { PromoteMtprotoAnycastCandidate(2, 0, "anycast.invalid"); },
+       nullptr},
+      {"SetRouteTrustPolicy", [] { SetRouteTrustPolicy(1, 0); }, nullptr},
+      {"SetRouteIntent, the same intent", [] { SetRouteIntent(4); }, nullptr},
+      {"SetRouteIntentWithGeneration, the same intent", [] { SetRouteIntentWithGeneration(4, 1, 1); },
+       nullptr},
+      {"SetAwgPersistentKeepalive", [] { SetAwgPersistentKeepalive(25); }, nullptr},
+      {"ResetAwgTunnel", [] { ResetAwgTunnel(); }, nullptr},
+      {"SetAwgConfig, the same profile", [&] { ASSERT_EQ(SetAwgConfig(profile.c_str()), 0); },
+       "the AmneziaWG profile changed"},
+      {"SetRouteIntentWithGeneration, a new generation", [] { SetRouteIntentWithGeneration(4, 7, 1); },
+       "the route intent changed"},
+      {"SetRouteIntent, no route", [] { SetRouteIntent(0); }, "the route intent changed"},
+      {"SetNetworkGeneration", [&] { SetNetworkGeneration(++network_generation); },
+       "the network profile changed"},
+  };
+  uint16_t port = kFirstPort;
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    ASSERT_LT(port + 1, kFirstPort + kPorts);
+    SetRouteIntent(4);
+    test::StderrCapture log;
+    Association association(proxy_port_);
+    ASSERT_TRUE(association.open());
+    ASSERT_EQ(association.echo("before", 20s, port++), Association::Outcome::Answered) << log.so_far();
+    setting.apply();
+    const auto outcome = association.echo("after", 20s, port++);
+    const std::string closed = "[WARN] SOCKS5 UDP ASSOCIATE closed for TCP peer 127.0.0.1:" +
+                               std::to_string(association.control_port()) + ": ";
+    if (setting.change == nullptr) {
+      EXPECT_EQ(outcome, Association::Outcome::Answered) << log.so_far() << peer_->log();
+      EXPECT_EQ(log.so_far().find(closed), std::string::npos) << log.so_far();
+    } else {
+      EXPECT_EQ(outcome, Association::Outcome::Closed) << log.so_far();
+      EXPECT_NE(log.so_far().find(closed + setting.change + " since it was established\n"), std::string::npos)
+          << log.so_far();
+    }
+  }
 }
 
 }  // namespace

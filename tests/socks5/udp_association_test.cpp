@@ -316,7 +316,7 @@ TEST_F(UdpAssociateSession, IntentChangedWhileAcquiringEndsTheAssociationAtTheNe
   client.send_to(asio::buffer(datagram), relay);
   EXPECT_TRUE(logged("[WARN] SOCKS5 UDP ASSOCIATE closed for TCP peer 127.0.0.1:" +
                      std::to_string(control.local_endpoint().port()) +
-                     ": the route changed since it was established\n"))
+                     ": the route intent changed since it was established\n"))
       << capture_.so_far();
   EXPECT_TRUE(test::wait_until([&] { return udp_port_free("127.0.0.1", relay_port); }));
   const timeval wait{10, 0};

@@ -164,10 +164,12 @@ TEST(UdpFragments, InterleavedPacketsKeepApart) {
 }
 
 // What reassembly gives up: a fragment overlapping one already held (the
-// packet never completes), fragments older than the expiry, the oldest
-// packet when the room is taken, a middle fragment whose data is no
-// multiple of 8 bytes, and a fragment shorter than the length its header
-// names (its bytes past the end are never read).
+// packet never completes), a fragment that reaches past the end the last
+// fragment set (its bytes would stand in for a missing middle one),
+// fragments older than the expiry, the oldest packet when the room is
+// taken, a middle fragment whose data is no multiple of 8 bytes, and a
+// fragment shorter than the length its header names (its bytes past the
+// end are never read).
 TEST(UdpFragments, OverlapsExpiryAndRoomAreBounded) {
   for (const bool v6 : {false, true}) {
     const Packet packet = udp_packet(v6, payload_of(4000));
@@ -190,6 +192,26 @@ TEST(UdpFragments, OverlapsExpiryAndRoomAreBounded) {
       add16(shifted, v6 ? 42 : 6, v6 ? -8 : -1);
       EXPECT_EQ(r.add(fragments[0], 4, t0).step, FragmentReassembly::Step::Held);
       EXPECT_EQ(r.add(shifted, 4, t0).step, FragmentReassembly::Step::Refused);
+    }
+    {
+      // The third fragment moved past the packet's end, which the last one
+      // has made known: taken, it would make up the bytes of the third one
+      // in the count, and the packet would come out whole with a hole of
+      // zeros where the third one's data belongs.
+      const size_t offset_at = v6 ? 42 : 6;
+      const uint16_t last_offset = be16(fragments[3], offset_at) & (v6 ? 0xFFF8 : 0x1FFF);
+      const size_t last_data = fragments[3].size() - (v6 ? 48 : 20);
+      const size_t past_end = (v6 ? last_offset : last_offset * 8u) + last_data + 7;
+      Packet beyond = fragments[2];
+      const uint16_t moved = v6 ? static_cast<uint16_t>((past_end & ~size_t{7}) | 1)
+                                : static_cast<uint16_t>(0x2000 | past_end / 8);
+      beyond[offset_at] = static_cast<uint8_t>(moved >> 8);
+      beyond[offset_at + 1] = static_cast<uint8_t>(moved);
+      FragmentReassembly r;
+      EXPECT_EQ(r.add(fragments[3], 4, t0).step, FragmentReassembly::Step::Held);
+      EXPECT_EQ(r.add(beyond, 4, t0).step, FragmentReassembly::Step::Refused) << "past the known end";
+      EXPECT_EQ(r.add(fragments[0], 4, t0).step, FragmentReassembly::Step::Held);
+      EXPECT_EQ(r.add(fragments[1], 4, t0).step, FragmentReassembly::Step::Held);
     }
     {
       FragmentReassembly r;

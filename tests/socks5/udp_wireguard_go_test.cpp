@@ -9,6 +9,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "awg/udp_relay.h"
 #include "engine/c_api.h"
 #include "support/child_process.h"
 #include "engine/engine_text.h"
@@ -136,6 +139,33 @@ TEST_F(Socks5UdpThroughWireguardGo, ABurstOfFirstDatagramsToNewTargetsIsAllAnswe
     answered.insert(static_cast<uint16_t>((*answer)[8] << 8 | (*answer)[9]));
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kTargets));
+}
+
+// A burst of first datagrams to 256 new targets, more target tasks than an
+// association may run: those past the cap are dropped, and the burst's
+// drops are told in one line.
+TEST_F(Socks5UdpThroughWireguardGo, ABurstPastTheTargetTaskCapIsToldOnce) {
+  constexpr uint16_t kFirstPort = 7000;
+  constexpr int kTargets = 256;
+  zelpor::test::UdpEcho echoes(kEcho, kFirstPort, kTargets);
+  ASSERT_TRUE(echoes.bound());
+  auto python = client({"echo", kEcho, std::to_string(kEchoPort), "1", "10", "hold"});
+  ASSERT_TRUE(python->wait_stdout("holding\n", 20s)) << python->out() << python->err();
+
+  test::StderrCapture log;
+  test::Socks5UdpClient burst(listen_address_, proxy_port_);
+  ASSERT_TRUE(burst.associated());
+  for (int i = 0; i < kTargets; ++i) {
+    ASSERT_TRUE(burst.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "first"));
+  }
+  std::set<uint16_t> answered;
+  while (const auto answer = burst.receive(3s))
+    answered.insert(static_cast<uint16_t>((*answer)[8] << 8 | (*answer)[9]));
+  EXPECT_GE(answered.size(), 64u);
+  EXPECT_LT(answered.size(), static_cast<std::size_t>(kTargets));
+  EXPECT_EQ(count_of(log.so_far(), "[WARN] SOCKS5 UDP: dropping datagrams from TCP peer 127.0.0.1:"), 1u)
+      << log.so_far();
+  EXPECT_EQ(count_of(log.so_far(), ": it runs as many target tasks as an association may (128)\n"), 1u);
 }
 
 // Answers each datagram on 10.9.0.1:7778 with as many bytes as the number
@@ -293,6 +323,160 @@ INSTANTIATE_TEST_SUITE_P(Mtus, LargeDatagramsThroughWireguardGo,
                            return "peer" + std::to_string(info.param.peer) + "engine" +
                                   std::to_string(info.param.engine);
                          });
+
+// Sends `count` numbered datagrams to the echo, `gap` apart, taking the
+// answers in between, and then waits `tail` for the last ones: the numbers
+// that came back.
+std::set<int> numbered_echoes(const test::Socks5UdpClient& user, int count, std::chrono::milliseconds gap,
+                              std::chrono::milliseconds tail) {
+  const auto header = test::socks5_udp_header(kEcho, kEchoPort);
+  std::set<int> echoed;
+  const auto take_answers_until = [&](std::chrono::steady_clock::time_point until) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      const auto answer = user.receive(
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!answer || answer->size() <= header.size()) continue;
+      echoed.insert(std::stoi(
+          std::string(answer->begin() + static_cast<std::ptrdiff_t>(header.size()), answer->end())));
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(user.send(header, std::to_string(i)));
+    take_answers_until(started + gap * (i + 1));
+  }
+  take_answers_until(std::chrono::steady_clock::now() + tail);
+  return echoed;
+}
+
+// A distant peer: wireguard-go behind a relay of the tests' own that holds
+// each of its answers back, and datagrams 100 ms apart from before the
+// tunnel exists, under the route's 3 s bound on the acquisition. At 1.4 s
+// the dial has the answer to its newest initiation before the route gives
+// up: the session starts on the handshake the peer kept, and every datagram
+// comes back. At 1.8 and 2.2 s that answer would come after the route has
+// given up: the session starts in time on an earlier handshake and moves
+// onto the newest when its answer comes, and the datagrams from then on
+// come back.
+struct DistantPeer {
+  int delay_ms;
+  int datagrams;
+  int least_echoed;
+};
+
+class DistantPeerThroughWireguardGo : public test::WireguardGoEngine,
+                                      public ::testing::WithParamInterface<DistantPeer> {};
+
+TEST_P(DistantPeerThroughWireguardGo, DatagramsComeBackOnceTheTunnelIsUp) {
+  const DistantPeer row = GetParam();
+  awg::test::UdpRelay relay(zelpor::test::kWgListenPort, false, std::chrono::milliseconds(row.delay_ms));
+  ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys_, peer_keys_.public_key, relay.port()).c_str()), 0);
+  test::StderrCapture log;
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  const std::set<int> echoed =
+      numbered_echoes(user, row.datagrams, 100ms, std::chrono::milliseconds(row.delay_ms) + 2s);
+  RecordProperty("echoed", static_cast<int>(echoed.size()));
+  std::cout << "echoed " << echoed.size() << " of " << row.datagrams << " at " << row.delay_ms << " ms\n";
+  const std::string lines = log.so_far();
+  EXPECT_GE(static_cast<int>(echoed.size()), row.least_echoed) << lines << peer_->log();
+  EXPECT_EQ(count_of(lines, "SOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 1u) << lines;
+  EXPECT_EQ(count_of(lines, "Failed to acquire UDP uplink"), 0u) << lines;
+  // Once one comes back, every later one does.
+  ASSERT_FALSE(echoed.empty());
+  EXPECT_EQ(static_cast<int>(echoed.size()), row.datagrams - *echoed.begin()) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DistantPeerThroughWireguardGo,
+                         ::testing::Values(DistantPeer{1400, 40, 40}, DistantPeer{1800, 100, 60},
+                                           DistantPeer{2200, 100, 50}),
+                         [](const auto& info) { return std::to_string(info.param.delay_ms) + "ms"; });
+
+// A dead primary and five dead fallbacks (sockets that take datagrams and
+// answer none) before wireguard-go as the sixth, the length of the WARP
+// preset's list, and a client that sends to a new target every second:
+// the first answer comes within 15 s.
+TEST_F(Socks5UdpThroughWireguardGo, FiveDeadFallbacksThenALiveOneAnswerWithinFifteenSeconds) {
+  std::vector<awg::test::LoopbackUdp> dead;
+  std::string fallbacks;
+  for (int i = 0; i < 6; ++i) {
+    dead.push_back(awg::test::bind_loopback_udp());
+    if (i > 0) fallbacks += "127.0.0.1:" + std::to_string(dead.back().port) + ", ";
+  }
+  fallbacks += "127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort);
+  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
+                              "FallbackEndpoints = " + fallbacks + "\n";
+  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  constexpr uint16_t kFirstPort = 7100;
+  constexpr int kTargets = 40;
+  std::vector<std::unique_ptr<zelpor::test::UdpEcho>> echoes;
+  for (int i = 0; i < kTargets; ++i) {
+    echoes.push_back(std::make_unique<zelpor::test::UdpEcho>(kEcho, static_cast<uint16_t>(kFirstPort + i)));
+    ASSERT_TRUE(echoes.back()->bound());
+  }
+  test::StderrCapture log;
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first_answer;
+  for (int i = 0; i < kTargets && !first_answer; ++i) {
+    ASSERT_TRUE(user.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "new"));
+    const auto next = started + std::chrono::seconds(i + 1);
+    while (!first_answer && std::chrono::steady_clock::now() < next) {
+      if (user.receive(std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())))
+        first_answer = std::chrono::steady_clock::now() - started;
+    }
+  }
+  for (const auto& socket : dead) ::close(socket.fd);
+  ASSERT_TRUE(first_answer) << log.so_far();
+  const double seconds = std::chrono::duration<double>(*first_answer).count();
+  RecordProperty("first_answer_ms", static_cast<int>(seconds * 1000));
+  std::cout << "first answer after " << seconds << " s\n";
+  EXPECT_LT(seconds, 15.0) << log.so_far();
+  EXPECT_EQ(count_of(log.so_far(), "AWG circuit breaker: failure recorded"), 0u) << log.so_far();
+}
+
+// The network under the tunnel goes away for a moment (the peer's address
+// leaves its interface, a port-less bridge here, as on a phone between
+// networks): a datagram sent
+// meanwhile cannot go out and is dropped, and the flow goes on from the
+// same tunnel port once the network is back.
+TEST_F(Socks5UdpThroughWireguardGo, ADatagramTheNetworkRefusesIsDroppedAndTheFlowGoesOn) {
+  const std::string interface = "zdn" + std::to_string(::getpid() % 100000);
+  const std::string address = "10.77.0.1";
+  ASSERT_EQ(zelpor::test::run("ip link add " + interface + " type bridge"), 0);
+  ASSERT_EQ(zelpor::test::run("ip link set " + interface + " up"), 0);
+  ASSERT_EQ(zelpor::test::run("ip address add " + address + "/32 dev " + interface), 0);
+  std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key);
+  profile.replace(profile.find("127.0.0.1:"), 9, address);
+  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  test::StderrCapture log;
+  SizedAnswers peer;
+  ASSERT_TRUE(peer.bound());
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  const auto header = test::socks5_udp_header(kEcho, SizedAnswers::kPort);
+  ASSERT_TRUE(user.send(header, "5"));
+  ASSERT_TRUE(user.receive(10s)) << log.so_far() << peer_->log();
+
+  ASSERT_EQ(zelpor::test::run("ip address del " + address + "/32 dev " + interface), 0);
+  ASSERT_TRUE(user.send(header, "6"));
+  const bool dropped = test::wait_until([&] {
+    return log.so_far().find("[DEBUG] SOCKS5 UDP: dropped a datagram for 10.9.0.1:7778: ") !=
+           std::string::npos;
+  });
+  ASSERT_EQ(zelpor::test::run("ip address add " + address + "/32 dev " + interface), 0);
+  ASSERT_TRUE(dropped) << log.so_far();
+  ASSERT_TRUE(user.send(header, "7"));
+  const auto next = user.receive(10s);
+  ASSERT_TRUE(next) << log.so_far();
+  EXPECT_EQ(next->size(), header.size() + 7);
+  EXPECT_EQ(log.so_far().find("AWG UDP: send_ip_packet error"), std::string::npos) << log.so_far();
+  const auto ports = peer.source_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]) << "the flow moved to another port";
+  (void)zelpor::test::run("ip link del " + interface);
+}
 
 class LargestIpv6DatagramsThroughWireguardGo : public Socks5UdpThroughWireguardGo {
  protected:

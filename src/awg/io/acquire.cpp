@@ -16,6 +16,8 @@
 #include "awg/profile/profile.h"
 #include "awg/profile/warp.h"
 #include "core/log.h"
+#include "runtime/spawn.h"
+#include "runtime/strand.h"
 #include "runtime/sync.h"
 #include "runtime/time.h"
 
@@ -75,32 +77,24 @@ bool breaker_refuses_dial() {
   });
 }
 
-// The failure an acquisition owes the breaker once its primary dial has
-// failed: recorded when the failover ends without a session, and also when
-// the caller drops the acquisition during the failover (its own time limit
-// is shorter than a failover), so that targets that keep coming to a dead
-// route fail fast. A profile written since the snapshot closed the breaker
-// for the new profile; the old profile's failure is not recorded then.
-class OwedFailure {
- public:
-  explicit OwedFailure(uint64_t revision) : revision_(revision) {}
-  ~OwedFailure() { record(); }
-  OwedFailure(const OwedFailure&) = delete;
-  OwedFailure& operator=(const OwedFailure&) = delete;
+// One more failure of the profile the snapshot was taken of; none when a
+// profile written since closed the breaker for the new one.
+void record_failure_of(uint64_t revision) {
+  awg_circuit_breaker().write([&](AwgCircuitBreaker& b) {
+    if (tunnel_generation() == revision) breaker_record_failure(b);
+  });
+}
 
-  void record() {
-    if (std::exchange(settled_, true)) return;
-    awg_circuit_breaker().write([&](AwgCircuitBreaker& b) {
-      if (tunnel_generation() == revision_) breaker_record_failure(b);
-    });
+// A flow for `target` on a session just dialled and registered.
+std::optional<AwgFlow> open_on(const std::shared_ptr<AwgPeerSession>& session, const std::string& target,
+                               const DialSnapshot& snap) {
+  auto flow = open_flow(session, target);
+  if (!flow) {
+    core::log_warn(stage_text(snap.profile_name, "open_flow", session->config->endpoint,
+                              "no free local port for another flow on the tunnel"));
   }
-  // A session came up: nothing is owed.
-  void forgive() noexcept { settled_ = true; }
-
- private:
-  uint64_t revision_;
-  bool settled_ = false;
-};
+  return flow;
+}
 
 // Registers the new session and opens the flow on it; nothing when the
 // profile changed while the session was being dialled.
@@ -112,12 +106,7 @@ std::optional<AwgFlow> install_and_open(const std::shared_ptr<AwgPeerSession>& s
     return std::nullopt;
   }
   reset_awg_circuit_breaker();
-  auto flow = open_flow(session, target);
-  if (!flow) {
-    core::log_warn(stage_text(snap.profile_name, "open_flow", session->config->endpoint,
-                              "no free local port for another flow on the tunnel"));
-  }
-  return flow;
+  return open_on(session, target, snap);
 }
 
 // Makes a successful fallback the profile's endpoint, unless the profile
@@ -130,39 +119,45 @@ bool switch_endpoint(const std::shared_ptr<AwgPeerSession>& session) {
   });
 }
 
-// The failover's place, kept for the next acquisition of the same tunnel
-// generation; touched only under the dial lock.
-AwgState::FailoverProgress& failover_progress() { return awg_state().failover_progress; }
-
-// The fallback where an earlier acquisition of this tunnel generation
-// stopped its failover, when it was dropped during it.
-std::optional<std::size_t> failover_resume_point(uint64_t revision) {
-  const AwgState::FailoverProgress& progress = failover_progress();
+// The fallback where a failover of this tunnel generation stopped with
+// fallbacks left: at its overall deadline, or when its task ended in the
+// middle of a probe. The failover's place is touched only under the dial
+// lock.
+std::optional<std::size_t> failover_resume_point(const AwgState& state, uint64_t revision) {
+  const AwgState::FailoverProgress& progress = state.failover_progress;
   if (progress.revision != revision) return std::nullopt;
   return progress.next;
 }
 
-void note_failover_at(uint64_t revision, std::optional<std::size_t> next) {
-  failover_progress() = AwgState::FailoverProgress{revision, next};
+void note_failover_at(AwgState& state, uint64_t revision, std::optional<std::size_t> next) {
+  state.failover_progress = AwgState::FailoverProgress{revision, next};
 }
 
-// Probes the fallbacks in list order from `first`.
-rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::CancellationToken& cancel,
-                                          rt::LimitClock session_clock, const DialSnapshot& snap,
-                                          Clock::time_point deadline, OwedFailure& owed,
-                                          std::size_t first = 0) {
+// Probes the fallbacks in list order from `first`, in a task of its own
+// that holds the dial lock and runs to its end even when the acquisition
+// that started it is dropped: a failover outlasts the caller's time limit.
+// A session it finds becomes the registered one, for this caller or the
+// next. When its overall deadline passes with fallbacks left it stops where
+// it is, counting no failure: the next acquisition goes on from there. A
+// failure is recorded once the list is exhausted. It ends early when the
+// tunnel generation moves on (a new profile, a tunnel reset).
+rt::Task<std::shared_ptr<AwgPeerSession>> failover(rt::AsyncMutex::Guard dial_lock, std::string target,
+                                                   rt::LimitClock session_clock, DialSnapshot snap,
+                                                   Clock::time_point deadline, std::size_t first) {
+  AwgState& state = awg_state();
+  const rt::CancellationToken cancel = state.generation_token(snap.revision);
   const auto line = [&](std::string_view stage, std::string_view endpoint, std::string_view message) {
     return stage_text(snap.profile_name, stage, endpoint, message);
   };
   if (snap.fallback_endpoints.empty()) {
     core::log_warn(line("no_viable_fallbacks", snap.endpoint,
                         "primary endpoint failed; no fallback endpoints configured for profile"));
-    owed.record();
-    co_return std::nullopt;
+    record_failure_of(snap.revision);
+    co_return nullptr;
   }
   if (cancel.is_cancelled() || Clock::now() >= deadline) {
-    owed.record();
-    co_return std::nullopt;
+    record_failure_of(snap.revision);
+    co_return nullptr;
   }
   core::log_warn(
       line("probing_fallbacks", snap.endpoint,
@@ -170,11 +165,15 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
                        snap.fallback_endpoints.size())));
   for (std::size_t index = first; index < snap.fallback_endpoints.size(); ++index) {
     const std::string& entry = snap.fallback_endpoints[index];
-    if (entry == snap.endpoint || cancel.is_cancelled()) continue;
+    if (cancel.is_cancelled()) co_return nullptr;  // the profile or the tunnel was reset
+    if (entry == snap.endpoint) continue;
     const auto now = Clock::now();
     if (now >= deadline) {
+      // Stopped with fallbacks left: no failure, the next acquisition goes
+      // on here.
       core::log_warn(line("failover_overall_timeout", snap.endpoint, "failover overall deadline reached"));
-      break;
+      note_failover_at(state, snap.revision, index);
+      co_return nullptr;
     }
     // A custom peer is never a WARP border host: those names are not even
     // looked up.
@@ -189,40 +188,59 @@ rt::Task<std::optional<AwgFlow>> failover(const std::string& target, const rt::C
         std::min<uint64_t>(kProbeTimeoutMs + core::random_u64() % 150, static_cast<uint64_t>(left)));
     core::log_debug_text(
         line("probe_candidate", entry, fmt::format("probing failover candidate (timeout {}ms)", timeout_ms)));
-    // Dropped during this probe, the failover goes on here next time.
-    note_failover_at(snap.revision, index);
+    // Should this task end during the probe, the failover goes on here.
+    note_failover_at(state, snap.revision, index);
     auto dialled = co_await dial_peer(cancel, entry, timeout_ms, session_clock);
+    if (cancel.is_cancelled()) {  // the profile or the tunnel was reset meanwhile
+      if (dialled) cancel_session(*dialled.value());
+      co_return nullptr;
+    }
     if (!dialled) {
       core::log_debug_text(line("probe_failed", entry, "failover candidate unreachable: " + dialled.error()));
-      note_failover_at(snap.revision, index + 1);
+      note_failover_at(state, snap.revision, index + 1);
       continue;
     }
     core::log_line(line("failover_success", entry, "active endpoint switched successfully"));
-    note_failover_at(snap.revision, std::nullopt);
-    owed.forgive();
+    note_failover_at(state, snap.revision, std::nullopt);
     const auto& session = dialled.value();
-    if (!switch_endpoint(session)) {
+    if (!switch_endpoint(session) || !install_awg_session(session)) {
       cancel_session(*session);
       core::log_debug_text(
           line("profile_changed", entry, "profile changed during the dial; session discarded"));
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    co_return install_and_open(session, target, snap);
+    reset_awg_circuit_breaker();
+    co_return session;
   }
+  if (cancel.is_cancelled()) co_return nullptr;
   // Run to its end: the next acquisition starts again at the primary.
-  if (!cancel.is_cancelled()) note_failover_at(snap.revision, std::nullopt);
+  note_failover_at(state, snap.revision, std::nullopt);
   core::log_warn(line("all_fallbacks_exhausted", snap.endpoint,
                       fmt::format("AWG tunnel acquire error for {}: all fallback endpoints exhausted; "
                                   "circuit breaker tripped",
                                   core::escape_log_text(target))));
-  owed.record();
-  co_return std::nullopt;
+  record_failure_of(snap.revision);
+  co_return nullptr;
+}
+
+// Hands the failover, with the dial lock, to a task of its own and waits
+// for its session; dropped meanwhile, the failover goes on without it.
+rt::Task<std::optional<AwgFlow>> fail_over(rt::AsyncMutex::Guard dial_lock, const std::string& target,
+                                           rt::LimitClock session_clock, const DialSnapshot& snap,
+                                           Clock::time_point deadline, std::size_t first = 0) {
+  const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
+  auto running =
+      rt::spawn(executor, failover(std::move(dial_lock), target, session_clock, snap, deadline, first));
+  auto joined = co_await running.join();
+  if (!joined || !*joined) co_return std::nullopt;
+  co_return open_on(*joined, target, snap);
 }
 
 }  // namespace
 
 rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel,
-                                                    rt::LimitClock session_clock) {
+                                                    rt::LimitClock session_clock,
+                                                    std::optional<Clock::time_point> caller_deadline) {
   // 1. A live session serves at once, whatever the breaker and the dial lock.
   if (auto flow = reuse_active_session(target)) co_return std::move(flow);
   // 2. An open breaker refuses without waiting for the dial lock.
@@ -233,7 +251,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
     core::log_debug_text("awg_acquire_tunnel: timed out waiting for AWG_DIAL_MUTEX");
     co_return std::nullopt;
   }
-  const rt::AsyncMutex::Guard guard = std::move(locked).value();
+  rt::AsyncMutex::Guard guard = std::move(locked).value();
   // 4. Another task may have dialled meanwhile.
   if (auto flow = reuse_active_session(target)) {
     reset_awg_circuit_breaker();
@@ -244,21 +262,20 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   // 6. The deadline and the snapshot the lines name.
   const auto deadline = Clock::now() + kOverallDeadline;
   const DialSnapshot snap = take_snapshot();
-  // A failover of this profile that an earlier acquisition began and its
-  // caller dropped goes on where it stopped: the primary failed then.
-  if (const auto resume = failover_resume_point(snap.revision)) {
+  // A failover of this profile that stopped with fallbacks left goes on
+  // where it stopped: the primary failed then.
+  if (const auto resume = failover_resume_point(awg_state(), snap.revision)) {
     core::log_debug_text(stage_text(snap.profile_name, "failover_resumed", snap.endpoint,
                                     fmt::format("resuming the failover at fallback candidate {} of {}",
                                                 *resume + 1, snap.fallback_endpoints.size())));
-    OwedFailure owed(snap.revision);
-    co_return co_await failover(target, cancel, session_clock, snap, deadline, owed, *resume);
+    co_return co_await fail_over(std::move(guard), target, session_clock, snap, deadline, *resume);
   }
   // 7. The primary endpoint.
   const uint64_t timeout_ms = kPrimaryTimeoutMs + core::random_u64() % 100;
   core::log_debug_text(
       stage_text(snap.profile_name, "primary_dial", snap.endpoint,
                  fmt::format("single-flight dial to primary endpoint (timeout {}ms)", timeout_ms)));
-  auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms, session_clock);
+  auto dialled = co_await dial_peer(cancel, std::nullopt, timeout_ms, session_clock, caller_deadline);
   if (dialled) {
     core::log_line(stage_text(snap.profile_name, "primary_success", snap.endpoint,
                               "single-flight dial established primary peer session"));
@@ -267,8 +284,11 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   core::log_debug_text(stage_text(snap.profile_name, "primary_failed", snap.endpoint,
                                   "primary dial failed: " + dialled.error()));
   // 8. The fallbacks.
-  OwedFailure owed(snap.revision);
-  co_return co_await failover(target, cancel, session_clock, snap, deadline, owed);
+  if (cancel.is_cancelled()) {
+    record_failure_of(snap.revision);
+    co_return std::nullopt;
+  }
+  co_return co_await fail_over(std::move(guard), target, session_clock, snap, deadline);
 }
 
 }  // namespace zelpor::awg

@@ -4,7 +4,8 @@
 // the whole process, first to the profile's endpoint and then to the
 // fallback endpoints in list order under an overall deadline of 10 s, with
 // the circuit breaker in front. A fallback that answers becomes the
-// profile's endpoint.
+// profile's endpoint. The failover runs to its end even when its caller
+// gives up first, so that the next caller finds what it found.
 #pragma once
 
 #include <optional>
@@ -19,13 +20,17 @@ namespace zelpor::awg {
 
 // A flow for `target` (the caller's text for it, kept in the flow and
 // named in the failure line), or nothing: every failure is logged here.
-// The caller may drop the call at any wait; dropping it releases the dial
-// lock and abandons a dial under way; it records a failure in the breaker
-// only when the primary dial had already failed.
-// `cancel` is observed by the dials while they wait for an answer and
-// between fallbacks. A session dialled here keeps its timers by
+// The caller may drop the call at any wait. Dropped during the primary
+// dial, the dial is abandoned, the dial lock released and nothing recorded
+// in the breaker; dropped during the failover, the failover goes on in its
+// own task, holding the dial lock, registers the session it finds and
+// records a failure only when every fallback failed. `cancel` is observed
+// by the primary dial while it waits for an answer. `caller_deadline` is
+// when the caller gives up: a session the primary dial can have by then is
+// handed over rather than lost. A session dialled here keeps its timers by
 // `session_clock`; a reused one keeps its own.
-rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel,
-                                                    rt::LimitClock session_clock = {});
+rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(
+    std::string target, rt::CancellationToken cancel, rt::LimitClock session_clock = {},
+    std::optional<rt::Clock::time_point> caller_deadline = std::nullopt);
 
 }  // namespace zelpor::awg

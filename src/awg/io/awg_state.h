@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "awg/profile/profile.h"
 #include "awg/protocol/cookie.h"
 #include "core/state.h"
+#include "runtime/cancel.h"
 #include "runtime/sync.h"
 
 namespace zelpor::awg {
@@ -44,11 +46,11 @@ struct AwgState {
   std::atomic<uint64_t> tunnel_generation{1};
   // The only task that holds it dials the peer.
   rt::AsyncMutex dial_mutex;
-  // Where the failover of one tunnel generation goes on: the fallback an
-  // acquisition probes, or the next one once that probe failed, so that
-  // the next acquisition continues a failover whose caller dropped it (its
-  // time limit is shorter than a failover). Absent when no failover is
-  // under way. Only the holder of the dial lock touches it.
+  // Where the failover of one tunnel generation goes on when it ran out of
+  // its overall time with fallbacks left (or its task ended early): the
+  // fallback to probe next, so that the next acquisition continues it.
+  // Absent when no failover is under way. Only the holder of the dial lock
+  // touches it.
   struct FailoverProgress {
     uint64_t revision = 0;
     std::optional<std::size_t> next;
@@ -56,13 +58,22 @@ struct AwgState {
   FailoverProgress failover_progress;
   std::atomic<int32_t> vpn_uplink_mode{0};
 
-  // Moves the tunnel generation on (tunnel.cpp).
+  // Moves the tunnel generation on (tunnel.cpp); what runs for the old one
+  // in the background (a failover) is cancelled.
   void advance_tunnel_generation() noexcept;
+  // Cancelled once the tunnel generation has moved past `revision` (at once
+  // when it has already).
+  rt::CancellationToken generation_token(uint64_t revision);
   // Closed, with no failures, under the breaker's write lock.
   void reset_breaker();
   // Takes the registered session out and cancels it, and moves the tunnel
   // generation on so that a dial under way is not registered either.
   void drop_tunnel();
+
+ private:
+  // The token of the current tunnel generation, made on first use.
+  std::mutex generation_token_mutex_;
+  std::optional<rt::CancellationToken> generation_token_;
 };
 
 // The engine's owner only.

@@ -41,6 +41,10 @@ constexpr std::size_t kReceiveBufferLen = 2048;
 // awaited once an earlier one has been answered: half the round trip, and
 // never less than this.
 constexpr Clock::duration kLeastAnswerMargin = 100ms;
+// How long before its caller gives up a dial starts the session it can
+// have: the time to start it and hand the caller its flow, which takes no
+// wait (the caller's own limit runs on the same loop and expires later).
+constexpr Clock::duration kHandOverLead = 25ms;
 
 // The fields every line and text of one dial opens with.
 class DialLog {
@@ -126,11 +130,13 @@ class SentInitiations {
 // retransmission schedule, from opening the handshake to the session.
 class HandshakeDial {
  public:
-  HandshakeDial(AwgConfig config, uint64_t revision, uint64_t timeout_ms, rt::LimitClock session_clock)
+  HandshakeDial(AwgConfig config, uint64_t revision, uint64_t timeout_ms, rt::LimitClock session_clock,
+                std::optional<Clock::time_point> caller_deadline)
       : config_(std::move(config)),
         revision_(revision),
         timeout_ms_(timeout_ms),
         session_clock_(session_clock),
+        caller_deadline_(caller_deadline),
         log_(config_.profile_name, config_.endpoint),
         framing_(framing(config_)),
         counters_(awg_status_counters()) {}
@@ -149,15 +155,16 @@ class HandshakeDial {
   // Retransmits on schedule until an answer makes the session, the time
   // runs out or `cancel` fires. Once an earlier initiation is answered no
   // initiation goes out any more: the answer to the newest is awaited, and
-  // when it does not come in time the session starts on the earlier one.
+  // when it does not come in time (or would come after the caller has given
+  // up) the session starts on the earlier one.
   rt::Task<DialResult> await_answer(rt::CancellationToken cancel) {
     std::vector<uint8_t> buffer(kReceiveBufferLen);
     for (;;) {
       const auto now = Clock::now();
       Clock::time_point wake;
       if (earlier_) {
-        wake = newest_answer_due();
-        if (now >= wake) co_return start_session(std::move(earlier_->keys), earlier_->sender_index);
+        wake = newest_answer_given_up_at();
+        if (now >= wake) co_return start_on_earlier_answer();
       } else {
         if (now >= deadline_) {
           co_return rt::err(log_.text(
@@ -372,18 +379,44 @@ class HandshakeDial {
     }
     earlier_ = EarlierAnswer{std::move(keys).value(), receiver};
     const auto now = Clock::now();
-    const auto due = newest_answer_due();
+    const auto due = newest_answer_given_up_at();
     log_.debug("await_newest_response",
                fmt::format("an earlier initiation was answered; awaiting the newest one's answer for {}",
                            duration_text(due > now ? due - now : Clock::duration::zero())));
     return std::nullopt;
   }
 
-  // When the answer to the newest initiation is given up: its last send,
-  // the round trip the first good answer took, and a margin.
+  // When the answer to the newest initiation is due at the latest: its last
+  // send, the round trip the first good answer took, and a margin.
   Clock::time_point newest_answer_due() {
     return sent_.newest().sent_at + round_trip_ +
            std::max<Clock::duration>(round_trip_ / 2, kLeastAnswerMargin);
+  }
+
+  // The session is handed over a little before the caller gives up.
+  std::optional<Clock::time_point> hand_over_by() const {
+    if (!caller_deadline_) return std::nullopt;
+    return *caller_deadline_ - kHandOverLead;
+  }
+
+  // When the wait for the newest initiation's answer ends: when it is due,
+  // or when the session must be handed over to the caller, if sooner.
+  Clock::time_point newest_answer_given_up_at() {
+    const auto due = newest_answer_due();
+    const auto by = hand_over_by();
+    return by && *by < due ? *by : due;
+  }
+
+  // The newest initiation's answer did not come in time: the session starts
+  // on the latest initiation answered, and the newest waits as its rekey.
+  DialResult start_on_earlier_answer() {
+    const bool for_the_caller = hand_over_by() && *hand_over_by() < newest_answer_due();
+    log_.debug("start_on_answered",
+               fmt::format("the newest initiation was not answered {}; starting on the latest answered one "
+                           "(local index 0x{:08x}), the newest waits as its rekey",
+                           for_the_caller ? "before the caller's deadline" : "within the round trip's margin",
+                           earlier_->sender_index));
+    return start_session(std::move(earlier_->keys), earlier_->sender_index);
   }
 
   // The session on the keypair of the initiation with `sender_index`. An
@@ -415,6 +448,7 @@ class HandshakeDial {
   const uint64_t revision_;
   const uint64_t timeout_ms_;
   const rt::LimitClock session_clock_;
+  const std::optional<Clock::time_point> caller_deadline_;
   const DialLog log_;
   const Framing framing_;
   AwgStatusCounters& counters_;
@@ -433,18 +467,21 @@ class HandshakeDial {
 }  // namespace
 
 rt::Task<DialResult> dial_peer(rt::CancellationToken cancel, std::optional<std::string> endpoint_override,
-                               uint64_t timeout_ms, rt::LimitClock session_clock) {
+                               uint64_t timeout_ms, rt::LimitClock session_clock,
+                               std::optional<rt::Clock::time_point> caller_deadline) {
   auto [config, revision] = awg_config().read(
       [](const AwgConfig& c) { return std::pair<AwgConfig, uint64_t>(c, tunnel_generation()); });
   co_return co_await perform_handshake(std::move(config), revision, std::move(cancel),
-                                       std::move(endpoint_override), timeout_ms, session_clock);
+                                       std::move(endpoint_override), timeout_ms, session_clock,
+                                       caller_deadline);
 }
 
 rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::CancellationToken cancel,
                                        std::optional<std::string> endpoint_override, uint64_t timeout_ms,
-                                       rt::LimitClock session_clock) {
+                                       rt::LimitClock session_clock,
+                                       std::optional<rt::Clock::time_point> caller_deadline) {
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
-  HandshakeDial dial(std::move(config), revision, timeout_ms, session_clock);
+  HandshakeDial dial(std::move(config), revision, timeout_ms, session_clock, caller_deadline);
   if (auto opened = co_await dial.open_handshake(); !opened) co_return rt::err(std::move(opened).error());
   co_return co_await dial.await_answer(std::move(cancel));
 }

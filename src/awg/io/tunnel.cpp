@@ -28,7 +28,24 @@ uint64_t tunnel_generation() noexcept {
 }
 
 void AwgState::advance_tunnel_generation() noexcept {
-  tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
+  std::optional<rt::CancellationToken> ended;
+  {
+    std::lock_guard lock(generation_token_mutex_);
+    tunnel_generation.fetch_add(1, std::memory_order_acq_rel);
+    ended = std::exchange(generation_token_, std::nullopt);
+  }
+  if (ended) ended->cancel();
+}
+
+rt::CancellationToken AwgState::generation_token(uint64_t revision) {
+  std::lock_guard lock(generation_token_mutex_);
+  if (tunnel_generation.load(std::memory_order_acquire) != revision) {
+    rt::CancellationToken past;
+    past.cancel();
+    return past;
+  }
+  if (!generation_token_) generation_token_.emplace();
+  return *generation_token_;
 }
 
 void advance_tunnel_generation() noexcept { awg_state().advance_tunnel_generation(); }

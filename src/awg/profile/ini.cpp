@@ -531,7 +531,7 @@ std::optional<std::string> load_awg_config_ini(std::string_view text) {
                     "S1={}, S2={}, H1={}",
                     shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
                     config.fallback_endpoints.size(), o.jc, o.s1, o.s2, o.h1));
-    profile_effects_slot().get().advance_tunnel_generation();
+    note_profile_written();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();
   return std::nullopt;

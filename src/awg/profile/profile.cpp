@@ -99,6 +99,15 @@ rt::Result<std::vector<std::string>, std::string> validate_awg_config(const AwgO
 
 core::Guarded<AwgConfig>& awg_config() { return core::attach_point<AwgProfileState>().get().config; }
 
+uint64_t awg_profile_revision() noexcept {
+  return core::attach_point<AwgProfileState>().get().revision.load(std::memory_order_acquire);
+}
+
+void note_profile_written() noexcept {
+  core::attach_point<AwgProfileState>().get().revision.fetch_add(1, std::memory_order_acq_rel);
+  profile_effects_slot().get().advance_tunnel_generation();
+}
+
 core::UpcallSlot<ProfileEffects>& profile_effects_slot() noexcept {
   static constinit core::UpcallSlot<ProfileEffects> slot{"the profile writers' effects on the tunnel"};
   return slot;
@@ -174,7 +183,7 @@ void set_awg_config(const AwgConfigParams& params) {
                     "H1..H4=({}, {}, {}, {})",
                     shown(config.profile_name), shown(config.endpoint), format_ipv4(config.ipv4_address),
                     config.fallback_endpoints.size(), o.jc, o.s1, o.h1, o.h2, o.h3, o.h4));
-    profile_effects_slot().get().advance_tunnel_generation();
+    note_profile_written();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();
 }
@@ -198,7 +207,7 @@ void apply_warp_preset() {
     core::log_line(
         fmt::format("AWG: preset WARP mode applied (profile='{}', Jc={}, Jmin={}, Jmax={}, fallbacks={})",
                     config.profile_name, o.jc, o.jmin, o.jmax, config.fallback_endpoints.size()));
-    profile_effects_slot().get().advance_tunnel_generation();
+    note_profile_written();
   });
   profile_effects_slot().get().drop_tunnel_for_new_profile();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -112,10 +113,17 @@ struct AwgProfileState {
   // need and release the lock at once; it is never held across a wait on
   // the network.
   core::Guarded<AwgConfig> config{warp_preset_config()};
+  // Moved on by every profile writer (an INI text, the field setter, the
+  // WARP preset) while it holds the profile's write lock; a failover that
+  // makes a fallback the endpoint does not move it.
+  std::atomic<uint64_t> revision{1};
 };
 // Attached by the AmneziaWG state (attach_awg_state) only.
 
 core::Guarded<AwgConfig>& awg_config();
+
+// How many times a writer has replaced the profile (1 at start).
+uint64_t awg_profile_revision() noexcept;
 
 // The dial's first check, before any lookup or socket: the error text when
 // the profile has no private key. `endpoint` is the one being dialled.
@@ -148,6 +156,10 @@ void set_awg_persistent_keepalive(bool enabled, uint16_t seconds);
 // the preset's values (endpoint, keys, addresses, keepalive, MTU and timers
 // stay), logs, and drops the running tunnel.
 void apply_warp_preset();
+
+// What every profile writer does while it holds the profile's write lock:
+// the profile's revision and the tunnel generation move on.
+void note_profile_written() noexcept;
 
 // What a profile writer asks of the running tunnel, which lies above the
 // profile: the tunnel generation moved on while the writer holds the
