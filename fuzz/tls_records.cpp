@@ -11,7 +11,10 @@
 //   itself fails. What the peer seals, record_length and our opener take
 //   exactly when it is within TLS's limits (content of 2^14 bytes at
 //   most; a ciphertext over 2^14 + 256 bytes refused), and it opens to the
-//   type and content sealed. Opened handshake contents go through the
+//   type and content sealed; the same record with one byte changed (where
+//   the content says) is refused as a bad record MAC under the same
+//   sequence number (a twin of our keys, kept in step, opens it). Opened
+//   handshake contents go through the
 //   post-handshake reader as the transport's do; a KeyUpdate it reports
 //   ends what it read and renews the keys of both sides of that
 //   direction. What we seal of each record the peer opens to the content,
@@ -225,13 +228,19 @@ struct Inbound {
   PeerRecords peer_sealer;
   TrafficKeys ours;
   RecordCipher opener{false};
+  // The same keys, for the record changed on its way.
+  TrafficKeys twin;
+  RecordCipher twin_opener{false};
   std::vector<uint8_t> carried;
   bool handshake_failed = false;
   // A refused record ends the direction towards us, as it ends a
   // connection.
   bool refused = false;
 
-  explicit Inbound(uint16_t suite) : peer_sealer(fresh_peer(suite)) { derive_fixed(ours, suite); }
+  explicit Inbound(uint16_t suite) : peer_sealer(fresh_peer(suite)) {
+    derive_fixed(ours, suite);
+    derive_fixed(twin, suite);
+  }
 
   // A handshake record's content through the post-handshake reader; a
   // KeyUpdate renews both sides' keys of this direction for the records
@@ -254,7 +263,7 @@ struct Inbound {
                     read.update_requested == (joined[n - 1] == kKeyUpdateRequested),
                 "a KeyUpdate is the last message of what was read");
     peer_sealer.update();
-    fuzz::check(ours.update(), "keys update");
+    fuzz::check(ours.update() && twin.update(), "keys update");
   }
 };
 
@@ -307,6 +316,18 @@ void peer_to_us(Inbound& stream, uint8_t type, std::span<const uint8_t> content,
   RecordFault fault = RecordFault::InternalError;
   const auto length = record_length(record.data(), fault);
   fuzz::check(!length || *length == record.size(), "a record's header gives its length");
+  if (length) {
+    const auto changed_room = std::make_unique_for_overwrite<uint8_t[]>(size);
+    const std::span<uint8_t> changed(changed_room.get(), size);
+    std::copy(record.begin(), record.end(), changed.begin());
+    const std::size_t first = content.empty() ? 0 : content[0];
+    changed[(first * 257 + content.size() + padding) % size] ^=
+        static_cast<uint8_t>(1u << (content.size() % 8));
+    RecordFault changed_fault = RecordFault::InternalError;
+    fuzz::check(!stream.twin_opener.open(stream.twin, changed, changed_fault) &&
+                    changed_fault == RecordFault::BadRecordMac,
+                "a record the peer sealed, with one byte changed, fails to open");
+  }
   const auto opened = length ? stream.opener.open(stream.ours, record, fault) : std::nullopt;
   const bool within_limits =
       content.size() <= kMaxPlaintext && content.size() + 1 + padding <= kMaxPlaintext + 1;

@@ -19,9 +19,9 @@ ZELPOR_AESNI inline __m128i spread_left(__m128i k) noexcept {
   return _mm_xor_si128(k, _mm_slli_si128(k, 4));
 }
 
-// The next round key from the key `back` rounds before it (one for
-// AES-128, two for AES-256) and the assist of the key just before it,
-// word 3 (after a rotation and the round constant) or word 2.
+// The next round key from the key two rounds before it and the assist of
+// the key just before it, word 3 (after a rotation and the round constant)
+// or word 2.
 ZELPOR_AESNI inline __m128i rotated_round_key(__m128i back, __m128i assist) noexcept {
   return _mm_xor_si128(spread_left(back), _mm_shuffle_epi32(assist, 0xFF));
 }
@@ -29,32 +29,11 @@ ZELPOR_AESNI inline __m128i plain_round_key(__m128i back, __m128i assist) noexce
   return _mm_xor_si128(spread_left(back), _mm_shuffle_epi32(assist, 0xAA));
 }
 
-template <std::size_t kRounds>
-ZELPOR_AESNI RoundKeys stored(const __m128i (&k)[kRounds + 1]) noexcept {
+ZELPOR_AESNI RoundKeys stored(const __m128i (&k)[kRounds256 + 1]) noexcept {
   RoundKeys out{};
-  for (std::size_t r = 0; r <= kRounds; ++r)
+  for (std::size_t r = 0; r <= kRounds256; ++r)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + r * kBlock), k[r]);
   return out;
-}
-
-ZELPOR_AESNI RoundKeys expand_key_128(const std::uint8_t* key) noexcept {
-  __m128i k[kRounds128 + 1];
-  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  // The assist's round constant must be an immediate: one line per key.
-#define ZELPOR_AES128_STEP(i, rcon) \
-  k[i] = rotated_round_key(k[i - 1], _mm_aeskeygenassist_si128(k[i - 1], rcon));
-  ZELPOR_AES128_STEP(1, 0x01)
-  ZELPOR_AES128_STEP(2, 0x02)
-  ZELPOR_AES128_STEP(3, 0x04)
-  ZELPOR_AES128_STEP(4, 0x08)
-  ZELPOR_AES128_STEP(5, 0x10)
-  ZELPOR_AES128_STEP(6, 0x20)
-  ZELPOR_AES128_STEP(7, 0x40)
-  ZELPOR_AES128_STEP(8, 0x80)
-  ZELPOR_AES128_STEP(9, 0x1B)
-  ZELPOR_AES128_STEP(10, 0x36)
-#undef ZELPOR_AES128_STEP
-  return stored<kRounds128>(k);
 }
 
 ZELPOR_AESNI RoundKeys expand_key_256(const std::uint8_t* key) noexcept {
@@ -72,17 +51,16 @@ ZELPOR_AESNI RoundKeys expand_key_256(const std::uint8_t* key) noexcept {
   ZELPOR_AES256_STEP(12, 0x20)
 #undef ZELPOR_AES256_STEP
   k[14] = rotated_round_key(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
-  return stored<kRounds256>(k);
+  return stored(k);
 }
 
 #undef ZELPOR_AESNI
 
-// CPUID leaf 7, ECX: VAES is bit 9, VPCLMULQDQ bit 10. Read directly, since
-// not every compiler's __builtin_cpu_supports knows the names (its AVX-512
-// checks also confirm that the system saves the vector registers).
+// CPUID leaf 7, ECX: VAES is bit 9. Read directly, since not every
+// compiler's __builtin_cpu_supports knows the name (its AVX-512 checks also
+// confirm that the system saves the vector registers).
 constexpr unsigned kLeafExtendedFeatures = 7;
 constexpr unsigned kEcxVaes = 1u << 9;
-constexpr unsigned kEcxVpclmulqdq = 1u << 10;
 
 unsigned extended_features_ecx() noexcept {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -99,11 +77,6 @@ Engine detect_engine() noexcept {
   return Engine::AesNi;
 }
 
-bool detect_vector_clmul() noexcept {
-  return cpu_engine() == Engine::Vaes512 && __builtin_cpu_supports("pclmul") &&
-         __builtin_cpu_supports("avx512vl") && (extended_features_ecx() & kEcxVpclmulqdq) != 0;
-}
-
 }  // namespace
 
 Engine cpu_engine() noexcept {
@@ -111,19 +84,11 @@ Engine cpu_engine() noexcept {
   return engine;
 }
 
-bool cpu_has_vector_clmul() noexcept {
-  static const bool has = detect_vector_clmul();
-  return has;
-}
-
-RoundKeys expand_key(std::span<const std::uint8_t, 16> key) noexcept { return expand_key_128(key.data()); }
 RoundKeys expand_key(std::span<const std::uint8_t, 32> key) noexcept { return expand_key_256(key.data()); }
 
 #else
 
 Engine cpu_engine() noexcept { return Engine::None; }
-bool cpu_has_vector_clmul() noexcept { return false; }
-RoundKeys expand_key(std::span<const std::uint8_t, 16>) noexcept { return {}; }
 RoundKeys expand_key(std::span<const std::uint8_t, 32>) noexcept { return {}; }
 
 #endif

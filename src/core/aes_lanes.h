@@ -1,8 +1,8 @@
-// What the block ciphers on the CPU's instructions share: the byte shuffle
-// that reverses a block, and on AVX-512 a block, a round key or that
-// shuffle in each of a register's four 128-bit lanes. x86-64 only. The lane
-// helpers are built for AVX-512F and inline into a caller built for that
-// and more (VAES, VPCLMULQDQ).
+// The lanes of the AES keystreams on the CPU's instructions: the byte
+// shuffle that reverses a block, and on AVX-512 a block, a round key or
+// that shuffle in each of a register's four 128-bit lanes. x86-64 only. The
+// lane helpers are built for AVX-512F and inline into a caller built for
+// that and more (VAES).
 #pragma once
 
 #if defined(__x86_64__)
@@ -16,8 +16,8 @@
 
 namespace zelpor::core::aes {
 
-// The byte shuffle that reverses a block's 16 bytes: counters and GHASH
-// blocks are big-endian numbers, the registers count little-endian.
+// The byte shuffle that reverses a block's 16 bytes: counters are
+// big-endian numbers, the registers count little-endian.
 inline __m128i byte_reversal() noexcept {
   return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }

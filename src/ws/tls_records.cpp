@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kSha256Length = 32;
 constexpr std::size_t kSha384Length = 48;
 constexpr uint16_t kLegacyRecordVersion = 0x0303;
+// From this much plaintext on, AES-GCM seals a record from its pieces where
+// they lie; below it gathering them into the record first costs less.
+constexpr std::size_t kSealedWhereItLies = 1024;
 
 // What a suite is made of: its hash (for the key schedule) and its AEAD.
 struct SuiteParts {
@@ -241,15 +244,19 @@ std::optional<std::size_t> RecordCipher::seal(TrafficKeys& keys, uint8_t type,
   std::array<uint8_t, kAeadIvLength> nonce{};
   if (!key_for(keys) || !keys.next_nonce(nonce)) return std::nullopt;
   if (gcm_) {
+    const std::span<uint8_t, kAeadTagLength> tag(out + kRecordHeaderLength + plaintext + 1, kAeadTagLength);
+    if (plaintext >= kSealedWhereItLies) {
+      gcm_->seal_gathered(nonce, {out, kRecordHeaderLength}, pieces, type, out + kRecordHeaderLength, tag);
+      return kRecordHeaderLength + body;
+    }
     uint8_t* at = out + kRecordHeaderLength;
     for (const auto piece : pieces) {
       if (piece.empty()) continue;
       std::memcpy(at, piece.data(), piece.size());
       at += piece.size();
     }
-    *at++ = type;
-    gcm_->seal(nonce, {out, kRecordHeaderLength}, {out + kRecordHeaderLength, plaintext + 1},
-               std::span<uint8_t, kAeadTagLength>(at, kAeadTagLength));
+    *at = type;
+    gcm_->seal(nonce, {out, kRecordHeaderLength}, {out + kRecordHeaderLength, plaintext + 1}, tag);
     return kRecordHeaderLength + body;
   }
   int n = 0;

@@ -2,7 +2,7 @@
 // once a connection is established and quiet, so that an idle connection
 // keeps only its traffic secrets, keys and sequence numbers instead of the
 // TLS library's whole connection state. The AEAD is libcrypto's, or for
-// the AES-GCM suites our own (aes_gcm.h) where the CPU has its
+// the AES-GCM suites libipsec-mb's (aes_gcm.h) where the CPU has the AES
 // instructions; what is here is the record framing: the per-record nonce
 // (the IV XOR the sequence number), the header as additional data, the
 // inner content type after the zero padding, and the key schedule's steps
@@ -161,8 +161,7 @@ uint8_t alert_of(RecordFault fault) noexcept;
 class RecordCipher {
  public:
   // Which AEAD seals and opens: AES-GCM of aes_gcm.h for an AES-GCM suite
-  // where the CPU has its instructions, else libcrypto's; or libcrypto's
-  // always.
+  // where it is available, else libcrypto's; or libcrypto's always.
   enum class Aead { Fastest, Libcrypto };
   explicit RecordCipher(bool sealing, Aead aead = Aead::Fastest);
   ~RecordCipher();
@@ -171,7 +170,8 @@ class RecordCipher {
 
   // Seals one record: `type` after the plaintext pieces (at most
   // kMaxPlaintext bytes in all) into `out`, which has room for the header,
-  // the pieces, the type byte and the tag. The record's length, or nullopt.
+  // the pieces, the type byte and the tag and does not overlap the pieces.
+  // The record's length, or nullopt.
   std::optional<std::size_t> seal(TrafficKeys& keys, uint8_t type,
                                   std::span<const std::span<const uint8_t>> pieces, uint8_t* out);
   // Opens the whole record at `record` in place. Its inner content is left

@@ -54,6 +54,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "runtime/lent_buffer.h"
 #include "ws/transport_adapter.h"
@@ -77,18 +78,63 @@ int socket_call_failed(BIO* bio, SocketEnd& end, int direction) {
   return -1;
 }
 
+// Sends as much of `bytes` as the socket takes now: the bytes sent, or -1
+// with errno on a failure other than a full socket.
+ssize_t send_now(int fd, const uint8_t* bytes, std::size_t length) {
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -1;
+    break;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+// Takes every write whole: what the socket does not take now waits in
+// `unsent` for the transport to send, so that the TLS library never holds
+// a record half written. (A record it held so would stop the reader from
+// writing a record of its own, such as the KeyUpdate the peer asked for,
+// while the writer waits for room.) Only the ClientHello's cut is a short
+// write, which the library follows at once with the rest.
 int socket_bio_write(BIO* bio, const char* data, int len) {
   SocketEnd& end = socket_end_of(bio);
   BIO_clear_retry_flags(bio);
-  const auto now = end.split.allowed_now({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
-  for (;;) {
-    const ssize_t n = ::send(end.fd, data, now, MSG_NOSIGNAL);
-    if (n >= 0) {
-      if (end.counting) end.sent.pass(reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(n));
-      return static_cast<int>(n);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const auto length = static_cast<std::size_t>(len);
+  std::size_t taken = length;
+  if (end.unsent.empty()) {
+    const std::size_t now = end.split.allowed_now({bytes, length});
+    const ssize_t n = send_now(end.fd, bytes, now);
+    if (n < 0) {
+      end.os_error = errno;
+      return -1;
     }
-    if (errno != EINTR) return socket_call_failed(bio, end, BIO_FLAGS_WRITE);
+    if (static_cast<std::size_t>(n) == now)
+      taken = now;
+    else
+      end.unsent.assign(bytes + n, bytes + length);
+  } else {
+    end.unsent.insert(end.unsent.end(), bytes, bytes + length);
   }
+  if (end.counting) end.sent.pass(bytes, taken);
+  return static_cast<int>(taken);
+}
+
+// Sends what waits in `unsent`, as much as the socket takes now; the
+// errno of a failed send, else 0. The block goes once it is all sent.
+int send_unsent(SocketEnd& end) {
+  const ssize_t n = send_now(end.fd, end.unsent.data(), end.unsent.size());
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == end.unsent.size())
+    std::vector<uint8_t>().swap(end.unsent);
+  else
+    end.unsent.erase(end.unsent.begin(), end.unsent.begin() + n);
+  return 0;
 }
 
 int socket_bio_read(BIO* bio, char* into, int len) {
@@ -245,9 +291,17 @@ constexpr std::size_t kKeyUpdateRecordLength =
 // the tag.
 constexpr std::size_t kLargestDataRecord = kRecordHeaderLength + kMaxPlaintext + 1 + kAeadTagLength;
 // The block a write seals its records into before a send, with room for a
-// KeyUpdate before them.
-constexpr std::size_t kSealedBlock = kRecordsPerSend * kLargestDataRecord + kKeyUpdateRecordLength;
+// KeyUpdate before each of them: the reader may take the peer's request
+// for one again while the records of a send are sealed.
+constexpr std::size_t kSealedBlock = kRecordsPerSend * (kKeyUpdateRecordLength + kLargestDataRecord);
 constexpr uint8_t kAlertLevelFatal = 2;
+
+// What the TLS library wrote and the socket has not taken, past which a
+// read waits for room before it reads on: a peer that keeps asking for our
+// KeyUpdate and reads nothing makes the reader's own records pile up. Above
+// the most a write leaves there (a write of TLS 1.2's packed records, eight
+// of 16 KiB), so that the reader never waits for a writer's bytes.
+constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
 
 // A read's or a wait's end of the stream, with or without close_notify, is
 // Ok(0); anything else is the error.
@@ -280,18 +334,26 @@ struct TlsTransport::Records {
   std::unique_ptr<RecordCipher> sealer;
   bool read_closed = false;  // close_notify, the end of the stream, or a fault met
   // Under write_lock_: the opener is held (else the sealer goes at the end
-  // of a write), and the peer asked for our KeyUpdate.
+  // of a write), the peer asked for our KeyUpdate, our close_notify is
+  // sent, and writing is over (a record not all sent, a seal that failed,
+  // or the reader's fatal alert sent).
   bool opener_held = false;
   bool update_owed = false;
   bool close_sent = false;
-  bool write_broken = false;  // a record not all sent, or a fatal alert sent
+  bool write_broken = false;
   // Toward the TLS library's limits: empty records in a row, and warning
   // alerts with no record of data or handshake between them.
   unsigned empty_records = 0;
   unsigned warning_alerts = 0;
 };
 
-void TlsTransport::prepare_context(ssl_ctx_st* context) { SSL_CTX_set_keylog_callback(context, on_key_log); }
+void TlsTransport::prepare_context(ssl_ctx_st* context) {
+  SSL_CTX_set_keylog_callback(context, on_key_log);
+  // The AES-GCM of the taken-over records gets its library ready with the
+  // first context (a manager of some 200 KiB and the code it picked), a cost
+  // of the engine's once, rather than with the first record of a session.
+  (void)AesGcm::available();
+}
 
 bool TlsTransport::take_over_tested_with(unsigned long openssl_version) noexcept {
   return openssl_version >= kTakeOverTestedFrom && openssl_version < kTakeOverTestedBelow;
@@ -324,7 +386,7 @@ std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_client_hello)
     : socket_(std::move(socket)),
-      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), false, {}, {}},
+      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), {}, false, {}, {}},
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
@@ -375,6 +437,15 @@ error_code TlsTransport::failure_code() {
   return asio::ssl::error::unspecified_system_error;
 }
 
+void TlsTransport::note_failure(std::string_view direction, const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category() || failure_logged_.exchange(true)) return;
+  error_code ignored;
+  const auto peer = socket_.remote_endpoint(ignored);
+  core::log_warn("TLS tunnel to {}: {} failed: {}",
+                 peer.address().to_string() + ":" + std::to_string(peer.port()), direction,
+                 core::escape_log_text(ec.message()));
+}
+
 Task<error_code> TlsTransport::wait_socket(asio::socket_base::wait_type type) {
   auto [ec] = co_await socket_.async_wait(type, asio::as_tuple(asio::use_awaitable));
   co_await rt::unwind_if_cancelled(ec);
@@ -391,10 +462,36 @@ Task<error_code> TlsTransport::wait_socket_by(asio::socket_base::wait_type type,
   co_return asio::error::timed_out;
 }
 
+// The socket's end of what the TLS library wrote: all of it sent (waiting
+// for room, until `deadline` when given), or what the socket takes now.
+Task<error_code> TlsTransport::flush_unsent(WriteDeadline* deadline) {
+  while (!end_.unsent.empty()) {
+    if (const int failed = send_unsent(end_); failed != 0)
+      co_return error_code(failed, boost::system::system_category());
+    if (end_.unsent.empty()) break;
+    const error_code ec = co_await wait_socket_by(asio::socket_base::wait_write, deadline);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+// A send that fails here is met again by the next write, which reports it.
+void TlsTransport::send_unsent_now() {
+  if (!end_.unsent.empty()) (void)send_unsent(end_);
+}
+
 template <class Call>
-Task<TlsTransport::Step> TlsTransport::drive(Call call, WriteDeadline* deadline) {
+Task<TlsTransport::Step> TlsTransport::drive(Call call, Unsent unsent, WriteDeadline* deadline) {
   for (;;) {
     Step step = perform(call);
+    if (unsent == Unsent::Awaited) {
+      const error_code ec = co_await flush_unsent(deadline);
+      if (ec && step.next != Next::Failed) co_return Step{Next::Failed, 0, ec};
+    } else {
+      send_unsent_now();
+      if (step.next == Next::WaitRead && end_.unsent.size() > kMostUnsentWhileReading)
+        step.next = Next::WaitWrite;
+    }
     if (step.next != Next::WaitRead && step.next != Next::WaitWrite) co_return step;
     const auto type =
         step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
@@ -404,7 +501,7 @@ Task<TlsTransport::Step> TlsTransport::drive(Call call, WriteDeadline* deadline)
 
 Task<error_code> TlsTransport::handshake() {
   auto do_handshake = [this](std::size_t*) { return SSL_do_handshake(ssl_); };
-  const Step step = co_await drive(do_handshake);
+  const Step step = co_await drive(do_handshake, Unsent::Awaited);
   if (take_over_) {
     if (step.ec)
       give_up_take_over();
@@ -452,7 +549,7 @@ bool TlsTransport::take_records_over() {
   }
   if (end_.received.records() == t.received_at_handshake) return false;
   if (write_in_flight_ || met_ || SSL_has_pending(ssl_) || SSL_get_shutdown(ssl_) != 0 ||
-      !end_.received.between_records() || !end_.sent.between_records())
+      !end_.received.between_records() || !end_.sent.between_records() || !end_.unsent.empty())
     return false;
   auto records = std::make_unique<Records>();
   if (!records->read.derive(t.suite, t.secrets.server.bytes(),
@@ -566,8 +663,14 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
   auto read_ex = [this, buffer](std::size_t* n) {
     return SSL_read_ex(ssl_, buffer.data(), buffer.size(), n);
   };
-  const Step step = co_await drive(read_ex);
-  if (step.next == Next::Failed) co_return read_outcome(step.ec);
+  // The reader sends what the TLS library wrote on its behalf (a KeyUpdate
+  // the peer asked for) as the socket takes it, but never waits for room:
+  // a peer that sends until it is read would wait for it in turn.
+  const Step step = co_await drive(read_ex, Unsent::Tried);
+  if (step.next == Next::Failed) {
+    note_failure("read", step.ec);
+    co_return read_outcome(step.ec);
+  }
   waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);
   co_return step.n;
 }
@@ -582,11 +685,15 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
     // A peek deciphers what arrives and leaves its data in the TLS library.
     uint8_t byte = 0;
     const Step step = perform([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
+    send_unsent_now();
     if (step.next == Next::Done) return std::nullopt;
     if (step.next == Next::Failed) {
+      note_failure("read", step.ec);
       met_ = read_outcome(step.ec);
       return std::nullopt;
     }
+    if (step.next == Next::WaitRead && end_.unsent.size() > kMostUnsentWhileReading)
+      return asio::socket_base::wait_write;
     // Quiet: the moment to take the records over.
     if (step.next == Next::WaitRead && take_over_ && take_records_over()) continue;
     return step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
@@ -594,13 +701,16 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
 }
 
 // Marks a write going on for as long as it runs (or until it is unwound).
-// At its end, once the records are taken over, the sealing context goes
-// when the reader's wait found the peer quiet: an idle connection keeps its
-// keys only.
+// At its start, once the records are taken over, it says whether writing
+// is still open: the reader's fatal alert is either sent before it (and
+// the write fails) or not while it runs. At its end the sealing context
+// goes when the reader's wait found the peer quiet: an idle connection
+// keeps its keys only.
 struct TlsTransport::WriteInFlight {
   explicit WriteInFlight(TlsTransport& t) : transport(t) {
     const std::lock_guard lock(transport.write_lock_);
     transport.write_in_flight_ = true;
+    open = !transport.records_ || (!transport.records_->write_broken && !transport.records_->close_sent);
   }
   ~WriteInFlight() {
     const std::lock_guard lock(transport.write_lock_);
@@ -610,6 +720,7 @@ struct TlsTransport::WriteInFlight {
   WriteInFlight(const WriteInFlight&) = delete;
   WriteInFlight& operator=(const WriteInFlight&) = delete;
   TlsTransport& transport;
+  bool open = true;
 };
 
 Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by_deadline(
@@ -629,8 +740,11 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_until(std::span<const asio
     std::size_t left = buffer.size();
     while (left > 0) {
       auto write_ex = [this, at, left](std::size_t* n) { return SSL_write_ex(ssl_, at, left, n); };
-      const Step step = co_await drive(write_ex, deadline);
-      if (step.next == Next::Failed) co_return rt::err(rt::IoError::from_error_code(step.ec));
+      const Step step = co_await drive(write_ex, Unsent::Awaited, deadline);
+      if (step.next == Next::Failed) {
+        note_failure("write", step.ec);
+        co_return rt::err(rt::IoError::from_error_code(step.ec));
+      }
       at += step.n;
       left -= step.n;
     }
@@ -645,10 +759,15 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
   };
-  const Step step = co_await drive(send_close_notify);
-  if (step.next == Next::Failed && step.ec != asio::error::eof &&
-      step.ec != asio::ssl::error::stream_truncated)
-    co_return rt::err(rt::IoError::from_error_code(step.ec));
+  const Step step = co_await drive(send_close_notify, Unsent::Awaited);
+  // Once our close_notify is out, a peer that resets the connection ends it
+  // too: it may go without reading what the TLS library wrote after the
+  // close_notify (the KeyUpdate that a request read while waiting for the
+  // peer's close_notify still owed).
+  const bool peer_gone = step.ec == asio::error::eof || step.ec == asio::ssl::error::stream_truncated ||
+                         ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 &&
+                          (step.ec == asio::error::broken_pipe || step.ec == asio::error::connection_reset));
+  if (step.next == Next::Failed && !peer_gone) co_return rt::err(rt::IoError::from_error_code(step.ec));
   co_return rt::ok_status;
 }
 
@@ -676,6 +795,7 @@ void TlsTransport::fail_records(RecordFault fault) {
 // the next read returns 0, else the error.
 void TlsTransport::end_records(error_code ec) {
   Records& r = *records_;
+  note_failure("read", ec);
   r.read_closed = true;
   r.partial.release();
   r.handshake = {};
@@ -1030,20 +1150,31 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_records(asio::muta
 std::optional<std::size_t> TlsTransport::seal_record(uint8_t type,
                                                      std::span<const std::span<const uint8_t>> pieces,
                                                      RecordCipher& sealer, uint8_t* out) {
-  Records& r = *records_;
-  const auto length = sealer.seal(r.write, type, pieces, out);
+  const auto length = sealer.seal(records_->write, type, pieces, out);
   if (!length) {
     ERR_clear_error();
-    r.write_broken = true;
+    break_writing();
   }
   return length;
+}
+
+void TlsTransport::break_writing() {
+  const std::lock_guard lock(write_lock_);
+  records_->write_broken = true;
 }
 
 // Sends `length` sealed bytes whole, waiting for room as the socket asks
 // (until `deadline`, when given).
 Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t length, WriteDeadline* deadline) {
-  Records& r = *records_;
-  r.write_broken = true;  // until the records are out whole
+  // Until the records are out whole: a send given up half way (an error,
+  // the deadline, the caller's cancellation) leaves writing broken.
+  struct HalfSent {
+    TlsTransport& transport;
+    bool whole = false;
+    ~HalfSent() {
+      if (!whole) transport.break_writing();
+    }
+  } half_sent{*this};
   std::size_t sent = 0;
   while (sent < length) {
     const ssize_t n = ::send(end_.fd, out + sent, length - sent, MSG_NOSIGNAL);
@@ -1055,7 +1186,7 @@ Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t lengt
     if (n < 0 && errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
     if (const error_code ec = co_await wait_socket_by(asio::socket_base::wait_write, deadline)) co_return ec;
   }
-  r.write_broken = false;
+  half_sent.whole = true;
   co_return error_code{};
 }
 
@@ -1067,7 +1198,8 @@ Task<error_code> TlsTransport::send_record(uint8_t type, std::span<const std::sp
 }
 
 // One record of data sealed at `out` + `sealed`, behind the KeyUpdate the
-// peer asked for when one is owed (the write keys are renewed after it).
+// peer asked for when one is owed (the write keys are renewed after it):
+// at most one before each record, however many requests came meanwhile.
 error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_t>> pieces,
                                           RecordCipher& sealer, uint8_t* out, std::size_t& sealed) {
   Records& r = *records_;
@@ -1078,7 +1210,7 @@ error_code TlsTransport::seal_data_record(std::span<const std::span<const uint8_
     if (!length) return fault_code(RecordFault::InternalError);
     sealed += *length;
     if (!r.write.update()) {
-      r.write_broken = true;
+      break_writing();
       return fault_code(RecordFault::InternalError);
     }
   }
@@ -1096,12 +1228,11 @@ bool TlsTransport::take_update_owed() {
 Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::const_buffer> buffers,
                                                           WriteDeadline* deadline) {
   Records& r = *records_;
-  if (r.write_broken || r.close_sent)
-    co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
+  const WriteInFlight in_flight(*this);
+  if (!in_flight.open) co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
   std::size_t total = 0;
   for (const auto& buffer : buffers) total += buffer.size();
   if (total == 0) co_return rt::ok_status;
-  const WriteInFlight in_flight(*this);
   // Up to kRecordsPerSend records go out in one call from a block lent for
   // the write.
   rt::LentBuffer block(kSealedBlock);
@@ -1146,15 +1277,18 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_records(std::span<const asio::
 // arrives meanwhile is passed over, as the TLS library does.
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_records() {
   Records& r = *records_;
-  if (!r.close_sent && !r.write_broken) {
+  {
     const WriteInFlight in_flight(*this);
-    static constexpr std::array<uint8_t, 2> kCloseNotify{kAlertLevelWarning, kAlertCloseNotify};
-    const std::array<std::span<const uint8_t>, 1> pieces{kCloseNotify};
-    std::array<uint8_t, kRecordHeaderLength + 2 + 1 + kAeadTagLength> record{};
-    RecordCipher sealer(true);
-    if (const error_code ec = co_await send_record(kContentAlert, pieces, sealer, record.data()))
-      co_return rt::err(rt::IoError::from_error_code(ec));
-    r.close_sent = true;
+    if (in_flight.open) {
+      static constexpr std::array<uint8_t, 2> kCloseNotify{kAlertLevelWarning, kAlertCloseNotify};
+      const std::array<std::span<const uint8_t>, 1> pieces{kCloseNotify};
+      std::array<uint8_t, kRecordHeaderLength + 2 + 1 + kAeadTagLength> record{};
+      RecordCipher sealer(true);
+      if (const error_code ec = co_await send_record(kContentAlert, pieces, sealer, record.data()))
+        co_return rt::err(rt::IoError::from_error_code(ec));
+      const std::lock_guard lock(write_lock_);
+      r.close_sent = true;
+    }
   }
   for (;;) {
     Intake intake = Intake::Ready;

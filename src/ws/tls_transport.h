@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,8 +42,8 @@ class TlsTransport final : public Transport {
 
   // Gives a client context what its connections need to take their records
   // over: each connection's traffic secrets, through the key log callback
-  // (kept by the connection's transport, never written anywhere). Called
-  // once, when the context is built.
+  // (kept by the connection's transport, never written anywhere), and the
+  // AEAD library made ready. Called once, when the context is built.
   static void prepare_context(ssl_ctx_st* context);
 
   // The take-over rests on how the TLS library reads and counts records,
@@ -88,6 +90,9 @@ class TlsTransport final : public Transport {
     int os_error = 0;  // errno of the last failed call, 0 when none
     bool eof = false;  // the peer ended its stream
     ClientHelloSplit split;
+    // What the socket did not take of the records the TLS library wrote
+    // (the library counts them as sent), to be sent before anything else.
+    std::vector<uint8_t> unsent;
     // The records that passed each way, for the sequence numbers; counted
     // only while the records may still be taken over.
     bool counting = false;
@@ -112,14 +117,23 @@ class TlsTransport final : public Transport {
     rt::Clock::time_point at;
     bool passed = false;
   };
+  // What becomes of the records the socket did not take at once after each
+  // call: sent whole before the call goes on (waiting for room), or only
+  // as far as the socket takes them now (the reader's calls).
+  enum class Unsent { Awaited, Tried };
+  Task<boost::system::error_code> flush_unsent(WriteDeadline* deadline);
+  void send_unsent_now();
   // The call again until it is done or fails, waiting for the socket in
   // between as it asks (until `deadline`, when given).
   template <class Call>
-  Task<Step> drive(Call call, WriteDeadline* deadline = nullptr);
+  Task<Step> drive(Call call, Unsent unsent, WriteDeadline* deadline = nullptr);
   Task<boost::system::error_code> wait_socket(boost::asio::socket_base::wait_type type);
   Task<boost::system::error_code> wait_socket_by(boost::asio::socket_base::wait_type type,
                                                  WriteDeadline* deadline);
   boost::system::error_code failure_code();
+  // Logs the first failure of the established connection that the TLS
+  // library (or the records here, with its codes) reports.
+  void note_failure(std::string_view direction, const boost::system::error_code& ec);
 
   Task<rt::Result<std::size_t, rt::IoError>> read_some_on_strand(boost::asio::mutable_buffer buffer);
   // After the take-over, on the caller's thread.
@@ -181,6 +195,7 @@ class TlsTransport final : public Transport {
                                               WriteDeadline* deadline);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
+  void break_writing();
   boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
                                              RecordCipher& sealer, uint8_t* out, std::size_t& sealed);
 
@@ -211,6 +226,7 @@ class TlsTransport final : public Transport {
   std::atomic<bool> waited_{false};
   // The reader's last recv emptied the socket.
   bool drained_ = false;
+  std::atomic<bool> failure_logged_{false};
 };
 
 }  // namespace zelpor::ws

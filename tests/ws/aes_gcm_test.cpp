@@ -1,17 +1,22 @@
-// AES-GCM of the taken-over records against libcrypto's: every length
-// around the pass sizes and the masked tail, both key sizes, additional
-// data of several lengths; a changed bit anywhere is refused. And the
-// record layer sealing with one AEAD and opening with the other.
+// AES-GCM of the taken-over records (libipsec-mb's) against libcrypto's:
+// every length around a block and around the library's batches of blocks
+// up to a record's largest ciphertext, both key sizes, additional data of
+// several lengths, the context anywhere in memory, sealing in place and
+// from pieces where they lie; a changed bit anywhere is refused. And the record layer sealing with one AEAD
+// and opening with the other.
 #include "ws/aes_gcm.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
+#include <new>
 #include <random>
 #include <span>
 #include <vector>
 
+#include "core/aes_instructions.h"
 #include "ws/tls_records.h"
 
 namespace zelpor::ws {
@@ -47,13 +52,16 @@ std::span<const uint8_t, AesGcm::kNonceLength> nonce_of(const Bytes& nonce) {
 }
 
 TEST(AesGcm, MatchesLibcryptoAndRefusesAnyChangedBit) {
-  if (!AesGcm::available()) GTEST_SKIP() << "no VAES and VPCLMULQDQ on this CPU";
+  if (!AesGcm::available()) GTEST_SKIP() << "libipsec-mb's AES-GCM does not run on this machine";
   std::mt19937_64 rng(53);
-  // Around a block, a vector of four, a pass of sixteen, and a record's
-  // largest ciphertext.
-  const std::size_t lengths[] = {0,   1,   15,  16,   17,   48,    63,    64,    65,
-                                 127, 191, 240, 255,  256,  257,   271,   272,   300,
-                                 511, 512, 513, 1000, 4096, 16384, 16385, 16401, 16640};
+  // Every length up to four blocks and a little more; around the batches
+  // of 8, 16, 32 and 48 blocks the library's passes take and a few larger
+  // multiples; and up to a record's largest ciphertext (2^14 + 256).
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (const std::size_t blocks : {8u, 16u, 32u, 48u, 64u, 96u, 256u, 1024u})
+    for (const std::size_t n : {blocks * 16 - 1, blocks * 16, blocks * 16 + 1}) lengths.push_back(n);
+  for (const std::size_t n : {1000u, 16383u, 16384u, 16385u, 16401u, 16639u, 16640u}) lengths.push_back(n);
   const std::size_t aad_lengths[] = {0, 5, 13, 16, 17, 37};
   for (const std::size_t key_length : {16u, 32u}) {
     for (const std::size_t length : lengths) {
@@ -80,6 +88,27 @@ TEST(AesGcm, MatchesLibcryptoAndRefusesAnyChangedBit) {
         got.insert(got.end(), tag.begin(), tag.end());
         ASSERT_EQ(got, expected);
 
+        // Sealed from three pieces where they lie, cut where the generator
+        // says, and a last byte after them.
+        const auto last = static_cast<uint8_t>(rng());
+        Bytes with_last = plain;
+        with_last.push_back(last);
+        const Bytes expected_gathered = reference_seal(key, nonce, aad, with_last);
+        const std::size_t first_cut = rng() % (length + 1);
+        const std::size_t second_cut = first_cut + rng() % (length - first_cut + 1);
+        const std::array<std::span<const uint8_t>, 3> pieces{
+            std::span<const uint8_t>(plain.data(), first_cut),
+            std::span<const uint8_t>(plain.data() + first_cut, second_cut - first_cut),
+            std::span<const uint8_t>(plain.data() + second_cut, length - second_cut)};
+        Bytes gathered(length + 1 + 2, 0xA5);
+        std::array<uint8_t, AesGcm::kTagLength> gathered_tag{};
+        gcm.seal_gathered(nonce_of(nonce), aad, pieces, last, gathered.data() + 1, gathered_tag);
+        EXPECT_EQ(gathered.front(), 0xA5);
+        EXPECT_EQ(gathered.back(), 0xA5);
+        Bytes got_gathered(gathered.begin() + 1, gathered.end() - 1);
+        got_gathered.insert(got_gathered.end(), gathered_tag.begin(), gathered_tag.end());
+        ASSERT_EQ(got_gathered, expected_gathered);
+
         Bytes opened(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(length));
         const std::span<const uint8_t, AesGcm::kTagLength> given(expected.data() + length,
                                                                  AesGcm::kTagLength);
@@ -105,6 +134,40 @@ TEST(AesGcm, MatchesLibcryptoAndRefusesAnyChangedBit) {
   }
 }
 
+// The library's key data wants 64-byte alignment, which the context finds
+// in its own storage wherever it sits.
+TEST(AesGcm, SealsAsLibcryptoWhereverTheContextSits) {
+  if (!AesGcm::available()) GTEST_SKIP() << "libipsec-mb's AES-GCM does not run on this machine";
+  std::mt19937_64 rng(11);
+  const Bytes key = random_bytes(rng, 32);
+  const Bytes nonce = random_bytes(rng, AesGcm::kNonceLength);
+  const Bytes aad = random_bytes(rng, 13);
+  const Bytes plain = random_bytes(rng, 1000);
+  const Bytes expected = reference_seal(key, nonce, aad, plain);
+  const auto room = std::make_unique<unsigned char[]>(sizeof(AesGcm) + 2 * AesGcm::kKeyDataAlignment);
+  for (std::size_t offset = 0; offset < AesGcm::kKeyDataAlignment; offset += alignof(AesGcm)) {
+    SCOPED_TRACE(offset);
+    auto* gcm = new (room.get() + offset) AesGcm;
+    ASSERT_TRUE(gcm->set_key(key));
+    Bytes sealed = plain;
+    std::array<uint8_t, AesGcm::kTagLength> tag{};
+    gcm->seal(nonce_of(nonce), aad, sealed, tag);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    EXPECT_EQ(sealed, expected);
+    gcm->~AesGcm();
+  }
+}
+
+// On x86-64 with the AES instructions the library's AES-GCM runs: a machine
+// where it silently would not would skip every cross-check here.
+TEST(AesGcm, RunsWhereTheCpuHasAesInstructions) {
+#if defined(__x86_64__)
+  EXPECT_EQ(AesGcm::available(), core::aes::cpu_engine() != core::aes::Engine::None);
+#else
+  EXPECT_FALSE(AesGcm::available());
+#endif
+}
+
 TEST(AesGcm, RefusesOtherKeyLengths) {
   AesGcm gcm;
   for (const std::size_t n : {0u, 15u, 24u, 33u}) EXPECT_FALSE(gcm.set_key(Bytes(n, 1))) << n;
@@ -114,7 +177,7 @@ TEST(AesGcm, RefusesOtherKeyLengths) {
 // record after record (the nonces follow the sequence numbers), whatever
 // the pieces a record is gathered from.
 TEST(RecordCipherAeads, SealedByOneOpenWithTheOther) {
-  if (!AesGcm::available()) GTEST_SKIP() << "no VAES and VPCLMULQDQ on this CPU";
+  if (!AesGcm::available()) GTEST_SKIP() << "libipsec-mb's AES-GCM does not run on this machine";
   std::mt19937_64 rng(7);
   using Aead = RecordCipher::Aead;
   for (const uint16_t suite : {kTlsAes128GcmSha256, kTlsAes256GcmSha384}) {

@@ -177,7 +177,11 @@ class TamperingForwarder {
 
 class TlsTransportPeer : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new test::TestCertificates(test::TestCertificates::make()); }
+  static void SetUpTestSuite() {
+    // A TLS library preloaded for this program is not the servers' it starts.
+    ::unsetenv("LD_PRELOAD");
+    certs_ = new test::TestCertificates(test::TestCertificates::make());
+  }
   static void TearDownTestSuite() {
     certs_->remove();
     delete certs_;
@@ -637,7 +641,11 @@ TEST_F(TlsTransportPeer, SessionsResumeAfterATakeOver) {
 }
 
 // The take-over is gated on the OpenSSL releases it is tested with: 3.0.x.
-TEST(TlsRecordTakeOver, OnlyWithTheOpenSslReleasesItIsTestedWith) {
+// With the library that runs, a quiet connection is taken over when the
+// gate lets it, and otherwise stays with the TLS library, which relays.
+class TlsRecordTakeOver : public TlsTransportPeer {};
+
+TEST_F(TlsRecordTakeOver, OnlyWithTheOpenSslReleasesItIsTestedWith) {
   struct Case {
     unsigned long version;
     bool taken_over;
@@ -650,7 +658,19 @@ TEST(TlsRecordTakeOver, OnlyWithTheOpenSslReleasesItIsTestedWith) {
                {0x40000000UL, false}};
   for (const auto& c : cases)
     EXPECT_EQ(TlsTransport::take_over_tested_with(c.version), c.taken_over) << std::hex << c.version;
-  EXPECT_TRUE(TlsTransport::take_over_tested_with(OpenSSL_version_num())) << OpenSSL_version(OPENSSL_VERSION);
+
+  const bool tested = TlsTransport::take_over_tested_with(OpenSSL_version_num());
+  SCOPED_TRACE(OpenSSL_version(OPENSSL_VERSION));
+  ServerPeer peer(server_context_, [&](ServerStream& stream) {
+    if (tested) echo_until_taken_over(stream);
+    for (int round = 0; round < 5; ++round) echo_after_pause(stream, 30000);
+  });
+  test::run_on(pool_, [&]() -> Task<void> {
+    auto tls = co_await connect(peer.port());
+    if (tested) co_await warm_up(*tls);
+    for (int round = 0; round < 5; ++round) co_await exchange(*tls, 30000);
+    EXPECT_EQ(tls->records_taken_over(), tested);
+  }());
 }
 
 // With the engine's setting off, quiet TLS 1.3 connections stay with the
@@ -954,6 +974,222 @@ TEST_F(TlsTransportPeer, TakenOverRecordsAgainstGnutls) {
     }());
   }
 }
+
+// A TLS 1.3 server that renews its keys and asks for the client's while
+// data flows both ways, echoing what it reads: tests/relay's key-update
+// forwarder (OpenSSL's server, asking after every `every` bytes it sends,
+// `burst` times in a row, or once at once after the handshake), or
+// gnutls-serv, which asks when a line "**REHANDSHAKE**" comes (and answers
+// it with a line of its own instead of its echo). GnuTLS refuses more than
+// eight KeyUpdates a second from its peer (too many handshake packets), and
+// the client answers each request with one, so gnutls-serv is asked at most
+// every 150 ms.
+enum class Peer { OpenSsl, Gnutls };
+// The first request comes once the server has sent this much, after the
+// warm-up; then one after every `every` bytes.
+constexpr std::size_t k64KiB = 64 * 1024;
+enum class Suite { Aes128Gcm, Aes256Gcm, Chacha20Poly1305 };
+// Who is to seal and open the records once the connection is quiet.
+enum class Records {
+  KeptBySetting,  // the engine's setting off: the TLS library
+  TakenOver,      // the transport, where the gate lets it (else the library)
+  GivenUpEarly,   // the server's KeyUpdate comes before the take-over: the library
+};
+
+std::string openssl_suite(Suite s) {
+  switch (s) {
+    case Suite::Aes128Gcm:
+      return "TLS_AES_128_GCM_SHA256";
+    case Suite::Aes256Gcm:
+      return "TLS_AES_256_GCM_SHA384";
+    case Suite::Chacha20Poly1305:
+      break;
+  }
+  return "TLS_CHACHA20_POLY1305_SHA256";
+}
+
+std::string gnutls_suite(Suite s) {
+  switch (s) {
+    case Suite::Aes128Gcm:
+      return "AES-128-GCM";
+    case Suite::Aes256Gcm:
+      return "AES-256-GCM";
+    case Suite::Chacha20Poly1305:
+      break;
+  }
+  return "CHACHA20-POLY1305";
+}
+
+uint16_t unused_port(asio::thread_pool& pool) {
+  tcp::acceptor probe(pool, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+struct KeyUpdateCase {
+  const char* name;
+  Peer peer;
+  Records records;
+  Suite suite;
+  std::size_t every;  // bytes the server sends between its requests
+  int burst;          // requests in a row (OpenSSL's server)
+};
+
+std::ostream& operator<<(std::ostream& os, const KeyUpdateCase& c) { return os << c.name; }
+
+class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterface<KeyUpdateCase> {
+ protected:
+  // Starts the row's server; its port.
+  uint16_t start_server() {
+    const KeyUpdateCase& c = GetParam();
+    if (c.peer == Peer::OpenSsl) {
+      std::vector<std::string> argv = {ZELPOR_KEY_UPDATE_FORWARDER,
+                                       "--echo",
+                                       "--port",
+                                       "0",
+                                       "--cert",
+                                       certs_->cert,
+                                       "--key",
+                                       certs_->key,
+                                       "--suites",
+                                       openssl_suite(c.suite),
+                                       "--every",
+                                       std::to_string(c.every),
+                                       "--first",
+                                       std::to_string(k64KiB),
+                                       "--burst",
+                                       std::to_string(c.burst)};
+      if (c.records == Records::GivenUpEarly) argv.push_back("--at-start");
+      server_.emplace(argv);
+      EXPECT_TRUE(server_->wait_stdout_line()) << server_->err();
+      const std::string ready = "forwarder ready port=";
+      const auto at = server_->out().find(ready);
+      return at == std::string::npos
+                 ? 0
+                 : static_cast<uint16_t>(std::stoi(server_->out().substr(at + ready.size())));
+    }
+    const uint16_t port = unused_port(pool_);
+    server_.emplace(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec gnutls-serv --echo --crlf --quiet --disable-client-cert --port=" + std::to_string(port) +
+            " --x509certfile='" + certs_->cert + "' --x509keyfile='" + certs_->key +
+            "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + gnutls_suite(c.suite) +
+            " >/dev/null 2>&1"});
+    EXPECT_TRUE(listening(port)) << "gnutls-serv did not start";
+    return port;
+  }
+
+  // Whether the row's connection is to be taken over with the TLS library
+  // that runs.
+  static bool taken_over_expected() {
+    return GetParam().records == Records::TakenOver &&
+           TlsTransport::take_over_tested_with(OpenSSL_version_num());
+  }
+
+  // Short exchanges, each followed by a quiet wait as a relay's between
+  // messages, until the records are taken over (when expected) or for a
+  // few rounds in which they would have been.
+  static Task<void> settle(TlsTransport& tls, bool take_over) {
+    for (int round = 0; round < (take_over ? 50 : 5); ++round) {
+      if (take_over && tls.records_taken_over()) break;
+      co_await exchange_message(tls, text_line(16));
+      auto quiet = co_await rt::timeout(std::chrono::milliseconds(50), tls.wait_readable());
+      EXPECT_FALSE(quiet) << "the server sent what it was not asked for";
+    }
+    EXPECT_EQ(tls.records_taken_over(), take_over);
+  }
+
+  std::optional<test::ChildProcess> server_;
+};
+
+// While the client writes lines from one thread (of 256 KiB, more records
+// than a taken-over writer seals for one send; 64 KiB to gnutls-serv) and
+// reads their echo on another, the server asks again and again for the client's
+// KeyUpdate: every line comes back whole, in order, and the connection then
+// still carries a last exchange and closes. With the records kept by the TLS
+// library (the engine's setting off, a take-over given up, or a library the
+// take-over is not tested with), OpenSSL answers each request with the next
+// record it writes; once the records are taken over, the transport does.
+// gnutls-serv answers each "**REHANDSHAKE**" line, after its KeyUpdate,
+// with the line "Successfully executed command".
+TEST_P(TlsKeyUpdates, EveryLineComesBackWhileTheServerAsksForKeyUpdates) {
+  const KeyUpdateCase& c = GetParam();
+  const bool asking = c.peer == Peer::Gnutls;
+  const std::size_t line_size = asking ? k64KiB : 4 * k64KiB;
+  const std::size_t lines = asking ? 16 : 32;
+  core::set_tls_record_take_over(c.records != Records::KeptBySetting);
+  const uint16_t port = start_server();
+  ASSERT_NE(port, 0) << server_->err();
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(), openssl_suite(c.suite).c_str());
+  const Bytes line = text_line(line_size);
+  const std::string ask = "**REHANDSHAKE**\n";
+  const std::string done = "Successfully executed command\n";
+  Bytes expected;
+  for (std::size_t i = 0; i < lines; ++i) {
+    expected.insert(expected.end(), line.begin(), line.end());
+    if (asking) expected.insert(expected.end(), done.begin(), done.end());
+  }
+  test::run_on(pool_, [&]() -> Task<void> {
+    std::shared_ptr<TlsTransport> tls = co_await connect(port);
+    co_await settle(*tls, taken_over_expected());
+    // Each write is given a generous while, so that a reader that failed
+    // (and no longer takes the echo the server waits to send) ends the
+    // writer too. A request is a write of its own: a record of its own.
+    auto write_lines = [](std::shared_ptr<TlsTransport> tls, const Bytes& line, std::string_view ask,
+                          std::size_t lines, bool asking) -> Task<std::string> {
+      const asio::const_buffer out[] = {asio::buffer(line), asio::buffer(ask.data(), ask.size())};
+      auto asked_at = rt::Clock::now() - std::chrono::seconds(1);
+      for (std::size_t i = 0; i < lines * 2; ++i) {
+        if (i % 2 == 1 && !asking) continue;
+        if (i % 2 == 1) {
+          co_await rt::sleep_until(asked_at + std::chrono::milliseconds(150));
+          asked_at = rt::Clock::now();
+        }
+        const std::span<const asio::const_buffer> outs{&out[i % 2], 1};
+        auto written = co_await tls->write_all_by(outs, rt::Clock::now() + std::chrono::seconds(30));
+        if (!written) co_return "timed out after " + std::to_string(i / 2) + " lines";
+        if (!*written) co_return written->error().to_string();
+      }
+      co_return "";
+    };
+    auto write = asio::co_spawn(pool_, test::optional_of(write_lines(tls, line, ask, lines, asking)),
+                                asio::use_future);
+    auto echoed = co_await read_after_waits(*tls, expected.size());
+    EXPECT_TRUE(echoed) << echoed.error().to_string();
+    if (echoed) {
+      const auto wrong = std::mismatch(echoed->begin(), echoed->end(), expected.begin(), expected.end());
+      EXPECT_TRUE(wrong.first == echoed->end() && wrong.second == expected.end())
+          << "the echo differs from byte " << (wrong.first - echoed->begin()) << " of " << expected.size();
+    }
+    const auto written = write.get();
+    EXPECT_EQ(written, "");
+    co_await exchange_message(*tls, text_line(100));
+    EXPECT_EQ(tls->records_taken_over(), taken_over_expected());
+    auto closed = co_await tls->shutdown();
+    EXPECT_TRUE(closed) << closed.error().to_string();
+  }());
+  core::set_tls_record_take_over(true);
+}
+
+using P = Peer;
+using R = Records;
+using S = Suite;
+
+const KeyUpdateCase kKeyUpdateCases[] = {
+    {"OpenSslKeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, k64KiB, 1},
+    {"OpenSslKeptBySettingChacha", P::OpenSsl, R::KeptBySetting, S::Chacha20Poly1305, k64KiB, 1},
+    {"OpenSslGivenUpEarlyAes256", P::OpenSsl, R::GivenUpEarly, S::Aes256Gcm, k64KiB, 1},
+    {"OpenSslTakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, k64KiB, 1},
+    // Sixteen requests in a row after every record: the client's reader takes
+    // several while one write seals the records of one send.
+    {"OpenSslFloodKeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16},
+    {"OpenSslFloodTakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16},
+    {"OpenSslFloodTakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16},
+    {"GnutlsKeptBySettingAes128", P::Gnutls, R::KeptBySetting, S::Aes128Gcm, k64KiB, 1},
+    {"GnutlsTakenOverAes256", P::Gnutls, R::TakenOver, S::Aes256Gcm, k64KiB, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsKeyUpdates, testing::ValuesIn(kKeyUpdateCases),
+                         [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelpor::ws

@@ -1,0 +1,185 @@
+// The engine's own MTProto sessions (through its C interface) over wss://
+// while the relay renews its keys and asks for the engine's after every
+// 64 KiB it sends, with data flowing both ways at once: tests/relay's
+// key-update forwarder (OpenSSL's server) terminates TLS on 443 of its own
+// loopback address (kNN.keyupdate.test of tests/fixtures/hosts) in front of
+// relay.js, which echoes. Two clients run two sessions each of 16 MiB each
+// way; then a session of several sizes follows on the same engine. A row
+// names who keeps the records: the TLS library (the engine's setting off, a
+// take-over given up because the relay's first record after the handshake
+// is its request, or a TLS library the take-over is not tested with) or the
+// transport (taken over). The rows of another TLS library (GateOff...) run
+// only with one preloaded that reports OpenSSL 3.1.0
+// (engine_key_update_test_with_openssl_3_1).
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/c_api.h"
+#include "engine/session_api.h"
+#include "relay/standins.h"
+#include "support/fresh_engine.h"
+#include "support/loopback.h"
+#include "support/stderr_capture.h"
+#include "support/wait_until.h"
+#include "ws/tls_transport.h"
+
+namespace zelpor::test {
+namespace {
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+
+enum class Records {
+  KeptBySetting,  // SetTlsRecordTakeOver(0)
+  TakenOver,      // the setting on, with the OpenSSL the take-over is tested with
+  GivenUpEarly,   // the setting on; the relay's request comes before the take-over
+  GateOff,        // the setting on, with a TLS library the take-over is not tested with
+};
+
+struct KeyUpdateRow {
+  const char* name;
+  Records records;
+  const char* suite;
+};
+
+std::ostream& operator<<(std::ostream& os, const KeyUpdateRow& row) { return os << row.name; }
+
+const KeyUpdateRow kRows[] = {
+    {"KeptBySettingAes128", Records::KeptBySetting, "TLS_AES_128_GCM_SHA256"},
+    {"KeptBySettingAes256", Records::KeptBySetting, "TLS_AES_256_GCM_SHA384"},
+    {"KeptBySettingChacha", Records::KeptBySetting, "TLS_CHACHA20_POLY1305_SHA256"},
+    {"GivenUpEarlyAes128", Records::GivenUpEarly, "TLS_AES_128_GCM_SHA256"},
+    {"TakenOverAes128", Records::TakenOver, "TLS_AES_128_GCM_SHA256"},
+    {"TakenOverChacha", Records::TakenOver, "TLS_CHACHA20_POLY1305_SHA256"},
+    {"GateOffAes128", Records::GateOff, "TLS_AES_128_GCM_SHA256"},
+    {"GateOffAes256", Records::GateOff, "TLS_AES_256_GCM_SHA384"},
+};
+
+// Its place in the table, from 1: it names the row's addresses.
+int row_number(const KeyUpdateRow& row) {
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (std::string(kRows[i].name) == row.name) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+std::string worker_of(int row) {
+  char name[32];
+  std::snprintf(name, sizeof name, "k%02d.keyupdate.test", row);
+  return name;
+}
+
+// The KeyUpdate requests the forwarder reports in its connections' last
+// lines ("asked for N KeyUpdates"), summed.
+long requests_reported(const std::string& log) {
+  static const std::regex line("asked for ([0-9]+) KeyUpdates");
+  long sum = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    sum += std::stol((*it)[1]);
+  return sum;
+}
+
+class KeyUpdates : public FreshEngine, public testing::WithParamInterface<KeyUpdateRow> {
+ protected:
+  // The engine's TLS contexts read the trust store once: the test CA must
+  // be named before the first of them is built.
+  static void SetUpTestSuite() {
+    // A TLS library preloaded for this program is not the stand-ins' (node
+    // checks the one it runs with).
+    ::unsetenv("LD_PRELOAD");
+    std::vector<std::string> names;
+    for (const auto& row : kRows) names.push_back(worker_of(row_number(row)));
+    certs_ = new RelayCertificates(RelayCertificates::make(names));
+    ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    certs_->remove();
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    FreshEngine::SetUp();
+    const KeyUpdateRow& row = GetParam();
+    const int n = row_number(row);
+    const std::string relay_address = "127.0.6." + std::to_string(n);
+    relay_ = std::make_unique<RelayStandIn>(relay_address);
+    std::vector<std::string> forwarder = {ZELPOR_KEY_UPDATE_FORWARDER,
+                                          "--bind",
+                                          "127.0.5." + std::to_string(n),
+                                          "--port",
+                                          "443",
+                                          "--cert",
+                                          certs_->cert,
+                                          "--key",
+                                          certs_->key,
+                                          "--suites",
+                                          row.suite,
+                                          "--every",
+                                          "65536",
+                                          "--upstream",
+                                          relay_address + ":80"};
+    if (row.records == Records::GivenUpEarly) forwarder.push_back("--at-start");
+    forwarder_ = std::make_unique<StandInProcess>(forwarder);
+    SetTransportTls(1);
+    SetWorkerHost(1, worker_of(n).c_str());
+    SetTlsRecordTakeOver(row.records == Records::KeptBySetting ? 0 : 1);
+  }
+  void TearDown() override {
+    StopProxy();
+    forwarder_.reset();
+    relay_.reset();
+    SetTlsRecordTakeOver(1);
+  }
+
+  StderrCapture log_;
+  std::unique_ptr<RelayStandIn> relay_;
+  std::unique_ptr<StandInProcess> forwarder_;
+  static inline RelayCertificates* certs_ = nullptr;
+};
+
+TEST_P(KeyUpdates, BusySessionsCompleteAndTheNextOneEchoes) {
+  const KeyUpdateRow& row = GetParam();
+  // The rows of another TLS library run only where the engine's is one.
+  EXPECT_EQ(ws::TlsTransport::take_over_tested_with(OpenSSL_version_num()), row.records != Records::GateOff)
+      << OpenSSL_version(OPENSSL_VERSION);
+  const uint16_t port = free_port();
+  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+  const std::string secret = std::string("dd") + kKey;
+
+  // Two clients, each with two sessions of 16 MiB each way at once.
+  std::vector<std::future<std::string>> clients;
+  for (int client = 0; client < 2; ++client)
+    clients.push_back(std::async(std::launch::async, [&] {
+      return run_mtclient(port, secret, "--transport intermediate --dc 2 --sizes 16777216 --parallel 2");
+    }));
+  for (auto& client : clients) {
+    const std::string out = client.get();
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out << log_.so_far();
+    EXPECT_NE(out.find("\"sessions\":2"), std::string::npos) << out;
+  }
+  const std::string next =
+      run_mtclient(port, secret, "--transport intermediate --dc 2 --sizes 1,1000,65536,1048576");
+  EXPECT_NE(next.find("\"ok\":true"), std::string::npos) << next << log_.so_far();
+
+  // 64 MiB went to the engine, so the tunnels of its sessions were asked
+  // about a thousand times; the forwarder reports when they end, with the
+  // proxy.
+  StopProxy();
+  EXPECT_TRUE(wait_until([&] { return requests_reported(log_.so_far()) >= 900; }, std::chrono::seconds(60)))
+      << log_.so_far();
+  EXPECT_EQ(log_.so_far().find("TLS tunnel to"), std::string::npos) << log_.so_far();
+}
+
+std::string row_name(const testing::TestParamInfo<KeyUpdateRow>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Relay, KeyUpdates, testing::ValuesIn(kRows), row_name);
+
+}  // namespace
+}  // namespace zelpor::test
