@@ -441,8 +441,7 @@ void TlsTransport::note_failure(std::string_view direction, const error_code& ec
   if (ec.category() != asio::error::get_ssl_category() || failure_logged_.exchange(true)) return;
   error_code ignored;
   const auto peer = socket_.remote_endpoint(ignored);
-  core::log_warn("TLS tunnel to {}: {} failed: {}",
-                 peer.address().to_string() + ":" + std::to_string(peer.port()), direction,
+  core::log_warn("TLS tunnel to {}:{}: {} failed: {}", peer.address().to_string(), peer.port(), direction,
                  core::escape_log_text(ec.message()));
 }
 

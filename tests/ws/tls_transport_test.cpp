@@ -26,6 +26,8 @@
 #include "core/settings.h"
 #include "runtime/time.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/stderr_capture.h"
 #include "test_support.h"
 
 namespace zelpor::ws {
@@ -589,6 +591,7 @@ TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
   });
   std::optional<TamperingForwarder> forwarder;
   forwarder.emplace(peer->port(), tamper);
+  test::StderrCapture log;
   test::run_on(pool_, [&]() -> Task<void> {
     auto tls = co_await connect(forwarder->port());
     co_await warm_up(*tls);
@@ -603,6 +606,13 @@ TEST_F(TlsTransportPeer, TamperedRecordAfterTheTakeOverFails) {
       EXPECT_NE(got.error().to_string().find("bad record mac"), std::string::npos) << got.error().to_string();
     }
   }());
+  // The tunnel's failure is logged once, with the TLS error.
+  const std::string logged = log.text();
+  const std::string line = "TLS tunnel to 127.0.0.1:" + std::to_string(forwarder->port()) + ": read failed: ";
+  const auto at = logged.find(line);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << logged;
+  EXPECT_NE(logged.find("bad record mac", at), std::string::npos) << logged;
   forwarder.reset();
   peer.reset();
   EXPECT_NE(server_error.find("bad record mac"), std::string::npos) << server_error;
@@ -996,33 +1006,22 @@ enum class Records {
   GivenUpEarly,   // the server's KeyUpdate comes before the take-over: the library
 };
 
-std::string openssl_suite(Suite s) {
+// A suite's name for OpenSSL and for GnuTLS's priority string.
+struct SuiteNames {
+  const char* openssl;
+  const char* gnutls;
+};
+
+SuiteNames names_of(Suite s) {
   switch (s) {
     case Suite::Aes128Gcm:
-      return "TLS_AES_128_GCM_SHA256";
+      return {"TLS_AES_128_GCM_SHA256", "AES-128-GCM"};
     case Suite::Aes256Gcm:
-      return "TLS_AES_256_GCM_SHA384";
+      return {"TLS_AES_256_GCM_SHA384", "AES-256-GCM"};
     case Suite::Chacha20Poly1305:
       break;
   }
-  return "TLS_CHACHA20_POLY1305_SHA256";
-}
-
-std::string gnutls_suite(Suite s) {
-  switch (s) {
-    case Suite::Aes128Gcm:
-      return "AES-128-GCM";
-    case Suite::Aes256Gcm:
-      return "AES-256-GCM";
-    case Suite::Chacha20Poly1305:
-      break;
-  }
-  return "CHACHA20-POLY1305";
-}
-
-uint16_t unused_port(asio::thread_pool& pool) {
-  tcp::acceptor probe(pool, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+  return {"TLS_CHACHA20_POLY1305_SHA256", "CHACHA20-POLY1305"};
 }
 
 struct KeyUpdateCase {
@@ -1051,7 +1050,7 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
                                        "--key",
                                        certs_->key,
                                        "--suites",
-                                       openssl_suite(c.suite),
+                                       names_of(c.suite).openssl,
                                        "--every",
                                        std::to_string(c.every),
                                        "--first",
@@ -1067,12 +1066,12 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
                  ? 0
                  : static_cast<uint16_t>(std::stoi(server_->out().substr(at + ready.size())));
     }
-    const uint16_t port = unused_port(pool_);
+    const uint16_t port = test::free_port();
     server_.emplace(std::vector<std::string>{
         "/bin/sh", "-c",
         "exec gnutls-serv --echo --crlf --quiet --disable-client-cert --port=" + std::to_string(port) +
             " --x509certfile='" + certs_->cert + "' --x509keyfile='" + certs_->key +
-            "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + gnutls_suite(c.suite) +
+            "' --priority=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + names_of(c.suite).gnutls +
             " >/dev/null 2>&1"});
     EXPECT_TRUE(listening(port)) << "gnutls-serv did not start";
     return port;
@@ -1119,7 +1118,7 @@ TEST_P(TlsKeyUpdates, EveryLineComesBackWhileTheServerAsksForKeyUpdates) {
   core::set_tls_record_take_over(c.records != Records::KeptBySetting);
   const uint16_t port = start_server();
   ASSERT_NE(port, 0) << server_->err();
-  SSL_CTX_set_ciphersuites(client_context_.native_handle(), openssl_suite(c.suite).c_str());
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
   const Bytes line = text_line(line_size);
   const std::string ask = "**REHANDSHAKE**\n";
   const std::string done = "Successfully executed command\n";
