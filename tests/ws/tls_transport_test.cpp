@@ -273,6 +273,22 @@ class TlsTransportPeer : public testing::Test {
     ADD_FAILURE() << "the records were never taken over";
   }
 
+  // A new connection that relays five exchanges of `size` bytes after
+  // pauses; its records are taken over (after a warm-up) exactly when
+  // `taken_over`.
+  void relay_rounds(bool taken_over, std::size_t size) {
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      if (taken_over) echo_until_taken_over(stream);
+      for (int round = 0; round < 5; ++round) echo_after_pause(stream, size);
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      if (taken_over) co_await warm_up(*tls);
+      for (int round = 0; round < 5; ++round) co_await exchange(*tls, size);
+      EXPECT_EQ(tls->records_taken_over(), taken_over);
+    }());
+  }
+
   static inline test::TestCertificates* certs_ = nullptr;
   ssl::context client_context_{ssl::context::tls_client};
   ssl::context server_context_{ssl::context::tls_server};
@@ -671,16 +687,7 @@ TEST_F(TlsRecordTakeOver, OnlyWithTheOpenSslReleasesItIsTestedWith) {
 
   const bool tested = TlsTransport::take_over_tested_with(OpenSSL_version_num());
   SCOPED_TRACE(OpenSSL_version(OPENSSL_VERSION));
-  ServerPeer peer(server_context_, [&](ServerStream& stream) {
-    if (tested) echo_until_taken_over(stream);
-    for (int round = 0; round < 5; ++round) echo_after_pause(stream, 30000);
-  });
-  test::run_on(pool_, [&]() -> Task<void> {
-    auto tls = co_await connect(peer.port());
-    if (tested) co_await warm_up(*tls);
-    for (int round = 0; round < 5; ++round) co_await exchange(*tls, 30000);
-    EXPECT_EQ(tls->records_taken_over(), tested);
-  }());
+  relay_rounds(tested, 30000);
 }
 
 // With the engine's setting off, quiet TLS 1.3 connections stay with the
@@ -689,16 +696,7 @@ TEST_F(TlsTransportPeer, SettingOffLeavesConnectionsWithTheLibrary) {
   for (const bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     core::set_tls_record_take_over(enabled);
-    ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      if (enabled) echo_until_taken_over(stream);
-      for (int round = 0; round < 5; ++round) echo_after_pause(stream, 100);
-    });
-    test::run_on(pool_, [&]() -> Task<void> {
-      auto tls = co_await connect(peer.port());
-      if (enabled) co_await warm_up(*tls);
-      for (int round = 0; round < 5; ++round) co_await exchange(*tls, 100);
-      EXPECT_EQ(tls->records_taken_over(), enabled);
-    }());
+    relay_rounds(enabled, 100);
   }
   core::set_tls_record_take_over(true);
 }
