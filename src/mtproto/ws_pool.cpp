@@ -71,10 +71,14 @@ std::vector<StandbyPoolPtr> collect_pools(const WsPool& pool) {
   return pools;
 }
 
-// Gives back one unit of in_flight however the park task ends.
+// Gives back one unit of in_flight however the park task ends, unless the
+// socket landed in the pool, which keeps the promise itself.
 struct InFlightUnit {
   StandbyPool& pool;
-  ~InFlightUnit() { release_in_flight(pool, 1); }
+  bool landed = false;
+  ~InFlightUnit() {
+    if (!landed) release_in_flight(pool, 1);
+  }
 };
 
 void record_retryable_failure(const std::string& host, const ws::ConnectionError& error) {
@@ -110,6 +114,7 @@ rt::Task<void> park_one(std::string host, std::string path, double timeout_secs,
     frontend::spawn_ws_close_task(standby->closer(), std::move(socket.conn));
     co_return;
   }
+  unit.landed = true;
   park_and_watch(standby, std::move(socket), kStandbyPoolLimit);
 }
 
@@ -173,7 +178,7 @@ uint64_t wall_clock_secs() noexcept {
 void park_and_watch(const StandbyPoolPtr& standby, StandbySocket socket, std::size_t limit) {
   ws::WsStreamPtr conn = socket.conn;
   frontend::ParkedWatch watch = socket.watch;
-  auto refused = push_standby_socket(*standby, std::move(socket), limit);
+  auto refused = land_fill_socket(*standby, std::move(socket), limit);
   if (refused) {
     let_go(standby->closer(), *refused);
     return;
@@ -310,6 +315,23 @@ void release_in_flight(StandbyPool& pool, uint64_t n) {
   }
 }
 
+uint64_t promise_fill_dials(StandbyPool& pool, uint64_t wanted) {
+  std::lock_guard lock(pool.mutex_);
+  const uint64_t counted = pool.queue_.size() + pool.in_flight_.load(std::memory_order_acquire);
+  if (counted >= wanted) return 0;
+  const uint64_t shortfall = wanted - counted;
+  pool.in_flight_.fetch_add(shortfall, std::memory_order_acq_rel);
+  return shortfall;
+}
+
+std::optional<StandbySocket> land_fill_socket(StandbyPool& pool, StandbySocket socket, std::size_t limit) {
+  std::lock_guard lock(pool.mutex_);
+  release_in_flight(pool, 1);
+  if (pool.queue_.size() >= limit) return socket;
+  pool.queue_.push_back(std::move(socket));
+  return std::nullopt;
+}
+
 bool standby_is_fresh(const StandbySocket& socket, uint64_t now) {
   const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(socket.parked_at);
   return age < kStandbyStaleSecs && socket.conn && !socket.conn->is_closed();
@@ -421,12 +443,8 @@ void ensure_ws_standby(const WsPoolPtr& pool, int dc, bool media, const StandbyP
   } else if (route.domains.empty()) {
     return;
   }
-  const uint64_t ready = standby->ready();
-  const uint64_t in_flight = standby->in_flight();
-  const uint64_t wanted = static_cast<uint64_t>(target);
-  if (ready + in_flight >= wanted) return;
-  const uint64_t shortfall = wanted - ready - in_flight;
-  standby->add_in_flight(shortfall);
+  const uint64_t shortfall = promise_fill_dials(*standby, static_cast<uint64_t>(target));
+  if (shortfall == 0) return;
   const uint64_t epoch = pool->epoch.load(std::memory_order_acquire);
   // On the caller's own loop, where the fill waits behind the session that
   // took (prewarm_dc_target): waking another loop now would put that

@@ -125,6 +125,8 @@ class StandbyPool {
   friend void release_claim(StandbyPool&, const rt::Executor&) noexcept;
   friend std::vector<StandbySocket> drain_standby_pool(StandbyPool&);
   friend void release_in_flight(StandbyPool&, uint64_t);
+  friend uint64_t promise_fill_dials(StandbyPool&, uint64_t);
+  friend std::optional<StandbySocket> land_fill_socket(StandbyPool&, StandbySocket, std::size_t);
   friend std::size_t sweep_standby_pool(StandbyPool&, uint64_t);
 
   mutable SpinMutex mutex_;
@@ -163,13 +165,23 @@ void release_claim(StandbyPool& pool, const rt::Executor& loop) noexcept;
 std::vector<StandbySocket> drain_standby_pool(StandbyPool& pool);
 // in_flight - n, never below 0.
 void release_in_flight(StandbyPool& pool, uint64_t n);
+// Promises the fill dials that bring ready + in_flight up to `wanted` and
+// returns how many. Reading both counts and adding to in_flight is one
+// step, so two takes at once promise each missing socket once.
+uint64_t promise_fill_dials(StandbyPool& pool, uint64_t wanted);
+// Parks the socket of a promised dial (or gives it back when `limit` are
+// parked already) and keeps the promise (in_flight - 1) in the same step:
+// a take in between never sees the socket both parked and still coming,
+// which would leave the pool one short after its top-up.
+std::optional<StandbySocket> land_fill_socket(StandbyPool& pool, StandbySocket socket, std::size_t limit);
 // Younger than 121 s at `now` (a negative age counts as fresh) and open.
 bool standby_is_fresh(const StandbySocket& socket, uint64_t now);
 // Keeps only the fresh sockets, closing the others in the background;
 // returns how many were dropped.
 std::size_t sweep_standby_pool(StandbyPool& pool, uint64_t now);
 
-// Parks a fresh tunnel (closing it when `limit` are parked already) and
+// Parks the fresh tunnel of a promised fill dial (closing it when `limit`
+// are parked already), keeping the dial's promise (land_fill_socket), and
 // watches it while it waits, on the loop that serves its socket: a close
 // from the relay, a failure or any frame it sends unasked marks it closed
 // and drops it from the pool. A take or a drop ends the watch before the

@@ -54,8 +54,18 @@ void let_go(WarmSocket& socket, std::vector<ws::WsStreamPtr>& removed) {
 
 }  // namespace
 
+uint64_t Socks5WarmPool::start_missing_fills(std::size_t target) {
+  std::lock_guard guard(lock_);
+  const uint64_t counted = queue_.size() + in_flight_.load(std::memory_order_acquire);
+  if (counted >= target) return 0;
+  const uint64_t missing = target - counted;
+  in_flight_.fetch_add(missing, std::memory_order_acq_rel);
+  return missing;
+}
+
 std::optional<std::size_t> Socks5WarmPool::park(WarmSocket socket, std::size_t target) {
   std::lock_guard guard(lock_);
+  fill_ended();
   if (queue_.size() >= target) return std::nullopt;
   queue_.push_back(std::move(socket));
   return queue_.size();
@@ -284,24 +294,21 @@ rt::Task<void> fill_warm_socket(FillInputs in) {
   }
   std::optional<rt::CancellationToken> cancel = in.shutdown;
   auto dialed = co_await cf::dial_cf_budgeted(host, path, timeout, cancel, net::DialFlowClass::Background);
-  if (dialed.ok()) {
-    auto parked = park_and_watch(in.pool, std::move(dialed.value().stream), socket_host, in.target);
-    if (parked)
-      core::log_debug("SOCKS5 warm pool: buffered standby socket for DC{}{} (pool size: {})", in.dc,
-                      in.is_media ? " (media)" : "", *parked);
+  if (!dialed.ok()) {
+    in.pool->fill_ended();
+    co_return;
   }
-  in.pool->fill_ended();
+  auto parked = park_and_watch(in.pool, std::move(dialed.value().stream), socket_host, in.target);
+  if (parked)
+    core::log_debug("SOCKS5 warm pool: buffered standby socket for DC{}{} (pool size: {})", in.dc,
+                    in.is_media ? " (media)" : "", *parked);
 }
 
 // No fill starts on the anycast route while it has no domain to dial.
 rt::Task<void> top_up_warm_pool(FillInputs in) {
   if (in.route == UplinkRoute::Anycast && anycast_candidates(core::dc_remap(in.dc), in.is_media).empty())
     co_return;
-  const std::size_t ready = in.pool->ready();
-  const uint64_t flying = in.pool->in_flight();
-  if (ready + flying >= in.target) co_return;
-  const uint64_t missing = in.target - ready - flying;
-  in.pool->fills_started(missing);
+  const uint64_t missing = in.pool->start_missing_fills(in.target);
   // Warm sockets are spread over the loops, as the sessions that take them are.
   const auto ex = core::engine_executor();
   for (uint64_t i = 0; i < missing; ++i) rt::spawn_detached(rt::next_session_loop(ex), fill_warm_socket(in));

@@ -51,8 +51,14 @@ class Socks5WarmPool {
   void fills_started(uint64_t n) noexcept { in_flight_.fetch_add(n, std::memory_order_acq_rel); }
   void fill_ended() noexcept;
 
-  // Parks the socket when the queue is below `target`; the queue length
-  // afterwards, or nullopt when the pool was full.
+  // Fills to start so that ready + in flight reaches `target`, counted as
+  // started; one step, so two top-ups at once start each missing fill once.
+  uint64_t start_missing_fills(std::size_t target);
+
+  // A fill's socket: parked when the queue is below `target`, and the fill
+  // counted as ended in the same step, so that a top-up in between never
+  // sees the socket both parked and still coming (and so misses a fill).
+  // The queue length afterwards, or nullopt when the pool was full.
   std::optional<std::size_t> park(WarmSocket socket, std::size_t target);
 
   // The first socket younger than the limit and dialled for `host` (any
@@ -112,9 +118,10 @@ rt::Task<ws::WsStreamPtr> take_warm_socket_for_host(Socks5WarmPoolPtr pool, std:
                                                     rt::Clock::duration age_limit);
 rt::Task<std::optional<std::pair<ws::WsStreamPtr, std::string>>> take_warm_socket(
     Socks5WarmPoolPtr pool, rt::Clock::duration age_limit);
-// Parks a freshly dialled socket and watches it while it waits: one the
-// relay closes or speaks on unasked is dropped. Nullopt, with the stream
-// closed in the background, when the pool already holds `target`.
+// Parks a fill's freshly dialled socket, ending the fill (park), and
+// watches it while it waits: one the relay closes or speaks on unasked is
+// dropped. Nullopt, with the stream closed in the background, when the
+// pool already holds `target`.
 std::optional<std::size_t> park_and_watch(const Socks5WarmPoolPtr& pool, ws::WsStreamPtr stream,
                                           std::string host, std::size_t target);
 
