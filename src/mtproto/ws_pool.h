@@ -112,7 +112,6 @@ class StandbyPool {
 
   std::size_t ready() const;
   uint64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
-  void add_in_flight(uint64_t n) noexcept { in_flight_.fetch_add(n, std::memory_order_acq_rel); }
   const rt::Executor& closer() const noexcept { return closer_; }
 
  private:

@@ -46,9 +46,8 @@ class Socks5WarmPool {
   std::size_t ready() const;
   uint64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
 
-  // Fills started and ended. The end never takes the count below zero: a
-  // drain may have reset it while the fill was running.
-  void fills_started(uint64_t n) noexcept { in_flight_.fetch_add(n, std::memory_order_acq_rel); }
+  // A fill that ended without parking. The end never takes the count below
+  // zero: a drain may have reset it while the fill was running.
   void fill_ended() noexcept;
 
   // Fills to start so that ready + in flight reaches `target`, counted as

@@ -191,14 +191,14 @@ TEST_F(PoolUnit, DrainEmptiesInOrderAndInFlightNeverGoesBelowZero) {
   StandbyPool standby(runtime.executor());
   push_standby_socket(standby, socket("a", 1), kStandbyPoolLimit);
   push_standby_socket(standby, socket("b", 2), kStandbyPoolLimit);
-  standby.add_in_flight(3);
+  EXPECT_EQ(promise_fill_dials(standby, 5), 3u);
   auto drained = drain_standby_pool(standby);
   ASSERT_EQ(drained.size(), 2u);
   EXPECT_EQ(drained[0].host, "a");
   EXPECT_EQ(drained[1].host, "b");
   EXPECT_EQ(standby.ready(), 0u);
   EXPECT_EQ(standby.in_flight(), 0u);
-  standby.add_in_flight(2);
+  EXPECT_EQ(promise_fill_dials(standby, 2), 2u);
   release_in_flight(standby, 1);
   EXPECT_EQ(standby.in_flight(), 1u);
   release_in_flight(standby, 5);
@@ -589,7 +589,7 @@ TEST_F(PoolWithWorker, CloseWhileFillsDialParksNothing) {
 
 TEST_F(PoolWithWorker, TenSocketsForOnePoolParkEight) {
   auto standby = ws_pool_entry(*pool, 2, false);
-  standby->add_in_flight(10);
+  ASSERT_EQ(promise_fill_dials(*standby, 10), 10u);
   runtime.block_on(prewarm_dc_target(pool, standby, 2, false, 10, pool->epoch.load(), pool->fill_token));
   ASSERT_TRUE(eventually([&] { return standby->in_flight() == 0 && upgrades().size() == 10; }))
       << relay.log();

@@ -447,13 +447,13 @@ TEST_F(Socks5Uplink, MaintenanceReplacesAgedSockets) {
 
 TEST(Socks5WarmPool, InFlightNeverWrapsAfterADrain) {
   Socks5WarmPool pool;
-  pool.fills_started(3);
+  EXPECT_EQ(pool.start_missing_fills(3), 3u);
   std::vector<ws::WsStreamPtr> removed;
   pool.drain(removed);
   EXPECT_EQ(pool.in_flight(), 0u);
   for (int i = 0; i < 3; ++i) pool.fill_ended();
   EXPECT_EQ(pool.in_flight(), 0u);
-  pool.fills_started(1);
+  EXPECT_EQ(pool.start_missing_fills(1), 1u);
   pool.fill_ended();
   EXPECT_EQ(pool.in_flight(), 0u);
 }
