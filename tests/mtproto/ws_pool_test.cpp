@@ -29,6 +29,7 @@
 #include "relay/standins.h"
 #include "support/sink_stream.h"
 #include "support/stderr_capture.h"
+#include "support/top_up_race.h"
 #include "support/wait_until.h"
 #include "ws/frame_reader.h"
 #include "ws/send.h"
@@ -205,50 +206,30 @@ TEST_F(PoolUnit, DrainEmptiesInOrderAndInFlightNeverGoesBelowZero) {
   EXPECT_EQ(standby.in_flight(), 0u);
 }
 
-// A take's top-up counting the pool while a fill lands: the landing is one
-// step (parked and no longer coming), so the top-up never counts the new
-// socket twice and misses the dial it owes. Each round takes one socket and
-// tops up, then lands that dial on another thread while a second take tops
-// up; once both dials have landed the pool holds its two again.
+// A take's top-up never counts a landing fill's socket twice (parked and
+// still coming), so every taken socket is replaced.
 TEST_F(PoolUnit, ATopUpRacingALandingFillOwesEveryDial) {
   constexpr uint64_t kWanted = 2;
-  constexpr int kRounds = 20000;
   StandbyPool standby(runtime.executor());
   const auto conn = test::sink_stream("pool.test");
   const auto land = [&] {
     EXPECT_FALSE(land_fill_socket(standby, StandbySocket{"w", conn, wall_clock_secs()}, kStandbyPoolLimit));
   };
-  const auto take_and_top_up = [&] {
-    EXPECT_TRUE(pop_fresh_socket(standby, kTakeMaxAgeSecs, "w"));
-    return promise_fill_dials(standby, kWanted);
+  const auto refill = [&] {
+    for (uint64_t i = promise_fill_dials(standby, kWanted); i > 0; --i) land();
   };
-  ASSERT_EQ(promise_fill_dials(standby, kWanted), kWanted);
-  land();
-  land();
-  std::atomic<int> landing_round{-1};
-  std::atomic<int> landed_round{-1};
-  std::thread lander([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      while (landing_round.load() < round) std::this_thread::yield();
-      land();
-      landed_round.store(round);
-    }
-  });
-  int short_rounds = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    EXPECT_EQ(take_and_top_up(), 1u);
-    landing_round.store(round);
-    const uint64_t owed = take_and_top_up();
-    while (landed_round.load() < round) std::this_thread::yield();
-    for (uint64_t i = 0; i < owed; ++i) land();
-    if (standby.ready() != kWanted || standby.in_flight() != 0) {
-      ++short_rounds;
-      // Put the pool back as it was, so the next round starts from two.
-      for (uint64_t i = promise_fill_dials(standby, kWanted); i > 0; --i) land();
-    }
-  }
-  lander.join();
-  EXPECT_EQ(short_rounds, 0) << "of " << kRounds << " rounds";
+  refill();
+  const test::TopUpRacer racer{
+      .take_and_top_up =
+          [&] {
+            EXPECT_TRUE(pop_fresh_socket(standby, kTakeMaxAgeSecs, "w"));
+            return promise_fill_dials(standby, kWanted);
+          },
+      .land = land,
+      .whole = [&] { return standby.ready() == kWanted && standby.in_flight() == 0; },
+      .refill = refill,
+  };
+  EXPECT_EQ(test::short_rounds_of_top_up_race(racer, 20000), 0);
 }
 
 TEST_F(PoolUnit, UpkeepEndsOnTheShutdownSignal) {

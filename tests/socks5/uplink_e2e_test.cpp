@@ -40,6 +40,7 @@
 #include "socks5/warm_pool.h"
 #include "support/sink_stream.h"
 #include "support/stderr_capture.h"
+#include "support/top_up_race.h"
 #include "support/wait_until.h"
 #include "support/fresh_engine.h"
 
@@ -458,50 +459,30 @@ TEST(Socks5WarmPool, InFlightNeverWrapsAfterADrain) {
   EXPECT_EQ(pool.in_flight(), 0u);
 }
 
-// A top-up counting the pool while a fill parks its socket: parking ends
-// the fill in the same step, so the top-up never counts the socket twice
-// and misses the fill it owes. Each round takes one socket and tops up,
-// then parks that fill on another thread while a second take tops up; once
-// both fills have parked the pool holds its two again.
+// A top-up never counts a parking fill's socket twice (parked and still
+// coming), so every taken socket is replaced.
 TEST(Socks5WarmPool, ATopUpRacingAParkingFillOwesEveryFill) {
   constexpr std::size_t kTarget = 2;
-  constexpr int kRounds = 20000;
   Socks5WarmPool pool;
   const auto stream = test::sink_stream("pool.test");
   const std::string host = "w";
   const auto park = [&] { EXPECT_TRUE(pool.park({stream, host, rt::Clock::now()}, kTarget)); };
-  const auto take_and_top_up = [&] {
-    std::vector<ws::WsStreamPtr> unwanted;
-    EXPECT_TRUE(pool.take_first(&host, kTakeAgeLimit, unwanted));
-    return pool.start_missing_fills(kTarget);
+  const auto refill = [&] {
+    for (uint64_t i = pool.start_missing_fills(kTarget); i > 0; --i) park();
   };
-  ASSERT_EQ(pool.start_missing_fills(kTarget), kTarget);
-  park();
-  park();
-  std::atomic<int> parking_round{-1};
-  std::atomic<int> parked_round{-1};
-  std::thread filler([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      while (parking_round.load() < round) std::this_thread::yield();
-      park();
-      parked_round.store(round);
-    }
-  });
-  int short_rounds = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    EXPECT_EQ(take_and_top_up(), 1u);
-    parking_round.store(round);
-    const uint64_t owed = take_and_top_up();
-    while (parked_round.load() < round) std::this_thread::yield();
-    for (uint64_t i = 0; i < owed; ++i) park();
-    if (pool.ready() != kTarget || pool.in_flight() != 0) {
-      ++short_rounds;
-      // Put the pool back as it was, so the next round starts from two.
-      for (uint64_t i = pool.start_missing_fills(kTarget); i > 0; --i) park();
-    }
-  }
-  filler.join();
-  EXPECT_EQ(short_rounds, 0) << "of " << kRounds << " rounds";
+  refill();
+  const test::TopUpRacer racer{
+      .take_and_top_up =
+          [&] {
+            std::vector<ws::WsStreamPtr> unwanted;
+            EXPECT_TRUE(pool.take_first(&host, kTakeAgeLimit, unwanted));
+            return pool.start_missing_fills(kTarget);
+          },
+      .land = park,
+      .whole = [&] { return pool.ready() == kTarget && pool.in_flight() == 0; },
+      .refill = refill,
+  };
+  EXPECT_EQ(test::short_rounds_of_top_up_race(racer, 20000), 0);
 }
 
 TEST(Socks5WarmPool, TargetsAndStatusWhileTheWorkerIsDisabled) {
