@@ -353,6 +353,29 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
   }
 }
 
+// A peer that resets the connection once our close_notify reaches it,
+// without reading it, ends the shutdown as well as its own close_notify
+// would: with the records kept by the TLS library and taken over alike.
+TEST_F(TlsTransportPeer, APeerThatResetsAfterOurCloseNotifyEndsTheShutdown) {
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "kept by the TLS library");
+    ServerPeer peer(server_context_, [&](ServerStream& stream) {
+      if (taken_over) echo_until_taken_over(stream);
+      boost::system::error_code ec;
+      stream.lowest_layer().wait(tcp::socket::wait_read, ec);
+      stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
+      stream.lowest_layer().close();
+    });
+    test::run_on(pool_, [&]() -> Task<void> {
+      auto tls = co_await connect(peer.port());
+      if (taken_over) co_await warm_up(*tls);
+      EXPECT_EQ(tls->records_taken_over(), taken_over);
+      auto closed = co_await tls->shutdown();
+      EXPECT_TRUE(closed) << (taken_over ? "taken over: " : "kept: ") << closed.error().to_string();
+    }());
+  }
+}
+
 TEST_F(TlsTransportPeer, RecordsArrivingOneByteAtATime) {
   const Bytes message = pattern(20000);  // two records
   ServerPeer peer(server_context_, [&](ServerStream& stream) {
