@@ -1310,7 +1310,8 @@ Task<rt::Status<rt::IoError>> TlsTransport::shutdown_records() {
   // Once our close_notify is out, a peer that resets the connection ends it
   // too, as on the TLS library's path (shutdown_on_strand): it may close
   // without reading our close_notify.
-  if (failed && (failed->kind == rt::IoErrorKind::ConnectionReset || failed->kind == rt::IoErrorKind::BrokenPipe)) {
+  if (failed &&
+      (failed->kind == rt::IoErrorKind::ConnectionReset || failed->kind == rt::IoErrorKind::BrokenPipe)) {
     const std::lock_guard lock(write_lock_);
     if (r.close_sent) failed.reset();
   }
