@@ -355,12 +355,21 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
 
 // A peer that resets the connection once our close_notify reaches it,
 // without reading it, ends the shutdown as well as its own close_notify
-// would: with the records kept by the TLS library and taken over alike.
+// would: with the records taken over and with TLS 1.2 kept by the library.
+// The server has read all the client sent before (an echo), so the first
+// bytes it waits for are the close_notify.
 TEST_F(TlsTransportPeer, APeerThatResetsAfterOurCloseNotifyEndsTheShutdown) {
-  for (const bool taken_over : {false, true}) {
-    SCOPED_TRACE(taken_over ? "taken over" : "kept by the TLS library");
-    ServerPeer peer(server_context_, [&](ServerStream& stream) {
-      if (taken_over) echo_until_taken_over(stream);
+  for (const bool taken_over : {true, false}) {
+    SCOPED_TRACE(taken_over ? "taken over" : "TLS 1.2");
+    ssl::context server_context(ssl::context::tls_server);
+    server_context.use_certificate_chain_file(certs_->cert);
+    server_context.use_private_key_file(certs_->key, ssl::context::pem);
+    if (!taken_over) SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+    ServerPeer peer(server_context, [&](ServerStream& stream) {
+      if (taken_over)
+        echo_until_taken_over(stream);
+      else
+        echo_after_pause(stream, 10);
       boost::system::error_code ec;
       stream.lowest_layer().wait(tcp::socket::wait_read, ec);
       stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
@@ -368,10 +377,13 @@ TEST_F(TlsTransportPeer, APeerThatResetsAfterOurCloseNotifyEndsTheShutdown) {
     });
     test::run_on(pool_, [&]() -> Task<void> {
       auto tls = co_await connect(peer.port());
-      if (taken_over) co_await warm_up(*tls);
+      if (taken_over)
+        co_await warm_up(*tls);
+      else
+        co_await exchange(*tls, 10);
       EXPECT_EQ(tls->records_taken_over(), taken_over);
       auto closed = co_await tls->shutdown();
-      EXPECT_TRUE(closed) << (taken_over ? "taken over: " : "kept: ") << closed.error().to_string();
+      EXPECT_TRUE(closed) << (taken_over ? "taken over: " : "TLS 1.2: ") << closed.error().to_string();
     }());
   }
 }
