@@ -289,6 +289,17 @@ class TlsTransportPeer : public testing::Test {
     }());
   }
 
+  // A server context of the test certificate: TLS 1.3 for a connection
+  // whose records are to be taken over, else TLS 1.2, which the TLS
+  // library keeps.
+  static ssl::context server_context_for(bool taken_over) {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(certs_->cert);
+    context.use_private_key_file(certs_->key, ssl::context::pem);
+    if (!taken_over) SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+    return context;
+  }
+
   static inline test::TestCertificates* certs_ = nullptr;
   ssl::context client_context_{ssl::context::tls_client};
   ssl::context server_context_{ssl::context::tls_server};
@@ -361,10 +372,7 @@ TEST_F(TlsTransportPeer, EndsOfThePeersStream) {
 TEST_F(TlsTransportPeer, APeerThatResetsAfterOurCloseNotifyEndsTheShutdown) {
   for (const bool taken_over : {true, false}) {
     SCOPED_TRACE(taken_over ? "taken over" : "TLS 1.2");
-    ssl::context server_context(ssl::context::tls_server);
-    server_context.use_certificate_chain_file(certs_->cert);
-    server_context.use_private_key_file(certs_->key, ssl::context::pem);
-    if (!taken_over) SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+    ssl::context server_context = server_context_for(taken_over);
     ServerPeer peer(server_context, [&](ServerStream& stream) {
       if (taken_over)
         echo_until_taken_over(stream);
@@ -470,10 +478,7 @@ TEST_F(TlsTransportPeer, BigWriteWaitsForRoomWhileTheReaderGoesOn) {
 TEST_F(TlsTransportPeer, AWriteGivesUpAtItsDeadlineOnlyWhileItWaitsForRoom) {
   for (const bool taken_over : {true, false}) {
     SCOPED_TRACE(taken_over ? "taken over" : "TLS 1.2");
-    ssl::context server_context(ssl::context::tls_server);
-    server_context.use_certificate_chain_file(certs_->cert);
-    server_context.use_private_key_file(certs_->key, ssl::context::pem);
-    if (!taken_over) SSL_CTX_set_max_proto_version(server_context.native_handle(), TLS1_2_VERSION);
+    ssl::context server_context = server_context_for(taken_over);
     std::promise<void> client_done;
     ServerPeer peer(
         server_context,
