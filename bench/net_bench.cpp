@@ -54,7 +54,8 @@ void BM_BudgetHundredUserFlowsLimitTen(benchmark::State& state) {
       for (int i = 0; i < 100; ++i) {
         flows.push_back(rt::spawn(ex, [](std::shared_ptr<net::DialBudget> b) -> rt::Task<void> {
           auto permit = co_await b->acquire(net::DialFlowClass::UserFlow);
-          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          auto executor = co_await boost::asio::this_coro::executor;
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
         }(budget)));
       }
       for (auto& f : flows) co_await f.join();

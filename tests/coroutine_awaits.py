@@ -6,15 +6,23 @@
   being moved, so a string in it keeps pointing into the frame;
 - a co_await in the same full-expression as a lambda that captures
   (`co_await f([x] { ... })`): the captures are destroyed twice;
-- a co_await in an operand of `&&` or `||` when the expression holds another
-  co_await (`!co_await a || !co_await b`);
-- two co_awaits in one braced initialiser (`Pair{co_await a, co_await b}`);
-- a braced temporary in the arguments of an awaited call
-  (`co_await f(Agg{t, 1})`, `co_await f({a, b})`);
+- a co_await in an operand of `&&` or `||` (`and`, `or`) when the
+  expression holds another co_await (`!co_await a || !co_await b`);
+- two co_awaits in one braced initialiser (`Pair{co_await a, co_await b}`),
+  in one parenthesised one or one call's arguments
+  (`Pair p(co_await a(), co_await b())`), or anywhere else in one
+  full-expression;
+- a temporary of an aggregate in the arguments of an awaited call, braced
+  (`co_await f(Agg{t, 1})`, `co_await f({a, b})`) or parenthesised
+  (`co_await f(Agg(t, 1))`, where `Agg` is a struct of the checked sources
+  that declares no constructor);
+- a co_await of a call that leaves out an argument whose default holds a
+  conditional expression or a capturing lambda;
 - a co_await in a macro's definition, in the arguments of a macro (a name
-  in capitals called like a function: `EXPECT_TRUE(co_await f())`), and a
-  co_await beside a macro whose definition holds a conditional expression:
-  the text of the use hides what the expression holds.
+  in capitals called like a function, a macro the sources define, or
+  `assert`: `EXPECT_TRUE(co_await f())`), and a co_await beside a macro whose
+  definition holds a conditional expression, a capturing lambda or a braced
+  temporary: the text of the use hides what the expression holds.
 
 Await in a statement of its own (`auto r = co_await op;`) instead, and build
 the arguments in statements of their own before it.
@@ -167,8 +175,15 @@ def full_expression(code, pairs, at):
         if c == ';':
             break
         if c in ')]':
+            if c == ')' and i in pairs and called_name(code, pairs[i]) in CONDITION_WORDS:
+                # The end of a control statement's condition: the statement
+                # it governs is a full-expression of its own.
+                break
             i = pairs.get(i, i) - 1
             continue
+        if c == '(' and called_name(code, i) in CONDITION_WORDS:
+            # Inside a control statement's condition.
+            break
         if c == '}':
             j = pairs.get(i, i)
             if brace_opens_block(code, j, i) and not lambda_body(code, pairs, j):
@@ -200,7 +215,7 @@ def full_expression(code, pairs, at):
                 break
             # The end of the parentheses of a control statement: `if (...)`.
             opening = pairs.get(i)
-            if opening is not None and opening < start:
+            if opening is not None and (opening < start or called_name(code, opening) in CONDITION_WORDS):
                 break
         i += 1
     return start, i
@@ -334,16 +349,116 @@ def blank_preprocessor_lines(code):
     return ''.join(out)
 
 
-def conditional_macros(paths):
-    """Names of the macros, over all the given files, whose definition holds
-    a conditional expression."""
+# Function-like macros of the standard library that a source may call
+# without defining them.
+STANDARD_MACROS = {'assert'}
+
+
+class SourceFacts:
+    """What the check learns over all the given files before it reads each
+    co_await: the macros (all of them, and those whose expansion holds a
+    conditional expression, a capturing lambda or a braced temporary), the
+    aggregates (structs that declare no constructor), and the functions with
+    a default argument that holds a conditional or a capturing lambda (name
+    to the index of the first such parameter)."""
+
+    def __init__(self, paths):
+        self.macros = set(STANDARD_MACROS)
+        self.hazardous_macros = set()
+        self.aggregates = set()
+        self.hazardous_defaults = {}
+        for path in paths:
+            code = blank_comments_and_literals(open(path, encoding='utf-8', errors='replace').read())
+            for _, name, body, _, _ in macro_definitions(code):
+                self.macros.add(name)
+                if expansion_is_hazardous(body):
+                    self.hazardous_macros.add(name)
+            code = blank_preprocessor_lines(code)
+            pairs = match_brackets(code)
+            self.aggregates |= aggregate_names(code, pairs)
+            for name, index in hazardous_default_arguments(code, pairs):
+                self.hazardous_defaults[name] = min(index, self.hazardous_defaults.get(name, index))
+
+
+def expansion_is_hazardous(body):
+    """Whether a macro's expansion holds a conditional expression, a
+    capturing lambda or a braced temporary."""
+    pairs = match_brackets(body)
+    return ('?' in body or bool(capturing_lambdas(body, pairs, 0, len(body)))
+            or bool(braced_initialisers(body, pairs, 0, len(body))))
+
+
+def aggregate_names(code, pairs):
+    """Names of the structs defined in the code that declare no constructor
+    and nothing virtual: a parenthesised list after such a name makes an
+    aggregate."""
     names = set()
-    for path in paths:
-        code = blank_comments_and_literals(open(path, encoding='utf-8', errors='replace').read())
-        for _, name, body, _, _ in macro_definitions(code):
-            if '?' in body:
-                names.add(name)
+    for m in re.finditer(r'\bstruct\s+(\w+)\s*(final\s*)?(:[^{;]*)?\{', code):
+        name = m.group(1)
+        body_open = m.end() - 1
+        body = code[body_open:pairs.get(body_open, body_open) + 1]
+        if not re.search(r'(?<![\w~])' + name + r'\s*\(|\bvirtual\b', body):
+            names.add(name)
     return names
+
+
+def top_level_parts(code, pairs, open_, close):
+    """[(start, end)] of the comma-separated parts between the brackets at
+    open_ and close."""
+    parts = []
+    i = open_ + 1
+    start = i
+    while i < close:
+        c = code[i]
+        if c in '([{' and i in pairs:
+            i = pairs[i] + 1
+            continue
+        if c == '<':
+            # A template argument list may hold commas: skip a balanced one
+            # when a name stands before it.
+            if re.search(r'\w\s*$', code[start:i]):
+                depth, k = 0, i
+                while k < close:
+                    if code[k] == '<':
+                        depth += 1
+                    elif code[k] == '>':
+                        depth -= 1
+                        if depth == 0:
+                            break
+                    elif code[k] in ';{}()':
+                        break
+                    k += 1
+                if depth == 0 and k < close:
+                    i = k + 1
+                    continue
+        if c == ',':
+            parts.append((start, i))
+            start = i + 1
+        i += 1
+    if code[start:close].strip() or parts:
+        parts.append((start, close))
+    return parts
+
+
+def hazardous_default_arguments(code, pairs):
+    """(name, index) of each parameter list in the code, of a function named
+    `name`, whose parameter `index` has a default argument holding a
+    conditional expression or a capturing lambda."""
+    found = []
+    for m in re.finditer(r'\b(\w+)\s*\(', code):
+        open_ = m.end() - 1
+        close = pairs.get(open_)
+        if close is None:
+            continue
+        for index, (start, end) in enumerate(top_level_parts(code, pairs, open_, close)):
+            default = re.search(r'(?<![=!<>+\-*/%&|^])=(?!=)', code[start:end])
+            if not default:
+                continue
+            at = start + default.end()
+            if '?' in code[at:end] or capturing_lambdas(code, pairs, at, end):
+                found.append((m.group(1), index))
+                break
+    return found
 
 
 def awaits_in(code, pairs, start, end):
@@ -357,7 +472,7 @@ def logical_operators(code, pairs, start, end):
     `&&` that declares a forwarding or rvalue reference (`auto&& x =`,
     `T&& x :`) is no operator."""
     found = []
-    for m in re.finditer(r'&&|\|\|', code[start:end]):
+    for m in re.finditer(r'&&|\|\||\band\b|\bor\b', code[start:end]):
         at = start + m.start()
         if not outside_nested_bodies(code, pairs, start, end, at):
             continue
@@ -389,7 +504,8 @@ def braced_initialisers(code, pairs, start, end):
 
 def awaited_call_arguments(code, pairs, at):
     """(open, close) of each argument list of the call that the co_await at
-    `at` awaits: `co_await a::f<T>(x).g(y)` gives those of f and g."""
+    `at` awaits: `co_await a::f<T>(x).g(y)` gives those of f and g. The
+    name called stands before each (`called_name`)."""
     i = at + len('co_await')
     n = len(code)
     lists = []
@@ -425,9 +541,31 @@ def awaited_call_arguments(code, pairs, at):
     return lists
 
 
-def enclosing_macro_call(code, pairs, start, at):
-    """The name of a macro (a name in capitals) whose call's parentheses,
-    within [start, at), enclose offset `at`; None when there is none."""
+def called_name(code, open_):
+    """The name before the parentheses at open_, template arguments
+    skipped (`f<T>(` gives f); '' when none."""
+    i = open_ - 1
+    while i >= 0 and code[i].isspace():
+        i -= 1
+    if i >= 0 and code[i] == '>':
+        depth = 0
+        while i >= 0:
+            if code[i] == '>':
+                depth += 1
+            elif code[i] == '<':
+                depth -= 1
+                if depth == 0:
+                    break
+            i -= 1
+        i -= 1
+    m = re.search(r'(\w+)\s*$', code[max(0, i - 80):i + 1])
+    return m.group(1) if m else ''
+
+
+def enclosing_macro_call(code, pairs, start, at, macros=frozenset()):
+    """The name of a macro (a name in capitals, or one of `macros`) whose
+    call's parentheses, within [start, at), enclose offset `at`; None when
+    there is none."""
     i = at - 1
     while i >= start:
         c = code[i]
@@ -438,15 +576,27 @@ def enclosing_macro_call(code, pairs, start, at):
             m = re.search(r'\b([A-Z][A-Z0-9_]+)\s*$', code[max(0, i - 80):i])
             if m:
                 return m.group(1)
+            name = called_name(code, i)
+            if name in macros:
+                return name
         i -= 1
     return None
 
 
+def parenthesised_aggregates(code, pairs, open_, close, aggregates):
+    """Whether an aggregate is made with parentheses (`Agg(t, 1)`, or
+    `Agg<T>(...)`) between open_ and close."""
+    for m in re.finditer(r'\b(\w+)\s*(<[^;{}()]*>)?\s*\(', code[open_ + 1:close]):
+        if m.group(1) in aggregates and previous_token(code, open_ + 1 + m.start()) not in ('.', '->'):
+            return True
+    return False
+
+
 def macro_uses(code, names, start, end):
-    return [m.start() for m in re.finditer(r'\b\w+\b', code[start:end]) if m.group() in names]
+    return [start + m.start() for m in re.finditer(r'\b\w+\b', code[start:end]) if m.group() in names]
 
 
-def check_file(path, conditional_macro_names=frozenset()):
+def check_file(path, facts):
     text = open(path, encoding='utf-8', errors='replace').read()
     code = blank_comments_and_literals(text)
     findings = []
@@ -477,19 +627,54 @@ def check_file(path, conditional_macro_names=frozenset()):
             report(key, 'lambda', line, 'co_await beside a capturing lambda in one full-expression')
         if len(awaits) > 1 and logical_operators(code, pairs, start, end):
             report(key, 'logical', line, 'co_await in an operand of && or || beside another co_await')
+        grouped = False
         for open_, close in braced_initialisers(code, pairs, start, end):
             if len(awaits_in(code, pairs, open_, close)) > 1:
+                grouped = True
                 report((open_, close), 'braced', line, 'two co_awaits in one braced initialiser')
+        for open_, close in parenthesised_groups(code, pairs, start, end):
+            if len(awaits_in(code, pairs, open_, close)) > 1 and called_name(code, open_) not in CONTROL_WORDS:
+                grouped = True
+                report((open_, close), 'parens', line,
+                       'two co_awaits in one parenthesised initialiser or in the arguments of one call')
+        if len(awaits) > 1 and not grouped and not logical_operators(code, pairs, start, end):
+            report(key, 'two', line, 'two co_awaits in one full-expression')
         for open_, close in awaited_call_arguments(code, pairs, at):
             if braced_initialisers(code, pairs, open_ + 1, close):
                 report((at, 'args'), 'temporary', line, 'a braced temporary in the arguments of an awaited call')
                 break
-        macro = enclosing_macro_call(code, pairs, start, at)
+            if parenthesised_aggregates(code, pairs, open_, close, facts.aggregates):
+                report((at, 'args'), 'temporary', line,
+                       'a parenthesised aggregate temporary in the arguments of an awaited call')
+                break
+            index = facts.hazardous_defaults.get(called_name(code, open_))
+            if index is not None and len(top_level_parts(code, pairs, open_, close)) <= index:
+                report((at, 'default'), 'default', line,
+                       'a co_await of a call whose left-out default argument holds a conditional or a capturing lambda')
+        macro = enclosing_macro_call(code, pairs, start, at, facts.macros)
         if macro:
             report((at, 'in macro'), 'in macro', line, f'co_await in the arguments of the macro {macro}')
-        if macro_uses(code, conditional_macro_names, start, end):
-            report(key, 'macro', line, 'co_await beside a macro that holds a conditional expression')
+        hidden = macro_uses(code, facts.hazardous_macros, start, end)
+        if hidden:
+            name = re.match(r'\w+', code[hidden[0]:]).group()
+            report(key, 'macro', line,
+                   f'co_await beside the macro {name}, whose expansion holds a conditional, '
+                   'a capturing lambda or a braced temporary')
     return findings
+
+
+# Words whose parentheses hold a condition, not an initialiser or arguments:
+# two co_awaits there meet in an operator, which its own rule names.
+CONTROL_WORDS = {'if', 'while', 'for', 'switch', 'return', 'co_return'}
+# Words whose parentheses end before the statement they govern.
+CONDITION_WORDS = {'if', 'while', 'for', 'switch'}
+
+
+def parenthesised_groups(code, pairs, start, end):
+    """(open, close) of the parentheses in [start, end) outside lambda
+    bodies, nested ones included."""
+    return [(i, pairs[i]) for i in range(start, end)
+            if code[i] == '(' and i in pairs and outside_nested_bodies(code, pairs, start, end, i)]
 
 
 def source_files(roots):
@@ -505,10 +690,10 @@ def source_files(roots):
 
 def main(roots):
     files = source_files(roots)
-    macros = conditional_macros(files)
+    facts = SourceFacts(files)
     findings = []
     for path in files:
-        findings += check_file(path, macros)
+        findings += check_file(path, facts)
     for f in findings:
         print(f)
     return 1 if findings else 0
@@ -519,8 +704,8 @@ def self_test(fixtures):
     accepted = os.path.join(fixtures, 'accepted.cpp.txt')
     lines = open(refused, encoding='utf-8').read().split('\n')
     marked = {n + 1 for n, line in enumerate(lines) if line.rstrip().endswith('// refused')}
-    reported = {int(f.split(':')[1]) for f in check_file(refused, conditional_macros([refused]))}
-    wrong = check_file(accepted, conditional_macros([accepted]))
+    reported = {int(f.split(':')[1]) for f in check_file(refused, SourceFacts([refused]))}
+    wrong = check_file(accepted, SourceFacts([accepted]))
     ok = True
     for line in sorted(marked - reported):
         print(f'{refused}:{line}: not reported')

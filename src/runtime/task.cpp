@@ -19,7 +19,8 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
 }
 
 Task<void> after_queued_work() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
 void throw_cancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
