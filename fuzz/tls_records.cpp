@@ -12,7 +12,7 @@
 //   exactly when it is within TLS's limits (content of 2^14 bytes at
 //   most; a ciphertext over 2^14 + 256 bytes refused), and it opens to the
 //   type and content sealed; the same record with one byte changed (where
-//   the content says) is refused as a bad record MAC under the same
+//   the content says, and again inside the tag) is refused as a bad record MAC under the same
 //   sequence number (a twin of our keys, kept in step, opens it). Opened
 //   handshake contents go through the
 //   post-handshake reader as the transport's do; a KeyUpdate it reports
@@ -228,9 +228,13 @@ struct Inbound {
   PeerRecords peer_sealer;
   TrafficKeys ours;
   RecordCipher opener{false};
-  // The same keys, for the record changed on its way.
-  TrafficKeys twin;
-  RecordCipher twin_opener{false};
+  // The same keys, one twin for each change made to a record on its way
+  // (a failed open spends its sequence number too).
+  struct Twin {
+    TrafficKeys keys;
+    RecordCipher opener{false};
+  };
+  std::array<Twin, 2> twins;
   std::vector<uint8_t> carried;
   bool handshake_failed = false;
   // A refused record ends the direction towards us, as it ends a
@@ -239,7 +243,7 @@ struct Inbound {
 
   explicit Inbound(uint16_t suite) : peer_sealer(fresh_peer(suite)) {
     derive_fixed(ours, suite);
-    derive_fixed(twin, suite);
+    for (Twin& twin : twins) derive_fixed(twin.keys, suite);
   }
 
   // A handshake record's content through the post-handshake reader; a
@@ -263,7 +267,8 @@ struct Inbound {
                     read.update_requested == (joined[n - 1] == kKeyUpdateRequested),
                 "a KeyUpdate is the last message of what was read");
     peer_sealer.update();
-    fuzz::check(ours.update() && twin.update(), "keys update");
+    fuzz::check(ours.update(), "keys update");
+    for (Twin& twin : twins) fuzz::check(twin.keys.update(), "keys update");
   }
 };
 
@@ -317,16 +322,25 @@ void peer_to_us(Inbound& stream, uint8_t type, std::span<const uint8_t> content,
   const auto length = record_length(record.data(), fault);
   fuzz::check(!length || *length == record.size(), "a record's header gives its length");
   if (length) {
+    // One byte changed anywhere in the record, then one inside its tag
+    // (each of the tag's bytes in turn, as the content's first byte picks):
+    // an opener that compares less than the whole tag passes the first
+    // check alone on most records.
+    const std::size_t first = content.empty() ? 0 : content[0];
+    const uint8_t bit = static_cast<uint8_t>(1u << (content.size() % 8));
+    const std::array<std::size_t, 2> changed_at{(first * 257 + content.size() + padding) % size,
+                                                size - 1 - first % kAeadTagLength};
     const auto changed_room = std::make_unique_for_overwrite<uint8_t[]>(size);
     const std::span<uint8_t> changed(changed_room.get(), size);
-    std::copy(record.begin(), record.end(), changed.begin());
-    const std::size_t first = content.empty() ? 0 : content[0];
-    changed[(first * 257 + content.size() + padding) % size] ^=
-        static_cast<uint8_t>(1u << (content.size() % 8));
-    RecordFault changed_fault = RecordFault::InternalError;
-    fuzz::check(!stream.twin_opener.open(stream.twin, changed, changed_fault) &&
-                    changed_fault == RecordFault::BadRecordMac,
-                "a record the peer sealed, with one byte changed, fails to open");
+    for (std::size_t i = 0; i < changed_at.size(); ++i) {
+      std::copy(record.begin(), record.end(), changed.begin());
+      changed[changed_at[i]] ^= bit;
+      RecordFault changed_fault = RecordFault::InternalError;
+      auto& twin = stream.twins[i];
+      fuzz::check(
+          !twin.opener.open(twin.keys, changed, changed_fault) && changed_fault == RecordFault::BadRecordMac,
+          "a record the peer sealed, with one byte changed, fails to open");
+    }
   }
   const auto opened = length ? stream.opener.open(stream.ours, record, fault) : std::nullopt;
   const bool within_limits =
