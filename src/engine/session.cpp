@@ -304,8 +304,19 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
 
 // ---- Acting on a running session --------------------------------------------
 
+// Ends what the AmneziaWG tunnel runs: the registered session, and the dial
+// under way, waiting until that has let go of its sockets.
+void end_awg_tunnel(EngineState& state) {
+  state.awg.drop_tunnel();
+  auto dial = state.awg.end_dial_task();
+  [[maybe_unused]] auto ended = core::engine_runtime().block_on(rt::timeout(kListenerEndWait, dial.join()));
+}
+
 void stop_session() {
   auto held = lock_active_session();
+  // Nothing of the engine sends once StopProxy has returned, a dial that
+  // outlived its caller included.
+  end_awg_tunnel(attached_engine_state());
   auto session = std::exchange(held.session(), std::nullopt);
   if (!session) return;
   core::bump_configuration_generation();

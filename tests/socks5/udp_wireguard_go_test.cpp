@@ -392,11 +392,64 @@ INSTANTIATE_TEST_SUITE_P(Delays, DistantPeerThroughWireguardGo,
                                            DistantPeer{2200, 100, 50}),
                          [](const auto& info) { return std::to_string(info.param.delay_ms) + "ms"; });
 
+// A client of a distant peer that gives up on each query: one association
+// per query, closed 2 s after it was opened whether answered or not, the
+// next one 0.1 s later, wireguard-go 1.8 s away. The first association
+// closes before the tunnel is up; that is not the peer's failure: the dial
+// goes on, its session serves the next associations, and the circuit
+// breaker stays closed.
+TEST_F(Socks5UdpThroughWireguardGo, QueriesOfAClientThatGivesUpAreAnsweredOnceTheTunnelIsUp) {
+  awg::test::UdpRelay relay(zelpor::test::kWgListenPort, false, 1800ms);
+  ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys_, peer_keys_.public_key, relay.port()).c_str()), 0);
+  test::StderrCapture log;
+  constexpr int kQueries = 8;
+  const auto header = test::socks5_udp_header(kEcho, kEchoPort);
+  std::vector<int> answered;
+  for (int i = 0; i < kQueries; ++i) {
+    const auto opened = std::chrono::steady_clock::now();
+    {
+      test::Socks5UdpClient query(listen_address_, proxy_port_);
+      ASSERT_TRUE(query.associated());
+      ASSERT_TRUE(query.send(header, "q" + std::to_string(i)));
+      const auto closes = opened + 2s;
+      while (std::chrono::steady_clock::now() < closes) {
+        const auto answer = query.receive(
+            std::chrono::ceil<std::chrono::milliseconds>(closes - std::chrono::steady_clock::now()));
+        if (answer && answer->size() > header.size()) {
+          answered.push_back(i);
+          break;
+        }
+      }
+      std::this_thread::sleep_until(closes);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  RecordProperty("answered", static_cast<int>(answered.size()));
+  std::cout << "answered " << answered.size() << " of " << kQueries << " queries\n";
+  const std::string lines = log.so_far();
+  EXPECT_GE(answered.size(), 5u) << lines << peer_->log();
+  EXPECT_EQ(count_of(lines, "AWG circuit breaker: failure recorded"), 0u) << lines;
+  EXPECT_EQ(count_of(lines, "stage='handshake_cancelled'"), 0u) << lines;
+}
+
 // A dead primary and five dead fallbacks (sockets that take datagrams and
 // answer none) before wireguard-go as the sixth, the length of the WARP
-// preset's list, and a client that sends to a new target every second:
-// the first answer comes within 15 s.
-TEST_F(Socks5UdpThroughWireguardGo, FiveDeadFallbacksThenALiveOneAnswerWithinFifteenSeconds) {
+// preset's list, and a client that sends to a new target every second. The
+// first answer comes within 15 s; when the tunnel is reset while the
+// failover runs (in its own task, its callers gone), within 20 s of the
+// reset: the dial started again after the reset goes on past its callers,
+// and the failover follows the primary's failure.
+struct DeadFallbacksRun {
+  const char* name;
+  std::optional<std::chrono::milliseconds> reset_after;
+  std::chrono::seconds within;  // of the start, or of the reset
+};
+
+class DeadFallbacksThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                        public ::testing::WithParamInterface<DeadFallbacksRun> {};
+
+TEST_P(DeadFallbacksThroughWireguardGo, TheLiveOneAnswersInTime) {
+  const DeadFallbacksRun run = GetParam();
   std::vector<awg::test::LoopbackUdp> dead;
   std::string fallbacks;
   for (int i = 0; i < 6; ++i) {
@@ -418,23 +471,39 @@ TEST_F(Socks5UdpThroughWireguardGo, FiveDeadFallbacksThenALiveOneAnswerWithinFif
   test::Socks5UdpClient user(listen_address_, proxy_port_);
   ASSERT_TRUE(user.associated());
   const auto started = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> first_answer;
+  std::optional<std::chrono::steady_clock::time_point> reset_at;
+  std::optional<std::chrono::steady_clock::time_point> first_answer;
   for (int i = 0; i < kTargets && !first_answer; ++i) {
     ASSERT_TRUE(user.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "new"));
     const auto next = started + std::chrono::seconds(i + 1);
     while (!first_answer && std::chrono::steady_clock::now() < next) {
-      if (user.receive(std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())))
-        first_answer = std::chrono::steady_clock::now() - started;
+      auto until = next;
+      if (run.reset_after && !reset_at) until = std::min(until, started + *run.reset_after);
+      if (user.receive(
+              std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+        first_answer = std::chrono::steady_clock::now();
+      if (run.reset_after && !reset_at && std::chrono::steady_clock::now() >= started + *run.reset_after) {
+        ResetAwgTunnel();
+        reset_at = std::chrono::steady_clock::now();
+      }
     }
   }
   for (const auto& socket : dead) ::close(socket.fd);
   ASSERT_TRUE(first_answer) << log.so_far();
-  const double seconds = std::chrono::duration<double>(*first_answer).count();
+  const auto from = reset_at.value_or(started);
+  ASSERT_GT(*first_answer, from) << "answered before the reset";
+  const double seconds = std::chrono::duration<double>(*first_answer - from).count();
   RecordProperty("first_answer_ms", static_cast<int>(seconds * 1000));
-  std::cout << "first answer after " << seconds << " s\n";
-  EXPECT_LT(seconds, 15.0) << log.so_far();
+  std::cout << "first answer " << seconds << " s after the " << (reset_at ? "reset" : "start") << "\n";
+  EXPECT_LT(seconds, static_cast<double>(run.within.count())) << log.so_far();
   EXPECT_EQ(count_of(log.so_far(), "AWG circuit breaker: failure recorded"), 0u) << log.so_far();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, DeadFallbacksThroughWireguardGo,
+                         ::testing::Values(DeadFallbacksRun{"NoReset", std::nullopt, 15s},
+                                           DeadFallbacksRun{"ResetAt4500ms", 4500ms, 20s},
+                                           DeadFallbacksRun{"ResetAt6500ms", 6500ms, 20s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The network under the tunnel goes away for a moment (the peer's address
 // leaves its interface, a port-less bridge here, as on a phone between
