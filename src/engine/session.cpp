@@ -309,6 +309,7 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
 void end_awg_tunnel(EngineState& state) {
   state.awg.drop_tunnel();
   auto dial = state.awg.end_dial_task();
+  if (dial.is_finished()) return;
   [[maybe_unused]] auto ended = core::engine_runtime().block_on(rt::timeout(kListenerEndWait, dial.join()));
 }
 

@@ -231,17 +231,20 @@ rt::Task<std::shared_ptr<AwgPeerSession>> failover(const std::string& target, rt
 // so that what it finds serves the next acquisition: a caller that gives up
 // is never the peer's failure. It ends early when the tunnel generation
 // moves on (a new profile, a tunnel reset), and is aborted by a stop and by
-// a new network.
-rt::Task<std::shared_ptr<AwgPeerSession>> dial_holding_lock(
-    rt::AsyncMutex::Guard dial_lock, std::string target, rt::LimitClock session_clock, DialSnapshot snap,
-    Clock::time_point deadline, std::optional<Clock::time_point> caller_deadline) {
+// a new network. The session it registered is handed back without a hold on
+// it: a task nobody joins keeps its result.
+rt::Task<std::weak_ptr<AwgPeerSession>> dial_holding_lock(rt::AsyncMutex::Guard dial_lock, std::string target,
+                                                          rt::LimitClock session_clock, DialSnapshot snap,
+                                                          Clock::time_point deadline,
+                                                          std::optional<Clock::time_point> caller_deadline) {
   AwgState& state = awg_state();
   const rt::CancellationToken cancel = state.generation_token(snap.revision);
   if (const auto resume = failover_resume_point(state, snap)) {
     core::log_debug_text(stage_text(snap.profile_name, "failover_resumed", snap.endpoint,
                                     fmt::format("resuming the failover at fallback candidate {} of {}",
                                                 *resume + 1, snap.fallback_endpoints.size())));
-    co_return co_await failover(target, session_clock, snap, cancel, deadline, *resume);
+    auto found = co_await failover(target, session_clock, snap, cancel, deadline, *resume);
+    co_return found;
   }
   // 7. The primary endpoint.
   const uint64_t timeout_ms = kPrimaryTimeoutMs + core::random_u64() % 100;
@@ -252,14 +255,16 @@ rt::Task<std::shared_ptr<AwgPeerSession>> dial_holding_lock(
   if (dialled) {
     core::log_line(stage_text(snap.profile_name, "primary_success", snap.endpoint,
                               "single-flight dial established primary peer session"));
-    if (!install_dialled(dialled.value(), snap)) co_return nullptr;
-    co_return std::move(dialled).value();
+    if (!install_dialled(dialled.value(), snap)) co_return std::weak_ptr<AwgPeerSession>();
+    co_return dialled.value();
   }
   core::log_debug_text(stage_text(snap.profile_name, "primary_failed", snap.endpoint,
                                   "primary dial failed: " + dialled.error()));
-  if (cancel.is_cancelled()) co_return nullptr;  // the profile or the tunnel was reset
+  if (cancel.is_cancelled())
+    co_return std::weak_ptr<AwgPeerSession>();  // the profile or the tunnel was reset
   // 8. The fallbacks.
-  co_return co_await failover(target, session_clock, snap, cancel, deadline, 0);
+  auto found = co_await failover(target, session_clock, snap, cancel, deadline, 0);
+  co_return found;
 }
 
 // Hands the dial, with the dial lock, to a task of its own and waits for its
@@ -273,8 +278,9 @@ rt::Task<std::optional<AwgFlow>> dial_in_own_task(rt::AsyncMutex::Guard dial_loc
                                                        deadline, caller_deadline));
   awg_state().keep_dial_task(running);
   auto joined = co_await running.join();
-  if (!joined || !*joined) co_return std::nullopt;
-  co_return open_on(*joined, target, snap);
+  const std::shared_ptr<AwgPeerSession> session = joined ? joined->lock() : nullptr;
+  if (!session) co_return std::nullopt;
+  co_return open_on(session, target, snap);
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ struct AwgState {
   };
   FailoverProgress failover_progress;
   // The task of the dial that holds the dial lock (acquire.cpp): it outlives
-  // the acquisition that started it.
-  using DialTask = rt::JoinHandle<std::shared_ptr<AwgPeerSession>>;
+  // the acquisition that started it, and hands back the session it
+  // registered.
+  using DialTask = rt::JoinHandle<std::weak_ptr<AwgPeerSession>>;
   std::atomic<int32_t> vpn_uplink_mode{0};
 
   // Moves the tunnel generation on (tunnel.cpp); what runs for the old one
