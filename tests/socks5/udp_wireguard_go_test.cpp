@@ -505,6 +505,69 @@ INSTANTIATE_TEST_SUITE_P(Runs, DeadFallbacksThroughWireguardGo,
                                            DeadFallbacksRun{"ResetAt6500ms", 6500ms, 20s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A dead primary and dead fallbacks, a client that sends to a new target
+// every second, and what ends the engine's work while the failover runs in
+// its own task: StopProxy, or a network profile of a new generation. The
+// dead endpoints receive nothing from the moment StopProxy has returned;
+// after a new network, nothing once the failover's wait in progress has
+// seen it (the association, whose route changed, starts no dial).
+struct FailoverEnd {
+  const char* name;
+  bool at_return;  // nothing may arrive once the call has returned
+};
+
+class FailoverEndThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                      public ::testing::WithParamInterface<FailoverEnd> {};
+
+TEST_P(FailoverEndThroughWireguardGo, NothingIsSentToTheFallbacksAfterwards) {
+  const FailoverEnd row = GetParam();
+  std::vector<awg::test::LoopbackUdp> dead;
+  std::string fallbacks;
+  for (int i = 0; i < 6; ++i) {
+    dead.push_back(awg::test::bind_loopback_udp());
+    if (i > 0)
+      fallbacks += (i > 1 ? ", " : "") + std::string("127.0.0.1:") + std::to_string(dead.back().port);
+  }
+  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
+                              "FallbackEndpoints = " + fallbacks + "\n";
+  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  // Every datagram queued on the dead sockets so far.
+  const auto drain = [&] {
+    std::size_t taken = 0;
+    std::vector<uint8_t> buffer(2048);
+    for (const auto& socket : dead) {
+      while (::recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) ++taken;
+    }
+    return taken;
+  };
+  test::StderrCapture log;
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  std::size_t before = 0;
+  for (int i = 0; i < 10 && log.so_far().find("stage='probe_candidate'") == std::string::npos; ++i) {
+    ASSERT_TRUE(user.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(7100 + i)), "new"));
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_NE(log.so_far().find("stage='probe_candidate'"), std::string::npos) << log.so_far();
+  if (row.at_return) {
+    StopProxy();
+  } else {
+    SetNetworkGeneration(static_cast<int64_t>(zelpor::test::installed_network_generation() + 1));
+    std::this_thread::sleep_for(300ms);
+  }
+  before = drain();
+  std::this_thread::sleep_for(3s);
+  const std::size_t after = drain();
+  for (const auto& socket : dead) ::close(socket.fd);
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(after, 0u) << log.so_far();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FailoverEndThroughWireguardGo,
+                         ::testing::Values(FailoverEnd{"StopProxy", true},
+                                           FailoverEnd{"SetNetworkGeneration", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The network under the tunnel goes away for a moment (the peer's address
 // leaves its interface, a port-less bridge here, as on a phone between
 // networks): a datagram sent

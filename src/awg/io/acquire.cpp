@@ -277,6 +277,8 @@ rt::Task<std::optional<AwgFlow>> dial_in_own_task(rt::AsyncMutex::Guard dial_loc
   auto running = rt::spawn(executor, dial_holding_lock(std::move(dial_lock), target, session_clock, snap,
                                                        deadline, caller_deadline));
   awg_state().keep_dial_task(running);
+  // A new network that came since the snapshot found no task to end.
+  if (core::read_network_generation() != snap.network) running.abort();
   auto joined = co_await running.join();
   const std::shared_ptr<AwgPeerSession> session = joined ? joined->lock() : nullptr;
   if (!session) co_return std::nullopt;
@@ -305,6 +307,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
                                                     std::optional<Clock::time_point> caller_deadline) {
   // 1. A live session serves at once, whatever the breaker and the dial lock.
   if (auto flow = reuse_active_session(target)) co_return std::move(flow);
+  const uint64_t network = core::read_network_generation();
   // 2. An open breaker refuses without waiting for the dial lock.
   if (breaker_refuses_fast()) co_return std::nullopt;
   // 3. One dial at a time; a caller with a time limit waits for the lock as
@@ -323,8 +326,10 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
     reset_awg_circuit_breaker();
     co_return std::move(flow);
   }
-  // 5. The breaker's gate; a caller that has given up starts no dial.
-  if (breaker_refuses_dial() || cancel.is_cancelled()) co_return std::nullopt;
+  // 5. The breaker's gate. A caller that has given up, or that began under
+  // a network that has changed since, starts no dial.
+  if (breaker_refuses_dial() || cancel.is_cancelled() || core::read_network_generation() != network)
+    co_return std::nullopt;
   // 6. The deadline and the snapshot the lines name.
   const auto deadline = Clock::now() + kOverallDeadline;
   const DialSnapshot snap = take_snapshot();
