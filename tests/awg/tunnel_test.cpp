@@ -731,7 +731,9 @@ TEST_F(Tunnel, WhatEndsTheTunnelsWorkEndsAFailoverItsCallerDropped) {
     if (std::string_view(row.name) == "SetAwgConfig") {
       auto flow = acquire("b");  // the dial lock is not held by the old failover
       EXPECT_TRUE(flow) << log.so_far();
-      if (flow) EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
+      if (flow) {
+        EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
+      }
     }
     std::this_thread::sleep_for(2500ms);
     std::size_t late = 0;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <mutex>
@@ -410,7 +411,9 @@ TEST_F(Socks5UdpThroughWireguardGo, QueriesOfAClientThatGivesUpAreAnsweredOnceTh
     {
       test::Socks5UdpClient query(listen_address_, proxy_port_);
       ASSERT_TRUE(query.associated());
-      ASSERT_TRUE(query.send(header, "q" + std::to_string(i)));
+      char text[16];
+      std::snprintf(text, sizeof text, "q%d", i);
+      ASSERT_TRUE(query.send(header, text));
       const auto closes = opened + 2s;
       while (std::chrono::steady_clock::now() < closes) {
         const auto answer = query.receive(
@@ -525,8 +528,8 @@ TEST_P(FailoverEndThroughWireguardGo, NothingIsSentToTheFallbacksAfterwards) {
   std::string fallbacks;
   for (int i = 0; i < 6; ++i) {
     dead.push_back(awg::test::bind_loopback_udp());
-    if (i > 0)
-      fallbacks += (i > 1 ? ", " : "") + std::string("127.0.0.1:") + std::to_string(dead.back().port);
+    if (i > 1) fallbacks += ", ";
+    if (i > 0) fallbacks += "127.0.0.1:" + std::to_string(dead.back().port);
   }
   const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
                               "FallbackEndpoints = " + fallbacks + "\n";
