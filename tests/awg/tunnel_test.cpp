@@ -56,6 +56,16 @@ std::string stage_line(const AwgConfig& c, std::string_view stage, std::string_v
                      message);
 }
 
+// The INI text of a profile with the keys and the endpoint of `c`.
+std::string ini_of(const AwgConfig& c) {
+  return "[Interface]\nPrivateKey = " + test::base64_of(c.private_key.bytes()) +
+         "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(c.peer_public_key) +
+         "\nEndpoint = " + c.endpoint + "\n";
+}
+
+// The engine's INI setter with that profile.
+void set_awg_config_of(const AwgConfig& c) { EXPECT_EQ(SetAwgConfig(ini_of(c).c_str()), 0); }
+
 std::optional<AwgFlow> acquire(std::string target, rt::CancellationToken cancel = {}) {
   return test::run(awg_acquire_tunnel(std::move(target), std::move(cancel)));
 }
@@ -601,14 +611,7 @@ TEST_F(Tunnel, ADroppedAcquisitionsDialGoesOnAndLeavesItsOutcome) {
 // writer closes the breaker that the dead endpoint opened.
 TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfile) {
   const std::pair<const char*, void (*)(const AwgConfig&)> writers[] = {
-      {"SetAwgConfig",
-       [](const AwgConfig& live) {
-         const std::string ini =
-             "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
-             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(live.peer_public_key) +
-             "\nEndpoint = " + live.endpoint + "\n";
-         EXPECT_EQ(SetAwgConfig(ini.c_str()), 0);
-       }},
+      {"SetAwgConfig", set_awg_config_of},
       {"SetAwgConfigParams",
        [](const AwgConfig& live) {
          SetAwgConfigParams(live.endpoint.c_str(), test::base64_of(live.private_key.bytes()).c_str(), "",
@@ -695,15 +698,7 @@ TEST_F(Tunnel, WhatEndsTheTunnelsWorkEndsAFailoverItsCallerDropped) {
     bool at_return;  // nothing may arrive once the call has returned
   };
   const Row rows[] = {
-      {"SetAwgConfig",
-       [](const AwgConfig& live) {
-         const std::string ini =
-             "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
-             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(live.peer_public_key) +
-             "\nEndpoint = " + live.endpoint + "\n";
-         EXPECT_EQ(SetAwgConfig(ini.c_str()), 0);
-       },
-       false},
+      {"SetAwgConfig", set_awg_config_of, false},
       {"ResetAwgTunnel", [](const AwgConfig&) { ResetAwgTunnel(); }, false},
       {"SetNetworkGeneration",
        [](const AwgConfig&) {
@@ -758,10 +753,7 @@ TEST_F(Tunnel, AProfileWriteEndsTheOldProfilesDialAndLeavesTheBreakerClosed) {
   std::thread acquisition([&] { old_flow = acquire("a"); });
   ASSERT_TRUE(zelpor::test::wait_until([&] { return !dead.datagrams().empty(); }));  // it dials
   PeerProfile p;
-  const std::string ini =
-      "[Interface]\nPrivateKey = " + test::base64_of(p.config.private_key.bytes()) +
-      "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(p.config.peer_public_key) +
-      "\nEndpoint = " + p.config.endpoint + "\n";
+  const std::string ini = ini_of(p.config);
   ASSERT_EQ(load_awg_config_ini(ini), std::nullopt);
   acquisition.join();
   EXPECT_FALSE(old_flow);
@@ -945,11 +937,7 @@ TEST_F(Tunnel, ANewSessionEndsTheOneItDisplacesAndAStaleDialIsNotRegistered) {
   // A profile written while a dial runs: the dial's session is dropped.
   auto c = test::run(dial_peer({}, first.config.endpoint, 2500)).value();
   StderrCapture quiet;
-  ASSERT_TRUE(
-      load_awg_config_ini(
-          "[Interface]\nPrivateKey = " + test::base64_of(first.config.private_key.bytes()) +
-          "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(first.config.peer_public_key) +
-          "\nEndpoint = " + first.config.endpoint + "\n") == std::nullopt);
+  ASSERT_TRUE(load_awg_config_ini(ini_of(first.config)) == std::nullopt);
   EXPECT_TRUE(b->cancel.is_cancelled());  // the profile writer ended the registered one
   EXPECT_EQ(active_awg_session(), nullptr);
   EXPECT_FALSE(install_awg_session(c));

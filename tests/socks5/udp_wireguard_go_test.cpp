@@ -45,6 +45,26 @@ constexpr uint16_t kEchoPort = zelpor::test::kWgEchoPort;
 
 class Socks5UdpThroughWireguardGo : public test::WireguardGoEngine {
  protected:
+  // A profile whose endpoint and first five fallbacks are sockets of `dead`
+  // (they take datagrams and answer none), with wireguard-go's port as the
+  // sixth fallback when given: the length of the WARP preset's list.
+  std::string dead_endpoints_profile(std::vector<awg::test::LoopbackUdp>& dead,
+                                     std::optional<uint16_t> live = std::nullopt) {
+    std::vector<uint16_t> fallbacks;
+    for (int i = 0; i < 6; ++i) {
+      dead.push_back(awg::test::bind_loopback_udp());
+      if (i > 0) fallbacks.push_back(dead.back().port);
+    }
+    if (live) fallbacks.push_back(*live);
+    std::string list;
+    for (const uint16_t port : fallbacks) {
+      if (!list.empty()) list += ", ";
+      list += "127.0.0.1:" + std::to_string(port);
+    }
+    return test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
+           "FallbackEndpoints = " + list + "\n";
+  }
+
   std::unique_ptr<ChildProcess> client(std::vector<std::string> commands) {
     std::vector<std::string> argv = {"/usr/bin/python3", ZELPOR_UDP_CLIENT, std::to_string(proxy_port_)};
     argv.insert(argv.end(), commands.begin(), commands.end());
@@ -454,15 +474,7 @@ class DeadFallbacksThroughWireguardGo : public Socks5UdpThroughWireguardGo,
 TEST_P(DeadFallbacksThroughWireguardGo, TheLiveOneAnswersInTime) {
   const DeadFallbacksRun run = GetParam();
   std::vector<awg::test::LoopbackUdp> dead;
-  std::string fallbacks;
-  for (int i = 0; i < 6; ++i) {
-    dead.push_back(awg::test::bind_loopback_udp());
-    if (i > 0) fallbacks += "127.0.0.1:" + std::to_string(dead.back().port) + ", ";
-  }
-  fallbacks += "127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort);
-  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
-                              "FallbackEndpoints = " + fallbacks + "\n";
-  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  ASSERT_EQ(SetAwgConfig(dead_endpoints_profile(dead, zelpor::test::kWgListenPort).c_str()), 0);
   constexpr uint16_t kFirstPort = 7100;
   constexpr int kTargets = 40;
   std::vector<std::unique_ptr<zelpor::test::UdpEcho>> echoes;
@@ -525,15 +537,7 @@ class FailoverEndThroughWireguardGo : public Socks5UdpThroughWireguardGo,
 TEST_P(FailoverEndThroughWireguardGo, NothingIsSentToTheFallbacksAfterwards) {
   const FailoverEnd row = GetParam();
   std::vector<awg::test::LoopbackUdp> dead;
-  std::string fallbacks;
-  for (int i = 0; i < 6; ++i) {
-    dead.push_back(awg::test::bind_loopback_udp());
-    if (i > 1) fallbacks += ", ";
-    if (i > 0) fallbacks += "127.0.0.1:" + std::to_string(dead.back().port);
-  }
-  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
-                              "FallbackEndpoints = " + fallbacks + "\n";
-  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  ASSERT_EQ(SetAwgConfig(dead_endpoints_profile(dead).c_str()), 0);
   // Every datagram queued on the dead sockets so far.
   const auto drain = [&] {
     std::size_t taken = 0;
