@@ -2,6 +2,7 @@
 
 #include "cloudflare/balancer.h"
 #include "core/generations.h"
+#include "engine/engine_state.h"
 #include "net/budget.h"
 #include "net/route_scores.h"
 
@@ -20,11 +21,17 @@ void follow_network_generation(uint64_t generation) {
 
 core::NetworkProfile apply_network_profile(core::NetworkProfile profile) {
   profile = core::normalize_network_profile(std::move(profile));
-  return core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
-    core::ProfileInstall installed = core::install_network_profile(generations, std::move(profile));
-    if (installed.generation_changed) follow_network_generation(installed.in_force.generation);
-    return std::move(installed.in_force);
-  });
+  bool new_network = false;
+  core::NetworkProfile in_force =
+      core::engine_generations().with_write_lock([&](core::GenerationSnapshot& generations) {
+        core::ProfileInstall installed = core::install_network_profile(generations, std::move(profile));
+        new_network = installed.generation_changed;
+        if (new_network) follow_network_generation(installed.in_force.generation);
+        return std::move(installed.in_force);
+      });
+  // An AmneziaWG dial under way was started for the old network.
+  if (new_network) (void)attached_engine_state().awg.end_dial_task();
+  return in_force;
 }
 
 rt::Result<core::NetworkProfile, std::string> parse_network_profile(std::string_view json_text) {

@@ -2,7 +2,8 @@
 // layer reads, normalises and installs the profile under the engine lock;
 // a new generation number also re-keys, still under that lock, what the
 // layers above keep per network generation: the dial budget, the domain
-// balancer and the route scores.
+// balancer and the route scores; once the lock is released, an AmneziaWG
+// dial started under the old network is ended.
 #pragma once
 
 #include <cstdint>

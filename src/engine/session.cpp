@@ -304,13 +304,30 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
 
 // ---- Acting on a running session --------------------------------------------
 
+// Ends what the AmneziaWG tunnel runs: the registered session, and the dial
+// under way, waiting until that has let go of its sockets.
+void end_awg_tunnel(EngineState& state) {
+  state.awg.drop_tunnel();
+  auto dial = state.awg.end_dial_task();
+  if (dial.is_finished()) return;
+  [[maybe_unused]] auto ended = core::engine_runtime().block_on(rt::timeout(kListenerEndWait, dial.join()));
+}
+
+// Nothing of the engine sends once StopProxy has returned, an AmneziaWG
+// dial that outlived its caller included. The tunnel ends after the
+// listener, whose end cancels every association: an acquisition that takes
+// the dial lock after that starts no dial.
 void stop_session() {
   auto held = lock_active_session();
   auto session = std::exchange(held.session(), std::nullopt);
-  if (!session) return;
+  if (!session) {
+    end_awg_tunnel(attached_engine_state());
+    return;
+  }
   core::bump_configuration_generation();
   core::log_line("StopProxy: cancelling all tasks");
   end_listener(*session);
+  end_awg_tunnel(attached_engine_state());
   spawn_on_engine(close_pools_task(session->listener, session->pool));
   auto& state = attached_engine_state();
   state.core.counters.reset_session_counters();

@@ -22,7 +22,9 @@
 #include "awg/tunnel_support.h"
 #include "awg/wire_profiles.h"
 #include "core/byte_order.h"
+#include "core/generations.h"
 #include "engine/c_api.h"
+#include "engine/session_api.h"
 #include "runtime/spawn.h"
 #include "runtime/strand.h"
 #include "support/stderr_capture.h"
@@ -53,6 +55,16 @@ std::string stage_line(const AwgConfig& c, std::string_view stage, std::string_v
   return fmt::format("[profile='{}', stage='{}', endpoint='{}'] {}", c.profile_name, stage, endpoint,
                      message);
 }
+
+// The INI text of a profile with the keys and the endpoint of `c`.
+std::string ini_of(const AwgConfig& c) {
+  return "[Interface]\nPrivateKey = " + test::base64_of(c.private_key.bytes()) +
+         "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(c.peer_public_key) +
+         "\nEndpoint = " + c.endpoint + "\n";
+}
+
+// The engine's INI setter with that profile.
+void set_awg_config_of(const AwgConfig& c) { EXPECT_EQ(SetAwgConfig(ini_of(c).c_str()), 0); }
 
 std::optional<AwgFlow> acquire(std::string target, rt::CancellationToken cancel = {}) {
   return test::run(awg_acquire_tunnel(std::move(target), std::move(cancel)));
@@ -547,37 +559,59 @@ TEST_F(Tunnel, AFailedAcquisitionOpensTheBreakerAndTheNextOneFailsFast) {
   }
 }
 
-TEST_F(Tunnel, ADroppedAcquisitionLeavesTheBreakerAndFreesTheDialLock) {
-  test::UdpSink dead;
-  awg_config().set(test::client_profile({}, dead.endpoint()));
-  StderrCapture quiet;
-  // The caller's own bound ends the acquisition in the middle of its dial.
-  auto bounded = test::run(rt::timeout(300ms, awg_acquire_tunnel("a", {})));
-  EXPECT_FALSE(bounded.ok());
-  AwgStatusSnapshot status = awg_status_snapshot();
-  EXPECT_EQ(status.breaker_failures, 0u);
-  EXPECT_FALSE(status.breaker_open);
-  // The next acquisition takes the dial lock at once and dials.
-  test::UdpSink next;
-  awg_config().set(test::client_profile({}, next.endpoint()));
-  EXPECT_FALSE(acquire("b"));
-  EXPECT_EQ(matching(quiet.lines(), "timed out waiting for AWG_DIAL_MUTEX").size(), 0u);
-  EXPECT_TRUE(zelpor::test::wait_until([&] { return next.datagrams().size() >= 4; }));
-  EXPECT_EQ(awg_status_snapshot().breaker_failures, 1u);
+// A caller that gives up is never the peer's failure: the dial it started
+// goes on in its own task. When the peer is dead, the failure counted is the
+// dial's own, once its time is up; when the peer answers, the session is
+// registered for the next caller, which takes it without dialling.
+TEST_F(Tunnel, ADroppedAcquisitionsDialGoesOnAndLeavesItsOutcome) {
+  {
+    SCOPED_TRACE("a dead peer, the caller's own bound");
+    test::UdpSink dead;
+    awg_config().set(test::client_profile({}, dead.endpoint()));
+    StderrCapture quiet;
+    auto bounded = test::run(rt::timeout(300ms, awg_acquire_tunnel("a", {})));
+    EXPECT_FALSE(bounded.ok());
+    EXPECT_EQ(awg_status_snapshot().breaker_failures, 0u);
+    ASSERT_TRUE(zelpor::test::wait_until([] { return awg_status_snapshot().breaker_failures == 1; }, 10s))
+        << quiet.so_far();
+    EXPECT_EQ(dead.datagrams().size(), 4u);  // the primary dial ran to its time-out
+    EXPECT_EQ(matching(quiet.lines(), "stage='no_viable_fallbacks'").size(), 1u);
+    reset_awg_circuit_breaker();
+  }
+  {
+    SCOPED_TRACE("a slow peer, the caller cancelled");
+    peer::ResponderSettings slow;
+    slow.answer_delay = 1800ms;
+    PeerProfile p(slow);
+    awg_config().set(p.config);
+    StderrCapture log;
+    rt::CancellationToken closed;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(1s);  // the association closes before any answer
+      closed.cancel();
+    });
+    auto given_up = test::run(rt::run_until_cancelled(closed, awg_acquire_tunnel("a", closed)));
+    closer.join();
+    EXPECT_FALSE(given_up);
+    ASSERT_TRUE(zelpor::test::wait_until([] { return active_awg_session() != nullptr; }, 10s))
+        << log.so_far();
+    const AwgStatusSnapshot status = awg_status_snapshot();
+    EXPECT_EQ(status.breaker_failures, 0u);
+    EXPECT_FALSE(status.breaker_open);
+    const std::size_t initiations = p.responder->journal().initiations.size();
+    auto flow = acquire("b");
+    ASSERT_TRUE(flow) << log.so_far();
+    EXPECT_EQ(flow->session(), active_awg_session());
+    EXPECT_EQ(p.responder->journal().initiations.size(), initiations);  // no new dial
+    EXPECT_TRUE(matching(log.lines(), "stage='handshake_cancelled'").empty());
+  }
 }
 
 // A user who corrects a dead endpoint is served at once: every profile
 // writer closes the breaker that the dead endpoint opened.
 TEST_F(Tunnel, EveryProfileWriterClosesTheBreakerAndTheNextFlowDialsTheNewProfile) {
   const std::pair<const char*, void (*)(const AwgConfig&)> writers[] = {
-      {"SetAwgConfig",
-       [](const AwgConfig& live) {
-         const std::string ini =
-             "[Interface]\nPrivateKey = " + test::base64_of(live.private_key.bytes()) +
-             "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(live.peer_public_key) +
-             "\nEndpoint = " + live.endpoint + "\n";
-         EXPECT_EQ(SetAwgConfig(ini.c_str()), 0);
-       }},
+      {"SetAwgConfig", set_awg_config_of},
       {"SetAwgConfigParams",
        [](const AwgConfig& live) {
          SetAwgConfigParams(live.endpoint.c_str(), test::base64_of(live.private_key.bytes()).c_str(), "",
@@ -652,10 +686,66 @@ TEST_F(Tunnel, AFailoverItsCallerDroppedRunsToItsEndAndThenOpensTheBreaker) {
   EXPECT_EQ(matching(next.lines(), "stage='circuit_breaker_open'").size(), 1u);
 }
 
-// A profile written while an acquisition of the old one dials: the old
-// profile's failure, which comes after the write, is not held against the
-// new profile; the next acquisition dials it at once.
-TEST_F(Tunnel, AFailureOfTheOldProfileAfterAProfileWriteLeavesTheBreakerClosed) {
+// What ends the tunnel's work ends a failover that outlived its caller: a
+// profile write, a tunnel reset, a new network, a stop. The dead endpoints
+// receive nothing more: from the moment StopProxy has returned, and, after
+// the others, once the failover's wait in progress has seen the change.
+// After a profile write the dial lock is free at once for the new profile.
+TEST_F(Tunnel, WhatEndsTheTunnelsWorkEndsAFailoverItsCallerDropped) {
+  struct Row {
+    const char* name;
+    void (*end)(const AwgConfig& live);
+    bool at_return;  // nothing may arrive once the call has returned
+  };
+  const Row rows[] = {
+      {"SetAwgConfig", set_awg_config_of, false},
+      {"ResetAwgTunnel", [](const AwgConfig&) { ResetAwgTunnel(); }, false},
+      {"SetNetworkGeneration",
+       [](const AwgConfig&) {
+         SetNetworkGeneration(static_cast<int64_t>(core::read_network_generation() + 1));
+       },
+       false},
+      {"StopProxy", [](const AwgConfig&) { StopProxy(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_awg_circuit_breaker();
+    std::vector<std::unique_ptr<test::UdpSink>> dead;
+    for (int i = 0; i < 4; ++i) dead.push_back(std::make_unique<test::UdpSink>());
+    AwgConfig config = test::client_profile({}, dead[0]->endpoint());
+    config.fallback_endpoints = {dead[1]->endpoint(), dead[2]->endpoint(), dead[3]->endpoint()};
+    awg_config().set(config);
+    StderrCapture log;
+    auto bounded = test::run(rt::timeout(3s, awg_acquire_tunnel("a", {})));
+    EXPECT_FALSE(bounded.ok());
+    ASSERT_TRUE(zelpor::test::wait_until([&] { return !dead[1]->datagrams().empty(); })) << log.so_far();
+    PeerProfile live;
+    row.end(live.config);
+    if (!row.at_return) std::this_thread::sleep_for(300ms);
+    const auto from = std::chrono::system_clock::now();
+    if (std::string_view(row.name) == "SetAwgConfig") {
+      auto flow = acquire("b");  // the dial lock is not held by the old failover
+      EXPECT_TRUE(flow) << log.so_far();
+      if (flow) {
+        EXPECT_EQ(flow->session()->config->endpoint, live.config.endpoint);
+      }
+    }
+    std::this_thread::sleep_for(2500ms);
+    std::size_t late = 0;
+    for (const auto& sink : dead) {
+      for (const auto arrival : sink->arrivals()) late += arrival >= from ? 1 : 0;
+    }
+    EXPECT_EQ(late, 0u) << log.so_far();
+    EXPECT_TRUE(matching(log.lines(), "stage='all_fallbacks_exhausted'").empty());
+    EXPECT_EQ(awg_status_snapshot().breaker_failures, 0u);
+    awg_state().drop_tunnel();
+  }
+}
+
+// A profile written while an acquisition of the old one dials: the write
+// ends the old dial, whose end is not held against the new profile; the
+// next acquisition dials the new one at once.
+TEST_F(Tunnel, AProfileWriteEndsTheOldProfilesDialAndLeavesTheBreakerClosed) {
   test::UdpSink dead;
   awg_config().set(test::client_profile({}, dead.endpoint()));
   StderrCapture log;
@@ -663,14 +753,13 @@ TEST_F(Tunnel, AFailureOfTheOldProfileAfterAProfileWriteLeavesTheBreakerClosed) 
   std::thread acquisition([&] { old_flow = acquire("a"); });
   ASSERT_TRUE(zelpor::test::wait_until([&] { return !dead.datagrams().empty(); }));  // it dials
   PeerProfile p;
-  const std::string ini =
-      "[Interface]\nPrivateKey = " + test::base64_of(p.config.private_key.bytes()) +
-      "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(p.config.peer_public_key) +
-      "\nEndpoint = " + p.config.endpoint + "\n";
+  const std::string ini = ini_of(p.config);
   ASSERT_EQ(load_awg_config_ini(ini), std::nullopt);
   acquisition.join();
   EXPECT_FALSE(old_flow);
-  ASSERT_EQ(matching(log.lines(), "stage='no_viable_fallbacks'").size(), 1u);  // failed after the write
+  const Lines lines = log.lines();
+  EXPECT_EQ(matching(lines, "stage='handshake_cancelled'").size(), 1u) << log.text();
+  EXPECT_TRUE(matching(lines, "stage='no_viable_fallbacks'").empty());
   const AwgStatusSnapshot status = awg_status_snapshot();
   EXPECT_EQ(status.breaker_failures, 0u);
   EXPECT_FALSE(status.breaker_open);
@@ -848,11 +937,7 @@ TEST_F(Tunnel, ANewSessionEndsTheOneItDisplacesAndAStaleDialIsNotRegistered) {
   // A profile written while a dial runs: the dial's session is dropped.
   auto c = test::run(dial_peer({}, first.config.endpoint, 2500)).value();
   StderrCapture quiet;
-  ASSERT_TRUE(
-      load_awg_config_ini(
-          "[Interface]\nPrivateKey = " + test::base64_of(first.config.private_key.bytes()) +
-          "\nAddress = 10.9.0.2/32\n[Peer]\nPublicKey = " + test::base64_of(first.config.peer_public_key) +
-          "\nEndpoint = " + first.config.endpoint + "\n") == std::nullopt);
+  ASSERT_TRUE(load_awg_config_ini(ini_of(first.config)) == std::nullopt);
   EXPECT_TRUE(b->cancel.is_cancelled());  // the profile writer ended the registered one
   EXPECT_EQ(active_awg_session(), nullptr);
   EXPECT_FALSE(install_awg_session(c));

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <mutex>
@@ -44,6 +45,26 @@ constexpr uint16_t kEchoPort = zelpor::test::kWgEchoPort;
 
 class Socks5UdpThroughWireguardGo : public test::WireguardGoEngine {
  protected:
+  // A profile whose endpoint and first five fallbacks are sockets of `dead`
+  // (they take datagrams and answer none), with wireguard-go's port as the
+  // sixth fallback when given: the length of the WARP preset's list.
+  std::string dead_endpoints_profile(std::vector<awg::test::LoopbackUdp>& dead,
+                                     std::optional<uint16_t> live = std::nullopt) {
+    std::vector<uint16_t> fallbacks;
+    for (int i = 0; i < 6; ++i) {
+      dead.push_back(awg::test::bind_loopback_udp());
+      if (i > 0) fallbacks.push_back(dead.back().port);
+    }
+    if (live) fallbacks.push_back(*live);
+    std::string list;
+    for (const uint16_t port : fallbacks) {
+      if (!list.empty()) list += ", ";
+      list += "127.0.0.1:" + std::to_string(port);
+    }
+    return test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
+           "FallbackEndpoints = " + list + "\n";
+  }
+
   std::unique_ptr<ChildProcess> client(std::vector<std::string> commands) {
     std::vector<std::string> argv = {"/usr/bin/python3", ZELPOR_UDP_CLIENT, std::to_string(proxy_port_)};
     argv.insert(argv.end(), commands.begin(), commands.end());
@@ -392,21 +413,68 @@ INSTANTIATE_TEST_SUITE_P(Delays, DistantPeerThroughWireguardGo,
                                            DistantPeer{2200, 100, 50}),
                          [](const auto& info) { return std::to_string(info.param.delay_ms) + "ms"; });
 
+// A client of a distant peer that gives up on each query: one association
+// per query, closed 2 s after it was opened whether answered or not, the
+// next one 0.1 s later, wireguard-go 1.8 s away. The first association
+// closes before the tunnel is up; that is not the peer's failure: the dial
+// goes on, its session serves the next associations, and the circuit
+// breaker stays closed.
+TEST_F(Socks5UdpThroughWireguardGo, QueriesOfAClientThatGivesUpAreAnsweredOnceTheTunnelIsUp) {
+  awg::test::UdpRelay relay(zelpor::test::kWgListenPort, false, 1800ms);
+  ASSERT_EQ(SetAwgConfig(test::engine_profile(engine_keys_, peer_keys_.public_key, relay.port()).c_str()), 0);
+  test::StderrCapture log;
+  constexpr int kQueries = 8;
+  const auto header = test::socks5_udp_header(kEcho, kEchoPort);
+  std::vector<int> answered;
+  for (int i = 0; i < kQueries; ++i) {
+    const auto opened = std::chrono::steady_clock::now();
+    {
+      test::Socks5UdpClient query(listen_address_, proxy_port_);
+      ASSERT_TRUE(query.associated());
+      char text[16];
+      std::snprintf(text, sizeof text, "q%d", i);
+      ASSERT_TRUE(query.send(header, text));
+      const auto closes = opened + 2s;
+      while (std::chrono::steady_clock::now() < closes) {
+        const auto answer = query.receive(
+            std::chrono::ceil<std::chrono::milliseconds>(closes - std::chrono::steady_clock::now()));
+        if (answer && answer->size() > header.size()) {
+          answered.push_back(i);
+          break;
+        }
+      }
+      std::this_thread::sleep_until(closes);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  RecordProperty("answered", static_cast<int>(answered.size()));
+  std::cout << "answered " << answered.size() << " of " << kQueries << " queries\n";
+  const std::string lines = log.so_far();
+  EXPECT_GE(answered.size(), 5u) << lines << peer_->log();
+  EXPECT_EQ(count_of(lines, "AWG circuit breaker: failure recorded"), 0u) << lines;
+  EXPECT_EQ(count_of(lines, "stage='handshake_cancelled'"), 0u) << lines;
+}
+
 // A dead primary and five dead fallbacks (sockets that take datagrams and
 // answer none) before wireguard-go as the sixth, the length of the WARP
-// preset's list, and a client that sends to a new target every second:
-// the first answer comes within 15 s.
-TEST_F(Socks5UdpThroughWireguardGo, FiveDeadFallbacksThenALiveOneAnswerWithinFifteenSeconds) {
+// preset's list, and a client that sends to a new target every second. The
+// first answer comes within 15 s; when the tunnel is reset while the
+// failover runs (in its own task, its callers gone), within 20 s of the
+// reset: the dial started again after the reset goes on past its callers,
+// and the failover follows the primary's failure.
+struct DeadFallbacksRun {
+  const char* name;
+  std::optional<std::chrono::milliseconds> reset_after;
+  std::chrono::seconds within;  // of the start, or of the reset
+};
+
+class DeadFallbacksThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                        public ::testing::WithParamInterface<DeadFallbacksRun> {};
+
+TEST_P(DeadFallbacksThroughWireguardGo, TheLiveOneAnswersInTime) {
+  const DeadFallbacksRun run = GetParam();
   std::vector<awg::test::LoopbackUdp> dead;
-  std::string fallbacks;
-  for (int i = 0; i < 6; ++i) {
-    dead.push_back(awg::test::bind_loopback_udp());
-    if (i > 0) fallbacks += "127.0.0.1:" + std::to_string(dead.back().port) + ", ";
-  }
-  fallbacks += "127.0.0.1:" + std::to_string(zelpor::test::kWgListenPort);
-  const std::string profile = test::engine_profile(engine_keys_, peer_keys_.public_key, dead.front().port) +
-                              "FallbackEndpoints = " + fallbacks + "\n";
-  ASSERT_EQ(SetAwgConfig(profile.c_str()), 0);
+  ASSERT_EQ(SetAwgConfig(dead_endpoints_profile(dead, zelpor::test::kWgListenPort).c_str()), 0);
   constexpr uint16_t kFirstPort = 7100;
   constexpr int kTargets = 40;
   std::vector<std::unique_ptr<zelpor::test::UdpEcho>> echoes;
@@ -418,23 +486,94 @@ TEST_F(Socks5UdpThroughWireguardGo, FiveDeadFallbacksThenALiveOneAnswerWithinFif
   test::Socks5UdpClient user(listen_address_, proxy_port_);
   ASSERT_TRUE(user.associated());
   const auto started = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> first_answer;
+  std::optional<std::chrono::steady_clock::time_point> reset_at;
+  std::optional<std::chrono::steady_clock::time_point> first_answer;
   for (int i = 0; i < kTargets && !first_answer; ++i) {
     ASSERT_TRUE(user.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(kFirstPort + i)), "new"));
     const auto next = started + std::chrono::seconds(i + 1);
     while (!first_answer && std::chrono::steady_clock::now() < next) {
-      if (user.receive(std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())))
-        first_answer = std::chrono::steady_clock::now() - started;
+      auto until = next;
+      if (run.reset_after && !reset_at) until = std::min(until, started + *run.reset_after);
+      if (user.receive(
+              std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+        first_answer = std::chrono::steady_clock::now();
+      if (run.reset_after && !reset_at && std::chrono::steady_clock::now() >= started + *run.reset_after) {
+        ResetAwgTunnel();
+        reset_at = std::chrono::steady_clock::now();
+      }
     }
   }
   for (const auto& socket : dead) ::close(socket.fd);
   ASSERT_TRUE(first_answer) << log.so_far();
-  const double seconds = std::chrono::duration<double>(*first_answer).count();
+  const auto from = reset_at.value_or(started);
+  ASSERT_GT(*first_answer, from) << "answered before the reset";
+  const double seconds = std::chrono::duration<double>(*first_answer - from).count();
   RecordProperty("first_answer_ms", static_cast<int>(seconds * 1000));
-  std::cout << "first answer after " << seconds << " s\n";
-  EXPECT_LT(seconds, 15.0) << log.so_far();
+  std::cout << "first answer " << seconds << " s after the " << (reset_at ? "reset" : "start") << "\n";
+  EXPECT_LT(seconds, static_cast<double>(run.within.count())) << log.so_far();
   EXPECT_EQ(count_of(log.so_far(), "AWG circuit breaker: failure recorded"), 0u) << log.so_far();
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, DeadFallbacksThroughWireguardGo,
+                         ::testing::Values(DeadFallbacksRun{"NoReset", std::nullopt, 15s},
+                                           DeadFallbacksRun{"ResetAt4500ms", 4500ms, 20s},
+                                           DeadFallbacksRun{"ResetAt6500ms", 6500ms, 20s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dead primary and dead fallbacks, a client that sends to a new target
+// every second, and what ends the engine's work while the failover runs in
+// its own task: StopProxy, or a network profile of a new generation. The
+// dead endpoints receive nothing from the moment StopProxy has returned;
+// after a new network, nothing once the failover's wait in progress has
+// seen it (the association, whose route changed, starts no dial).
+struct FailoverEnd {
+  const char* name;
+  bool at_return;  // nothing may arrive once the call has returned
+};
+
+class FailoverEndThroughWireguardGo : public Socks5UdpThroughWireguardGo,
+                                      public ::testing::WithParamInterface<FailoverEnd> {};
+
+TEST_P(FailoverEndThroughWireguardGo, NothingIsSentToTheFallbacksAfterwards) {
+  const FailoverEnd row = GetParam();
+  std::vector<awg::test::LoopbackUdp> dead;
+  ASSERT_EQ(SetAwgConfig(dead_endpoints_profile(dead).c_str()), 0);
+  // Every datagram queued on the dead sockets so far.
+  const auto drain = [&] {
+    std::size_t taken = 0;
+    std::vector<uint8_t> buffer(2048);
+    for (const auto& socket : dead) {
+      while (::recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) ++taken;
+    }
+    return taken;
+  };
+  test::StderrCapture log;
+  test::Socks5UdpClient user(listen_address_, proxy_port_);
+  ASSERT_TRUE(user.associated());
+  std::size_t before = 0;
+  for (int i = 0; i < 10 && log.so_far().find("stage='probe_candidate'") == std::string::npos; ++i) {
+    ASSERT_TRUE(user.send(test::socks5_udp_header(kEcho, static_cast<uint16_t>(7100 + i)), "new"));
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_NE(log.so_far().find("stage='probe_candidate'"), std::string::npos) << log.so_far();
+  if (row.at_return) {
+    StopProxy();
+  } else {
+    SetNetworkGeneration(static_cast<int64_t>(zelpor::test::installed_network_generation() + 1));
+    std::this_thread::sleep_for(300ms);
+  }
+  before = drain();
+  std::this_thread::sleep_for(3s);
+  const std::size_t after = drain();
+  for (const auto& socket : dead) ::close(socket.fd);
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(after, 0u) << log.so_far();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FailoverEndThroughWireguardGo,
+                         ::testing::Values(FailoverEnd{"StopProxy", true},
+                                           FailoverEnd{"SetNetworkGeneration", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The network under the tunnel goes away for a moment (the peer's address
 // leaves its interface, a port-less bridge here, as on a phone between

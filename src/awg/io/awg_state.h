@@ -25,6 +25,7 @@
 #include "awg/protocol/cookie.h"
 #include "core/state.h"
 #include "runtime/cancel.h"
+#include "runtime/spawn.h"
 #include "runtime/sync.h"
 
 namespace zelpor::awg {
@@ -46,16 +47,21 @@ struct AwgState {
   std::atomic<uint64_t> tunnel_generation{1};
   // The only task that holds it dials the peer.
   rt::AsyncMutex dial_mutex;
-  // Where the failover of one tunnel generation goes on when it ran out of
-  // its overall time with fallbacks left (or its task ended early): the
-  // fallback to probe next, so that the next acquisition continues it.
-  // Absent when no failover is under way. Only the holder of the dial lock
-  // touches it.
+  // Where the failover of one tunnel generation and network generation goes
+  // on when it ran out of its overall time with fallbacks left (or its task
+  // ended early): the fallback to probe next, so that the next acquisition
+  // continues it. Absent when no failover is under way. Only the holder of
+  // the dial lock touches it.
   struct FailoverProgress {
     uint64_t revision = 0;
+    uint64_t network = 0;
     std::optional<std::size_t> next;
   };
   FailoverProgress failover_progress;
+  // The task of the dial that holds the dial lock (acquire.cpp): it outlives
+  // the acquisition that started it, and hands back the session it
+  // registered.
+  using DialTask = rt::JoinHandle<std::weak_ptr<AwgPeerSession>>;
   std::atomic<int32_t> vpn_uplink_mode{0};
 
   // Moves the tunnel generation on (tunnel.cpp); what runs for the old one
@@ -69,11 +75,18 @@ struct AwgState {
   // Takes the registered session out and cancels it, and moves the tunnel
   // generation on so that a dial under way is not registered either.
   void drop_tunnel();
+  // Keeps the task of the dial just started, for end_dial_task.
+  void keep_dial_task(DialTask task);
+  // Aborts the dial under way, if any, wherever it waits (a new network, a
+  // stop); the task, to wait for its end.
+  DialTask end_dial_task();
 
  private:
   // The token of the current tunnel generation, made on first use.
   std::mutex generation_token_mutex_;
   std::optional<rt::CancellationToken> generation_token_;
+  std::mutex dial_task_mutex_;
+  DialTask dial_task_;
 };
 
 // The engine's owner only.
