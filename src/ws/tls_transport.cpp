@@ -296,13 +296,6 @@ constexpr std::size_t kLargestDataRecord = kRecordHeaderLength + kMaxPlaintext +
 constexpr std::size_t kSealedBlock = kRecordsPerSend * (kKeyUpdateRecordLength + kLargestDataRecord);
 constexpr uint8_t kAlertLevelFatal = 2;
 
-// What the TLS library wrote and the socket has not taken, past which a
-// read waits for room before it reads on: a peer that keeps asking for our
-// KeyUpdate and reads nothing makes the reader's own records pile up. Above
-// the most a write leaves there (a write of TLS 1.2's packed records, eight
-// of 16 KiB), so that the reader never waits for a writer's bytes.
-constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
-
 // A read's or a wait's end of the stream, with or without close_notify, is
 // Ok(0); anything else is the error.
 rt::Result<std::size_t, rt::IoError> read_outcome(const error_code& ec) {
@@ -479,9 +472,31 @@ void TlsTransport::send_unsent_now() {
   if (!end_.unsent.empty()) (void)send_unsent(end_);
 }
 
+// Whether, once the socket has taken what it takes now, what waits in
+// `unsent` is still past kMostUnsentWhileReading: the reader then reads
+// nothing more until the socket takes it, whether or not the socket is
+// readable. A failed send's error in `ec`.
+bool TlsTransport::reader_held_back(error_code& ec) {
+  if (end_.unsent.size() <= kMostUnsentWhileReading) return false;
+  if (const int failed = send_unsent(end_); failed != 0) {
+    ec = error_code(failed, boost::system::system_category());
+    return false;
+  }
+  return end_.unsent.size() > kMostUnsentWhileReading;
+}
+
 template <class Call>
 Task<TlsTransport::Step> TlsTransport::drive(Call call, Unsent unsent, WriteDeadline* deadline) {
   for (;;) {
+    if (unsent == Unsent::Tried) {
+      error_code failed;
+      if (reader_held_back(failed)) {
+        const error_code ec = co_await wait_socket(asio::socket_base::wait_write);
+        if (ec) co_return Step{Next::Failed, 0, ec};
+        continue;
+      }
+      if (failed) co_return Step{Next::Failed, 0, failed};
+    }
     Step step = perform(call);
     if (unsent == Unsent::Awaited) {
       const error_code ec = co_await flush_unsent(deadline);
@@ -670,7 +685,8 @@ Task<rt::Result<std::size_t, rt::IoError>> TlsTransport::read_some_on_strand(asi
     note_failure("read", step.ec);
     co_return read_outcome(step.ec);
   }
-  waited_.store(SSL_pending(ssl_) > 0, std::memory_order_release);
+  waited_.store(SSL_pending(ssl_) > 0 && end_.unsent.size() <= kMostUnsentWhileReading,
+                std::memory_order_release);
   co_return step.n;
 }
 
@@ -680,19 +696,25 @@ std::optional<asio::socket_base::wait_type> TlsTransport::readable_step() {
       const std::lock_guard lock(read_lock_);
       return records_readable_step();
     }
-    if (met_ || SSL_pending(ssl_) > 0) return std::nullopt;
+    if (met_) return std::nullopt;
+    error_code failed;
+    if (reader_held_back(failed)) return asio::socket_base::wait_write;
+    if (failed) {
+      met_ = read_outcome(failed);
+      return std::nullopt;
+    }
+    if (SSL_pending(ssl_) > 0) return std::nullopt;
     // A peek deciphers what arrives and leaves its data in the TLS library.
     uint8_t byte = 0;
     const Step step = perform([this, &byte](std::size_t* n) { return SSL_peek_ex(ssl_, &byte, 1, n); });
     send_unsent_now();
-    if (step.next == Next::Done) return std::nullopt;
     if (step.next == Next::Failed) {
       note_failure("read", step.ec);
       met_ = read_outcome(step.ec);
       return std::nullopt;
     }
-    if (step.next == Next::WaitRead && end_.unsent.size() > kMostUnsentWhileReading)
-      return asio::socket_base::wait_write;
+    if (end_.unsent.size() > kMostUnsentWhileReading) return asio::socket_base::wait_write;
+    if (step.next == Next::Done) return std::nullopt;
     // Quiet: the moment to take the records over.
     if (step.next == Next::WaitRead && take_over_ && take_records_over()) continue;
     return step.next == Next::WaitRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;

@@ -84,6 +84,17 @@ class TlsTransport final : public Transport {
   Task<rt::Status<rt::IoError>> shutdown() override;
   std::optional<rt::Executor> socket_executor() override { return socket_.get_executor(); }
 
+  // What the TLS library wrote and the socket has not taken, past which the
+  // reader reads nothing more until the socket takes it: a peer that keeps
+  // asking for our KeyUpdate and reads nothing makes the reader's own records
+  // pile up, whether or not it lets the socket go empty. Above the most a
+  // write leaves there (a write of TLS 1.2's packed records, eight of
+  // 16 KiB), so that the reader never waits for a writer's bytes.
+  static constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
+  // What waits in `unsent` now; for a caller that neither reads nor writes
+  // at the time.
+  std::size_t unsent_bytes() const noexcept { return end_.unsent.size(); }
+
   // What the BIO reads and writes, and what it met there.
   struct SocketEnd {
     int fd = -1;
@@ -123,6 +134,7 @@ class TlsTransport final : public Transport {
   enum class Unsent { Awaited, Tried };
   Task<boost::system::error_code> flush_unsent(WriteDeadline* deadline);
   void send_unsent_now();
+  bool reader_held_back(boost::system::error_code& ec);
   // The call again until it is done or fails, waiting for the socket in
   // between as it asks (until `deadline`, when given).
   template <class Call>

@@ -1075,8 +1075,8 @@ std::ostream& operator<<(std::ostream& os, const KeyUpdateCase& c) { return os <
 
 class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterface<KeyUpdateCase> {
  protected:
-  // Starts the row's server; its port.
-  uint16_t start_server() {
+  // Starts the row's server, OpenSSL's with `extra` options; its port.
+  uint16_t start_server(const std::vector<std::string>& extra = {}) {
     const KeyUpdateCase& c = GetParam();
     if (c.peer == Peer::OpenSsl) {
       std::vector<std::string> argv = {ZELPOR_KEY_UPDATE_FORWARDER,
@@ -1096,6 +1096,7 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
                                        "--burst",
                                        std::to_string(c.burst)};
       if (c.records == Records::GivenUpEarly) argv.push_back("--at-start");
+      argv.insert(argv.end(), extra.begin(), extra.end());
       server_.emplace(argv);
       EXPECT_TRUE(server_->wait_stdout_line()) << server_->err();
       const std::string ready = "forwarder ready port=";
@@ -1226,6 +1227,86 @@ const KeyUpdateCase kKeyUpdateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsKeyUpdates, testing::ValuesIn(kKeyUpdateCases),
+                         [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
+
+// A relay that reads the first bytes of the connection and then nothing,
+// and sends without pause, asking for the client's KeyUpdate sixteen times
+// after every record: the reader takes in the relay's data only as far as
+// the socket takes the KeyUpdates that answer it, so what the transport
+// holds of them never passes its bound (once the records are taken over it
+// owes at most one, sent with its next data). A write then gives up at its
+// deadline. A next connection relays.
+class TlsKeyUpdateFloods : public TlsKeyUpdates {};
+
+// The relay reads this much, then nothing.
+constexpr std::size_t kFloodReadsFirst = 2000;
+// The reader reads at most this much of the flood.
+constexpr std::size_t kFloodTaken = 4 * 1024 * 1024;
+
+TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
+  const KeyUpdateCase& c = GetParam();
+  core::set_tls_record_take_over(c.records != Records::KeptBySetting);
+  const uint16_t port =
+      start_server({"--stop-reading-after", std::to_string(kFloodReadsFirst), "--flood", "64"});
+  ASSERT_NE(port, 0) << server_->err();
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
+  test::run_on(pool_, [&]() -> Task<void> {
+    // A small send buffer: the kernel takes few of the KeyUpdates.
+    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
+    co_await settle(*tls, taken_over_expected());
+    // The relay's last read: the rest of what it reads, and more.
+    const Bytes last = text_line(kFloodReadsFirst);
+    const asio::const_buffer last_out = asio::buffer(last);
+    const std::span<const asio::const_buffer> last_outs{&last_out, 1};
+    auto sent = co_await tls->write_all(last_outs);
+    EXPECT_TRUE(sent);
+    // Read as a tunnel's reader does, a little slower than the relay sends
+    // (as one whose client takes its time), so that the socket stays
+    // readable, until the reader stops taking in (the socket does not take
+    // its KeyUpdates) or enough came.
+    std::size_t taken = 0;
+    std::size_t most_unsent = 0;
+    std::size_t reads = 0;
+    Bytes buffer(65536);
+    while (taken < kFloodTaken) {
+      if (!tls->has_waited_input()) {
+        auto ready = co_await rt::timeout(std::chrono::seconds(3), tls->wait_readable());
+        if (!ready) break;
+        EXPECT_TRUE(*ready) << ready->error().to_string();
+      }
+      auto n = co_await tls->read_some(asio::buffer(buffer));
+      EXPECT_TRUE(n && *n > 0) << (n ? "the end of the stream" : n.error().to_string());
+      if (!n || *n == 0) co_return;
+      taken += *n;
+      most_unsent = std::max(most_unsent, tls->unsent_bytes());
+      if (++reads % 8 == 0) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(1));
+    }
+    // At most the KeyUpdates of one read past the bound: those of a record
+    // buffer full of requests.
+    EXPECT_LE(most_unsent, TlsTransport::kMostUnsentWhileReading + 64 * 1024) << taken << " bytes taken";
+    EXPECT_GT(taken, kFloodReadsFirst);
+    EXPECT_EQ(tls->records_taken_over(), taken_over_expected());
+    // The relay takes nothing: a write larger than the socket's buffers
+    // gives up at its deadline.
+    const Bytes big = pattern(16 * 1024 * 1024);
+    const asio::const_buffer big_out = asio::buffer(big);
+    const std::span<const asio::const_buffer> big_outs{&big_out, 1};
+    auto written = co_await tls->write_all_by(big_outs, rt::Clock::now() + std::chrono::seconds(2));
+    EXPECT_FALSE(written) << "the write did not time out";
+  }());
+  server_.reset();
+  core::set_tls_record_take_over(true);
+  // A next connection relays.
+  relay_rounds(TlsTransport::take_over_tested_with(OpenSSL_version_num()), 70000);
+}
+
+const KeyUpdateCase kFloodCases[] = {
+    {"KeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16},
+    {"TakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16},
+    {"TakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(UnreadRelays, TlsKeyUpdateFloods, testing::ValuesIn(kFloodCases),
                          [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
 
 }  // namespace
