@@ -117,23 +117,20 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
     if (static_cast<std::size_t>(n) == now)
       taken = now;
     else
-      end.unsent.assign(bytes + n, bytes + length);
+      end.unsent.append(bytes + n, length - static_cast<std::size_t>(n));
   } else {
-    end.unsent.insert(end.unsent.end(), bytes, bytes + length);
+    end.unsent.append(bytes, length);
   }
   if (end.counting) end.sent.pass(bytes, taken);
   return static_cast<int>(taken);
 }
 
 // Sends what waits in `unsent`, as much as the socket takes now; the
-// errno of a failed send, else 0. The block goes once it is all sent.
+// errno of a failed send, else 0.
 int send_unsent(SocketEnd& end) {
   const ssize_t n = send_now(end.fd, end.unsent.data(), end.unsent.size());
   if (n < 0) return errno;
-  if (static_cast<std::size_t>(n) == end.unsent.size())
-    std::vector<uint8_t>().swap(end.unsent);
-  else
-    end.unsent.erase(end.unsent.begin(), end.unsent.begin() + n);
+  end.unsent.consume(static_cast<std::size_t>(n));
   return 0;
 }
 
@@ -327,18 +324,33 @@ struct TlsTransport::Records {
   std::unique_ptr<RecordCipher> sealer;
   bool read_closed = false;  // close_notify, the end of the stream, or a fault met
   // Under write_lock_: the opener is held (else the sealer goes at the end
-  // of a write), the peer asked for our KeyUpdate, our close_notify is
-  // sent, and writing is over (a record not all sent, a seal that failed,
-  // or the reader's fatal alert sent).
+  // of a write), the peer asked for our KeyUpdate, and our close_notify is
+  // sent.
   bool opener_held = false;
   bool update_owed = false;
   bool close_sent = false;
-  bool write_broken = false;
   // Toward the TLS library's limits: empty records in a row, and warning
   // alerts with no record of data or handshake between them.
   unsigned empty_records = 0;
   unsigned warning_alerts = 0;
 };
+
+// What is left of the block moves to its front once more than half of it
+// went: each byte moves at most once for each time the block doubles.
+void TlsTransport::SocketEnd::Unsent::append(const uint8_t* at, std::size_t n) {
+  if (from > 0 && from >= bytes.size() / 2) {
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+    from = 0;
+  }
+  bytes.insert(bytes.end(), at, at + n);
+}
+
+void TlsTransport::SocketEnd::Unsent::consume(std::size_t n) noexcept {
+  from += n;
+  if (from < bytes.size()) return;
+  std::vector<uint8_t>().swap(bytes);
+  from = 0;
+}
 
 void TlsTransport::prepare_context(ssl_ctx_st* context) {
   SSL_CTX_set_keylog_callback(context, on_key_log);
@@ -383,6 +395,8 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_cl
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
+  // Kept from the connect: a socket already reset no longer tells it.
+  peer_ = socket_.remote_endpoint(ignored);
   socket_.non_blocking(true, ignored);
   SSL_set_connect_state(ssl_);
   // Records go out as the writes come; a write the socket cannot take whole
@@ -432,9 +446,7 @@ error_code TlsTransport::failure_code() {
 
 void TlsTransport::note_failure(std::string_view direction, const error_code& ec) {
   if (ec.category() != asio::error::get_ssl_category() || failure_logged_.exchange(true)) return;
-  error_code ignored;
-  const auto peer = socket_.remote_endpoint(ignored);
-  core::log_warn("TLS tunnel to {}:{}: {} failed: {}", peer.address().to_string(), peer.port(), direction,
+  core::log_warn("TLS tunnel to {}:{}: {} failed: {}", peer_.address().to_string(), peer_.port(), direction,
                  core::escape_log_text(ec.message()));
 }
 
@@ -731,7 +743,7 @@ struct TlsTransport::WriteInFlight {
   explicit WriteInFlight(TlsTransport& t) : transport(t) {
     const std::lock_guard lock(transport.write_lock_);
     transport.write_in_flight_ = true;
-    open = !transport.records_ || (!transport.records_->write_broken && !transport.records_->close_sent);
+    open = !transport.write_broken_ && !(transport.records_ && transport.records_->close_sent);
   }
   ~WriteInFlight() {
     const std::lock_guard lock(transport.write_lock_);
@@ -742,6 +754,16 @@ struct TlsTransport::WriteInFlight {
   WriteInFlight& operator=(const WriteInFlight&) = delete;
   TlsTransport& transport;
   bool open = true;
+};
+
+// Writing is over when a write or a send ends (or is unwound) before
+// `done` is set.
+struct TlsTransport::WriteGivenUp {
+  TlsTransport& transport;
+  bool done = false;
+  ~WriteGivenUp() {
+    if (!done) transport.break_writing();
+  }
 };
 
 Task<rt::Result<rt::Status<rt::IoError>, rt::TimedOut>> TlsTransport::write_all_by_deadline(
@@ -756,6 +778,10 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_until(std::span<const asio
                                                             WriteDeadline* deadline) {
   if (records_) co_return co_await write_records(buffers, deadline);
   const WriteInFlight in_flight(*this);
+  if (!in_flight.open) co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
+  // A write given up before its end (an error, its deadline, the caller's
+  // cancellation) leaves part of the caller's message sent: writing is over.
+  WriteGivenUp given_up{*this};
   for (const auto& buffer : buffers) {
     const auto* at = static_cast<const uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
@@ -770,12 +796,15 @@ Task<rt::Status<rt::IoError>> TlsTransport::write_all_until(std::span<const asio
       left -= step.n;
     }
   }
+  given_up.done = true;
   co_return rt::ok_status;
 }
 
 Task<rt::Status<rt::IoError>> TlsTransport::shutdown_on_strand() {
   if (records_) co_return co_await shutdown_records();
   const WriteInFlight in_flight(*this);
+  // After a write given up half way no close_notify follows.
+  if (!in_flight.open) co_return rt::err(rt::IoError::from_error_code(asio::error::broken_pipe));
   auto send_close_notify = [this](std::size_t*) {
     const int sent = SSL_shutdown(ssl_);
     return sent == 0 ? SSL_shutdown(ssl_) : sent;
@@ -802,8 +831,8 @@ void TlsTransport::fail_records(RecordFault fault) {
   ERR_clear_error();  // nothing of this connection is left for the thread's next TLS call
   end_records(fault_code(fault));
   const std::lock_guard lock(write_lock_);
-  if (write_in_flight_ || r.write_broken || r.close_sent) return;
-  r.write_broken = true;
+  if (write_in_flight_ || write_broken_ || r.close_sent) return;
+  write_broken_ = true;
   RecordCipher sealer(true);
   const std::array<uint8_t, 2> alert{kAlertLevelFatal, alert_of(fault)};
   const std::array<std::span<const uint8_t>, 1> pieces{alert};
@@ -1181,7 +1210,7 @@ std::optional<std::size_t> TlsTransport::seal_record(uint8_t type,
 
 void TlsTransport::break_writing() {
   const std::lock_guard lock(write_lock_);
-  records_->write_broken = true;
+  write_broken_ = true;
 }
 
 // Sends `length` sealed bytes whole, waiting for room as the socket asks
@@ -1189,13 +1218,7 @@ void TlsTransport::break_writing() {
 Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t length, WriteDeadline* deadline) {
   // Until the records are out whole: a send given up half way (an error,
   // the deadline, the caller's cancellation) leaves writing broken.
-  struct HalfSent {
-    TlsTransport& transport;
-    bool whole = false;
-    ~HalfSent() {
-      if (!whole) transport.break_writing();
-    }
-  } half_sent{*this};
+  WriteGivenUp half_sent{*this};
   std::size_t sent = 0;
   while (sent < length) {
     const ssize_t n = ::send(end_.fd, out + sent, length - sent, MSG_NOSIGNAL);
@@ -1207,7 +1230,7 @@ Task<error_code> TlsTransport::send_sealed(const uint8_t* out, std::size_t lengt
     if (n < 0 && errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
     if (const error_code ec = co_await wait_socket_by(asio::socket_base::wait_write, deadline)) co_return ec;
   }
-  half_sent.whole = true;
+  half_sent.done = true;
   co_return error_code{};
 }
 

@@ -103,7 +103,16 @@ class TlsTransport final : public Transport {
     ClientHelloSplit split;
     // What the socket did not take of the records the TLS library wrote
     // (the library counts them as sent), to be sent before anything else.
-    std::vector<uint8_t> unsent;
+    struct Unsent {
+      std::vector<uint8_t> bytes;
+      std::size_t from = 0;  // sent before it
+      bool empty() const noexcept { return from == bytes.size(); }
+      std::size_t size() const noexcept { return bytes.size() - from; }
+      const uint8_t* data() const noexcept { return bytes.data() + from; }
+      void append(const uint8_t* at, std::size_t n);
+      // The first n bytes went; the block goes once all went.
+      void consume(std::size_t n) noexcept;
+    } unsent;
     // The records that passed each way, for the sequence numbers; counted
     // only while the records may still be taken over.
     bool counting = false;
@@ -207,6 +216,9 @@ class TlsTransport final : public Transport {
                                               WriteDeadline* deadline);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
+  struct WriteGivenUp;
+  // Writing is over for good: a write or a record given up half way, a
+  // seal that failed, or the reader's fatal alert sent.
   void break_writing();
   boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
                                              RecordCipher& sealer, uint8_t* out, std::size_t& sealed);
@@ -234,6 +246,9 @@ class TlsTransport final : public Transport {
   std::mutex read_lock_;
   std::mutex write_lock_;
   bool write_in_flight_ = false;
+  // Under write_lock_, in both lives.
+  bool write_broken_ = false;
+  boost::asio::ip::tcp::endpoint peer_;
   // The next read_some will not wait; read by the reader off the strand.
   std::atomic<bool> waited_{false};
   // The reader's last recv emptied the socket.

@@ -1235,7 +1235,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, TlsKeyUpdates, testing::ValuesIn(kKeyUpdateCas
 // the socket takes the KeyUpdates that answer it, so what the transport
 // holds of them never passes its bound (once the records are taken over it
 // owes at most one, sent with its next data). A write then gives up at its
-// deadline. A next connection relays.
+// deadline, which leaves writing broken: a later write fails at once rather
+// than follow half a message, and the close sends no close_notify. A next
+// connection relays.
 class TlsKeyUpdateFloods : public TlsKeyUpdates {};
 
 // The relay reads this much, then nothing.
@@ -1287,12 +1289,14 @@ TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
     EXPECT_GT(taken, kFloodReadsFirst);
     EXPECT_EQ(tls->records_taken_over(), taken_over_expected());
     // The relay takes nothing: a write larger than the socket's buffers
-    // gives up at its deadline.
+    // gives up at its deadline, and writing is broken from then on.
     const Bytes big = pattern(16 * 1024 * 1024);
     const asio::const_buffer big_out = asio::buffer(big);
     const std::span<const asio::const_buffer> big_outs{&big_out, 1};
     auto written = co_await tls->write_all_by(big_outs, rt::Clock::now() + std::chrono::seconds(2));
     EXPECT_FALSE(written) << "the write did not time out";
+    auto later = co_await tls->write_all_by(last_outs, rt::Clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(later && !*later) << "a write after the one given up half way went on";
   }());
   server_.reset();
   core::set_tls_record_take_over(true);
