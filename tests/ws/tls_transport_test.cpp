@@ -795,6 +795,12 @@ class SealingServer {
     if (ec || body.size() < 1 + kAeadTagLength) return std::nullopt;
     return body.size() - 1 - kAeadTagLength;
   }
+  // Resets the connection: what the client has not read is lost.
+  void reset() {
+    boost::system::error_code ec;
+    socket_->set_option(asio::socket_base::linger(true, 0), ec);
+    socket_->close(ec);
+  }
 
  private:
   // The server's slot on its connection (asio keeps its own in the
@@ -813,6 +819,44 @@ class SealingServer {
   tcp::socket* socket_ = nullptr;
   std::thread thread_;
 };
+
+// A relay that sends data and a fatal alert and then resets the
+// connection: the TLS library has read the alert with the data (the reader
+// reads ahead) and meets it after the reset, when the socket no longer
+// tells its peer. The tunnel's failure names the relay by the address it
+// was connected to.
+TEST_F(TlsTransportPeer, AFailureMetAfterAResetNamesTheRelay) {
+  core::set_tls_record_take_over(false);
+  std::atomic<bool> both_sent{false}, read_ahead{false}, reset{false};
+  std::optional<SealingServer> server;
+  server.emplace(*certs_, [&](SealingServer& s) {
+    s.send(kContentApplicationData, Bytes{'h', 'e', 'l', 'l', 'o'});
+    s.send(kContentAlert, Bytes{2, 40});  // fatal handshake_failure
+    both_sent = true;
+    while (!read_ahead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.reset();
+    reset = true;
+  });
+  test::StderrCapture log;
+  test::run_on(pool_, [&]() -> Task<void> {
+    auto tls = co_await connect(server->port());
+    while (!both_sent) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(5));
+    co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(100));
+    auto hello = co_await read_after_waits(*tls, 5);
+    EXPECT_TRUE(hello && hello->size() == 5);
+    EXPECT_TRUE(SSL_has_pending(tls->native_handle())) << "the alert was not read ahead";
+    read_ahead = true;
+    while (!reset) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(5));
+    co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(100));
+    auto got = co_await read_after_waits(*tls, 1);
+    EXPECT_FALSE(got);
+  }());
+  const std::string logged = log.text();
+  const std::string line = "TLS tunnel to 127.0.0.1:" + std::to_string(server->port()) + ": read failed: ";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  server.reset();
+  core::set_tls_record_take_over(true);
+}
 
 // After the take-over, the TLS library's limits on records without data
 // still hold: at most 32 empty records in a row, fewer than 5 warning alerts
