@@ -2,12 +2,14 @@
 // them busy: tests/relay's key-update forwarder reads the first 2,000
 // bytes of each connection, then nothing, and sends 1 KiB records without
 // pause, each followed by 16 requests for the client's KeyUpdate. Ten
-// tunnels (the engine's TLS transport, as its dials make it) each run a
-// reader as a tunnel's reader does, with the records kept by OpenSSL (the
-// engine's setting off) and taken over. The figure is this process's VmRSS
-// 10 s and 90 s after the flood began, and its growth between the two;
-// beside it the bytes the readers took and what the transports hold of
-// records the socket has not taken. Run inside scripts/isolated:
+// tunnels (the engine's TLS transport over a client context prepared as
+// the engine prepares its own) each run a reader as a tunnel's reader
+// does, with the records kept by OpenSSL (the engine's setting off) and
+// taken over. The figure is this process's VmRSS 10 s and 90 s after the
+// tunnels opened, and its growth between the two; beside it the bytes the
+// readers took meanwhile and the most a transport held of records the
+// socket had not taken, once the forwarder was gone. Run inside
+// scripts/isolated:
 //
 //   scripts/isolated build/bench/tls_key_update_flood_bench
 #include <benchmark/benchmark.h>
