@@ -84,6 +84,17 @@ class TlsTransport final : public Transport {
   Task<rt::Status<rt::IoError>> shutdown() override;
   std::optional<rt::Executor> socket_executor() override { return socket_.get_executor(); }
 
+  // What the TLS library wrote and the socket has not taken, past which the
+  // reader reads nothing more until the socket takes it: a peer that keeps
+  // asking for our KeyUpdate and reads nothing makes the reader's own records
+  // pile up, whether or not it lets the socket go empty. Above the most a
+  // write leaves there (a write of TLS 1.2's packed records, eight of
+  // 16 KiB), so that the reader never waits for a writer's bytes.
+  static constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
+  // What waits in `unsent` now; for a caller that neither reads nor writes
+  // at the time.
+  std::size_t unsent_bytes() const noexcept { return end_.unsent.size(); }
+
   // What the BIO reads and writes, and what it met there.
   struct SocketEnd {
     int fd = -1;
@@ -92,7 +103,16 @@ class TlsTransport final : public Transport {
     ClientHelloSplit split;
     // What the socket did not take of the records the TLS library wrote
     // (the library counts them as sent), to be sent before anything else.
-    std::vector<uint8_t> unsent;
+    struct Unsent {
+      std::vector<uint8_t> bytes;
+      std::size_t from = 0;  // sent before it
+      bool empty() const noexcept { return from == bytes.size(); }
+      std::size_t size() const noexcept { return bytes.size() - from; }
+      const uint8_t* data() const noexcept { return bytes.data() + from; }
+      void append(const uint8_t* at, std::size_t n);
+      // The first n bytes went; the block goes once all went.
+      void consume(std::size_t n) noexcept;
+    } unsent;
     // The records that passed each way, for the sequence numbers; counted
     // only while the records may still be taken over.
     bool counting = false;
@@ -123,6 +143,7 @@ class TlsTransport final : public Transport {
   enum class Unsent { Awaited, Tried };
   Task<boost::system::error_code> flush_unsent(WriteDeadline* deadline);
   void send_unsent_now();
+  bool reader_held_back(boost::system::error_code& ec);
   // The call again until it is done or fails, waiting for the socket in
   // between as it asks (until `deadline`, when given).
   template <class Call>
@@ -195,6 +216,9 @@ class TlsTransport final : public Transport {
                                               WriteDeadline* deadline);
   Task<boost::system::error_code> send_record(uint8_t type, std::span<const std::span<const uint8_t>> pieces,
                                               RecordCipher& sealer, uint8_t* out);
+  struct WriteGivenUp;
+  // Writing is over for good: a write or a record given up half way, a
+  // seal that failed, or the reader's fatal alert sent.
   void break_writing();
   boost::system::error_code seal_data_record(std::span<const std::span<const uint8_t>> pieces,
                                              RecordCipher& sealer, uint8_t* out, std::size_t& sealed);
@@ -222,6 +246,9 @@ class TlsTransport final : public Transport {
   std::mutex read_lock_;
   std::mutex write_lock_;
   bool write_in_flight_ = false;
+  // Under write_lock_, in both lives.
+  bool write_broken_ = false;
+  boost::asio::ip::tcp::endpoint peer_;
   // The next read_some will not wait; read by the reader off the strand.
   std::atomic<bool> waited_{false};
   // The reader's last recv emptied the socket.

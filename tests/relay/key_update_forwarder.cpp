@@ -7,7 +7,11 @@
 // reads. --burst N asks N times in a row each time (N KeyUpdate records
 // back to back); --at-start asks at once after the handshake, before any
 // data. Each connection runs on a thread of its own, reading and writing
-// as each side allows, so both directions are busy at once. It prints
+// as each side allows, so both directions are busy at once.
+// --stop-reading-after N reads the first N bytes of the client's data and
+// then nothing more (what the client sends waits in the kernel); with
+// --echo, --flood SIZE then sends chunks of SIZE bytes of its own without
+// pause, each one record (so --every 1 asks after every record). It prints
 // "forwarder ready port=N" once listening (--port 0 takes a free port); it
 // connects only to --upstream. Each connection's end is reported on
 // standard error: "key_update_forwarder: asked for N KeyUpdates".
@@ -23,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,8 @@ struct Options {
   int burst = 1;
   bool at_start = false;
   bool echo = false;
+  std::size_t stop_reading_after = 0;  // 0: reads on
+  std::size_t flood = 0;               // 0: no data of its own
   std::string upstream_host;
   int upstream_port = 0;
 };
@@ -77,6 +84,10 @@ Options parse(int argc, char** argv) {
       o.burst = std::atoi(value().c_str());
     } else if (a == "--at-start") {
       o.at_start = true;
+    } else if (a == "--stop-reading-after") {
+      o.stop_reading_after = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--flood") {
+      o.flood = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--echo") {
       o.echo = true;
     } else if (a == "--upstream") {
@@ -90,11 +101,12 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.first == 0) o.first = o.every;
-  if (o.cert.empty() || o.key.empty() || (!o.echo && o.upstream_port == 0) || o.every == 0 || o.burst < 1)
+  if (o.cert.empty() || o.key.empty() || (!o.echo && o.upstream_port == 0) || o.every == 0 || o.burst < 1 ||
+      (o.flood > 0 && (!o.echo || o.stop_reading_after == 0)))
     fail(
         "usage: --bind A --port N --cert F --key F [--suites S] [--every BYTES] [--first BYTES] [--burst N] "
         "[--at-start] "
-        "(--upstream HOST:PORT | --echo)");
+        "(--upstream HOST:PORT | --echo [--stop-reading-after BYTES [--flood SIZE]])");
   return o;
 }
 
@@ -193,17 +205,25 @@ class Connection {
     ERR_clear_error();
   }
 
+  bool reading_stopped() const {
+    return options_.stop_reading_after > 0 && read_ >= options_.stop_reading_after;
+  }
+
   // What the client sent, into the queue toward the relay (or the echo).
   bool read_client() {
     Queue& into = options_.echo ? to_client_ : to_upstream_;
     read_wants_write_ = false;
-    while (!client_ended_ && into.room() > 0) {
-      const std::size_t room = into.room();
+    while (!client_ended_ && !reading_stopped() && into.room() > 0) {
+      std::size_t room = into.room();
+      if (options_.stop_reading_after > 0) room = std::min(room, options_.stop_reading_after - read_);
       char* at = into.reserve(room);
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, at, room, &n);
       into.commit(r == 1 ? n : 0);
-      if (r == 1) continue;
+      if (r == 1) {
+        read_ += n;
+        continue;
+      }
       const int e = SSL_get_error(ssl_, r);
       ERR_clear_error();
       if (e == SSL_ERROR_WANT_READ) return true;
@@ -220,9 +240,16 @@ class Connection {
   // What waits for the client, sealed and sent as the socket takes it.
   bool write_client() {
     write_wants_ = false;
-    while (!to_client_.empty()) {
+    for (;;) {
+      if (to_client_.empty() && options_.flood > 0 && reading_stopped())
+        to_client_.commit(
+            static_cast<std::size_t>(std::snprintf(to_client_.reserve(options_.flood + 1), options_.flood + 1,
+                                                   "%0*d", static_cast<int>(options_.flood), 0)));
+      if (to_client_.empty()) break;
       std::size_t n = 0;
-      const int r = SSL_write_ex(ssl_, to_client_.front(), to_client_.size(), &n);
+      const std::size_t record =
+          options_.flood > 0 ? std::min(options_.flood, to_client_.size()) : to_client_.size();
+      const int r = SSL_write_ex(ssl_, to_client_.front(), record, &n);
       if (r == 1) {
         to_client_.consume(n);
         sent_ += n;
@@ -285,7 +312,7 @@ class Connection {
       if (options_.echo || upstream_shut_) return false;
     }
     pollfd fds[2] = {{client_, 0, 0}, {upstream_, 0, 0}};
-    if (!client_ended_ && (options_.echo ? to_client_.room() : to_upstream_.room()) > 0)
+    if (!client_ended_ && !reading_stopped() && (options_.echo ? to_client_.room() : to_upstream_.room()) > 0)
       fds[0].events |= POLLIN;
     if (write_wants_ || read_wants_write_) fds[0].events |= POLLOUT;
     if (upstream_ >= 0) {
@@ -302,6 +329,7 @@ class Connection {
   SSL* ssl_ = nullptr;
   Queue to_client_, to_upstream_;
   std::size_t sent_ = 0;
+  std::size_t read_ = 0;
   std::size_t requests_ = 0;
   std::size_t next_request_at_;
   bool write_wants_ = false;

@@ -795,6 +795,12 @@ class SealingServer {
     if (ec || body.size() < 1 + kAeadTagLength) return std::nullopt;
     return body.size() - 1 - kAeadTagLength;
   }
+  // Resets the connection: what the client has not read is lost.
+  void reset() {
+    boost::system::error_code ec;
+    socket_->set_option(asio::socket_base::linger(true, 0), ec);
+    socket_->close(ec);
+  }
 
  private:
   // The server's slot on its connection (asio keeps its own in the
@@ -813,6 +819,44 @@ class SealingServer {
   tcp::socket* socket_ = nullptr;
   std::thread thread_;
 };
+
+// A relay that sends data and a fatal alert and then resets the
+// connection: the TLS library has read the alert with the data (the reader
+// reads ahead) and meets it after the reset, when the socket no longer
+// tells its peer. The tunnel's failure names the relay by the address it
+// was connected to.
+TEST_F(TlsTransportPeer, AFailureMetAfterAResetNamesTheRelay) {
+  core::set_tls_record_take_over(false);
+  std::atomic<bool> both_sent{false}, read_ahead{false}, reset{false};
+  std::optional<SealingServer> server;
+  server.emplace(*certs_, [&](SealingServer& s) {
+    s.send(kContentApplicationData, Bytes{'h', 'e', 'l', 'l', 'o'});
+    s.send(kContentAlert, Bytes{2, 40});  // fatal handshake_failure
+    both_sent = true;
+    while (!read_ahead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.reset();
+    reset = true;
+  });
+  test::StderrCapture log;
+  test::run_on(pool_, [&]() -> Task<void> {
+    auto tls = co_await connect(server->port());
+    while (!both_sent) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(5));
+    co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(100));
+    auto hello = co_await read_after_waits(*tls, 5);
+    EXPECT_TRUE(hello && hello->size() == 5);
+    EXPECT_TRUE(SSL_has_pending(tls->native_handle())) << "the alert was not read ahead";
+    read_ahead = true;
+    while (!reset) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(5));
+    co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(100));
+    auto got = co_await read_after_waits(*tls, 1);
+    EXPECT_FALSE(got);
+  }());
+  const std::string logged = log.text();
+  const std::string line = "TLS tunnel to 127.0.0.1:" + std::to_string(server->port()) + ": read failed: ";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  server.reset();
+  core::set_tls_record_take_over(true);
+}
 
 // After the take-over, the TLS library's limits on records without data
 // still hold: at most 32 empty records in a row, fewer than 5 warning alerts
@@ -1075,8 +1119,8 @@ std::ostream& operator<<(std::ostream& os, const KeyUpdateCase& c) { return os <
 
 class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterface<KeyUpdateCase> {
  protected:
-  // Starts the row's server; its port.
-  uint16_t start_server() {
+  // Starts the row's server, OpenSSL's with `extra` options; its port.
+  uint16_t start_server(const std::vector<std::string>& extra = {}) {
     const KeyUpdateCase& c = GetParam();
     if (c.peer == Peer::OpenSsl) {
       std::vector<std::string> argv = {ZELPOR_KEY_UPDATE_FORWARDER,
@@ -1096,6 +1140,7 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
                                        "--burst",
                                        std::to_string(c.burst)};
       if (c.records == Records::GivenUpEarly) argv.push_back("--at-start");
+      argv.insert(argv.end(), extra.begin(), extra.end());
       server_.emplace(argv);
       EXPECT_TRUE(server_->wait_stdout_line()) << server_->err();
       const std::string ready = "forwarder ready port=";
@@ -1226,6 +1271,90 @@ const KeyUpdateCase kKeyUpdateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsKeyUpdates, testing::ValuesIn(kKeyUpdateCases),
+                         [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
+
+// A relay that reads the first bytes of the connection and then nothing,
+// and sends without pause, asking for the client's KeyUpdate sixteen times
+// after every record: the reader takes in the relay's data only as far as
+// the socket takes the KeyUpdates that answer it, so what the transport
+// holds of them never passes its bound (once the records are taken over it
+// owes at most one, sent with its next data). A write then gives up at its
+// deadline, which leaves writing broken: a later write fails at once rather
+// than follow half a message, and the close sends no close_notify. A next
+// connection relays.
+class TlsKeyUpdateFloods : public TlsKeyUpdates {};
+
+// The relay reads this much, then nothing.
+constexpr std::size_t kFloodReadsFirst = 2000;
+// The reader reads at most this much of the flood.
+constexpr std::size_t kFloodTaken = 4 * 1024 * 1024;
+
+TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
+  const KeyUpdateCase& c = GetParam();
+  core::set_tls_record_take_over(c.records != Records::KeptBySetting);
+  const uint16_t port =
+      start_server({"--stop-reading-after", std::to_string(kFloodReadsFirst), "--flood", "64"});
+  ASSERT_NE(port, 0) << server_->err();
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
+  test::run_on(pool_, [&]() -> Task<void> {
+    // A small send buffer: the kernel takes few of the KeyUpdates.
+    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
+    co_await settle(*tls, taken_over_expected());
+    // The relay's last read: the rest of what it reads, and more.
+    const Bytes last = text_line(kFloodReadsFirst);
+    const asio::const_buffer last_out = asio::buffer(last);
+    const std::span<const asio::const_buffer> last_outs{&last_out, 1};
+    auto sent = co_await tls->write_all(last_outs);
+    EXPECT_TRUE(sent);
+    // Read as a tunnel's reader does, a little slower than the relay sends
+    // (as one whose client takes its time), so that the socket stays
+    // readable, until the reader stops taking in (the socket does not take
+    // its KeyUpdates) or enough came.
+    std::size_t taken = 0;
+    std::size_t most_unsent = 0;
+    std::size_t reads = 0;
+    Bytes buffer(65536);
+    while (taken < kFloodTaken) {
+      if (!tls->has_waited_input()) {
+        auto ready = co_await rt::timeout(std::chrono::seconds(3), tls->wait_readable());
+        if (!ready) break;
+        EXPECT_TRUE(*ready) << ready->error().to_string();
+      }
+      auto n = co_await tls->read_some(asio::buffer(buffer));
+      EXPECT_TRUE(n && *n > 0) << (n ? "the end of the stream" : n.error().to_string());
+      if (!n || *n == 0) co_return;
+      taken += *n;
+      most_unsent = std::max(most_unsent, tls->unsent_bytes());
+      if (++reads % 8 == 0) co_await rt::sleep_until(rt::Clock::now() + std::chrono::milliseconds(1));
+    }
+    // At most the KeyUpdates of one read past the bound: those of a record
+    // buffer full of requests.
+    EXPECT_LE(most_unsent, TlsTransport::kMostUnsentWhileReading + 64 * 1024) << taken << " bytes taken";
+    EXPECT_GT(taken, kFloodReadsFirst);
+    EXPECT_EQ(tls->records_taken_over(), taken_over_expected());
+    // The relay takes nothing: a write larger than the socket's buffers
+    // gives up at its deadline, and writing is broken from then on.
+    const Bytes big = pattern(16 * 1024 * 1024);
+    const asio::const_buffer big_out = asio::buffer(big);
+    const std::span<const asio::const_buffer> big_outs{&big_out, 1};
+    auto written = co_await tls->write_all_by(big_outs, rt::Clock::now() + std::chrono::seconds(2));
+    EXPECT_FALSE(written) << "the write did not time out";
+    auto later = co_await tls->write_all_by(last_outs, rt::Clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(later && !*later) << "a write after the one given up half way went on";
+  }());
+  server_.reset();
+  core::set_tls_record_take_over(true);
+  // A next connection relays.
+  relay_rounds(TlsTransport::take_over_tested_with(OpenSSL_version_num()), 70000);
+}
+
+const KeyUpdateCase kFloodCases[] = {
+    {"KeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16},
+    {"TakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16},
+    {"TakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(UnreadRelays, TlsKeyUpdateFloods, testing::ValuesIn(kFloodCases),
                          [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
 
 }  // namespace
