@@ -114,6 +114,21 @@ def previous_token(code, i):
     return code[j]
 
 
+def opening_angle(code, close):
+    """The offset of the `<` that the `>` at `close` ends (-1 when none)."""
+    depth = 0
+    k = close
+    while k >= 0:
+        if code[k] == '>':
+            depth += 1
+        elif code[k] == '<':
+            depth -= 1
+            if depth == 0:
+                break
+        k -= 1
+    return k
+
+
 def brace_opens_block(code, i, closing):
     """Whether the `{` at offset i opens a block (function, control or
     lambda body, namespace, class) rather than a braced initialiser."""
@@ -127,16 +142,7 @@ def brace_opens_block(code, i, closing):
     if before == '>':
         # `-> T<...> {` (trailing return type) or `Foo<T>{...}`: a body only
         # after a trailing return type.
-        k = i - 1
-        depth = 0
-        while k >= 0:
-            if code[k] == '>':
-                depth += 1
-            elif code[k] == '<':
-                depth -= 1
-                if depth == 0:
-                    break
-            k -= 1
+        k = opening_angle(code, i - 1)
         return previous_token(code, k).endswith('->') or '->' in code[max(0, k - 80):k].split('\n')[-1]
     if re.match(r'[A-Za-z_]\w*$', before):
         # `struct X {`, `namespace n {`, `class X final {` open blocks; a
@@ -548,16 +554,7 @@ def called_name(code, open_):
     while i >= 0 and code[i].isspace():
         i -= 1
     if i >= 0 and code[i] == '>':
-        depth = 0
-        while i >= 0:
-            if code[i] == '>':
-                depth += 1
-            elif code[i] == '<':
-                depth -= 1
-                if depth == 0:
-                    break
-            i -= 1
-        i -= 1
+        i = opening_angle(code, i) - 1
     m = re.search(r'(\w+)\s*$', code[max(0, i - 80):i + 1])
     return m.group(1) if m else ''
 
