@@ -8,8 +8,19 @@
 // taken over. The figure is this process's VmRSS 10 s and 90 s after the
 // tunnels opened, and its growth between the two; beside it the bytes the
 // readers took meanwhile and the most a transport held of records the
-// socket had not taken, once the forwarder was gone. Run inside
-// scripts/isolated:
+// socket had not taken, once the forwarder was gone.
+//
+// The same case through the engine (its library in this process, as the
+// panel loads it): the forwarder plays the Worker over wss:// on 443 of
+// worker.e2e.test, answers each WebSocket upgrade itself, reads the first
+// 2,000 bytes of each connection, then nothing, and sends 1 KiB binary
+// frames without pause, each followed by 16 requests for the engine's
+// KeyUpdate; two mtclient.js clients hold five MTProto sessions each,
+// each sending one packet of 2 KiB and dropping what comes back. The
+// figure is this process's VmRSS 10 s and 90 s after the sessions opened,
+// kept by OpenSSL and taken over, and beside it the KeyUpdates the
+// forwarder asked for on the sessions' connections, in millions, once
+// the engine had stopped. Run inside scripts/isolated:
 //
 //   scripts/isolated build/bench/tls_key_update_flood_bench
 #include <benchmark/benchmark.h>
@@ -32,6 +43,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/settings.h"
+#include "e2e_support.h"
+#include "engine/c_api.h"
+#include "engine/session_api.h"
 #include "relay/standins.h"
 #include "runtime/time.h"
 #include "support/child_process.h"
@@ -110,6 +124,23 @@ rt::Task<void> read_on(std::shared_ptr<ws::TlsTransport> tls, std::shared_ptr<st
   }
 }
 
+// The forwarder of the case: it reads the first 2,000 bytes of each
+// connection, then sends 1 KiB records (or frames) without pause, each
+// followed by 16 KeyUpdate requests; `where` gives its mode, address and
+// port.
+std::vector<std::string> flooding_forwarder(const zelpor::test::RelayCertificates& certs,
+                                            std::vector<std::string> where) {
+  std::vector<std::string> argv = {ZELPOR_KEY_UPDATE_FORWARDER};
+  argv.insert(argv.end(), where.begin(), where.end());
+  for (std::string a : {std::string("--cert"), certs.cert, std::string("--key"), certs.key,
+                        std::string("--suites"), std::string("TLS_AES_128_GCM_SHA256"),
+                        std::string("--first"), std::string("4096"), std::string("--every"), std::string("1"),
+                        std::string("--burst"), std::string("16"), std::string("--stop-reading-after"),
+                        std::to_string(kReadBeforeStopping), std::string("--flood"), std::string("1024")})
+    argv.push_back(std::move(a));
+  return argv;
+}
+
 void BM_UnreadTunnelsAskingForKeyUpdates(benchmark::State& state) {
   const bool take_over = state.range(0) != 0;
   const auto certs = zelpor::test::RelayCertificates::make({"localhost"});
@@ -119,26 +150,7 @@ void BM_UnreadTunnelsAskingForKeyUpdates(benchmark::State& state) {
   ws::TlsTransport::prepare_context(context.native_handle());
   zelpor::core::set_tls_record_take_over(take_over);
   for (auto _ : state) {
-    zelpor::test::ChildProcess forwarder({ZELPOR_KEY_UPDATE_FORWARDER,
-                                          "--echo",
-                                          "--port",
-                                          "0",
-                                          "--cert",
-                                          certs.cert,
-                                          "--key",
-                                          certs.key,
-                                          "--suites",
-                                          "TLS_AES_128_GCM_SHA256",
-                                          "--first",
-                                          "4096",
-                                          "--every",
-                                          "1",
-                                          "--burst",
-                                          "16",
-                                          "--stop-reading-after",
-                                          std::to_string(kReadBeforeStopping),
-                                          "--flood",
-                                          "1024"});
+    zelpor::test::ChildProcess forwarder(flooding_forwarder(certs, {"--echo", "--port", "0"}));
     const std::string ready = "forwarder ready port=";
     if (!forwarder.wait_stdout_line() || forwarder.out().find(ready) == std::string::npos) {
       state.SkipWithError("the forwarder did not start");
@@ -180,6 +192,74 @@ void BM_UnreadTunnelsAskingForKeyUpdates(benchmark::State& state) {
   zelpor::core::set_tls_record_take_over(true);
 }
 BENCHMARK(BM_UnreadTunnelsAskingForKeyUpdates)
+    ->ArgName("taken_over")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The KeyUpdate requests the forwarder reports in its connections' last
+// lines ("asked for N KeyUpdates"), summed.
+long requests_reported(const std::string& log) {
+  const std::string mark = "asked for ";
+  long sum = 0;
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    sum += std::stol(log.substr(at + mark.size()));
+  return sum;
+}
+
+void BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates(benchmark::State& state) {
+  const bool take_over = state.range(0) != 0;
+  // The engine's TLS contexts read the trust store once: one CA for every run.
+  static const auto certs = [] {
+    auto made = zelpor::test::RelayCertificates::make({zelpor::bench::kWorkerHost});
+    ::setenv("SSL_CERT_FILE", made.ca.c_str(), 1);
+    return made;
+  }();
+  const zelpor::bench::OpenFileLimit limit;
+  constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+  SetTransportTls(1);
+  SetWorkerHost(1, zelpor::bench::kWorkerHost);
+  SetTlsRecordTakeOver(take_over ? 1 : 0);
+  for (auto _ : state) {
+    // The Worker over wss:// on 443 of its loopback address, answering the
+    // upgrade itself.
+    zelpor::test::ChildProcess forwarder(
+        flooding_forwarder(certs, {"--websocket", "--bind", zelpor::bench::kRelayAddress, "--port", "443"}));
+    if (!forwarder.wait_stdout_line()) {
+      state.SkipWithError("the forwarder did not start");
+      break;
+    }
+    const uint16_t port = zelpor::test::free_loopback_port();
+    if (StartProxy("127.0.0.1", port, "", kKey, 0) != 0) {
+      state.SkipWithError("the engine did not start");
+      break;
+    }
+    {
+      std::vector<std::unique_ptr<zelpor::bench::SessionHolder>> clients;
+      for (int i = 0; i < 2; ++i)
+        clients.push_back(std::make_unique<zelpor::bench::SessionHolder>(
+            port, std::string("dd") + kKey, 5, std::vector<std::string>{"--sink", "1", "--sizes", "2048"}));
+      for (const auto& client : clients)
+        if (client->line().find("\"held\":5") == std::string::npos)
+          state.SkipWithError(client->line().c_str());
+      std::this_thread::sleep_for(10s);
+      const long at_10s = resident_kib();
+      std::this_thread::sleep_for(80s);
+      const long at_90s = resident_kib();
+      state.counters["rss_10s_MB"] = double(at_10s) / 1024;
+      state.counters["rss_90s_MB"] = double(at_90s) / 1024;
+      state.counters["growth_MB"] = double(at_90s - at_10s) / 1024;
+    }
+    StopProxy();
+    // The connections end with the proxy; the forwarder reports each.
+    forwarder.drain_for(3s);
+    forwarder.kill_and_wait();
+    state.counters["key_updates_asked_M"] = double(requests_reported(forwarder.err())) / 1e6;
+  }
+  SetTlsRecordTakeOver(1);
+}
+BENCHMARK(BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates)
     ->ArgName("taken_over")
     ->Arg(0)
     ->Arg(1)

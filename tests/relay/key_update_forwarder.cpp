@@ -11,7 +11,11 @@
 // --stop-reading-after N reads the first N bytes of the client's data and
 // then nothing more (what the client sends waits in the kernel); with
 // --echo, --flood SIZE then sends chunks of SIZE bytes of its own without
-// pause, each one record (so --every 1 asks after every record). It prints
+// pause, each one record (so --every 1 asks after every record).
+// --websocket, in place of --upstream or --echo, answers the client's
+// WebSocket upgrade itself (101 with the Sec-WebSocket-Accept of its key)
+// and drops what the client sends after it; --flood SIZE then sends binary
+// frames of SIZE bytes of payload, each frame one record. It prints
 // "forwarder ready port=N" once listening (--port 0 takes a free port); it
 // connects only to --upstream. Each connection's end is reported on
 // standard error: "key_update_forwarder: asked for N KeyUpdates".
@@ -25,9 +29,12 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +54,7 @@ struct Options {
   int burst = 1;
   bool at_start = false;
   bool echo = false;
+  bool websocket = false;
   std::size_t stop_reading_after = 0;  // 0: reads on
   std::size_t flood = 0;               // 0: no data of its own
   std::string upstream_host;
@@ -90,6 +98,8 @@ Options parse(int argc, char** argv) {
       o.flood = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--echo") {
       o.echo = true;
+    } else if (a == "--websocket") {
+      o.websocket = true;
     } else if (a == "--upstream") {
       const std::string u = value();
       const auto colon = u.rfind(':');
@@ -101,12 +111,13 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.first == 0) o.first = o.every;
-  if (o.cert.empty() || o.key.empty() || (!o.echo && o.upstream_port == 0) || o.every == 0 || o.burst < 1 ||
-      (o.flood > 0 && (!o.echo || o.stop_reading_after == 0)))
+  const int modes = (o.upstream_port != 0) + o.echo + o.websocket;
+  if (o.cert.empty() || o.key.empty() || modes != 1 || o.every == 0 || o.burst < 1 ||
+      (o.flood > 0 && (o.upstream_port != 0 || o.stop_reading_after == 0)))
     fail(
         "usage: --bind A --port N --cert F --key F [--suites S] [--every BYTES] [--first BYTES] [--burst N] "
         "[--at-start] "
-        "(--upstream HOST:PORT | --echo [--stop-reading-after BYTES [--flood SIZE]])");
+        "(--upstream HOST:PORT | (--echo | --websocket) [--stop-reading-after BYTES [--flood SIZE]])");
   return o;
 }
 
@@ -119,6 +130,48 @@ sockaddr_in address_of(const std::string& host, int port) {
 }
 
 void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The Sec-WebSocket-Accept of a Sec-WebSocket-Key: the base64 of the SHA-1
+// of the key followed by the protocol's GUID.
+std::string websocket_accept(const std::string& key) {
+  const std::string keyed = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+  unsigned char text[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+// The value of a header of an HTTP head (its name given in lower case), or
+// "" when the head has none.
+std::string header_value(const std::string& head, const std::string& name) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  auto begin = at + 2 + name.size() + 1;
+  const auto end = head.find("\r\n", begin);
+  while (begin < end && head[begin] == ' ') ++begin;
+  return head.substr(begin, end - begin);
+}
+
+// A binary WebSocket frame from the server (unmasked) of `size` bytes of
+// payload.
+std::string binary_frame(std::size_t size) {
+  std::string frame(1, '\x82');
+  if (size < 126) {
+    frame += static_cast<char>(size);
+  } else if (size < 65536) {
+    frame += '\x7e';
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size & 0xff);
+  } else {
+    frame += '\x7f';
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xff);
+  }
+  frame.append(size, '\0');
+  return frame;
+}
 
 void set_no_delay(int fd) {
   const int one = 1;
@@ -160,7 +213,10 @@ class Queue {
 class Connection {
  public:
   Connection(const Options& o, SSL_CTX* ctx, int client)
-      : options_(o), client_(client), next_request_at_(o.first) {
+      : options_(o),
+        client_(client),
+        flood_(!o.websocket ? std::string(o.flood, '0') : binary_frame(o.flood)),
+        next_request_at_(o.first) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, client_);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -174,7 +230,7 @@ class Connection {
   void run() {
     set_no_delay(client_);
     if (SSL_accept(ssl_) != 1) return;
-    if (!options_.echo) {
+    if (options_.upstream_port != 0) {
       upstream_ = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in to = address_of(options_.upstream_host, options_.upstream_port);
       if (connect(upstream_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
@@ -209,19 +265,52 @@ class Connection {
     return options_.stop_reading_after > 0 && read_ >= options_.stop_reading_after;
   }
 
-  // What the client sent, into the queue toward the relay (or the echo).
+  // The room for what the client sends next: the queue toward the relay
+  // (or the echo), or with --websocket a scratch buffer.
+  std::size_t read_room() const {
+    if (options_.websocket) return sizeof scratch_;
+    return options_.echo ? to_client_.room() : to_upstream_.room();
+  }
+
+  // The client's upgrade request, gathered until its head is whole, then
+  // answered; what follows it is dropped.
+  bool take_upgrade_request(const char* at, std::size_t n) {
+    if (upgrade_answered_) return true;
+    request_.append(at, n);
+    const auto end = request_.find("\r\n\r\n");
+    if (end == std::string::npos) return request_.size() < 16384;
+    const std::string head = request_.substr(0, end + 2);
+    const std::string key = header_value(head, "sec-websocket-key");
+    if (key.empty()) return false;
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\n";
+    const std::string protocol = header_value(head, "sec-websocket-protocol");
+    if (!protocol.empty())
+      answer += "Sec-WebSocket-Protocol: " + protocol.substr(0, protocol.find(',')) + "\r\n";
+    answer += "\r\n";
+    std::memcpy(to_client_.reserve(answer.size()), answer.data(), answer.size());
+    to_client_.commit(answer.size());
+    upgrade_answered_ = true;
+    return true;
+  }
+
+  // What the client sent, into the queue toward the relay (or the echo; or
+  // with --websocket, its upgrade request, then nowhere).
   bool read_client() {
     Queue& into = options_.echo ? to_client_ : to_upstream_;
     read_wants_write_ = false;
-    while (!client_ended_ && !reading_stopped() && into.room() > 0) {
-      std::size_t room = into.room();
+    while (!client_ended_ && !reading_stopped() && read_room() > 0) {
+      std::size_t room = read_room();
       if (options_.stop_reading_after > 0) room = std::min(room, options_.stop_reading_after - read_);
-      char* at = into.reserve(room);
+      char* at = options_.websocket ? scratch_ : into.reserve(room);
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, at, room, &n);
-      into.commit(r == 1 ? n : 0);
+      if (!options_.websocket) into.commit(r == 1 ? n : 0);
       if (r == 1) {
         read_ += n;
+        if (options_.websocket && !take_upgrade_request(at, n)) return false;
         continue;
       }
       const int e = SSL_get_error(ssl_, r);
@@ -241,14 +330,14 @@ class Connection {
   bool write_client() {
     write_wants_ = false;
     for (;;) {
-      if (to_client_.empty() && options_.flood > 0 && reading_stopped())
-        to_client_.commit(
-            static_cast<std::size_t>(std::snprintf(to_client_.reserve(options_.flood + 1), options_.flood + 1,
-                                                   "%0*d", static_cast<int>(options_.flood), 0)));
+      if (to_client_.empty() && options_.flood > 0 && reading_stopped()) {
+        std::memcpy(to_client_.reserve(flood_.size()), flood_.data(), flood_.size());
+        to_client_.commit(flood_.size());
+      }
       if (to_client_.empty()) break;
       std::size_t n = 0;
       const std::size_t record =
-          options_.flood > 0 ? std::min(options_.flood, to_client_.size()) : to_client_.size();
+          options_.flood > 0 ? std::min(flood_.size(), to_client_.size()) : to_client_.size();
       const int r = SSL_write_ex(ssl_, to_client_.front(), record, &n);
       if (r == 1) {
         to_client_.consume(n);
@@ -302,18 +391,17 @@ class Connection {
       shutdown(upstream_, SHUT_WR);
       upstream_shut_ = true;
     }
-    const bool relay_done = options_.echo ? client_ended_ : upstream_ended_;
+    const bool relay_done = options_.upstream_port == 0 ? client_ended_ : upstream_ended_;
     if (relay_done && to_client_.empty()) {
       if (!client_shut_) {
         SSL_shutdown(ssl_);
         shutdown(client_, SHUT_WR);
         client_shut_ = true;
       }
-      if (options_.echo || upstream_shut_) return false;
+      if (options_.upstream_port == 0 || upstream_shut_) return false;
     }
     pollfd fds[2] = {{client_, 0, 0}, {upstream_, 0, 0}};
-    if (!client_ended_ && !reading_stopped() && (options_.echo ? to_client_.room() : to_upstream_.room()) > 0)
-      fds[0].events |= POLLIN;
+    if (!client_ended_ && !reading_stopped() && read_room() > 0) fds[0].events |= POLLIN;
     if (write_wants_ || read_wants_write_) fds[0].events |= POLLOUT;
     if (upstream_ >= 0) {
       if (!upstream_ended_ && to_client_.room() > 0) fds[1].events |= POLLIN;
@@ -328,6 +416,10 @@ class Connection {
   int upstream_ = -1;
   SSL* ssl_ = nullptr;
   Queue to_client_, to_upstream_;
+  const std::string flood_;  // what --flood sends each time: a record's data
+  std::string request_;      // with --websocket, the upgrade request so far
+  bool upgrade_answered_ = false;
+  char scratch_[16384];
   std::size_t sent_ = 0;
   std::size_t read_ = 0;
   std::size_t requests_ = 0;

@@ -21,6 +21,9 @@
 // on each, prints {"ok":true,"held":N} and keeps them open, idle, until
 // it is ended by a signal (SIGTERM closes them; with --vanish 1 they are
 // reset instead, as by a client that goes away without a word).
+// With --sink 1 beside --hold, each session sends its packets (--sizes)
+// without waiting for their echo and then reads and drops whatever comes:
+// a client of a data centre that may answer with anything.
 'use strict';
 const net = require('net');
 const crypto = require('crypto');
@@ -115,6 +118,17 @@ async function session(index, keep) {
     if (index === 0 && firstByteMs === null) firstByteMs = Number(process.hrtime.bigint() - connectAt) / 1e6;
   });
   let total = 0;
+  if (args.sink === '1') {
+    socket.removeAllListeners('data');
+    socket.on('data', () => {});
+    for (const size of args.sizes.split(',').map(Number)) {
+      const packet = o2.frame(args.transport, crypto.randomBytes(size));
+      send(init.encrypt.update(packet));
+      total += packet.length;
+    }
+    if (keep) keep.push(socket);
+    return total;
+  }
   for (const size of args.sizes.split(',').map(Number)) {
     const payload = crypto.randomBytes(size);
     const packet = o2.frame(args.transport, payload);
