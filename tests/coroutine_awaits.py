@@ -129,6 +129,22 @@ def opening_angle(code, close):
     return k
 
 
+def closing_angle(code, open_, end, stops):
+    """The offset of the `>` that ends the `<` at open_, before `end`; None
+    when one of `stops` comes first or none does."""
+    depth = 0
+    for k in range(open_, end):
+        if code[k] == '<':
+            depth += 1
+        elif code[k] == '>':
+            depth -= 1
+            if depth == 0:
+                return k
+        elif code[k] in stops:
+            return None
+    return None
+
+
 def brace_opens_block(code, i, closing):
     """Whether the `{` at offset i opens a block (function, control or
     lambda body, namespace, class) rather than a braced initialiser."""
@@ -423,18 +439,8 @@ def top_level_parts(code, pairs, open_, close):
             # A template argument list may hold commas: skip a balanced one
             # when a name stands before it.
             if re.search(r'\w\s*$', code[start:i]):
-                depth, k = 0, i
-                while k < close:
-                    if code[k] == '<':
-                        depth += 1
-                    elif code[k] == '>':
-                        depth -= 1
-                        if depth == 0:
-                            break
-                    elif code[k] in ';{}()':
-                        break
-                    k += 1
-                if depth == 0 and k < close:
+                k = closing_angle(code, i, close, ';{}()')
+                if k is not None:
                     i = k + 1
                     continue
         if c == ',':
@@ -523,18 +529,10 @@ def awaited_call_arguments(code, pairs, at):
             i += 2
         elif c == '<':
             # Template arguments: balanced angle brackets.
-            depth = 0
-            while i < n:
-                if code[i] == '<':
-                    depth += 1
-                elif code[i] == '>':
-                    depth -= 1
-                    if depth == 0:
-                        break
-                elif code[i] in ';{}':
-                    return lists
-                i += 1
-            i += 1
+            k = closing_angle(code, i, n, ';{}')
+            if k is None:
+                return lists
+            i = k + 1
         elif c == '(' or c == '[':
             close = pairs.get(i)
             if close is None:
