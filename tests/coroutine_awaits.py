@@ -14,10 +14,11 @@
   full-expression;
 - a temporary of an aggregate in the arguments of an awaited call, braced
   (`co_await f(Agg{t, 1})`, `co_await f({a, b})`) or parenthesised
-  (`co_await f(Agg(t, 1))`, where `Agg` is a struct of the checked sources
-  that declares no constructor);
-- a co_await of a call that leaves out an argument whose default holds a
-  conditional expression or a capturing lambda;
+  (`co_await f(Agg(t, 1))`, where the `Agg` meant, looked up by namespace,
+  is a struct of the checked sources that declares no constructor);
+- a co_await of a call that leaves out an argument whose default, in a
+  declaration of the function, holds a conditional expression or a
+  capturing lambda;
 - a co_await in a macro's definition, in the arguments of a macro (a name
   in capitals called like a function, a macro the sources define, or
   `assert`: `EXPECT_TRUE(co_await f())`), and a co_await beside a macro whose
@@ -30,19 +31,22 @@ the arguments in statements of their own before it.
     coroutine_awaits.py DIR...   (exit status 1 and a line per finding)
     coroutine_awaits.py --self-test FIXTURES
         (FIXTURES/refused.cpp.txt: exactly its lines marked "refused" are
-        reported; FIXTURES/accepted.cpp.txt: nothing is)
+        reported; FIXTURES/accepted.cpp.txt: nothing is; what the check
+        learns, it learns from both, as from the files of a tree)
 
 The check reads the sources as text: comments and literals are blanked
 out, macro definitions are read and then blanked out too, then each
 co_await's full-expression is found by walking out of parentheses and
-braced initialisers to the enclosing statement; lambda bodies inside it are
+braced initialisers to the enclosing statement (in a declaration of several
+names, to the initialiser of its own); lambda bodies inside it are
 full-expressions of their own and are skipped.
 """
 import os
 import re
 import sys
 
-SOURCE_ENDINGS = ('.h', '.hpp', '.cpp', '.cc')
+HEADER_ENDINGS = ('.h', '.hpp')
+SOURCE_ENDINGS = HEADER_ENDINGS + ('.cpp', '.cc')
 # Words after which a `[` opens a lambda rather than a subscript.
 LAMBDA_AFTER_WORDS = {'return', 'co_return', 'co_await', 'co_yield', 'throw', 'case', 'else', 'do'}
 # Words before `{` that open a block (a statement) rather than a braced init.
@@ -243,6 +247,31 @@ def full_expression(code, pairs, at):
     return start, i
 
 
+# Words that begin a statement and name no type.
+STATEMENT_WORDS = ('return', 'co_return', 'co_yield', 'co_await', 'throw', 'else', 'do', 'case', 'goto', 'delete',
+                   'new', 'not')
+# A declaration's first declarator: specifiers, a type, a name, then its
+# initialiser (`const auto& a =`, `std::vector<int> v{`).
+DECLARATION = re.compile(r'\s*(?!(?:' + '|'.join(STATEMENT_WORDS) + r')\b)'
+                         r'(?:(?:const|constexpr|static|thread_local|volatile|unsigned|signed|long|short)\s+)*'
+                         r'(?:::\s*)?\w+(?:\s*::\s*\w+)*\s*(?:<[^;{}]*>)?\s*(?:const\b\s*)?'
+                         r'(?:[&*]+\s*|\s+)\w+\s*[=({]')
+
+
+def own_declarator(code, pairs, start, end, at):
+    """The part of the full-expression [start, end) that holds offset `at`:
+    in a declaration of several names (`auto a = co_await x(), b = co_await
+    y();`) each initialiser is a full-expression of its own; elsewhere a
+    comma is an operator and the whole is one."""
+    parts = comma_parts(code, pairs, start, end)
+    if len(parts) < 2 or not DECLARATION.match(code, parts[0][0], parts[0][1]):
+        return start, end
+    for part_start, part_end in parts:
+        if part_start <= at < part_end:
+            return part_start, part_end
+    return start, end
+
+
 def lambda_body(code, pairs, brace):
     """Whether the `{` at `brace` is a lambda's body; returns the capture's
     text (possibly empty) or None."""
@@ -380,14 +409,15 @@ class SourceFacts:
     """What the check learns over all the given files before it reads each
     co_await: the macros (all of them, and those whose expansion holds a
     conditional expression, a capturing lambda or a braced temporary), the
-    aggregates (structs that declare no constructor), and the functions with
-    a default argument that holds a conditional or a capturing lambda (name
-    to the index of the first such parameter)."""
+    classes (by name: the file, the namespace and whether it is an
+    aggregate, a struct that declares no constructor), and the functions
+    declared with a default argument that holds a conditional or a capturing
+    lambda (name to the index of the first such parameter)."""
 
     def __init__(self, paths):
         self.macros = set(STANDARD_MACROS)
         self.hazardous_macros = set()
-        self.aggregates = set()
+        self.classes = {}
         self.hazardous_defaults = {}
         for path in paths:
             code = blank_comments_and_literals(open(path, encoding='utf-8', errors='replace').read())
@@ -397,9 +427,40 @@ class SourceFacts:
                     self.hazardous_macros.add(name)
             code = blank_preprocessor_lines(code)
             pairs = match_brackets(code)
-            self.aggregates |= aggregate_names(code, pairs)
+            for name, namespace, aggregate in class_definitions(code, pairs):
+                self.classes.setdefault(name, []).append((path, namespace, aggregate))
             for name, index in hazardous_default_arguments(code, pairs):
                 self.hazardous_defaults[name] = min(index, self.hazardous_defaults.get(name, index))
+
+    def names_aggregate(self, name, qualifier, path, namespace, usings):
+        """Whether `name`, written with `qualifier` (see qualifier_before) in
+        `namespace` of the file at `path`, where the using-directives
+        `usings` hold, names an aggregate. A class defined in another source
+        file is out of sight, one in a header is in sight everywhere. The
+        class meant is looked up by namespace: the qualifier's, or else the
+        innermost enclosing namespace that has a class of that name and the
+        namespaces used. Where that finds none, the sources do not tell
+        which class is meant (a using-declaration, an alias, a class scope),
+        and any aggregate of that name in sight is taken for it."""
+        seen = [(namespace_, aggregate) for file, namespace_, aggregate in self.classes.get(name, ())
+                if file == path or file.endswith(HEADER_ENDINGS)]
+        if qualifier is not None:
+            from_global, names = qualifier
+            meant = [aggregate for namespace_, aggregate in seen
+                     if namespace_ == names or not from_global and ends_with(namespace_, names)]
+            if meant:
+                return any(meant)
+        else:
+            meant = [aggregate for namespace_, aggregate in seen
+                     if any(ends_with(namespace_, used) for used in usings)]
+            for depth in range(len(namespace), -1, -1):
+                enclosing = [aggregate for namespace_, aggregate in seen if namespace_ == namespace[:depth]]
+                if enclosing:
+                    meant += enclosing
+                    break
+            if meant:
+                return any(meant)
+        return any(aggregate for _, aggregate in seen)
 
 
 def expansion_is_hazardous(body):
@@ -410,25 +471,91 @@ def expansion_is_hazardous(body):
             or bool(braced_initialisers(body, pairs, 0, len(body))))
 
 
-def aggregate_names(code, pairs):
-    """Names of the structs defined in the code that declare no constructor
-    and nothing virtual: a parenthesised list after such a name makes an
-    aggregate."""
-    names = set()
-    for m in re.finditer(r'\bstruct\s+(\w+)\s*(final\s*)?(:[^{;]*)?\{', code):
-        name = m.group(1)
+def class_definitions(code, pairs):
+    """(name, namespace, aggregate) of each struct and class defined in the
+    code (`struct Outer::Inner {` defines Inner), aggregate when it is a
+    struct that declares no constructor and nothing virtual: a parenthesised
+    list after such a name makes an aggregate. A class nested in another is
+    taken for one of the enclosing namespace."""
+    bodies = namespace_bodies(code, pairs)
+    found = []
+    for m in re.finditer(r'\b(struct|class)\s+((?:\w+\s*::\s*)*)(\w+)\s*(final\s*)?(:(?!:)[^{;]*)?\{', code):
+        if previous_token(code, m.start()) == 'enum':
+            continue
+        name = m.group(3)
         body_open = m.end() - 1
         body = code[body_open:pairs.get(body_open, body_open) + 1]
-        if not re.search(r'(?<![\w~])' + name + r'\s*\(|\bvirtual\b', body):
-            names.add(name)
+        aggregate = m.group(1) == 'struct' and not re.search(r'(?<![\w~])' + name + r'\s*\(|\bvirtual\b', body)
+        found.append((name, namespace_at(bodies, m.start()), aggregate))
+    return found
+
+
+def namespace_bodies(code, pairs):
+    """[(open, close, names)] of the namespaces' bodies in the code, names
+    being what each adds to the enclosing namespace's (nothing for an
+    anonymous one, whose names the enclosing one sees)."""
+    found = []
+    for m in re.finditer(r'\bnamespace\s+((?:\w+\s*::\s*)*\w+)?\s*\{', code):
+        open_ = m.end() - 1
+        found.append((open_, pairs.get(open_, len(code)), tuple(re.findall(r'\w+', m.group(1) or ''))))
+    return found
+
+
+def ends_with(names, tail):
+    """Whether the namespace `names` ends with the names `tail` (`a::b::c`
+    ends with `b::c`)."""
+    return len(tail) <= len(names) and names[len(names) - len(tail):] == tail
+
+
+def namespace_at(bodies, at):
+    """The names of the namespace that offset `at` lies in."""
+    names = ()
+    for open_, close, added in bodies:
+        if open_ < at < close:
+            names += added
     return names
+
+
+def using_directives(code, pairs):
+    """[(start, end, names)] of each `using namespace` in the code: from
+    where it stands to the end of its block or namespace, the names of the
+    namespace it nominates."""
+    found = []
+    for m in re.finditer(r'\busing\s+namespace\s+([\w:\s]+);', code):
+        end = len(code)
+        i = m.start() - 1
+        while i >= 0:
+            if code[i] == '}' and i in pairs:
+                i = pairs[i]
+            elif code[i] == '{':
+                end = pairs.get(i, end)
+                break
+            i -= 1
+        found.append((m.end(), end, tuple(re.findall(r'\w+', m.group(1)))))
+    return found
+
+
+def qualifier_before(code, at):
+    """The qualifier of the name at offset `at`: None when there is none,
+    else whether it starts at the global namespace and its names
+    (`::a::b::Agg` gives (True, ('a', 'b')))."""
+    m = re.search(r'(::\s*)?((?:\w+\s*::\s*)*)$', code[max(0, at - 200):at])
+    if not m.group(0):
+        return None
+    return bool(m.group(1)), tuple(re.findall(r'\w+', m.group(2)))
 
 
 def top_level_parts(code, pairs, open_, close):
     """[(start, end)] of the comma-separated parts between the brackets at
     open_ and close."""
+    return comma_parts(code, pairs, open_ + 1, close)
+
+
+def comma_parts(code, pairs, begin, close):
+    """[(start, end)] of the parts of [begin, close) that commas outside
+    brackets separate."""
     parts = []
-    i = open_ + 1
+    i = begin
     start = i
     while i < close:
         c = code[i]
@@ -452,10 +579,31 @@ def top_level_parts(code, pairs, open_, close):
     return parts
 
 
+def top_level_assignment(code, pairs, start, end):
+    """The offset of the `=` in [start, end) outside brackets (a capture's
+    or a lambda body's is no default argument's); None when there is none."""
+    i = start
+    while i < end:
+        if code[i] in '([{' and i in pairs:
+            i = pairs[i]
+        elif code[i] == '=' and code[i - 1] not in '=!<>+-*/%&|^' and code[i + 1:i + 2] != '=':
+            return i
+        i += 1
+    return None
+
+
+def declares_parameter(text):
+    """Whether the text before a default argument's `=` declares a parameter:
+    a type, then a name (`int n`, `const Fn& done`, `std::function<void()> f`),
+    where a call's argument holds an expression (`n`, `s.n`)."""
+    return re.search(r'[\w>\])]\s*(?:[&*]+\s*|\s+)\w+\s*$', text) is not None
+
+
 def hazardous_default_arguments(code, pairs):
     """(name, index) of each parameter list in the code, of a function named
     `name`, whose parameter `index` has a default argument holding a
-    conditional expression or a capturing lambda."""
+    conditional expression or a capturing lambda. Calls teach nothing: their
+    arguments declare no parameter before an `=`."""
     found = []
     for m in re.finditer(r'\b(\w+)\s*\(', code):
         open_ = m.end() - 1
@@ -463,10 +611,10 @@ def hazardous_default_arguments(code, pairs):
         if close is None:
             continue
         for index, (start, end) in enumerate(top_level_parts(code, pairs, open_, close)):
-            default = re.search(r'(?<![=!<>+\-*/%&|^])=(?!=)', code[start:end])
-            if not default:
+            default = top_level_assignment(code, pairs, start, end)
+            if default is None or not declares_parameter(code[start:default]):
                 continue
-            at = start + default.end()
+            at = default + 1
             if '?' in code[at:end] or capturing_lambdas(code, pairs, at, end):
                 found.append((m.group(1), index))
                 break
@@ -578,11 +726,14 @@ def enclosing_macro_call(code, pairs, start, at, macros=frozenset()):
     return None
 
 
-def parenthesised_aggregates(code, pairs, open_, close, aggregates):
-    """Whether an aggregate is made with parentheses (`Agg(t, 1)`, or
-    `Agg<T>(...)`) between open_ and close."""
+def parenthesised_aggregates(code, open_, close, names_aggregate):
+    """Whether an aggregate is made with parentheses (`Agg(t, 1)`,
+    `ns::Agg(t, 1)` or `Agg<T>(...)`) between open_ and close;
+    `names_aggregate(name, qualifier, at)` tells whether a name at an offset
+    names one."""
     for m in re.finditer(r'\b(\w+)\s*(<[^;{}()]*>)?\s*\(', code[open_ + 1:close]):
-        if m.group(1) in aggregates and previous_token(code, open_ + 1 + m.start()) not in ('.', '->'):
+        at = open_ + 1 + m.start()
+        if previous_token(code, at) not in ('.', '->') and names_aggregate(m.group(1), qualifier_before(code, at), at):
             return True
     return False
 
@@ -602,6 +753,12 @@ def check_file(path, facts):
     code = blank_preprocessor_lines(code)
     pairs = match_brackets(code)
     seen = set()
+    namespaces = namespace_bodies(code, pairs)
+    usings = using_directives(code, pairs)
+
+    def names_aggregate(name, qualifier, at):
+        used = [names for start, end, names in usings if start <= at < end]
+        return facts.names_aggregate(name, qualifier, path, namespace_at(namespaces, at), used)
 
     def report(key, kind, line, text):
         if (key, kind) not in seen:
@@ -611,6 +768,7 @@ def check_file(path, facts):
     for m in re.finditer(r'\bco_await\b', code):
         at = m.start()
         start, end = full_expression(code, pairs, at)
+        start, end = own_declarator(code, pairs, start, end, at)
         if not outside_nested_bodies(code, pairs, start, end, at):
             continue
         line = code.count('\n', 0, at) + 1
@@ -638,7 +796,7 @@ def check_file(path, facts):
             if braced_initialisers(code, pairs, open_ + 1, close):
                 report((at, 'args'), 'temporary', line, 'a braced temporary in the arguments of an awaited call')
                 break
-            if parenthesised_aggregates(code, pairs, open_, close, facts.aggregates):
+            if parenthesised_aggregates(code, open_, close, names_aggregate):
                 report((at, 'args'), 'temporary', line,
                        'a parenthesised aggregate temporary in the arguments of an awaited call')
                 break
@@ -699,8 +857,9 @@ def self_test(fixtures):
     accepted = os.path.join(fixtures, 'accepted.cpp.txt')
     lines = open(refused, encoding='utf-8').read().split('\n')
     marked = {n + 1 for n, line in enumerate(lines) if line.rstrip().endswith('// refused')}
-    reported = {int(f.split(':')[1]) for f in check_file(refused, SourceFacts([refused]))}
-    wrong = check_file(accepted, SourceFacts([accepted]))
+    facts = SourceFacts([refused, accepted])
+    reported = {int(f.split(':')[1]) for f in check_file(refused, facts)}
+    wrong = check_file(accepted, facts)
     ok = True
     for line in sorted(marked - reported):
         print(f'{refused}:{line}: not reported')
