@@ -102,6 +102,12 @@ TEST(RuntimeBlocking, PoolNeverExceedsItsThreadCap) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
+        // Holds the thread until two jobs have run side by side (a busy
+        // machine may start the second thread late), then a while longer,
+        // so that a thread past the cap would show.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (peak.load() < 2 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(20ms);
         --running;
       };
