@@ -101,7 +101,7 @@ SendHold& send_hold() {
 
 // Exported, so that the engine's library binds its sends to it.
 extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* data, size_t len,
-                                                              int flags) {
+                                                               int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static const auto libc_send = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "send"));
   auto& hold = zelpor::socks5::send_hold();
@@ -197,10 +197,16 @@ TEST_P(HeldSendAtStop, StopProxyWaitsForTheDialOrNamesIt) {
   ASSERT_TRUE(user.associated());
   ASSERT_TRUE(user.send(test::socks5_udp_header("10.9.0.1", 7100), "first"));
   ASSERT_TRUE(zelpor::test::wait_until([] { return send_hold().holding(); }, 10s)) << log.so_far();
+  const auto stopped = Clock::now();
   StopProxy();
   const auto returned = Clock::now();
   const std::size_t before = drain();
   ASSERT_TRUE(zelpor::test::wait_until([] { return send_hold().sent_at().has_value(); }, 15s));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "StopProxy returned after " << ms(returned - stopped) << " ms; the held datagram went "
+            << ms(*send_hold().sent_at() - stopped) << " ms after the call\n";
   std::this_thread::sleep_for(500ms);
   const std::size_t after = drain();
   const std::string lines = log.so_far();

@@ -156,10 +156,10 @@ class HandshakeDial {
 
   // Retransmits on schedule until an answer makes the session, the time
   // runs out or `cancel` fires (no retransmission goes out once it has).
-  // Once an earlier initiation is answered no
-  // initiation goes out any more: the answer to the newest is awaited, and
-  // when it does not come in time (or would come after the caller has given
-  // up) the session starts on the earlier one.
+  // Once an earlier initiation is answered no initiation goes out any more:
+  // the answer to the newest is awaited, and when it does not come in time
+  // (or would come after the caller has given up) the session starts on the
+  // earlier one.
   rt::Task<DialResult> await_answer(rt::CancellationToken cancel) {
     std::vector<uint8_t> buffer(kReceiveBufferLen);
     for (;;) {
@@ -490,7 +490,8 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
                                        std::optional<rt::Clock::time_point> caller_deadline) {
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
   HandshakeDial dial(std::move(config), revision, timeout_ms, session_clock, caller_deadline);
-  if (auto opened = co_await dial.open_handshake(cancel); !opened) co_return rt::err(std::move(opened).error());
+  if (auto opened = co_await dial.open_handshake(cancel); !opened)
+    co_return rt::err(std::move(opened).error());
   co_return co_await dial.await_answer(std::move(cancel));
 }
 
