@@ -178,7 +178,9 @@ class DialStop : public test::FreshEngine {
 // Held for less than StopProxy's 5 s wait for the dial, the datagram goes
 // before StopProxy returns and nothing comes after. Held for longer,
 // StopProxy returns at the end of its wait with a warning that names the
-// dial, and the held datagram is the only one to come after it.
+// dial, and the held datagram is the only one to come after it. The longer
+// hold outlasts StopProxy's 5 s wait for the listener too, which waits as
+// long when the listener runs on the held thread's loop.
 struct HeldSend {
   const char* name;
   std::chrono::milliseconds hold;
@@ -228,7 +230,7 @@ TEST_P(HeldSendAtStop, StopProxyWaitsForTheDialOrNamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldSendAtStop,
                          ::testing::Values(HeldSend{"WithinTheWait", 1500ms, false},
-                                           HeldSend{"PastTheWait", 6500ms, true}),
+                                           HeldSend{"PastTheWait", 11s, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Stop and start again at moments spread over the failover (its junk and
