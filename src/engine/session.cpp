@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "awg/io/vpn.h"
+#include "awg/profile/log_forms.h"
 #include "cloudflare/domain_list.h"
 #include "core/counters.h"
 #include "core/listener_socket.h"
@@ -305,12 +306,19 @@ int start_socks5(const std::string& bind, uint16_t port, bool verbose) {
 // ---- Acting on a running session --------------------------------------------
 
 // Ends what the AmneziaWG tunnel runs: the registered session, and the dial
-// under way, waiting until that has let go of its sockets.
+// under way, waiting until that has let go of its sockets. A dial that has
+// not ended by the end of the wait (its thread held in a send, say) is named
+// in a warning: it ends at its next wait.
 void end_awg_tunnel(EngineState& state) {
   state.awg.drop_tunnel();
   auto dial = state.awg.end_dial_task();
-  if (dial.is_finished()) return;
-  [[maybe_unused]] auto ended = core::engine_runtime().block_on(rt::timeout(kListenerEndWait, dial.join()));
+  if (dial.task.is_finished()) return;
+  auto ended = core::engine_runtime().block_on(rt::timeout(kListenerEndWait, dial.task.join()));
+  if (ended.ok()) return;
+  core::log_warn(awg::stage_text(dial.profile_name, "stop_wait_expired", dial.endpoint,
+                                 fmt::format("StopProxy: the AmneziaWG dial still runs {} after it was "
+                                             "ended; it ends at its next wait",
+                                             awg::duration_text(kListenerEndWait))));
 }
 
 // Nothing of the engine sends once StopProxy has returned, an AmneziaWG

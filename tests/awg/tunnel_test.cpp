@@ -144,12 +144,14 @@ TEST_F(Tunnel, DialFailuresNameTheirStage) {
   config = test::client_profile({}, sink.endpoint());
   EXPECT_EQ(test::dial(config, 0).error(), stage_line(config, "handshake_timeout", sink.endpoint(),
                                                       "AWG handshake timed out after 0ms (1 attempts)"));
+  ASSERT_TRUE(zelpor::test::wait_until([&] { return !sink.datagrams().empty(); }));
+  // A dial whose token has fired already opens no socket: it sends nothing.
   rt::CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(test::dial(config, 2500, cancelled).error(),
             stage_line(config, "handshake_cancelled", sink.endpoint(), "AWG handshake cancelled"));
-  ASSERT_TRUE(zelpor::test::wait_until([&] { return sink.datagrams().size() >= 2; }));
-  EXPECT_EQ(sink.lengths(), (std::vector<std::size_t>{148, 148}));  // nothing before an initiation
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.lengths(), (std::vector<std::size_t>{148}));  // the timed-out dial's initiation only
 }
 
 // Junk datagrams between Jmin and Jmax bytes; a fixed size below 40 is

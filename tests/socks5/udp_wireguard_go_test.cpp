@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <regex>
@@ -347,9 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Mtus, LargeDatagramsThroughWireguardGo,
 
 // Sends `count` numbered datagrams to the echo, `gap` apart, taking the
 // answers in between, and then waits `tail` for the last ones: the numbers
-// that came back.
+// that came back. `after_send`, when given, runs after each send with its
+// number.
 std::set<int> numbered_echoes(const test::Socks5UdpClient& user, int count, std::chrono::milliseconds gap,
-                              std::chrono::milliseconds tail) {
+                              std::chrono::milliseconds tail,
+                              const std::function<void(int)>& after_send = {}) {
   const auto header = test::socks5_udp_header(kEcho, kEchoPort);
   std::set<int> echoed;
   const auto take_answers_until = [&](std::chrono::steady_clock::time_point until) {
@@ -364,6 +368,7 @@ std::set<int> numbered_echoes(const test::Socks5UdpClient& user, int count, std:
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     EXPECT_TRUE(user.send(header, std::to_string(i)));
+    if (after_send) after_send(i);
     take_answers_until(started + gap * (i + 1));
   }
   take_answers_until(std::chrono::steady_clock::now() + tail);
@@ -378,7 +383,9 @@ std::set<int> numbered_echoes(const test::Socks5UdpClient& user, int count, std:
 // comes back. At 1.8 and 2.2 s that answer would come after the route has
 // given up: the session starts in time on an earlier handshake and moves
 // onto the newest when its answer comes, and the datagrams from then on
-// come back.
+// come back. Other associations opened while the dial runs, one with each
+// of the first datagrams, wait for the dial lock up to their own bound and
+// take the session the dial hands over: none of them fails.
 struct DistantPeer {
   int delay_ms;
   int datagrams;
@@ -395,13 +402,27 @@ TEST_P(DistantPeerThroughWireguardGo, DatagramsComeBackOnceTheTunnelIsUp) {
   test::StderrCapture log;
   test::Socks5UdpClient user(listen_address_, proxy_port_);
   ASSERT_TRUE(user.associated());
+  constexpr int kOthers = 5;
+  constexpr uint16_t kOthersFirstPort = 7101;
+  std::vector<std::unique_ptr<test::Socks5UdpClient>> others;
+  const auto open_another = [&](int i) {
+    if (i >= kOthers) return;
+    others.push_back(std::make_unique<test::Socks5UdpClient>(listen_address_, proxy_port_));
+    EXPECT_TRUE(others.back()->associated());
+    EXPECT_TRUE(others.back()->send(
+        test::socks5_udp_header(kEcho, static_cast<uint16_t>(kOthersFirstPort + i)), "another"));
+  };
   const std::set<int> echoed =
-      numbered_echoes(user, row.datagrams, 100ms, std::chrono::milliseconds(row.delay_ms) + 2s);
+      numbered_echoes(user, row.datagrams, 100ms, std::chrono::milliseconds(row.delay_ms) + 2s, open_another);
   RecordProperty("echoed", static_cast<int>(echoed.size()));
   std::cout << "echoed " << echoed.size() << " of " << row.datagrams << " at " << row.delay_ms << " ms\n";
   const std::string lines = log.so_far();
   EXPECT_GE(static_cast<int>(echoed.size()), row.least_echoed) << lines << peer_->log();
   EXPECT_EQ(count_of(lines, "SOCKS5 UDP: Uplink established for 10.9.0.1:7777\n"), 1u) << lines;
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string other = "10.9.0.1:" + std::to_string(kOthersFirstPort + i);
+    EXPECT_EQ(count_of(lines, "SOCKS5 UDP: Uplink established for " + other + "\n"), 1u) << other;
+  }
   EXPECT_EQ(count_of(lines, "Failed to acquire UDP uplink"), 0u) << lines;
   // Once one comes back, every later one does.
   ASSERT_FALSE(echoed.empty());

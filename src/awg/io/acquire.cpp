@@ -270,15 +270,18 @@ rt::Task<std::weak_ptr<AwgPeerSession>> dial_holding_lock(rt::AsyncMutex::Guard 
 // Hands the dial, with the dial lock, to a task of its own and waits for its
 // session; dropped meanwhile, the dial goes on without it.
 rt::Task<std::optional<AwgFlow>> dial_in_own_task(rt::AsyncMutex::Guard dial_lock, const std::string& target,
+                                                  const rt::CancellationToken& cancel,
                                                   rt::LimitClock session_clock, const DialSnapshot& snap,
                                                   Clock::time_point deadline,
                                                   std::optional<Clock::time_point> caller_deadline) {
   const rt::Executor executor = rt::without_strand(co_await rt::current_executor());
   auto running = rt::spawn(executor, dial_holding_lock(std::move(dial_lock), target, session_clock, snap,
                                                        deadline, caller_deadline));
-  awg_state().keep_dial_task(running);
-  // A new network that came since the snapshot found no task to end.
-  if (core::read_network_generation() != snap.network) running.abort();
+  awg_state().keep_dial_task({running, snap.profile_name, snap.endpoint});
+  // A new network, or a stop (whose end of the listener has cancelled the
+  // caller before it ends the dial), that came since the checks under the
+  // dial lock found no task to end.
+  if (core::read_network_generation() != snap.network || cancel.is_cancelled()) running.abort();
   auto joined = co_await running.join();
   const std::shared_ptr<AwgPeerSession> session = joined ? joined->lock() : nullptr;
   if (!session) co_return std::nullopt;
@@ -287,19 +290,19 @@ rt::Task<std::optional<AwgFlow>> dial_in_own_task(rt::AsyncMutex::Guard dial_loc
 
 }  // namespace
 
-void AwgState::keep_dial_task(DialTask task) {
+void AwgState::keep_dial_task(RunningDial dial) {
   std::lock_guard lock(dial_task_mutex_);
-  dial_task_ = std::move(task);
+  dial_task_ = std::move(dial);
 }
 
-AwgState::DialTask AwgState::end_dial_task() {
-  DialTask task;
+AwgState::RunningDial AwgState::end_dial_task() {
+  RunningDial dial;
   {
     std::lock_guard lock(dial_task_mutex_);
-    task = std::exchange(dial_task_, DialTask());
+    dial = std::exchange(dial_task_, RunningDial());
   }
-  task.abort();
-  return task;
+  dial.task.abort();
+  return dial;
 }
 
 rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::CancellationToken cancel,
@@ -334,7 +337,7 @@ rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(std::string target, rt::Canc
   const auto deadline = Clock::now() + kOverallDeadline;
   const DialSnapshot snap = take_snapshot();
   // 7 and 8, in a task of their own.
-  co_return co_await dial_in_own_task(std::move(guard), target, session_clock, snap, deadline,
+  co_return co_await dial_in_own_task(std::move(guard), target, cancel, session_clock, snap, deadline,
                                       caller_deadline);
 }
 

@@ -29,11 +29,12 @@ namespace zelpor::awg {
 // tunnel generation (a new profile, a tunnel reset), a new network or a
 // stop. A caller whose `cancel` has fired by the time it holds the dial
 // lock starts no dial, nor one that began under a network that has changed
-// since. `caller_deadline` is when the caller gives up: it waits for the
-// dial lock until then (2.5 s without one), and a session the primary dial
-// can have by then is handed over rather than awaited past it. A session
-// dialled here keeps its timers by `session_clock`; a reused one keeps its
-// own.
+// since; should either come before the dial is kept where a stop or a new
+// network ends it, the dial is ended at once. `caller_deadline` is when the
+// caller gives up: it waits for the dial lock until then (2.5 s without
+// one), and a session the primary dial can have by then is handed over
+// rather than awaited past it. A session dialled here keeps its timers by
+// `session_clock`; a reused one keeps its own.
 rt::Task<std::optional<AwgFlow>> awg_acquire_tunnel(
     std::string target, rt::CancellationToken cancel, rt::LimitClock session_clock = {},
     std::optional<rt::Clock::time_point> caller_deadline = std::nullopt);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "awg/io/breaker.h"
@@ -62,6 +63,12 @@ struct AwgState {
   // the acquisition that started it, and hands back the session it
   // registered.
   using DialTask = rt::JoinHandle<std::weak_ptr<AwgPeerSession>>;
+  // That task with the profile name and the endpoint its lines name.
+  struct RunningDial {
+    DialTask task;
+    std::string profile_name;
+    std::string endpoint;
+  };
   std::atomic<int32_t> vpn_uplink_mode{0};
 
   // Moves the tunnel generation on (tunnel.cpp); what runs for the old one
@@ -75,18 +82,18 @@ struct AwgState {
   // Takes the registered session out and cancels it, and moves the tunnel
   // generation on so that a dial under way is not registered either.
   void drop_tunnel();
-  // Keeps the task of the dial just started, for end_dial_task.
-  void keep_dial_task(DialTask task);
+  // Keeps the dial just started, for end_dial_task.
+  void keep_dial_task(RunningDial dial);
   // Aborts the dial under way, if any, wherever it waits (a new network, a
-  // stop); the task, to wait for its end.
-  DialTask end_dial_task();
+  // stop); the dial, to wait for its end.
+  RunningDial end_dial_task();
 
  private:
   // The token of the current tunnel generation, made on first use.
   std::mutex generation_token_mutex_;
   std::optional<rt::CancellationToken> generation_token_;
   std::mutex dial_task_mutex_;
-  DialTask dial_task_;
+  RunningDial dial_task_;
 };
 
 // The engine's owner only.

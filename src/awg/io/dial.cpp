@@ -142,10 +142,12 @@ class HandshakeDial {
         counters_(awg_status_counters()) {}
 
   // Checks the credentials, resolves the endpoint, opens the socket, sends
-  // the camouflage preamble and the first initiation.
-  rt::Task<rt::Status<std::string>> open_handshake() {
+  // the camouflage preamble and the first initiation. A dial whose `cancel`
+  // has fired by then opens no socket.
+  rt::Task<rt::Status<std::string>> open_handshake(const rt::CancellationToken& cancel) {
     if (auto refused = check_credentials(config_, config_.endpoint)) co_return rt::err(std::move(*refused));
     if (auto resolved = co_await resolve_peer(); !resolved) co_return resolved;
+    if (cancel.is_cancelled()) co_return rt::err(cancelled());
     if (auto opened = co_await open_socket(); !opened) co_return opened;
     co_await send_preamble();
     warn_of_missing_client_id();
@@ -153,10 +155,11 @@ class HandshakeDial {
   }
 
   // Retransmits on schedule until an answer makes the session, the time
-  // runs out or `cancel` fires. Once an earlier initiation is answered no
-  // initiation goes out any more: the answer to the newest is awaited, and
-  // when it does not come in time (or would come after the caller has given
-  // up) the session starts on the earlier one.
+  // runs out or `cancel` fires (no retransmission goes out once it has).
+  // Once an earlier initiation is answered no initiation goes out any more:
+  // the answer to the newest is awaited, and when it does not come in time
+  // (or would come after the caller has given up) the session starts on the
+  // earlier one.
   rt::Task<DialResult> await_answer(rt::CancellationToken cancel) {
     std::vector<uint8_t> buffer(kReceiveBufferLen);
     for (;;) {
@@ -171,12 +174,15 @@ class HandshakeDial {
               "handshake_timeout",
               fmt::format("AWG handshake timed out after {}ms ({} attempts)", timeout_ms_, attempts_)));
         }
-        if (now >= next_retransmit_ && attempts_ < kAttemptLimit) co_await retransmit_initiation(now);
+        if (now >= next_retransmit_ && attempts_ < kAttemptLimit) {
+          if (cancel.is_cancelled()) co_return rt::err(cancelled());
+          co_await retransmit_initiation(now);
+        }
         wake = std::min(next_retransmit_, deadline_);
       }
       const auto wait = std::max(wake > now ? wake - now : Clock::duration::zero(), kShortestWait);
       auto raced = co_await rt::run_until_cancelled(cancel, rt::timeout(wait, socket_->receive(buffer)));
-      if (!raced) co_return rt::err(log_.text("handshake_cancelled", "AWG handshake cancelled"));
+      if (!raced) co_return rt::err(cancelled());
       if (!raced->ok()) continue;  // the wait ran out
       auto& received = raced->value();
       if (!received) {
@@ -203,6 +209,8 @@ class HandshakeDial {
 
  private:
   enum class Received { CookieReply, Response, Stray };
+
+  std::string cancelled() const { return log_.text("handshake_cancelled", "AWG handshake cancelled"); }
 
   rt::Task<rt::Status<std::string>> resolve_peer() {
     auto resolved = co_await net::resolve_target_address(config_.endpoint);
@@ -482,7 +490,8 @@ rt::Task<DialResult> perform_handshake(AwgConfig config, uint64_t revision, rt::
                                        std::optional<rt::Clock::time_point> caller_deadline) {
   if (endpoint_override) config.endpoint = std::move(*endpoint_override);
   HandshakeDial dial(std::move(config), revision, timeout_ms, session_clock, caller_deadline);
-  if (auto opened = co_await dial.open_handshake(); !opened) co_return rt::err(std::move(opened).error());
+  if (auto opened = co_await dial.open_handshake(cancel); !opened)
+    co_return rt::err(std::move(opened).error());
   co_return co_await dial.await_answer(std::move(cancel));
 }
 

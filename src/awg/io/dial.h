@@ -35,7 +35,9 @@ using DialResult = rt::Result<std::shared_ptr<AwgPeerSession>, std::string>;
 // it belongs to), `endpoint_override` in place of its endpoint when given.
 // `timeout_ms` runs from the first initiation until a response is
 // accepted (the wait for the newest initiation's answer that may follow
-// runs past it); `cancel` is observed while waiting for the answer. With
+// runs past it). Once `cancel` has fired the dial opens no socket and
+// sends no retransmission: it ends with the `handshake_cancelled` text
+// there, or at its wait for the answer. With
 // `caller_deadline`, the instant the caller gives up, a session that can be
 // had by then is not lost waiting for a later answer. The dial itself keeps
 // the steady clock; the session it starts keeps its timers by
