@@ -1184,6 +1184,20 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
     EXPECT_EQ(tls.records_taken_over(), take_over);
   }
 
+  // Connects to the row's relay, which stops reading after
+  // kFloodReadsFirst bytes, with a small send buffer (the kernel takes few
+  // of the KeyUpdates), settles, and sends `last`: the rest of what the
+  // relay reads, and more.
+  Task<std::shared_ptr<TlsTransport>> connect_to_unread_relay(uint16_t port, const Bytes& last) {
+    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
+    co_await settle(*tls, taken_over_expected());
+    const asio::const_buffer last_out = asio::buffer(last);
+    const std::span<const asio::const_buffer> last_outs{&last_out, 1};
+    auto sent = co_await tls->write_all(last_outs);
+    EXPECT_TRUE(sent);
+    co_return tls;
+  }
+
   std::optional<test::ChildProcess> server_;
 };
 
@@ -1301,15 +1315,10 @@ TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
   ASSERT_NE(port, 0) << server_->err();
   SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
   test::run_on(pool_, [&]() -> Task<void> {
-    // A small send buffer: the kernel takes few of the KeyUpdates.
-    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
-    co_await settle(*tls, taken_over_expected());
-    // The relay's last read: the rest of what it reads, and more.
     const Bytes last = text_line(kFloodReadsFirst);
+    std::shared_ptr<TlsTransport> tls = co_await connect_to_unread_relay(port, last);
     const asio::const_buffer last_out = asio::buffer(last);
     const std::span<const asio::const_buffer> last_outs{&last_out, 1};
-    auto sent = co_await tls->write_all(last_outs);
-    EXPECT_TRUE(sent);
     // Read as a tunnel's reader does, a little slower than the relay sends
     // (as one whose client takes its time), so that the socket stays
     // readable, until the reader stops taking in (the socket does not take
@@ -1386,14 +1395,8 @@ TEST_P(TlsKeyUpdateRequestFloods, TheReaderReturnsAndHoldsLittle) {
   ASSERT_NE(port, 0) << server_->err();
   SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
   test::run_on(pool_, [&]() -> Task<void> {
-    // A small send buffer: the kernel takes few of the KeyUpdates.
-    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
-    co_await settle(*tls, taken_over_expected());
     const Bytes last = text_line(kFloodReadsFirst);
-    const asio::const_buffer last_out = asio::buffer(last);
-    const std::span<const asio::const_buffer> last_outs{&last_out, 1};
-    auto sent = co_await tls->write_all(last_outs);
-    EXPECT_TRUE(sent);
+    std::shared_ptr<TlsTransport> tls = co_await connect_to_unread_relay(port, last);
     // The echo of what the relay read last, then requests only: waits and
     // reads given up, one after another (a taken-over reader's wait ends
     // with a whole record, its read then waits for data).
