@@ -20,7 +20,9 @@
 // figure is this process's VmRSS 10 s and 90 s after the sessions opened,
 // kept by OpenSSL and taken over, and beside it the KeyUpdates the
 // forwarder asked for on the sessions' connections, in millions, once
-// the engine had stopped. Run inside scripts/isolated:
+// the engine had stopped, and how long StopProxy took. With requests_only
+// the forwarder sends no frames after its 2,000 bytes, only requests for
+// the engine's KeyUpdate back to back. Run inside scripts/isolated:
 //
 //   scripts/isolated build/bench/tls_key_update_flood_bench
 #include <benchmark/benchmark.h>
@@ -126,18 +128,24 @@ rt::Task<void> read_on(std::shared_ptr<ws::TlsTransport> tls, std::shared_ptr<st
 
 // The forwarder of the case: it reads the first 2,000 bytes of each
 // connection, then sends 1 KiB records (or frames) without pause, each
-// followed by 16 KeyUpdate requests; `where` gives its mode, address and
-// port.
+// followed by 16 KeyUpdate requests, or with `requests_only` the requests
+// alone, back to back; `where` gives its mode, address and port.
 std::vector<std::string> flooding_forwarder(const zelpor::test::RelayCertificates& certs,
-                                            std::vector<std::string> where) {
+                                            std::vector<std::string> where, bool requests_only = false) {
   std::vector<std::string> argv = {ZELPOR_KEY_UPDATE_FORWARDER};
   argv.insert(argv.end(), where.begin(), where.end());
-  for (std::string a : {std::string("--cert"), certs.cert, std::string("--key"), certs.key,
-                        std::string("--suites"), std::string("TLS_AES_128_GCM_SHA256"),
-                        std::string("--first"), std::string("4096"), std::string("--every"), std::string("1"),
-                        std::string("--burst"), std::string("16"), std::string("--stop-reading-after"),
-                        std::to_string(kReadBeforeStopping), std::string("--flood"), std::string("1024")})
+  for (std::string a :
+       {std::string("--cert"), certs.cert, std::string("--key"), certs.key, std::string("--suites"),
+        std::string("TLS_AES_128_GCM_SHA256"), std::string("--first"), std::string("4096"),
+        std::string("--every"), std::string("1"), std::string("--burst"), std::string("16"),
+        std::string("--stop-reading-after"), std::to_string(kReadBeforeStopping)})
     argv.push_back(std::move(a));
+  if (requests_only) {
+    argv.emplace_back("--requests-only");
+  } else {
+    argv.emplace_back("--flood");
+    argv.emplace_back("1024");
+  }
   return argv;
 }
 
@@ -210,6 +218,7 @@ long requests_reported(const std::string& log) {
 
 void BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates(benchmark::State& state) {
   const bool take_over = state.range(0) != 0;
+  const bool requests_only = state.range(1) != 0;
   // The engine's TLS contexts read the trust store once: one CA for every run.
   static const auto certs = [] {
     auto made = zelpor::test::RelayCertificates::make({zelpor::bench::kWorkerHost});
@@ -224,8 +233,8 @@ void BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates(benchmark::State& sta
   for (auto _ : state) {
     // The Worker over wss:// on 443 of its loopback address, answering the
     // upgrade itself.
-    zelpor::test::ChildProcess forwarder(
-        flooding_forwarder(certs, {"--websocket", "--bind", zelpor::bench::kRelayAddress, "--port", "443"}));
+    zelpor::test::ChildProcess forwarder(flooding_forwarder(
+        certs, {"--websocket", "--bind", zelpor::bench::kRelayAddress, "--port", "443"}, requests_only));
     if (!forwarder.wait_stdout_line()) {
       state.SkipWithError("the forwarder did not start");
       break;
@@ -251,7 +260,10 @@ void BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates(benchmark::State& sta
       state.counters["rss_90s_MB"] = double(at_90s) / 1024;
       state.counters["growth_MB"] = double(at_90s - at_10s) / 1024;
     }
+    const auto stop_began = std::chrono::steady_clock::now();
     StopProxy();
+    state.counters["stop_s"] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_began).count();
     // The connections end with the proxy; the forwarder reports each.
     forwarder.drain_for(3s);
     forwarder.kill_and_wait();
@@ -260,9 +272,11 @@ void BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates(benchmark::State& sta
   SetTlsRecordTakeOver(1);
 }
 BENCHMARK(BM_EngineSessionsOverUnreadTunnelsAskingForKeyUpdates)
-    ->ArgName("taken_over")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"taken_over", "requests_only"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -141,12 +141,27 @@ int send_unsent(SocketEnd& end) {
   return 0;
 }
 
+// Whether the TLS library's call has read all it may: its budget, or
+// `unsent` past its bound (the KeyUpdates that more handshake records would
+// add). The caller's step then sends or waits before the next call.
+bool read_budget_spent(const SocketEnd& end) {
+  return end.read_this_call >= TlsTransport::kMostReadPerCall ||
+         end.unsent.size() > TlsTransport::kMostUnsentWhileReading;
+}
+
 int socket_bio_read(BIO* bio, char* into, int len) {
   SocketEnd& end = socket_end_of(bio);
   BIO_clear_retry_flags(bio);
+  if (read_budget_spent(end)) {
+    BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    return -1;
+  }
+  const std::size_t room =
+      std::min(static_cast<std::size_t>(len), TlsTransport::kMostReadPerCall - end.read_this_call);
   for (;;) {
-    const ssize_t n = ::recv(end.fd, into, static_cast<size_t>(len), 0);
+    const ssize_t n = ::recv(end.fd, into, room, 0);
     if (n > 0) {
+      end.read_this_call += static_cast<std::size_t>(n);
       if (end.counting)
         end.received.pass(reinterpret_cast<const uint8_t*>(into), static_cast<std::size_t>(n));
       return static_cast<int>(n);
@@ -233,7 +248,10 @@ void TlsTransport::SocketEnd::Unsent::consume(std::size_t n) noexcept {
 }
 
 void TlsTransport::prepare_context(ssl_ctx_st* context) {
-  SSL_CTX_set_keylog_callback(context, on_key_log);
+  // The TLS library formats a key log line for every secret it derives, a
+  // KeyUpdate's too, once a context has the callback: only a library the
+  // take-over runs with gets it.
+  if (take_over_tested_with(OpenSSL_version_num())) SSL_CTX_set_keylog_callback(context, on_key_log);
   // The AES-GCM of the taken-over records gets its library ready with the
   // first context (a manager of some 200 KiB and the code it picked), a cost
   // of the engine's once, rather than with the first record of a session.
@@ -271,7 +289,7 @@ std::unique_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL* ssl, bool split_client_hello)
     : socket_(std::move(socket)),
-      end_{socket_.native_handle(), 0, false, ClientHelloSplit(split_client_hello), {}, false, {}, {}},
+      end_{socket_.native_handle(), 0, false, 0, ClientHelloSplit(split_client_hello), {}, false, {}, {}},
       ssl_(ssl),
       strand_(asio::make_strand(socket_.get_executor())) {
   error_code ignored;
@@ -295,6 +313,7 @@ template <class Call>
 TlsTransport::Step TlsTransport::perform(Call call) {
   ERR_clear_error();
   end_.os_error = 0;
+  end_.read_this_call = 0;
   std::size_t n = 0;
   const int result = call(&n);
   if (result > 0) return {Next::Done, n, {}};

@@ -42,8 +42,9 @@ class TlsTransport final : public Transport {
 
   // Gives a client context what its connections need to take their records
   // over: each connection's traffic secrets, through the key log callback
-  // (kept by the connection's transport, never written anywhere), and the
-  // AEAD library made ready. Called once, when the context is built.
+  // (kept by the connection's transport, never written anywhere; set only
+  // with a TLS library the take-over is tested with), and the AEAD library
+  // made ready. Called once, when the context is built.
   static void prepare_context(ssl_ctx_st* context);
 
   // The take-over rests on how the TLS library reads and counts records,
@@ -91,6 +92,12 @@ class TlsTransport final : public Transport {
   // write leaves there (a write of TLS 1.2's packed records, eight of
   // 16 KiB), so that the reader never waits for a writer's bytes.
   static constexpr std::size_t kMostUnsentWhileReading = 256 * 1024;
+  // The most one call of the TLS library reads from the socket. The library
+  // goes on over handshake records as long as the socket has bytes, writing
+  // the KeyUpdate each one asks for: past this, or once `unsent` is past its
+  // bound, the socket's read answers "retry" and the call returns to the
+  // reader, which sends or waits as it does for data.
+  static constexpr std::size_t kMostReadPerCall = 64 * 1024;
   // What waits in `unsent` now; for a caller that neither reads nor writes
   // at the time.
   std::size_t unsent_bytes() const noexcept { return end_.unsent.size(); }
@@ -98,8 +105,9 @@ class TlsTransport final : public Transport {
   // What the BIO reads and writes, and what it met there.
   struct SocketEnd {
     int fd = -1;
-    int os_error = 0;  // errno of the last failed call, 0 when none
-    bool eof = false;  // the peer ended its stream
+    int os_error = 0;                // errno of the last failed call, 0 when none
+    bool eof = false;                // the peer ended its stream
+    std::size_t read_this_call = 0;  // read since the TLS library's call began
     ClientHelloSplit split;
     // What the socket did not take of the records the TLS library wrote
     // (the library counts them as sent), to be sent before anything else.

@@ -11,6 +11,10 @@
 // transport (taken over). The rows of another TLS library (GateOff...) run
 // only with one preloaded that reports OpenSSL 3.1.0
 // (engine_key_update_test_with_openssl_3_1).
+//
+// Beside them, a relay that reads the first bytes of each connection, then
+// nothing, and sends only KeyUpdate requests, back to back, with the
+// records kept by the TLS library.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
@@ -25,6 +29,7 @@
 #include "engine/c_api.h"
 #include "engine/session_api.h"
 #include "relay/standins.h"
+#include "support/child_process.h"
 #include "support/fresh_engine.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
@@ -69,6 +74,11 @@ int row_number(const KeyUpdateRow& row) {
   return 0;
 }
 
+// The relay addresses of the rows, then of the request flood: the Worker
+// that floods (9) and the one that relays (10).
+constexpr int kFloodingWorker = 9;
+constexpr int kRelayingWorker = 10;
+
 std::string worker_of(int row) {
   char name[32];
   std::snprintf(name, sizeof name, "k%02d.keyupdate.test", row);
@@ -85,24 +95,28 @@ long requests_reported(const std::string& log) {
   return sum;
 }
 
+// The engine's TLS contexts read the trust store once: one test CA for
+// every Worker of this program, named before the first context is built.
+// A TLS library preloaded for this program is not the stand-ins' (node
+// checks the one it runs with).
+const RelayCertificates& certificates() {
+  static const struct Made {
+    RelayCertificates certs;
+    Made() : certs(make()) { ::setenv("SSL_CERT_FILE", certs.ca.c_str(), 1); }
+    ~Made() { certs.remove(); }
+    static RelayCertificates make() {
+      ::unsetenv("LD_PRELOAD");
+      std::vector<std::string> names;
+      for (int n = 1; n <= kRelayingWorker; ++n) names.push_back(worker_of(n));
+      return RelayCertificates::make(names);
+    }
+  } made;
+  return made.certs;
+}
+
 class KeyUpdates : public FreshEngine, public testing::WithParamInterface<KeyUpdateRow> {
  protected:
-  // The engine's TLS contexts read the trust store once: the test CA must
-  // be named before the first of them is built.
-  static void SetUpTestSuite() {
-    // A TLS library preloaded for this program is not the stand-ins' (node
-    // checks the one it runs with).
-    ::unsetenv("LD_PRELOAD");
-    std::vector<std::string> names;
-    for (const auto& row : kRows) names.push_back(worker_of(row_number(row)));
-    certs_ = new RelayCertificates(RelayCertificates::make(names));
-    ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    certs_->remove();
-    delete certs_;
-    certs_ = nullptr;
-  }
+  static void SetUpTestSuite() { certs_ = &certificates(); }
 
   void SetUp() override {
     FreshEngine::SetUp();
@@ -141,7 +155,7 @@ class KeyUpdates : public FreshEngine, public testing::WithParamInterface<KeyUpd
   StderrCapture log_;
   std::unique_ptr<RelayStandIn> relay_;
   std::unique_ptr<StandInProcess> forwarder_;
-  static inline RelayCertificates* certs_ = nullptr;
+  static inline const RelayCertificates* certs_ = nullptr;
 };
 
 TEST_P(KeyUpdates, BusySessionsCompleteAndTheNextOneEchoes) {
@@ -180,6 +194,97 @@ TEST_P(KeyUpdates, BusySessionsCompleteAndTheNextOneEchoes) {
 std::string row_name(const testing::TestParamInfo<KeyUpdateRow>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Relay, KeyUpdates, testing::ValuesIn(kRows), row_name);
+
+// Two clients hold five sessions each over the Worker that floods, each
+// session having sent one packet: their tunnels' readers take in requests
+// as the socket takes the KeyUpdates that answer them, and give their
+// threads back between the TLS library's calls. StopProxy returns at once
+// with the ten tunnels flooded, and a session over a Worker that relays
+// echoes on the proxy started again.
+class KeyUpdateRequestFlood : public FreshEngine {
+ protected:
+  static void SetUpTestSuite() { (void)certificates(); }
+
+  void SetUp() override {
+    FreshEngine::SetUp();
+    const RelayCertificates& certs = certificates();
+    const auto address = [](int n) { return "127.0.5." + std::to_string(n); };
+    flooding_.emplace(std::vector<std::string>{
+        ZELPOR_KEY_UPDATE_FORWARDER, "--websocket", "--bind", address(kFloodingWorker), "--port", "443",
+        "--cert", certs.cert, "--key", certs.key, "--suites", "TLS_AES_128_GCM_SHA256",
+        "--stop-reading-after", "2000", "--requests-only", "--receive-buffer", "65536"});
+    relay_ = std::make_unique<RelayStandIn>("127.0.6." + std::to_string(kRelayingWorker));
+    relaying_ = std::make_unique<StandInProcess>(std::vector<std::string>{
+        ZELPOR_KEY_UPDATE_FORWARDER, "--bind", address(kRelayingWorker), "--port", "443", "--cert",
+        certs.cert, "--key", certs.key, "--upstream", "127.0.6." + std::to_string(kRelayingWorker) + ":80"});
+    SetTransportTls(1);
+    SetTlsRecordTakeOver(0);
+    // Buffers of 64 KiB each way: the kernel takes few of the requests and
+    // of their answers, so the tunnels' readers are held back soon.
+    SetSocketBufferSizes(65536, 65536);
+  }
+  void TearDown() override {
+    StopProxy();
+    clients_.clear();
+    relaying_.reset();
+    relay_.reset();
+    flooding_.reset();
+    SetSocketBufferSizes(0, 0);
+    SetTlsRecordTakeOver(1);
+  }
+
+  // A client holding `sessions` sessions that each sent a packet of 2 KiB.
+  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, int sessions) {
+    clients_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/env", "node", std::string(ZELPOR_RELAY_TEST_DIR) + "/mtclient.js", "--port",
+        std::to_string(port), "--secret", secret, "--transport", "intermediate", "--hold",
+        std::to_string(sessions), "--parallel", std::to_string(sessions), "--sink", "1", "--sizes", "2048"}));
+    return *clients_.back();
+  }
+
+  // How many times the flooding Worker reported `what` ("flooding": a
+  // connection's flood began; "asked for": a connection ended), after what
+  // it reported for a moment.
+  std::size_t flooded(const std::string& what) {
+    flooding_->drain_for(std::chrono::milliseconds(100));
+    std::size_t seen = 0;
+    for (auto at = flooding_->err().find(what); at != std::string::npos;
+         at = flooding_->err().find(what, at + 1))
+      ++seen;
+    return seen;
+  }
+
+  StderrCapture log_;
+  std::optional<ChildProcess> flooding_;
+  std::unique_ptr<RelayStandIn> relay_;
+  std::unique_ptr<StandInProcess> relaying_;
+  std::vector<std::unique_ptr<ChildProcess>> clients_;
+};
+
+TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
+  ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
+  const uint16_t port = free_port();
+  SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
+  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+  const std::string secret = std::string("dd") + kKey;
+  std::size_t sessions = 0;
+  for (int client = 0; client < 2; ++client) {
+    hold_sessions(port, secret, 5);
+    sessions += 5;
+    // Each tunnel is flooded once the Worker has read its session's packet.
+    ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
+        << clients_.back()->out() << flooding_->err() << log_.so_far();
+  }
+
+  auto stopped = std::async(std::launch::async, [] { StopProxy(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  stopped.wait();
+
+  SetWorkerHost(1, worker_of(kRelayingWorker).c_str());
+  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+  const std::string next = run_mtclient(port, secret, "--transport intermediate --dc 2 --sizes 1,1000,65536");
+  EXPECT_NE(next.find("\"ok\":true"), std::string::npos) << next << log_.so_far();
+}
 
 }  // namespace
 }  // namespace zelpor::test

@@ -15,10 +15,17 @@
 // --websocket, in place of --upstream or --echo, answers the client's
 // WebSocket upgrade itself (101 with the Sec-WebSocket-Accept of its key)
 // and drops what the client sends after it; --flood SIZE then sends binary
-// frames of SIZE bytes of payload, each frame one record. It prints
+// frames of SIZE bytes of payload, each frame one record. In place of
+// --flood, --requests-only then sends KeyUpdate requests back to back
+// without pause, and no data between them. --receive-buffer BYTES fixes
+// the connections' receive buffers (else the kernel grows them, up to
+// tens of MiB on loopback, with what a relay that reads nothing leaves
+// there). It prints
 // "forwarder ready port=N" once listening (--port 0 takes a free port); it
 // connects only to --upstream. Each connection's end is reported on
-// standard error: "key_update_forwarder: asked for N KeyUpdates".
+// standard error: "key_update_forwarder: asked for N KeyUpdates", and with
+// --flood or --requests-only the start of each one's flood:
+// "key_update_forwarder: flooding".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +48,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,6 +65,8 @@ struct Options {
   bool websocket = false;
   std::size_t stop_reading_after = 0;  // 0: reads on
   std::size_t flood = 0;               // 0: no data of its own
+  bool requests_only = false;
+  int receive_buffer = 0;  // 0: the kernel's
   std::string upstream_host;
   int upstream_port = 0;
 };
@@ -96,6 +106,10 @@ Options parse(int argc, char** argv) {
       o.stop_reading_after = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--flood") {
       o.flood = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--receive-buffer") {
+      o.receive_buffer = std::atoi(value().c_str());
+    } else if (a == "--requests-only") {
+      o.requests_only = true;
     } else if (a == "--echo") {
       o.echo = true;
     } else if (a == "--websocket") {
@@ -113,11 +127,13 @@ Options parse(int argc, char** argv) {
   if (o.first == 0) o.first = o.every;
   const int modes = (o.upstream_port != 0) + o.echo + o.websocket;
   if (o.cert.empty() || o.key.empty() || modes != 1 || o.every == 0 || o.burst < 1 ||
-      (o.flood > 0 && (o.upstream_port != 0 || o.stop_reading_after == 0)))
+      ((o.flood > 0 || o.requests_only) && (o.upstream_port != 0 || o.stop_reading_after == 0)) ||
+      (o.flood > 0 && o.requests_only))
     fail(
         "usage: --bind A --port N --cert F --key F [--suites S] [--every BYTES] [--first BYTES] [--burst N] "
-        "[--at-start] "
-        "(--upstream HOST:PORT | (--echo | --websocket) [--stop-reading-after BYTES [--flood SIZE]])");
+        "[--at-start] [--receive-buffer BYTES] "
+        "(--upstream HOST:PORT | (--echo | --websocket) [--stop-reading-after BYTES [--flood SIZE | "
+        "--requests-only]])");
   return o;
 }
 
@@ -261,6 +277,31 @@ class Connection {
     ERR_clear_error();
   }
 
+  // With --requests-only, once reading has stopped: requests back to back
+  // until the socket takes no more, each sent before the next is asked.
+  bool ask_without_pause() {
+    announce_flood();
+    for (;;) {
+      const int r = SSL_do_handshake(ssl_);
+      if (r != 1) {
+        const int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        write_wants_ = e == SSL_ERROR_WANT_WRITE;
+        return write_wants_;
+      }
+      if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) {
+        ERR_clear_error();
+        return false;
+      }
+      ++requests_;
+    }
+  }
+
+  void announce_flood() {
+    if (std::exchange(flood_announced_, true)) return;
+    std::fprintf(stderr, "key_update_forwarder: flooding\n");
+  }
+
   bool reading_stopped() const {
     return options_.stop_reading_after > 0 && read_ >= options_.stop_reading_after;
   }
@@ -331,9 +372,11 @@ class Connection {
     write_wants_ = false;
     for (;;) {
       if (to_client_.empty() && options_.flood > 0 && reading_stopped()) {
+        announce_flood();
         std::memcpy(to_client_.reserve(flood_.size()), flood_.data(), flood_.size());
         to_client_.commit(flood_.size());
       }
+      if (to_client_.empty() && options_.requests_only && reading_stopped()) return ask_without_pause();
       if (to_client_.empty()) break;
       std::size_t n = 0;
       const std::size_t record =
@@ -419,6 +462,7 @@ class Connection {
   const std::string flood_;  // what --flood sends each time: a record's data
   std::string request_;      // with --websocket, the upgrade request so far
   bool upgrade_answered_ = false;
+  bool flood_announced_ = false;
   char scratch_[16384];
   std::size_t sent_ = 0;
   std::size_t read_ = 0;
@@ -451,6 +495,10 @@ int main(int argc, char** argv) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listening: the connections inherit it, and their window
+  // scale is agreed with it.
+  if (options.receive_buffer > 0)
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
   const sockaddr_in at = address_of(options.bind, options.port);
   if (bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(listener, 128) != 0)
     fail("cannot listen");

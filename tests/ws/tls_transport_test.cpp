@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/settings.h"
@@ -1113,6 +1114,9 @@ struct KeyUpdateCase {
   Suite suite;
   std::size_t every;  // bytes the server sends between its requests
   int burst;          // requests in a row (OpenSSL's server)
+  // With an unread relay's flood, the records of 64 bytes the reader reads
+  // at most.
+  std::size_t flood_records = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const KeyUpdateCase& c) { return os << c.name; }
@@ -1178,6 +1182,20 @@ class TlsKeyUpdates : public TlsTransportPeer, public testing::WithParamInterfac
       EXPECT_FALSE(quiet) << "the server sent what it was not asked for";
     }
     EXPECT_EQ(tls.records_taken_over(), take_over);
+  }
+
+  // Connects to the row's relay, which stops reading after
+  // kFloodReadsFirst bytes, with a small send buffer (the kernel takes few
+  // of the KeyUpdates), settles, and sends `last`: the rest of what the
+  // relay reads, and more.
+  Task<std::shared_ptr<TlsTransport>> connect_to_unread_relay(uint16_t port, const Bytes& last) {
+    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
+    co_await settle(*tls, taken_over_expected());
+    const asio::const_buffer last_out = asio::buffer(last);
+    const std::span<const asio::const_buffer> last_outs{&last_out, 1};
+    auto sent = co_await tls->write_all(last_outs);
+    EXPECT_TRUE(sent);
+    co_return tls;
   }
 
   std::optional<test::ChildProcess> server_;
@@ -1286,26 +1304,21 @@ class TlsKeyUpdateFloods : public TlsKeyUpdates {};
 
 // The relay reads this much, then nothing.
 constexpr std::size_t kFloodReadsFirst = 2000;
-// The reader reads at most this much of the flood.
-constexpr std::size_t kFloodTaken = 4 * 1024 * 1024;
+// The relay's records of data in the flood.
+constexpr std::size_t kFloodRecord = 64;
 
 TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
   const KeyUpdateCase& c = GetParam();
   core::set_tls_record_take_over(c.records != Records::KeptBySetting);
-  const uint16_t port =
-      start_server({"--stop-reading-after", std::to_string(kFloodReadsFirst), "--flood", "64"});
+  const uint16_t port = start_server(
+      {"--stop-reading-after", std::to_string(kFloodReadsFirst), "--flood", std::to_string(kFloodRecord)});
   ASSERT_NE(port, 0) << server_->err();
   SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
   test::run_on(pool_, [&]() -> Task<void> {
-    // A small send buffer: the kernel takes few of the KeyUpdates.
-    std::shared_ptr<TlsTransport> tls = co_await connect(port, 4096);
-    co_await settle(*tls, taken_over_expected());
-    // The relay's last read: the rest of what it reads, and more.
     const Bytes last = text_line(kFloodReadsFirst);
+    std::shared_ptr<TlsTransport> tls = co_await connect_to_unread_relay(port, last);
     const asio::const_buffer last_out = asio::buffer(last);
     const std::span<const asio::const_buffer> last_outs{&last_out, 1};
-    auto sent = co_await tls->write_all(last_outs);
-    EXPECT_TRUE(sent);
     // Read as a tunnel's reader does, a little slower than the relay sends
     // (as one whose client takes its time), so that the socket stays
     // readable, until the reader stops taking in (the socket does not take
@@ -1314,7 +1327,7 @@ TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
     std::size_t most_unsent = 0;
     std::size_t reads = 0;
     Bytes buffer(65536);
-    while (taken < kFloodTaken) {
+    while (taken < c.flood_records * kFloodRecord) {
       if (!tls->has_waited_input()) {
         auto ready = co_await rt::timeout(std::chrono::seconds(3), tls->wait_readable());
         if (!ready) break;
@@ -1348,13 +1361,85 @@ TEST_P(TlsKeyUpdateFloods, TheReaderHoldsLittleAndTheTunnelEndsByItsLimits) {
   relay_rounds(TlsTransport::take_over_tested_with(OpenSSL_version_num()), 70000);
 }
 
+// A reader that keeps the records with the TLS library stops taking in
+// once the socket no longer takes its KeyUpdates, long before 4 MiB; a
+// taken-over one never holds back (it holds at most one record and one
+// KeyUpdate owed), and a few thousand records, each followed by sixteen
+// requests, show it as well as any number.
 const KeyUpdateCase kFloodCases[] = {
-    {"KeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16},
-    {"TakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16},
-    {"TakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16},
+    {"KeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 16, 65536},
+    {"TakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 16, 4096},
+    {"TakenOverChacha", P::OpenSsl, R::TakenOver, S::Chacha20Poly1305, 1, 16, 4096},
 };
 
 INSTANTIATE_TEST_SUITE_P(UnreadRelays, TlsKeyUpdateFloods, testing::ValuesIn(kFloodCases),
+                         [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
+
+// A relay that reads the first bytes of the connection and then nothing,
+// and sends KeyUpdate requests back to back with no data between them:
+// each call of the TLS library reads only a share of them, so the reader's
+// wait (which finds no data) still ends when its caller gives up, what the
+// transport holds of the KeyUpdates that answer them stays within its
+// bound while the socket takes none, and the relay's connection ends with
+// the transport's. A next connection relays.
+class TlsKeyUpdateRequestFloods : public TlsKeyUpdates {};
+
+// Waits of the reader during the flood, each given up after a while.
+constexpr int kRequestFloodWaits = 10;
+
+TEST_P(TlsKeyUpdateRequestFloods, TheReaderReturnsAndHoldsLittle) {
+  const KeyUpdateCase& c = GetParam();
+  core::set_tls_record_take_over(c.records != Records::KeptBySetting);
+  const uint16_t port = start_server({"--stop-reading-after", std::to_string(kFloodReadsFirst),
+                                      "--requests-only", "--receive-buffer", "65536"});
+  ASSERT_NE(port, 0) << server_->err();
+  SSL_CTX_set_ciphersuites(client_context_.native_handle(), names_of(c.suite).openssl);
+  test::run_on(pool_, [&]() -> Task<void> {
+    const Bytes last = text_line(kFloodReadsFirst);
+    std::shared_ptr<TlsTransport> tls = co_await connect_to_unread_relay(port, last);
+    // The echo of what the relay read last, then requests only: waits and
+    // reads given up, one after another (a taken-over reader's wait ends
+    // with a whole record, its read then waits for data).
+    std::size_t echoed = 0;
+    std::size_t most_unsent = 0;
+    Bytes buffer(65536);
+    for (int quiet = 0; quiet < kRequestFloodWaits; ++quiet) {
+      auto ready = co_await rt::timeout(std::chrono::milliseconds(300), tls->wait_readable());
+      most_unsent = std::max(most_unsent, tls->unsent_bytes());
+      if (!ready) continue;
+      EXPECT_TRUE(*ready) << ready->error().to_string();
+      auto n = co_await rt::timeout(std::chrono::milliseconds(300), tls->read_some(asio::buffer(buffer)));
+      if (!n) continue;
+      EXPECT_TRUE(*n && **n > 0) << (*n ? "the end of the stream" : n->error().to_string());
+      if (!*n || **n == 0) co_return;
+      echoed += **n;
+      EXPECT_LE(echoed, kFloodReadsFirst) << "the reader found data where only requests came";
+      if (echoed > kFloodReadsFirst) co_return;
+    }
+    // At most the KeyUpdates of one read past the bound.
+    EXPECT_LE(most_unsent, TlsTransport::kMostUnsentWhileReading + 64 * 1024);
+    EXPECT_EQ(tls->records_taken_over(), taken_over_expected());
+  }());
+  // The transport is gone with its socket: the relay's next request meets
+  // the reset, and it reports the requests it sent, more than the bound's
+  // worth of answers when the library keeps the records.
+  EXPECT_TRUE(server_->wait_stderr("asked for")) << server_->err();
+  static const std::regex asked("asked for ([0-9]+) KeyUpdates");
+  std::smatch m;
+  if (std::regex_search(server_->err(), m, asked) && !taken_over_expected())
+    EXPECT_GT(std::stoul(m[1]), TlsTransport::kMostUnsentWhileReading / 32) << server_->err();
+  server_.reset();
+  core::set_tls_record_take_over(true);
+  relay_rounds(TlsTransport::take_over_tested_with(OpenSSL_version_num()), 70000);
+}
+
+const KeyUpdateCase kRequestFloodCases[] = {
+    {"KeptBySettingAes128", P::OpenSsl, R::KeptBySetting, S::Aes128Gcm, 1, 1},
+    {"KeptBySettingChacha", P::OpenSsl, R::KeptBySetting, S::Chacha20Poly1305, 1, 1},
+    {"TakenOverAes128", P::OpenSsl, R::TakenOver, S::Aes128Gcm, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(UnreadRelays, TlsKeyUpdateRequestFloods, testing::ValuesIn(kRequestFloodCases),
                          [](const testing::TestParamInfo<KeyUpdateCase>& info) { return info.param.name; });
 
 }  // namespace
