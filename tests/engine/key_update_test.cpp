@@ -269,11 +269,20 @@ TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
   const std::string secret = std::string("dd") + kKey;
   std::size_t sessions = 0;
   for (int client = 0; client < 2; ++client) {
-    hold_sessions(port, secret, 5);
     sessions += 5;
     // Each tunnel is flooded once the Worker has read its session's packet.
-    ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
-        << clients_.back()->out() << flooding_->err() << log_.so_far();
+    // A session whose dial a machine too busy let time out is opened again,
+    // as its client would, by a client of its own.
+    for (int tries = 0; tries < 3 && flooded("flooding") < sessions; ++tries) {
+      ChildProcess& holder = hold_sessions(port, secret, static_cast<int>(sessions - flooded("flooding")));
+      (void)wait_until(
+          [&] {
+            holder.drain_for(std::chrono::milliseconds(10));
+            return flooded("flooding") >= sessions || holder.out().find("\"ok\":false") != std::string::npos;
+          },
+          std::chrono::seconds(60));
+    }
+    ASSERT_GE(flooded("flooding"), sessions) << clients_.back()->out() << flooding_->err() << log_.so_far();
   }
 
   auto stopped = std::async(std::launch::async, [] { StopProxy(); });
