@@ -1384,8 +1384,12 @@ INSTANTIATE_TEST_SUITE_P(UnreadRelays, TlsKeyUpdateFloods, testing::ValuesIn(kFl
 // the transport's. A next connection relays.
 class TlsKeyUpdateRequestFloods : public TlsKeyUpdates {};
 
-// Waits of the reader during the flood, each given up after a while.
+// Waits of the reader during the flood, each given up after a while; a
+// reader that keeps its records with the TLS library goes on until what it
+// holds has passed its bound (on a busy machine the relay's requests come
+// slowly), for a minute at most.
 constexpr int kRequestFloodWaits = 10;
+constexpr auto kRequestFloodLongest = std::chrono::seconds(60);
 
 TEST_P(TlsKeyUpdateRequestFloods, TheReaderReturnsAndHoldsLittle) {
   const KeyUpdateCase& c = GetParam();
@@ -1403,7 +1407,14 @@ TEST_P(TlsKeyUpdateRequestFloods, TheReaderReturnsAndHoldsLittle) {
     std::size_t echoed = 0;
     std::size_t most_unsent = 0;
     Bytes buffer(65536);
-    for (int quiet = 0; quiet < kRequestFloodWaits; ++quiet) {
+    const bool kept = !taken_over_expected();
+    const auto give_up = std::chrono::steady_clock::now() + kRequestFloodLongest;
+    const auto waiting = [&](int quiet) {
+      if (quiet < kRequestFloodWaits) return true;
+      return kept && most_unsent <= TlsTransport::kMostUnsentWhileReading &&
+             std::chrono::steady_clock::now() < give_up;
+    };
+    for (int quiet = 0; waiting(quiet); ++quiet) {
       auto ready = co_await rt::timeout(std::chrono::milliseconds(300), tls->wait_readable());
       most_unsent = std::max(most_unsent, tls->unsent_bytes());
       if (!ready) continue;
