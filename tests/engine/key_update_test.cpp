@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -233,12 +234,14 @@ class KeyUpdateRequestFlood : public FreshEngine {
     SetTlsRecordTakeOver(1);
   }
 
-  // A client holding `sessions` sessions that each sent a packet of 2 KiB.
-  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, int sessions) {
+  // A client holding `sessions` sessions that each sent a packet of 2 KiB;
+  // with `resets`, it resets them when it closes (SIGTERM).
+  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, int sessions, bool resets = false) {
     clients_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/env", "node", std::string(ZELPOR_RELAY_TEST_DIR) + "/mtclient.js", "--port",
         std::to_string(port), "--secret", secret, "--transport", "intermediate", "--hold",
-        std::to_string(sessions), "--parallel", std::to_string(sessions), "--sink", "1", "--sizes", "2048"}));
+        std::to_string(sessions), "--parallel", std::to_string(sessions), "--sink", "1", "--sizes", "2048",
+        "--vanish", resets ? "1" : "0"}));
     return *clients_.back();
   }
 
@@ -284,6 +287,32 @@ TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
   ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
   const std::string next = run_mtclient(port, secret, "--transport intermediate --dc 2 --sizes 1,1000,65536");
   EXPECT_NE(next.find("\"ok\":true"), std::string::npos) << next << log_.so_far();
+}
+
+// Two clients hold five sessions each over the Worker that floods, then
+// close them with a reset: each relay ends at once, and its tunnel with it
+// once the close frame, which the Worker does not read, has had its 45 s.
+// The Worker sees each of its connections end.
+TEST_F(KeyUpdateRequestFlood, ClientCloseEndsTheTunnels) {
+  ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
+  const uint16_t port = free_port();
+  SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
+  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+  const std::string secret = std::string("dd") + kKey;
+  std::size_t sessions = 0;
+  for (int client = 0; client < 2; ++client) {
+    hold_sessions(port, secret, 5, true);
+    sessions += 5;
+    ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
+        << clients_.back()->out() << flooding_->err() << log_.so_far();
+  }
+
+  for (auto& client : clients_) {
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->wait_exit(), 0) << client->err();
+  }
+  EXPECT_TRUE(wait_until([&] { return flooded("asked for") == sessions; }, std::chrono::seconds(90)))
+      << flooding_->err() << log_.so_far();
 }
 
 }  // namespace
