@@ -257,6 +257,22 @@ class KeyUpdateRequestFlood : public FreshEngine {
     return seen;
   }
 
+  // The proxy on `port` over the Worker that floods, and two clients that
+  // hold five sessions each there (`resets` as for hold_sessions), until
+  // every tunnel is flooded: the Worker floods a tunnel once it has read
+  // its session's packet.
+  static constexpr std::size_t kFloodedSessions = 10;
+  void flood_sessions(uint16_t port, const std::string& secret, bool resets = false) {
+    ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
+    SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
+    ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+    for (std::size_t sessions = 5; sessions <= kFloodedSessions; sessions += 5) {
+      hold_sessions(port, secret, 5, resets);
+      ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
+          << clients_.back()->out() << flooding_->err() << log_.so_far();
+    }
+  }
+
   StderrCapture log_;
   std::optional<ChildProcess> flooding_;
   std::unique_ptr<RelayStandIn> relay_;
@@ -265,19 +281,9 @@ class KeyUpdateRequestFlood : public FreshEngine {
 };
 
 TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
-  ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
   const uint16_t port = free_port();
-  SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
-  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
   const std::string secret = std::string("dd") + kKey;
-  std::size_t sessions = 0;
-  for (int client = 0; client < 2; ++client) {
-    hold_sessions(port, secret, 5);
-    sessions += 5;
-    // Each tunnel is flooded once the Worker has read its session's packet.
-    ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
-        << clients_.back()->out() << flooding_->err() << log_.so_far();
-  }
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(port, secret));
 
   auto stopped = std::async(std::launch::async, [] { StopProxy(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -294,24 +300,13 @@ TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
 // once the close frame, which the Worker does not read, has had its 45 s.
 // The Worker sees each of its connections end.
 TEST_F(KeyUpdateRequestFlood, ClientCloseEndsTheTunnels) {
-  ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
-  const uint16_t port = free_port();
-  SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
-  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
-  const std::string secret = std::string("dd") + kKey;
-  std::size_t sessions = 0;
-  for (int client = 0; client < 2; ++client) {
-    hold_sessions(port, secret, 5, true);
-    sessions += 5;
-    ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
-        << clients_.back()->out() << flooding_->err() << log_.so_far();
-  }
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(free_port(), std::string("dd") + kKey, true));
 
   for (auto& client : clients_) {
     ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
     EXPECT_EQ(client->wait_exit(), 0) << client->err();
   }
-  EXPECT_TRUE(wait_until([&] { return flooded("asked for") == sessions; }, std::chrono::seconds(90)))
+  EXPECT_TRUE(wait_until([&] { return flooded("asked for") == kFloodedSessions; }, std::chrono::seconds(90)))
       << flooding_->err() << log_.so_far();
 }
 
