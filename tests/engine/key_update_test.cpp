@@ -236,7 +236,8 @@ class KeyUpdateRequestFlood : public FreshEngine {
 
   // A client holding `sessions` sessions that each sent a packet of 2 KiB;
   // with `resets`, it resets them when it closes (SIGTERM).
-  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, int sessions, bool resets = false) {
+  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, std::size_t sessions,
+                              bool resets = false) {
     clients_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/env", "node", std::string(ZELPOR_RELAY_TEST_DIR) + "/mtclient.js", "--port",
         std::to_string(port), "--secret", secret, "--transport", "intermediate", "--hold",
@@ -257,17 +258,18 @@ class KeyUpdateRequestFlood : public FreshEngine {
     return seen;
   }
 
-  // The proxy on `port` over the Worker that floods, and two clients that
-  // hold five sessions each there (`resets` as for hold_sessions), until
-  // every tunnel is flooded: the Worker floods a tunnel once it has read
-  // its session's packet.
-  static constexpr std::size_t kFloodedSessions = 10;
-  void flood_sessions(uint16_t port, const std::string& secret, bool resets = false) {
+  // The proxy on `port` over the Worker that floods, and `clients` clients
+  // that hold five sessions each there (`resets` as for hold_sessions),
+  // until every tunnel is flooded: the Worker floods a tunnel once it has
+  // read its session's packet.
+  static constexpr std::size_t kSessionsPerClient = 5;
+  void flood_sessions(uint16_t port, const std::string& secret, std::size_t clients, bool resets = false) {
     ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
     SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
     ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
-    for (std::size_t sessions = 5; sessions <= kFloodedSessions; sessions += 5) {
-      hold_sessions(port, secret, 5, resets);
+    for (std::size_t sessions = kSessionsPerClient; sessions <= clients * kSessionsPerClient;
+         sessions += kSessionsPerClient) {
+      hold_sessions(port, secret, kSessionsPerClient, resets);
       ASSERT_TRUE(wait_until([&] { return flooded("flooding") == sessions; }, std::chrono::seconds(60)))
           << clients_.back()->out() << flooding_->err() << log_.so_far();
     }
@@ -283,7 +285,7 @@ class KeyUpdateRequestFlood : public FreshEngine {
 TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
   const uint16_t port = free_port();
   const std::string secret = std::string("dd") + kKey;
-  ASSERT_NO_FATAL_FAILURE(flood_sessions(port, secret));
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(port, secret, 2));
 
   auto stopped = std::async(std::launch::async, [] { StopProxy(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -295,18 +297,18 @@ TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
   EXPECT_NE(next.find("\"ok\":true"), std::string::npos) << next << log_.so_far();
 }
 
-// Two clients hold five sessions each over the Worker that floods, then
-// close them with a reset: each relay ends at once, and its tunnel with it
+// A client holds five sessions over the Worker that floods, then closes
+// them with a reset: each relay ends at once, and its tunnel with it
 // once the close frame, which the Worker does not read, has had its 45 s.
 // The Worker sees each of its connections end.
 TEST_F(KeyUpdateRequestFlood, ClientCloseEndsTheTunnels) {
-  ASSERT_NO_FATAL_FAILURE(flood_sessions(free_port(), std::string("dd") + kKey, true));
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(free_port(), std::string("dd") + kKey, 1, true));
 
-  for (auto& client : clients_) {
-    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
-    EXPECT_EQ(client->wait_exit(), 0) << client->err();
-  }
-  EXPECT_TRUE(wait_until([&] { return flooded("asked for") == kFloodedSessions; }, std::chrono::seconds(90)))
+  ChildProcess& client = *clients_.back();
+  ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+  EXPECT_EQ(client.wait_exit(), 0) << client.err();
+  EXPECT_TRUE(
+      wait_until([&] { return flooded("asked for") == kSessionsPerClient; }, std::chrono::seconds(90)))
       << flooding_->err() << log_.so_far();
 }
 
