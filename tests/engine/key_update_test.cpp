@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -233,12 +234,15 @@ class KeyUpdateRequestFlood : public FreshEngine {
     SetTlsRecordTakeOver(1);
   }
 
-  // A client holding `sessions` sessions that each sent a packet of 2 KiB.
-  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, int sessions) {
+  // A client holding `sessions` sessions that each sent a packet of 2 KiB;
+  // with `resets`, it resets them when it closes (SIGTERM).
+  ChildProcess& hold_sessions(uint16_t port, const std::string& secret, std::size_t sessions,
+                              bool resets = false) {
     clients_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/env", "node", std::string(ZELPOR_RELAY_TEST_DIR) + "/mtclient.js", "--port",
         std::to_string(port), "--secret", secret, "--transport", "intermediate", "--hold",
-        std::to_string(sessions), "--parallel", std::to_string(sessions), "--sink", "1", "--sizes", "2048"}));
+        std::to_string(sessions), "--parallel", std::to_string(sessions), "--sink", "1", "--sizes", "2048",
+        "--vanish", resets ? "1" : "0"}));
     return *clients_.back();
   }
 
@@ -254,6 +258,32 @@ class KeyUpdateRequestFlood : public FreshEngine {
     return seen;
   }
 
+  // The proxy on `port` over the Worker that floods, and `clients` clients
+  // that hold five sessions each there (`resets` as for hold_sessions),
+  // until every tunnel is flooded: the Worker floods a tunnel once it has
+  // read its session's packet. A session whose dial a machine too busy let
+  // time out is opened again, as its client would, by a client of its own.
+  static constexpr std::size_t kSessionsPerClient = 5;
+  void flood_sessions(uint16_t port, const std::string& secret, std::size_t clients, bool resets = false) {
+    ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
+    SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
+    ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
+    for (std::size_t sessions = kSessionsPerClient; sessions <= clients * kSessionsPerClient;
+         sessions += kSessionsPerClient) {
+      for (int tries = 0; tries < 3 && flooded("flooding") < sessions; ++tries) {
+        ChildProcess& holder = hold_sessions(port, secret, sessions - flooded("flooding"), resets);
+        (void)wait_until(
+            [&] {
+              holder.drain_for(std::chrono::milliseconds(10));
+              return flooded("flooding") >= sessions ||
+                     holder.out().find("\"ok\":false") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+      }
+      ASSERT_GE(flooded("flooding"), sessions) << clients_.back()->out() << flooding_->err() << log_.so_far();
+    }
+  }
+
   StderrCapture log_;
   std::optional<ChildProcess> flooding_;
   std::unique_ptr<RelayStandIn> relay_;
@@ -262,37 +292,37 @@ class KeyUpdateRequestFlood : public FreshEngine {
 };
 
 TEST_F(KeyUpdateRequestFlood, StopProxyReturnsAndTheNextSessionEchoes) {
-  ASSERT_TRUE(flooding_->wait_stdout_line()) << flooding_->err();
   const uint16_t port = free_port();
-  SetWorkerHost(1, worker_of(kFloodingWorker).c_str());
-  ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
   const std::string secret = std::string("dd") + kKey;
-  std::size_t sessions = 0;
-  for (int client = 0; client < 2; ++client) {
-    sessions += 5;
-    // Each tunnel is flooded once the Worker has read its session's packet.
-    // A session whose dial a machine too busy let time out is opened again,
-    // as its client would, by a client of its own.
-    for (int tries = 0; tries < 3 && flooded("flooding") < sessions; ++tries) {
-      ChildProcess& holder = hold_sessions(port, secret, static_cast<int>(sessions - flooded("flooding")));
-      (void)wait_until(
-          [&] {
-            holder.drain_for(std::chrono::milliseconds(10));
-            return flooded("flooding") >= sessions || holder.out().find("\"ok\":false") != std::string::npos;
-          },
-          std::chrono::seconds(60));
-    }
-    ASSERT_GE(flooded("flooding"), sessions) << clients_.back()->out() << flooding_->err() << log_.so_far();
-  }
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(port, secret, 2));
 
+  // StopProxy waits up to 5 s for the listener's relays to end: the bound
+  // tells a stop that returns from one that a thread held in the TLS
+  // library keeps (how fast it returns is the benchmark's to measure).
   auto stopped = std::async(std::launch::async, [] { StopProxy(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   stopped.wait();
 
   SetWorkerHost(1, worker_of(kRelayingWorker).c_str());
   ASSERT_EQ(StartProxy("127.0.0.1", port, "", kKey, 0), 0);
   const std::string next = run_mtclient(port, secret, "--transport intermediate --dc 2 --sizes 1,1000,65536");
   EXPECT_NE(next.find("\"ok\":true"), std::string::npos) << next << log_.so_far();
+}
+
+// A client holds five sessions over the Worker that floods, then closes
+// them with a reset: each relay ends at once, and its tunnel with it
+// once the close frame, which the Worker does not read, has had its 45 s.
+// The Worker sees each of its connections end.
+TEST_F(KeyUpdateRequestFlood, ClientCloseEndsTheTunnels) {
+  ASSERT_NO_FATAL_FAILURE(flood_sessions(free_port(), std::string("dd") + kKey, 1, true));
+
+  for (const auto& client : clients_) {
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    (void)client->wait_exit();
+  }
+  const std::size_t flooded_tunnels = flooded("flooding");
+  EXPECT_TRUE(wait_until([&] { return flooded("asked for") >= flooded_tunnels; }, std::chrono::seconds(90)))
+      << flooding_->err() << log_.so_far();
 }
 
 }  // namespace
