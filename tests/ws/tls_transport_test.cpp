@@ -1437,8 +1437,9 @@ TEST_P(TlsKeyUpdateRequestFloods, TheReaderReturnsAndHoldsLittle) {
   EXPECT_TRUE(server_->wait_stderr("asked for")) << server_->err();
   static const std::regex asked("asked for ([0-9]+) KeyUpdates");
   std::smatch m;
-  if (std::regex_search(server_->err(), m, asked) && !taken_over_expected())
+  if (std::regex_search(server_->err(), m, asked) && !taken_over_expected()) {
     EXPECT_GT(std::stoul(m[1]), TlsTransport::kMostUnsentWhileReading / 32) << server_->err();
+  }
   server_.reset();
   core::set_tls_record_take_over(true);
   relay_rounds(TlsTransport::take_over_tested_with(OpenSSL_version_num()), 70000);
